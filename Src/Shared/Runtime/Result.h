@@ -1,0 +1,59 @@
+// Every result code of the system, by family. An HRESULT is negative on failure.
+// HResultToText (Result.cpp) turns a code into a short text for trace lines.
+#pragma once
+
+#include "Types.h"
+
+#define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
+#define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
+
+#define CV_HR(x) static_cast<HRESULT>(static_cast<uint32_t>(x))
+
+// ---- generic -----------------------------------------------------------------
+constexpr HRESULT S_OK = 0;                          // success
+constexpr HRESULT S_FALSE = 1;                       // success, nothing to do
+constexpr HRESULT E_NOTIMPL = CV_HR(0x80000001);     // not implemented
+constexpr HRESULT E_OUTOFMEMORY = CV_HR(0x80000002); // allocation failed
+constexpr HRESULT E_INVALIDARG = CV_HR(0x80000003);  // bad argument
+constexpr HRESULT E_NOINTERFACE = CV_HR(0x80000004); // QueryInterface refused
+constexpr HRESULT E_FAIL = CV_HR(0x80000008);        // unspecified failure
+constexpr HRESULT E_PENDING = CV_HR(0x8000000A);     // completes later
+constexpr HRESULT E_UNEXPECTED = CV_HR(0x8000FFFF);  // called in the wrong state
+constexpr HRESULT CO_E_CLASSSTRING = CV_HR(0x800401F3); // malformed GUID text
+
+// ---- operating system ----------------------------------------------------------
+// errno as 0x8007xxxx (E_FAIL when errno is 0); pthread errors as 0x8081DAxx.
+inline HRESULT HRESULT_FROM_ERRNO(int err)
+{
+    return err == 0 ? E_FAIL : CV_HR(0x80070000u | (static_cast<uint32_t>(err) & 0xFFFFu));
+}
+inline HRESULT HRESULT_FROM_PTHREAD(int err)
+{
+    return CV_HR(0x8081DA00u | (static_cast<uint32_t>(err) & 0xFFu));
+}
+constexpr HRESULT E_SOCKET_BADF = CV_HR(0x80070009);       // no connection (EBADF)
+constexpr HRESULT E_SOCKET_NOSERVER = CV_HR(0x80070068);   // no server socket
+constexpr HRESULT E_SOCKET_NOTCONN = CV_HR(0x8007006B);    // link not connected (ENOTCONN)
+
+// ---- the service's own (0x8081xxxx) --------------------------------------------
+constexpr HRESULT E_NO_HARDWARE_ID = CV_HR(0x80810002);    // no hardware identifier: start refused
+constexpr HRESULT E_REQUEST_TIMEOUT = CV_HR(0x80810005);   // request not answered in time
+constexpr HRESULT E_REQUEST_RESET = CV_HR(0x80810006);     // request reset (link lost, shut-down)
+constexpr HRESULT E_QUEUE_CLOSED = CV_HR(0x80810008);      // work queue closed
+constexpr HRESULT E_SSL_HANDSHAKE = CV_HR(0x8081000C);     // TLS handshake failed
+constexpr HRESULT E_PEER_CLOSED = CV_HR(0x8081000D);       // peer closed
+constexpr HRESULT E_P2P_SETUP_TIMEOUT = CV_HR(0x8081000E); // P2P set-up time-out
+constexpr HRESULT E_PROXY_NEGOTIATION = CV_HR(0x8081000F); // outbound proxy negotiation failed
+constexpr HRESULT E_QUEUE_EMPTY = CV_HR(0x80810016);       // work queue empty
+constexpr HRESULT E_TUNNEL_IDLE = CV_HR(0x80810998);       // peer socket idle limit
+
+// ---- families built from a sub-code ----------------------------------------------
+// 0x8081DExx crypto library, 0x8081DCxx SOAP status, 0x8081DDxx web-service result,
+// 0x8081DBxx database, 0x8082xxxx refusal by the server, 0x8200xxxx P2P transport.
+inline HRESULT HRESULT_FROM_OPENSSL(unsigned long err) { return CV_HR(0x8081DE00u | (err & 0xFFu)); }
+inline HRESULT HRESULT_FROM_SOAP(int status) { return CV_HR(0x8081DC00u | (static_cast<uint32_t>(status) & 0xFFu)); }
+inline HRESULT HRESULT_FROM_WSRESULT(int result) { return CV_HR(0x8081DD00u | (static_cast<uint32_t>(result) & 0xFFu)); }
+inline HRESULT HRESULT_FROM_SERVER(uint32_t status) { return CV_HR(0x80820000u | (status & 0xFFFFu)); }
+
+// Short text for a trace line: the family and, where known, the code's meaning.
+const char* HResultToText(HRESULT hr);
