@@ -1,0 +1,68 @@
+// The system's one wrapper around OpenSSL: library set-up for the process, the
+// per-thread clean-up, the TLS contexts and connectors of the framed links
+// (OSSLConnector.h) and the credential scrambler of Proxy.xml
+// (StreamXOR256.h). The per-tunnel key exchange is CCryptoSession.
+//
+// Initialize runs once on the main thread before any other thread uses
+// OpenSSL; Uninitialize after the last link and tunnel are gone. Both are
+// idempotent. OpenSSL 3 locks itself and frees its own global state at exit,
+// so neither installs lock callbacks nor tears the library down.
+#pragma once
+
+#include <string>
+
+#include <openssl/ssl.h>
+
+#include "OSSLConnector.h"
+#include "Types.h"
+
+namespace CryptoModule {
+
+// Loads the library's error strings and algorithms. S_OK, or S_FALSE when the
+// module was set up already; 0x8081DExx when OpenSSL cannot start.
+HRESULT Initialize();
+// Clears the calling thread's error queue and marks the module down. Never
+// calls OPENSSL_cleanup: the library frees itself at exit.
+void Uninitialize();
+BOOL IsInitialized();
+// Empties the calling thread's OpenSSL error queue; harmless on a thread that
+// never used OpenSSL. Call it where a thread finishes a piece of OpenSSL work.
+void ThreadCleanup();
+
+// ---- TLS ------------------------------------------------------------------------
+// Client context of the server link: TLS 1.2 or newer, no renegotiation, the
+// server certificate verified against the system trust store plus the file
+// named by the Feature.ini key SSLCAFile when set.
+HRESULT CreateClientSSLContext(SSL_CTX** context);
+// The same with an explicit CA file (PEM, NULL or "" for none) in place of
+// SSLCAFile. A CA file that cannot be read fails the call.
+HRESULT CreateClientSSLContext(SSL_CTX** context, const char* caFile);
+// Server context: TLS 1.2 or newer with the given PEM certificate (chain) and
+// private key; the client is not asked for a certificate.
+HRESULT CreateServerSSLContext(SSL_CTX** context, const char* certFile, const char* keyFile);
+// Frees *context (when set) and clears it. E_INVALIDARG for NULL.
+HRESULT FreeSSLContext(SSL_CTX** context);
+
+// A new connector in *connector for the link callback, role OSSL_ROLE_CLIENT or
+// OSSL_ROLE_SERVER. A connector already in *connector is destroyed first.
+// E_INVALIDARG when context, callback or connector is NULL or the role is 0;
+// on failure *connector stays NULL.
+HRESULT CreateOSSLConnector(SSL_CTX* context, IOSSLConnectorCallback* callback, int type,
+                            IOSSLConnector** connector);
+// Destroys *connector (when set) and clears it. E_INVALIDARG for NULL.
+HRESULT ReleaseOSSLConnector(IOSSLConnector** connector);
+
+// ---- credential scrambler ---------------------------------------------------------
+// Not encryption: it keeps proxy credentials out of plain sight in Proxy.xml,
+// keyed with the Feature.ini ProxyKey text. Each call keys its own scrambler,
+// so every function may run on any thread.
+BOOL EncryptBuffer(const std::string& key, const char* in, BYTE* out, int length);
+BOOL DecryptBuffer(const std::string& key, const char* in, char* out, int length);
+// Scrambled and Base64-encoded text; empty for an empty text or any failure.
+std::string EncryptString(const std::string& key, const char* text);
+std::string EncryptString(const char* text); // keyed with ProxyKey
+// Plain text back, cut at its first NUL; empty for an empty or undecodable text.
+std::string DecryptString(const std::string& key, const char* text);
+std::string DecryptString(const char* text); // keyed with ProxyKey
+
+} // namespace CryptoModule
