@@ -1,0 +1,30 @@
+// The fixed install folder where every configuration file lives, the data root
+// (a writable folder set by -dbroot, else the install folder) and a file test.
+#pragma once
+
+#include <string>
+
+#include "Types.h"
+
+// "/usr/local/KestaNetworkSystems/Corvantis", without a trailing "/". Fixed:
+// nothing can change it. Callers add "/" and the file name.
+std::string GetInstallFolder();
+
+// The same text; kept for the callers that may choose another folder when
+// UseInstallFolderFiles() is FALSE, which it never is.
+std::string GetInstallFolderAlt();
+
+// Sets the data root; at most MAX_PATH - 1 characters are kept (a longer path is
+// cut). Called once by main for -dbroot, before other threads run.
+void SetDataRoot(const char* path);
+
+// The data root; an empty root is first filled with the install folder. The
+// pointer stays valid for the life of the process.
+const char* GetDataRoot();
+
+// TRUE when the file can be opened for reading (closed again at once). Any
+// reason it cannot (missing, no permission) gives FALSE.
+BOOL FileExists(const char* path);
+
+// Does nothing; the P2P transport hands it where a hook is required.
+void NoOpHook(void* anything);

@@ -1,0 +1,51 @@
+#include "StringFormat.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <memory>
+
+std::string FormatStdString(const char* format, ...)
+{
+    if (format == nullptr) return std::string();
+    size_t room = 2047; // characters, the terminating zero not counted
+    for (;;) {
+        std::unique_ptr<char[]> buf(new char[room + 1]);
+        va_list ap;
+        va_start(ap, format);
+        int n = vsnprintf(buf.get(), room + 1, format, ap);
+        va_end(ap);
+        if (n < 0) return std::string();
+        if (static_cast<size_t>(n) <= room) return std::string(buf.get(), static_cast<size_t>(n));
+        // Too long: double the room and format again from the start. The count
+        // vsnprintf returned would do in one step, but the doubling keeps the
+        // buffer sizes of the original (2047, 4094, 8188, ...).
+        while (room < static_cast<size_t>(n)) room *= 2;
+    }
+}
+
+std::string StringPrintfV(const char* format, va_list ap)
+{
+    if (format == nullptr) return std::string();
+    char buf[STRING_PRINTF_MAX + 2] = {};
+    int n = vsnprintf(buf, STRING_PRINTF_MAX + 1, format, ap);
+    if (n <= 0) return std::string();
+    return std::string(buf);
+}
+
+std::string StringPrintf(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    std::string s = StringPrintfV(format, ap);
+    va_end(ap);
+    return s;
+}
+
+const char* InetNtoa(in_addr address)
+{
+    // One buffer per thread: the original single static buffer raced between
+    // the packet threads and the main thread.
+    thread_local char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) text[0] = 0;
+    return text;
+}
