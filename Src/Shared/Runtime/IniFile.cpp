@@ -155,7 +155,9 @@ bool CIniFile::Load(const std::string& file, std::vector<IniRecord>& records)
             continue;
         }
         size_t eq = line.find('=');
-        if (eq == std::string::npos) continue; // neither header nor key: skipped like a comment
+        // Neither header nor key: skipped like a comment. An empty key ("=v") is
+        // skipped too: as a record it would be a phantom header of the section.
+        if (eq == std::string::npos || eq == 0) continue;
         records.push_back(MakeRecord(current, line.substr(0, eq), line.substr(eq + 1)));
     }
     return true;
@@ -179,6 +181,11 @@ bool CIniFile::Save(const std::string& file, const std::vector<IniRecord>& recor
             data += '\n';
         }
     }
+
+    // Only a regular file (or a link, which the rename replaces) is rewritten:
+    // renaming over a device, a FIFO or a folder would destroy it.
+    struct stat st;
+    if (lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
 
     // Write beside the target and rename over it, so that a crash or a full disk
     // never leaves a truncated settings file.

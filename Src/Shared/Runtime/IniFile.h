@@ -12,7 +12,7 @@
 // - any other line with '=' is a key record: key before the first '=', value
 //   after it, neither trimmed ("SSL = 1" holds the key "SSL "), even when the
 //   value holds '[' or ']' (a shell command may);
-// - a line with neither is skipped like a comment;
+// - a line with neither, or with nothing before its '=', is skipped like a comment;
 // - every line written begins with the record's comment character, a space for
 //   a live record: " [Default]", " SSL=1".
 // Section names and keys compare byte for byte.
