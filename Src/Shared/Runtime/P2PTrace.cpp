@@ -1,0 +1,3 @@
+#include "P2PTrace.h"
+
+void P2PTrace(const char*, ...) {}

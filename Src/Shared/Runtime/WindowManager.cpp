@@ -1,0 +1,134 @@
+#include "WindowManager.h"
+
+#include <new>
+
+void CLSWindowMessageQueue::FreeItem(CMiniVectorNode** item)
+{
+    delete static_cast<QueuedMessage*>(*item);
+    *item = nullptr;
+}
+
+CLSWindowManager::CLSWindowManager() { m_queue.Open(); }
+
+CLSWindowManager::~CLSWindowManager() { m_queue.Close(); }
+
+CLSWindowManager& CLSWindowManager::Instance()
+{
+    // Never destroyed: socket, timer and lookup threads may still post while
+    // the process exits, and must find a live (closed or open) queue.
+    static CLSWindowManager* instance = new CLSWindowManager;
+    return *instance;
+}
+
+void CLSWindowManager::RegisterWindowProc(WNDPROC proc)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_proc = proc;
+}
+
+bool CLSWindowManager::HasWindowProc()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_proc != nullptr;
+}
+
+HWND CLSWindowManager::CreateWindow(LPVOID object)
+{
+    HWND hwnd;
+    WNDPROC proc;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_proc) return 0;
+        hwnd = ++m_lastHandle;
+        m_windows.emplace(hwnd, 0);
+        proc = m_proc;
+    }
+    // Outside the lock: the object's WM_MSGR_CREATE handler may create further
+    // windows or post.
+    CREATESTRUCT create = {object};
+    proc(hwnd, WM_MSGR_CREATE, 0, reinterpret_cast<LPARAM>(&create));
+    return hwnd;
+}
+
+HRESULT CLSWindowManager::DestroyWindow(HWND hwnd)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_windows.erase(hwnd) ? S_OK : S_FALSE;
+}
+
+bool CLSWindowManager::IsWindow(HWND hwnd)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_windows.count(hwnd) != 0;
+}
+
+void CLSWindowManager::SetWindowObject(HWND hwnd, LONG_PTR object)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = m_windows.find(hwnd);
+    if (it != m_windows.end()) it->second = object;
+}
+
+LONG_PTR CLSWindowManager::GetWindowObject(HWND hwnd)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = m_windows.find(hwnd);
+    return it == m_windows.end() ? 0 : it->second;
+}
+
+BOOL CLSWindowManager::PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    QueuedMessage* record = new (std::nothrow) QueuedMessage;
+    if (!record) return FALSE;
+    record->hwnd = hwnd;
+    record->message = message;
+    record->wParam = wParam;
+    record->lParam = lParam;
+    if (FAILED(m_queue.Push(record))) {
+        delete record;
+        return FALSE;
+    }
+    PostMessageHook hook = m_hook.load(std::memory_order_acquire);
+    if (hook) hook(m_hookArg.load(std::memory_order_acquire));
+    return TRUE;
+}
+
+HRESULT CLSWindowManager::DispatchNextMessage(BOOL wait)
+{
+    CMiniVectorNode* item = nullptr;
+    HRESULT hr = m_queue.Pop(&item, wait);
+    if (FAILED(hr)) return hr;
+    QueuedMessage* record = static_cast<QueuedMessage*>(item);
+    if (record->message == WM_CLOSE) {
+        // Ends the loop whatever its handle: what is still queued behind it is
+        // freed undelivered, and later posts are refused.
+        m_queue.Close();
+        delete record;
+        return E_QUEUE_CLOSED;
+    }
+    WNDPROC proc = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_windows.count(record->hwnd)) proc = m_proc;
+    }
+    // A message for a handle destroyed since it was posted is dropped.
+    if (proc) proc(record->hwnd, record->message, record->wParam, record->lParam);
+    delete record;
+    return S_OK;
+}
+
+HRESULT CLSWindowManager::PumpPendingMessages()
+{
+    HRESULT hr;
+    do {
+        hr = DispatchNextMessage(FALSE);
+    } while (SUCCEEDED(hr));
+    return hr == E_QUEUE_EMPTY ? S_OK : hr;
+}
+
+void CLSWindowManager::SetPostMessageHook(PostMessageHook hook, void* arg)
+{
+    // The argument first, so a poster that sees the new hook sees its argument.
+    m_hookArg.store(arg, std::memory_order_release);
+    m_hook.store(hook, std::memory_order_release);
+}
