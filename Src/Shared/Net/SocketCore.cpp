@@ -1,0 +1,176 @@
+#include "SocketCore.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "FeatureSettings.h"
+#include "TraceLog.h"
+
+HRESULT ResolveIPv4(const char* host, in_addr_t* address)
+{
+    if (host == nullptr || host[0] == '\0' || address == nullptr) return E_INVALIDARG;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(host, nullptr, &hints, &list);
+    if (rc != 0 || list == nullptr) {
+        if (list) freeaddrinfo(list);
+        return E_INVALIDARG;
+    }
+    in_addr_t a = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(list);
+    if (a == INADDR_NONE) return E_INVALIDARG;
+    *address = a;
+    return S_OK;
+}
+
+int GetKeepAliveIntervalSeconds()
+{
+    int i = GetFeatureKeepAliveIntvl();
+    return i > 0 ? i : 15;
+}
+
+DWORD GetLinkWaitLimitMs()
+{
+    long long i = GetKeepAliveIntervalSeconds();
+    long long t = std::max(0, static_cast<int>(GetFeatureKeepAliveTime()));
+    long long p = std::max(1, static_cast<int>(GetFeatureKeepAliveProbes()));
+    long long s = std::clamp(t + p * i, 1LL, 24LL * 3600);
+    return static_cast<DWORD>(s * 1000);
+}
+
+CDeviceSocket::~CDeviceSocket() { CloseNow(); }
+
+void CDeviceSocket::Attach(SOCKET s)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_socket = s;
+    m_closing = false;
+}
+
+SOCKET CDeviceSocket::Get()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_closing ? INVALID_SOCKET : m_socket;
+}
+
+SOCKET CDeviceSocket::GetRaw()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_socket;
+}
+
+bool CDeviceSocket::IsClosing()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_closing;
+}
+
+void CDeviceSocket::Shutdown()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_socket != INVALID_SOCKET) {
+        shutdown(m_socket, SHUT_RDWR);
+        m_closing = true;
+    }
+}
+
+SOCKET CDeviceSocket::Detach()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    SOCKET s = m_socket;
+    m_socket = INVALID_SOCKET;
+    m_closing = true;
+    return s;
+}
+
+void CDeviceSocket::CloseNow()
+{
+    SOCKET s;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        s = m_socket;
+        m_socket = INVALID_SOCKET;
+    }
+    if (s != INVALID_SOCKET) close(s);
+}
+
+HRESULT CDeviceSocket::Send(const BYTE* data, DWORD size, DWORD waitMs, bool datagram)
+{
+    if (data == nullptr || size == 0) return E_INVALIDARG;
+    SOCKET s = GetRaw();
+    if (s == INVALID_SOCKET) return E_SOCKET_BADF;
+
+    std::lock_guard<std::recursive_mutex> g(m_sendLock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    DWORD sent = 0;
+    while (sent < size) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            // A peer that stops reading must not hold every sender of the link for
+            // ever: the link is given up like a dead one.
+            HRESULT hr = HRESULT_FROM_ERRNO(ETIMEDOUT);
+            g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "send() timed out after %u ms:0x%x", waitMs, hr);
+            Shutdown();
+            return hr;
+        }
+        pollfd p{s, POLLOUT, 0};
+        int rc = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (rc < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            HRESULT hr = HRESULT_FROM_ERRNO(errno);
+            g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "send() select failed:%d", hr);
+            Shutdown();
+            return hr;
+        }
+        if (rc == 0) continue;
+        // POLLERR or POLLHUP: let send() itself report the error below.
+        ssize_t n = send(s, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINPROGRESS || errno == EINTR) {
+                g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "Send would block\n");
+                continue;
+            }
+            HRESULT hr = HRESULT_FROM_ERRNO(errno);
+            g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "send() failed:%d", hr);
+            Shutdown();
+            return hr;
+        }
+        if (datagram) break; // a datagram goes whole or not at all
+        sent += static_cast<DWORD>(n);
+    }
+    return S_OK;
+}
+
+int CDeviceSocket::WaitReadable(SOCKET s, int timeoutMs)
+{
+    pollfd p{s, POLLIN, 0};
+    int rc = poll(&p, 1, timeoutMs);
+    if (rc < 0) return (errno == EINTR || errno == EAGAIN) ? 0 : HRESULT_FROM_ERRNO(errno);
+    if (rc == 0) return 0;
+    if (p.revents & POLLNVAL) return HRESULT_FROM_ERRNO(EBADF);
+    // POLLERR and POLLHUP are read through recv(), which returns the error or the
+    // end of the stream after every byte still queued.
+    return 1;
+}
+
+void CSetupDeadline::Arm(DWORD ms)
+{
+    auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    m_deadline.store(when.time_since_epoch().count());
+    m_armed.store(true);
+}
+
+bool CSetupDeadline::Expired() const
+{
+    if (!m_armed.load()) return false;
+    return std::chrono::steady_clock::now().time_since_epoch().count() > m_deadline.load();
+}

@@ -1,0 +1,92 @@
+// What the TCP and UDP socket devices share: the socket handle with its closing
+// flag, the bounded serialised send, the receive loop of the device's thread, the
+// IPv4 name lookup, and the wait limits derived from the keep-alive settings.
+//
+// Threads: the receive loop runs on the device's own receive thread; Send and
+// Shutdown are called from any thread (owners, keep-alive timer thread, the
+// receive thread itself for pongs).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "Result.h"
+#include "Types.h"
+
+typedef int SOCKET;
+constexpr SOCKET INVALID_SOCKET = -1;
+
+// Completion-port placeholder kept in the connect and accept calls; callers pass
+// NULL and the devices never look at it.
+class CIOCP;
+
+// Resolves host (dotted text or a name, through getaddrinfo) to its first IPv4
+// address in network byte order. 255.255.255.255 is no usable target and fails
+// like an unknown name: E_INVALIDARG.
+HRESULT ResolveIPv4(const char* host, in_addr_t* address);
+
+// The keep-alive interval in seconds; a KeepAliveIntvl of 0 or less means the
+// default of 15 seconds (several limits divide by it).
+int GetKeepAliveIntervalSeconds();
+
+// How long a link may wait for one thing before it is given up: a blocked send, or
+// the set-up from connecting to the link being usable. It is the time after which
+// the keep-alive rule declares a silent peer dead (KeepAliveTime plus
+// KeepAliveProbes intervals: 60 s with the defaults), at least one second.
+DWORD GetLinkWaitLimitMs();
+
+// The socket handle of a device, its closing flag and its send lock.
+class CDeviceSocket {
+public:
+    CDeviceSocket() = default;
+    ~CDeviceSocket(); // closes a handle still held
+    CDeviceSocket(const CDeviceSocket&) = delete;
+    CDeviceSocket& operator=(const CDeviceSocket&) = delete;
+
+    void Attach(SOCKET s);
+    // The handle, or -1 when there is none or the device is closing.
+    SOCKET Get();
+    // The handle even while closing (a send after a close must still reach the
+    // shut-down socket and fail there), -1 when there is none.
+    SOCKET GetRaw();
+    bool IsClosing();
+    // Shuts the socket down both ways and sets the closing flag; the handle stays
+    // open so that a receive loop or send using it fails cleanly.
+    void Shutdown();
+    // Hands the handle over without closing it; the receive loop then stops.
+    SOCKET Detach();
+    // Closes the handle now (a socket that never got a receive thread).
+    void CloseNow();
+
+    // Sends all bytes (one datagram when datagram is set) under the send lock,
+    // waiting at most waitMs for writability in all. A failure shuts the socket
+    // down and returns its HRESULT; a time-out returns the HRESULT of ETIMEDOUT.
+    HRESULT Send(const BYTE* data, DWORD size, DWORD waitMs, bool datagram);
+
+    // Waits up to timeoutMs for readability. 1 readable, 0 time-out (also EINTR),
+    // negative HRESULT on a poll failure or an error condition on the socket.
+    static int WaitReadable(SOCKET s, int timeoutMs);
+
+private:
+    std::mutex m_lock; // guards m_socket and m_closing; nothing is called under it
+    SOCKET m_socket = INVALID_SOCKET;
+    bool m_closing = false;
+
+    std::recursive_mutex m_sendLock; // serialises whole sends (innermost but the trace log)
+};
+
+// Set-up deadline of a device: armed when a connection starts, cleared when the
+// layer above reports the link usable. Read by the receive thread once a second.
+class CSetupDeadline {
+public:
+    void Arm(DWORD ms);
+    void Clear() { m_armed.store(false); }
+    bool Expired() const;
+
+private:
+    std::atomic<bool> m_armed{false};
+    std::atomic<std::chrono::steady_clock::rep> m_deadline{0};
+};

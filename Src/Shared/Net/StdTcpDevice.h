@@ -1,0 +1,97 @@
+// CStdTcpDevice: one IPv4 TCP socket, the thread that reads it and a serialised,
+// bounded send. It connects out (directly or through an outbound proxy negotiated
+// by its CProxyClient) or adopts a connected socket, and passes bytes, the moment
+// the connection is usable and its end up through three pure upcalls, which always
+// run on its receive thread. It knows nothing of packets.
+//
+// Life: reference counted through the virtual AddRef/Release (a class built on it
+// may override both with a count of its own: the device and its thread always go
+// through the virtual ones). The receive thread holds a reference until it has
+// reported SocketDevice_OnClose, which it does exactly once for every thread it
+// started. Any thread may call SocketDevice_Send and SocketDevice_Close.
+//
+// Waits are bounded: a connect and a whole set-up (proxy negotiation and whatever
+// the layer above does before SocketDevice_EndSetup) must finish within the set-up
+// limit, and a send waits at most the send limit for the socket to drain; both
+// default to GetLinkWaitLimitMs. A refused or timed-out connect is reported as a
+// close without SocketDevice_OnConnect.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "IProxyConnector.h"
+#include "SocketCore.h"
+
+class CProxyClient;
+
+class CStdTcpDevice : public IProxyConnectorCallback {
+public:
+    CStdTcpDevice();
+    virtual ~CStdTcpDevice();
+    CStdTcpDevice(const CStdTcpDevice&) = delete;
+    CStdTcpDevice& operator=(const CStdTcpDevice&) = delete;
+
+    // IProxyConnectorCallback (used by the owned proxy client)
+    HRESULT ProxyCallback_Connect(const char* host, in_port_t port) override;
+    HRESULT ProxyCallback_Send(const BYTE* data, DWORD size) override;
+    HRESULT ProxyCallback_Receive() override { return S_OK; }
+    void ProxyCallback_OnConnect(HRESULT hr) override;
+
+    virtual ULONG AddRef();
+    virtual ULONG Release();
+    virtual HRESULT QueryInterface(const GUID& iid, void** out);
+
+    // Upcalls, on the receive thread.
+    virtual void SocketDevice_OnConnect() = 0;
+    virtual void SocketDevice_OnClose(HRESULT hr) = 0;
+    virtual void SocketDevice_OnReceive(BYTE* data, DWORD size) = 0;
+
+    // Connects to host:port (through the proxy when one is set). Called once.
+    HRESULT SocketDevice_Connect(CIOCP* iocp, const char* host, in_port_t port);
+    // Adopts a connected socket; the device owns it from now on (also on failure).
+    HRESULT SocketDevice_Accept(CIOCP* iocp, SOCKET s);
+    // Before connecting: type 0 direct, 1 to 4 through a proxy (PROXY_PROTOCOL_*).
+    HRESULT SocketDevice_SetProxy(int type, const char* proxyHost, in_port_t proxyPort, BOOL authenticate,
+                                  const char* user, const char* password);
+    // Sends every byte or fails; a failure shuts the connection down.
+    HRESULT SocketDevice_Send(const BYTE* data, DWORD size);
+    // Shuts the connection down; the end is reported later by the receive thread.
+    void SocketDevice_Close(HRESULT reason);
+    // Gives the socket handle to the caller without closing it; the receive thread
+    // then stops (and reports the close).
+    SOCKET SocketDevice_DetachSocket();
+
+    // The set-up is complete: the connection carries the link's own traffic and the
+    // set-up deadline no longer applies. The device itself never calls it.
+    void SocketDevice_EndSetup() { m_setupDeadline.Clear(); }
+    // Limits in milliseconds (0 keeps the default); before connecting or accepting.
+    void SocketDevice_SetSetupTimeout(DWORD ms) { m_setupTimeoutMs = ms; }
+    void SocketDevice_SetSendTimeout(DWORD ms) { m_sendTimeoutMs = ms; }
+
+protected:
+    // For layers above that must bypass nothing but want the handle state.
+    bool SocketDevice_IsClosing() { return m_socket.IsClosing(); }
+
+private:
+    HRESULT _Connect(CIOCP* iocp, const char* host, in_port_t port);
+    HRESULT _StartThread();
+    void _ThreadProc();
+    HRESULT _WaitForConnectComplete(SOCKET s);
+    HRESULT _SetSocketOptions(SOCKET s);
+    void _OnConnect(HRESULT hr);
+    void _OnReceive(BYTE* data, DWORD size);
+    DWORD _SetupTimeout() const { return m_setupTimeoutMs ? m_setupTimeoutMs : GetLinkWaitLimitMs(); }
+
+    std::atomic<LONG> m_refs{0};
+    CDeviceSocket m_socket;
+    CSetupDeadline m_setupDeadline;
+    bool m_connectPending = false; // set before the thread starts, read by it
+    DWORD m_setupTimeoutMs = 0;
+    DWORD m_sendTimeoutMs = 0;
+
+    // Proxy state: set before connecting, then used by the receive thread only.
+    int m_proxyType = 0;
+    BOOL m_proxyNegotiated = FALSE;
+    std::unique_ptr<CProxyClient> m_proxy;
+};

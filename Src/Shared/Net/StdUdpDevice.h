@@ -1,0 +1,53 @@
+// CStdUdpDevice: one UDP socket already bound and connected to its one peer (the
+// P2P transport's UDP bridge makes it), the thread that reads its datagrams, and a
+// serialised, bounded send. Datagrams, the start and the end of the device go up
+// through three pure upcalls on the receive thread; it knows nothing of packets.
+//
+// Life and threads as CStdTcpDevice: reference counted through the virtual
+// AddRef/Release, the receive thread holds a reference until it has reported
+// SocketDevice_OnClose (exactly once), any thread may send and close.
+//
+// Datagram rules: an empty datagram carries nothing and is ignored (it is not the
+// end of the link: UDP has no end); a datagram bigger than the receive buffer is
+// dropped whole, never cut.
+#pragma once
+
+#include <atomic>
+
+#include "SocketCore.h"
+
+class CStdUdpDevice {
+public:
+    // The largest datagram taken: a CNetData of at most 2048 bytes.
+    static constexpr DWORD kMaxDatagram = 2048;
+
+    CStdUdpDevice() = default;
+    virtual ~CStdUdpDevice();
+    CStdUdpDevice(const CStdUdpDevice&) = delete;
+    CStdUdpDevice& operator=(const CStdUdpDevice&) = delete;
+
+    virtual ULONG AddRef();
+    virtual ULONG Release();
+    virtual HRESULT QueryInterface(const GUID& iid, void** out);
+
+    // Upcalls, on the receive thread.
+    virtual void SocketDevice_OnConnect() = 0;
+    virtual void SocketDevice_OnClose(HRESULT hr) = 0;
+    virtual void SocketDevice_OnReceive(BYTE* data, DWORD size) = 0;
+
+    // Adopts a bound and connected UDP socket (owned from now on, also on failure).
+    HRESULT SocketDevice_Accept(CIOCP* iocp, SOCKET s);
+    // Sends one datagram; a failure closes the device.
+    HRESULT SocketDevice_Send(const BYTE* data, DWORD size);
+    void SocketDevice_Close(HRESULT reason);
+    // Limit in milliseconds of one send's wait for writability (0: the default).
+    void SocketDevice_SetSendTimeout(DWORD ms) { m_sendTimeoutMs = ms; }
+
+private:
+    HRESULT _SetSocketOptions(SOCKET s);
+    void _ThreadProc();
+
+    std::atomic<LONG> m_refs{0};
+    CDeviceSocket m_socket;
+    DWORD m_sendTimeoutMs = 0;
+};

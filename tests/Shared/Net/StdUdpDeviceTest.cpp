@@ -1,0 +1,119 @@
+// The UDP device over a connected loopback pair: start before any datagram, empty
+// and oversized datagrams, sends, and the end on an unreachable peer.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "NetTestUtil.h"
+#include "StdUdpDevice.h"
+
+using namespace nettest;
+
+namespace {
+
+class TestUdpDevice : public CStdUdpDevice {
+public:
+    explicit TestUdpDevice(std::shared_ptr<Events> ev) : m_ev(std::move(ev)) { AddRef(); }
+    void SocketDevice_OnConnect() override { m_ev->Note([&] { ++m_ev->connects; }); }
+    void SocketDevice_OnClose(HRESULT hr) override
+    {
+        EXPECT_EQ(hr, S_OK);
+        m_ev->Note([&] { ++m_ev->closes; });
+    }
+    void SocketDevice_OnReceive(BYTE* data, DWORD size) override
+    {
+        m_ev->Note([&] { m_ev->packets.emplace_back(reinterpret_cast<char*>(data), size); });
+    }
+
+private:
+    std::shared_ptr<Events> m_ev;
+};
+
+// Two UDP sockets on 127.0.0.1 connected to each other.
+void UdpPair(int* a, int* b)
+{
+    int fd[2];
+    sockaddr_in sa[2]{};
+    for (int i = 0; i < 2; ++i) {
+        fd[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sa[i].sin_family = AF_INET;
+        sa[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd[i], reinterpret_cast<sockaddr*>(&sa[i]), sizeof sa[i]);
+        socklen_t len = sizeof sa[i];
+        getsockname(fd[i], reinterpret_cast<sockaddr*>(&sa[i]), &len);
+    }
+    connect(fd[0], reinterpret_cast<sockaddr*>(&sa[1]), sizeof sa[1]);
+    connect(fd[1], reinterpret_cast<sockaddr*>(&sa[0]), sizeof sa[0]);
+    *a = fd[0];
+    *b = fd[1];
+}
+
+struct Device {
+    std::shared_ptr<Events> ev = std::make_shared<Events>();
+    TestUdpDevice* dev = new TestUdpDevice(ev);
+    ~Device()
+    {
+        dev->SocketDevice_Close(S_OK);
+        ev->WaitClosed();
+        dev->Release();
+    }
+    TestUdpDevice* operator->() { return dev; }
+};
+
+TEST(StdUdpDeviceTest, DatagramsEmptyOnesIgnoredOversizedOnesDroppedWhole)
+{
+    int mine, peer;
+    UdpPair(&mine, &peer);
+    Device d;
+    ASSERT_EQ(d->SocketDevice_Accept(nullptr, mine), S_OK);
+    ASSERT_TRUE(d.ev->WaitFor([&] { return d.ev->connects == 1; })); // before any datagram
+    std::string big(3000, 'B'), max(CStdUdpDevice::kMaxDatagram, 'M');
+    send(peer, "one", 3, 0);
+    send(peer, "", 0, 0);
+    send(peer, big.data(), big.size(), 0);
+    send(peer, max.data(), max.size(), 0);
+    send(peer, "two", 3, 0);
+    ASSERT_TRUE(d.ev->WaitFor([&] { return d.ev->packets.size() >= 3; }));
+    EXPECT_EQ(d.ev->packets[0], "one");
+    EXPECT_EQ(d.ev->packets[1], max);
+    EXPECT_EQ(d.ev->packets[2], "two");
+    EXPECT_EQ(d.ev->closes, 0);
+
+    EXPECT_EQ(d->SocketDevice_Send(reinterpret_cast<const BYTE*>("back"), 4), S_OK);
+    EXPECT_EQ(ReadN(peer, 4), "back");
+    close(peer);
+}
+
+TEST(StdUdpDeviceTest, UnreachablePeerEndsTheDevice)
+{
+    int mine, peer;
+    UdpPair(&mine, &peer);
+    close(peer);
+    Device d;
+    ASSERT_EQ(d->SocketDevice_Accept(nullptr, mine), S_OK);
+    // The first send draws the port-unreachable answer; the receive or a later send
+    // then fails and the device ends.
+    for (int i = 0; i < 5 && !d.ev->WaitClosed(200ms); ++i) d->SocketDevice_Send(reinterpret_cast<const BYTE*>("x"), 1);
+    EXPECT_TRUE(d.ev->WaitClosed());
+    EXPECT_EQ(d.ev->closes, 1);
+}
+
+TEST(StdUdpDeviceTest, BadArgumentsAndCloseReportedOnce)
+{
+    Device d;
+    EXPECT_EQ(d->SocketDevice_Accept(nullptr, INVALID_SOCKET), E_INVALIDARG);
+    EXPECT_EQ(d->SocketDevice_Send(reinterpret_cast<const BYTE*>("x"), 1), E_SOCKET_BADF);
+    int mine, peer;
+    UdpPair(&mine, &peer);
+    ASSERT_EQ(d->SocketDevice_Accept(nullptr, mine), S_OK);
+    ASSERT_TRUE(d.ev->WaitFor([&] { return d.ev->connects == 1; }));
+    d->SocketDevice_Close(S_OK);
+    d->SocketDevice_Close(S_OK);
+    ASSERT_TRUE(d.ev->WaitClosed());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(d.ev->closes, 1);
+    EXPECT_TRUE(FAILED(d->SocketDevice_Send(reinterpret_cast<const BYTE*>("x"), 1)));
+    close(peer);
+}
+
+} // namespace
