@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "FeatureSettings.h"
 #include "TraceLog.h"
@@ -173,4 +175,48 @@ bool CSetupDeadline::Expired() const
 {
     if (!m_armed.load()) return false;
     return std::chrono::steady_clock::now().time_since_epoch().count() > m_deadline.load();
+}
+
+CSocketDevice::~CSocketDevice() { SocketDevice_Close(S_OK); }
+
+ULONG CSocketDevice::AddRef() { return static_cast<ULONG>(++m_refs); }
+
+ULONG CSocketDevice::Release()
+{
+    LONG n = --m_refs;
+    if (n == 0) delete this;
+    return static_cast<ULONG>(n);
+}
+
+HRESULT CSocketDevice::QueryInterface(const GUID&, void** out)
+{
+    if (out) *out = nullptr;
+    return E_NOINTERFACE;
+}
+
+void CSocketDevice::SocketDevice_Close(HRESULT) { m_socket.Shutdown(); }
+
+HRESULT CSocketDevice::_StartThread()
+{
+    if (m_sendTimeoutMs == 0) m_sendTimeoutMs = GetLinkWaitLimitMs();
+    // The thread's reference is taken here, not by the thread, so that a caller
+    // releasing its own reference right after this call cannot free the device
+    // before the thread runs.
+    AddRef();
+    try {
+        std::thread([this] { _ThreadProc(); }).detach();
+    } catch (const std::system_error& e) {
+        Release();
+        return HRESULT_FROM_PTHREAD(e.code().value());
+    }
+    return S_OK;
+}
+
+void CSocketDevice::_EndThread()
+{
+    // Whatever ended the loop, later sends must fail rather than reach a socket
+    // nobody reads any more.
+    m_socket.Shutdown();
+    SocketDevice_OnClose(S_OK);
+    Release();
 }

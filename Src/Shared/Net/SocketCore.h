@@ -90,3 +90,44 @@ private:
     std::atomic<bool> m_armed{false};
     std::atomic<std::chrono::steady_clock::rep> m_deadline{0};
 };
+
+// What both socket devices are: reference counted through virtual AddRef/Release
+// (a class built on a device may override both with a count of its own: the device
+// and its thread always go through the virtual ones), one socket, one receive
+// thread that holds a reference until it has reported SocketDevice_OnClose, and
+// three pure upcalls that always run on that thread.
+class CSocketDevice {
+public:
+    CSocketDevice() = default;
+    virtual ~CSocketDevice();
+    CSocketDevice(const CSocketDevice&) = delete;
+    CSocketDevice& operator=(const CSocketDevice&) = delete;
+
+    virtual ULONG AddRef();
+    virtual ULONG Release();
+    virtual HRESULT QueryInterface(const GUID& iid, void** out); // always E_NOINTERFACE
+
+    // Upcalls, on the receive thread.
+    virtual void SocketDevice_OnConnect() = 0;
+    virtual void SocketDevice_OnClose(HRESULT hr) = 0;
+    virtual void SocketDevice_OnReceive(BYTE* data, DWORD size) = 0;
+
+    // Shuts the connection down; the end is reported later by the receive thread.
+    void SocketDevice_Close(HRESULT reason);
+    // Limit in milliseconds of one send's wait for writability (0: the default).
+    void SocketDevice_SetSendTimeout(DWORD ms) { m_sendTimeoutMs = ms; }
+
+protected:
+    // Starts the receive thread (_ThreadProc) with its own reference.
+    HRESULT _StartThread();
+    virtual void _ThreadProc() = 0;
+    // Ends the thread's life: reports the close once and drops its reference.
+    void _EndThread();
+    DWORD _SendTimeout() const { return m_sendTimeoutMs ? m_sendTimeoutMs : GetLinkWaitLimitMs(); }
+
+    CDeviceSocket m_socket;
+
+private:
+    std::atomic<LONG> m_refs{0};
+    DWORD m_sendTimeoutMs = 0;
+};

@@ -12,8 +12,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "FeatureSettings.h"
 #include "ProxyClient.h"
@@ -27,26 +25,7 @@ constexpr size_t kReceiveBlock = 64 * 1024;
 
 CStdTcpDevice::CStdTcpDevice() = default;
 
-CStdTcpDevice::~CStdTcpDevice()
-{
-    SocketDevice_Close(S_OK);
-    // m_socket's destructor closes the handle.
-}
-
-ULONG CStdTcpDevice::AddRef() { return static_cast<ULONG>(++m_refs); }
-
-ULONG CStdTcpDevice::Release()
-{
-    LONG n = --m_refs;
-    if (n == 0) delete this;
-    return static_cast<ULONG>(n);
-}
-
-HRESULT CStdTcpDevice::QueryInterface(const GUID&, void** out)
-{
-    if (out) *out = nullptr;
-    return E_NOINTERFACE;
-}
+CStdTcpDevice::~CStdTcpDevice() = default;
 
 HRESULT CStdTcpDevice::SocketDevice_Connect(CIOCP* iocp, const char* host, in_port_t port)
 {
@@ -113,19 +92,8 @@ HRESULT CStdTcpDevice::SocketDevice_Accept(CIOCP*, SOCKET s)
 
 HRESULT CStdTcpDevice::_StartThread()
 {
-    if (m_sendTimeoutMs == 0) m_sendTimeoutMs = GetLinkWaitLimitMs();
     m_setupDeadline.Arm(_SetupTimeout());
-    // The thread's reference is taken here, not by the thread, so that a caller
-    // releasing its own reference right after this call cannot free the device
-    // before the thread runs.
-    AddRef();
-    try {
-        std::thread([this] { _ThreadProc(); }).detach();
-    } catch (const std::system_error& e) {
-        Release();
-        return HRESULT_FROM_PTHREAD(e.code().value());
-    }
-    return S_OK;
+    return CSocketDevice::_StartThread();
 }
 
 HRESULT CStdTcpDevice::_SetSocketOptions(SOCKET s)
@@ -208,11 +176,7 @@ void CStdTcpDevice::_ThreadProc()
         }
     }
     m_setupDeadline.Clear();
-    // Whatever ended the loop, later sends must fail rather than reach a socket
-    // nobody reads any more.
-    m_socket.Shutdown();
-    SocketDevice_OnClose(S_OK);
-    Release();
+    _EndThread();
 }
 
 void CStdTcpDevice::_OnConnect(HRESULT hr)
@@ -283,9 +247,7 @@ HRESULT CStdTcpDevice::SocketDevice_SetProxy(int type, const char* proxyHost, in
 
 HRESULT CStdTcpDevice::SocketDevice_Send(const BYTE* data, DWORD size)
 {
-    return m_socket.Send(data, size, m_sendTimeoutMs ? m_sendTimeoutMs : GetLinkWaitLimitMs(), false);
+    return m_socket.Send(data, size, _SendTimeout(), false);
 }
-
-void CStdTcpDevice::SocketDevice_Close(HRESULT) { m_socket.Shutdown(); }
 
 SOCKET CStdTcpDevice::SocketDevice_DetachSocket() { return m_socket.Detach(); }

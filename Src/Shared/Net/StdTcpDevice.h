@@ -25,7 +25,7 @@
 
 class CProxyClient;
 
-class CStdTcpDevice : public IProxyConnectorCallback {
+class CStdTcpDevice : public CSocketDevice, public IProxyConnectorCallback {
 public:
     CStdTcpDevice();
     virtual ~CStdTcpDevice();
@@ -38,15 +38,6 @@ public:
     HRESULT ProxyCallback_Receive() override { return S_OK; }
     void ProxyCallback_OnConnect(HRESULT hr) override;
 
-    virtual ULONG AddRef();
-    virtual ULONG Release();
-    virtual HRESULT QueryInterface(const GUID& iid, void** out);
-
-    // Upcalls, on the receive thread.
-    virtual void SocketDevice_OnConnect() = 0;
-    virtual void SocketDevice_OnClose(HRESULT hr) = 0;
-    virtual void SocketDevice_OnReceive(BYTE* data, DWORD size) = 0;
-
     // Connects to host:port (through the proxy when one is set). Called once.
     HRESULT SocketDevice_Connect(CIOCP* iocp, const char* host, in_port_t port);
     // Adopts a connected socket; the device owns it from now on (also on failure).
@@ -56,8 +47,6 @@ public:
                                   const char* user, const char* password);
     // Sends every byte or fails; a failure shuts the connection down.
     HRESULT SocketDevice_Send(const BYTE* data, DWORD size);
-    // Shuts the connection down; the end is reported later by the receive thread.
-    void SocketDevice_Close(HRESULT reason);
     // Gives the socket handle to the caller without closing it; the receive thread
     // then stops (and reports the close).
     SOCKET SocketDevice_DetachSocket();
@@ -65,9 +54,8 @@ public:
     // The set-up is complete: the connection carries the link's own traffic and the
     // set-up deadline no longer applies. The device itself never calls it.
     void SocketDevice_EndSetup() { m_setupDeadline.Clear(); }
-    // Limits in milliseconds (0 keeps the default); before connecting or accepting.
+    // Limit in milliseconds (0 keeps the default); before connecting or accepting.
     void SocketDevice_SetSetupTimeout(DWORD ms) { m_setupTimeoutMs = ms; }
-    void SocketDevice_SetSendTimeout(DWORD ms) { m_sendTimeoutMs = ms; }
 
 protected:
     // For layers above that must bypass nothing but want the handle state.
@@ -76,19 +64,16 @@ protected:
 private:
     HRESULT _Connect(CIOCP* iocp, const char* host, in_port_t port);
     HRESULT _StartThread();
-    void _ThreadProc();
+    void _ThreadProc() override;
     HRESULT _WaitForConnectComplete(SOCKET s);
     HRESULT _SetSocketOptions(SOCKET s);
     void _OnConnect(HRESULT hr);
     void _OnReceive(BYTE* data, DWORD size);
     DWORD _SetupTimeout() const { return m_setupTimeoutMs ? m_setupTimeoutMs : GetLinkWaitLimitMs(); }
 
-    std::atomic<LONG> m_refs{0};
-    CDeviceSocket m_socket;
     CSetupDeadline m_setupDeadline;
     bool m_connectPending = false; // set before the thread starts, read by it
     DWORD m_setupTimeoutMs = 0;
-    DWORD m_sendTimeoutMs = 0;
 
     // Proxy state: set before connecting, then used by the receive thread only.
     int m_proxyType = 0;

@@ -7,28 +7,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <system_error>
-#include <thread>
-
 #include "FeatureSettings.h"
 #include "TraceLog.h"
-
-CStdUdpDevice::~CStdUdpDevice() { SocketDevice_Close(S_OK); }
-
-ULONG CStdUdpDevice::AddRef() { return static_cast<ULONG>(++m_refs); }
-
-ULONG CStdUdpDevice::Release()
-{
-    LONG n = --m_refs;
-    if (n == 0) delete this;
-    return static_cast<ULONG>(n);
-}
-
-HRESULT CStdUdpDevice::QueryInterface(const GUID&, void** out)
-{
-    if (out) *out = nullptr;
-    return E_NOINTERFACE;
-}
 
 HRESULT CStdUdpDevice::_SetSocketOptions(SOCKET s)
 {
@@ -47,15 +27,7 @@ HRESULT CStdUdpDevice::SocketDevice_Accept(CIOCP*, SOCKET s)
     m_socket.Attach(s);
     HRESULT hr = _SetSocketOptions(s);
     if (FAILED(hr)) return hr;
-    if (m_sendTimeoutMs == 0) m_sendTimeoutMs = GetLinkWaitLimitMs();
-    AddRef(); // the thread's reference, taken before it can be needed
-    try {
-        std::thread([this] { _ThreadProc(); }).detach();
-    } catch (const std::system_error& e) {
-        Release();
-        return HRESULT_FROM_PTHREAD(e.code().value());
-    }
-    return S_OK;
+    return _StartThread();
 }
 
 void CStdUdpDevice::_ThreadProc()
@@ -93,14 +65,10 @@ void CStdUdpDevice::_ThreadProc()
             break;
         }
     }
-    m_socket.Shutdown();
-    SocketDevice_OnClose(S_OK);
-    Release();
+    _EndThread();
 }
 
 HRESULT CStdUdpDevice::SocketDevice_Send(const BYTE* data, DWORD size)
 {
-    return m_socket.Send(data, size, m_sendTimeoutMs ? m_sendTimeoutMs : GetLinkWaitLimitMs(), true);
+    return m_socket.Send(data, size, _SendTimeout(), true);
 }
-
-void CStdUdpDevice::SocketDevice_Close(HRESULT) { m_socket.Shutdown(); }

@@ -12,42 +12,19 @@
 // dropped whole, never cut.
 #pragma once
 
-#include <atomic>
-
 #include "SocketCore.h"
 
-class CStdUdpDevice {
+class CStdUdpDevice : public CSocketDevice {
 public:
     // The largest datagram taken: a CNetData of at most 2048 bytes.
     static constexpr DWORD kMaxDatagram = 2048;
-
-    CStdUdpDevice() = default;
-    virtual ~CStdUdpDevice();
-    CStdUdpDevice(const CStdUdpDevice&) = delete;
-    CStdUdpDevice& operator=(const CStdUdpDevice&) = delete;
-
-    virtual ULONG AddRef();
-    virtual ULONG Release();
-    virtual HRESULT QueryInterface(const GUID& iid, void** out);
-
-    // Upcalls, on the receive thread.
-    virtual void SocketDevice_OnConnect() = 0;
-    virtual void SocketDevice_OnClose(HRESULT hr) = 0;
-    virtual void SocketDevice_OnReceive(BYTE* data, DWORD size) = 0;
 
     // Adopts a bound and connected UDP socket (owned from now on, also on failure).
     HRESULT SocketDevice_Accept(CIOCP* iocp, SOCKET s);
     // Sends one datagram; a failure closes the device.
     HRESULT SocketDevice_Send(const BYTE* data, DWORD size);
-    void SocketDevice_Close(HRESULT reason);
-    // Limit in milliseconds of one send's wait for writability (0: the default).
-    void SocketDevice_SetSendTimeout(DWORD ms) { m_sendTimeoutMs = ms; }
 
 private:
     HRESULT _SetSocketOptions(SOCKET s);
-    void _ThreadProc();
-
-    std::atomic<LONG> m_refs{0};
-    CDeviceSocket m_socket;
-    DWORD m_sendTimeoutMs = 0;
+    void _ThreadProc() override;
 };
