@@ -10,56 +10,16 @@
 #include <thread>
 
 #include "NetTestUtil.h"
-#include "StdTcpDevice.h"
+#include "TestTcpDevice.h"
 
 using namespace nettest;
 
 namespace {
 
-class TestTcpDevice : public CStdTcpDevice {
-public:
-    explicit TestTcpDevice(std::shared_ptr<Events> ev, bool endSetupOnConnect = true)
-        : m_ev(std::move(ev)), m_endSetup(endSetupOnConnect)
-    {
-        AddRef(); // the test's reference
-    }
-    void SocketDevice_OnConnect() override
-    {
-        if (m_endSetup) SocketDevice_EndSetup();
-        m_ev->Note([&] { ++m_ev->connects; });
-    }
-    void SocketDevice_OnClose(HRESULT hr) override
-    {
-        EXPECT_EQ(hr, S_OK);
-        m_ev->Note([&] { ++m_ev->closes; });
-    }
-    void SocketDevice_OnReceive(BYTE* data, DWORD size) override
-    {
-        m_ev->Note([&] { m_ev->received.append(reinterpret_cast<char*>(data), size); });
-    }
-
-private:
-    std::shared_ptr<Events> m_ev;
-    bool m_endSetup;
-};
-
-struct Device {
-    std::shared_ptr<Events> ev = std::make_shared<Events>();
-    TestTcpDevice* dev;
-    explicit Device(bool endSetup = true) : dev(new TestTcpDevice(ev, endSetup)) {}
-    ~Device()
-    {
-        dev->SocketDevice_Close(S_OK);
-        ev->WaitClosed();
-        dev->Release();
-    }
-    TestTcpDevice* operator->() { return dev; }
-};
-
 TEST(StdTcpDeviceTest, ConnectReceiveAndPeerCloseAfterEveryByte)
 {
     Listener l;
-    Device d;
+    TcpDevice d;
     ASSERT_EQ(d->SocketDevice_Connect(nullptr, "127.0.0.1", l.Port()), S_OK);
     int peer = l.Accept();
     ASSERT_GE(peer, 0);
@@ -76,7 +36,7 @@ TEST(StdTcpDeviceTest, ConnectReceiveAndPeerCloseAfterEveryByte)
 TEST(StdTcpDeviceTest, SendReachesThePeerAndNameLookupUsesHostsFile)
 {
     Listener l;
-    Device d;
+    TcpDevice d;
     ASSERT_EQ(d->SocketDevice_Connect(nullptr, "localhost", l.Port()), S_OK);
     int peer = l.Accept();
     ASSERT_GE(peer, 0);
@@ -89,7 +49,7 @@ TEST(StdTcpDeviceTest, SendReachesThePeerAndNameLookupUsesHostsFile)
 
 TEST(StdTcpDeviceTest, RefusedConnectIsAClosedLinkNeverAConnectedOne)
 {
-    Device d;
+    TcpDevice d;
     ASSERT_EQ(d->SocketDevice_Connect(nullptr, "127.0.0.1", ClosedPort()), S_OK);
     ASSERT_TRUE(d.ev->WaitClosed());
     EXPECT_EQ(d.ev->connects, 0);
@@ -98,7 +58,7 @@ TEST(StdTcpDeviceTest, RefusedConnectIsAClosedLinkNeverAConnectedOne)
 
 TEST(StdTcpDeviceTest, BadTargetsFailBeforeAnySocket)
 {
-    Device d;
+    TcpDevice d;
     EXPECT_EQ(d->SocketDevice_Connect(nullptr, nullptr, 80), E_INVALIDARG);
     EXPECT_EQ(d->SocketDevice_Connect(nullptr, "127.0.0.1", 0), E_INVALIDARG);
     EXPECT_EQ(d->SocketDevice_Connect(nullptr, "255.255.255.255", 80), E_INVALIDARG);
@@ -121,7 +81,7 @@ TEST(StdTcpDeviceTest, AcceptedSocketSendAfterCloseAndAfterDetach)
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     int server = l.Accept();
 
-    Device a;
+    TcpDevice a;
     ASSERT_EQ(a->SocketDevice_Accept(nullptr, server), S_OK);
     ASSERT_TRUE(a.ev->WaitFor([&] { return a.ev->connects == 1; }));
     WriteAll(client, "xy");
@@ -136,7 +96,7 @@ TEST(StdTcpDeviceTest, AcceptedSocketSendAfterCloseAndAfterDetach)
     int c2 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(connect(c2, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     int s2 = l.Accept();
-    Device d;
+    TcpDevice d;
     ASSERT_EQ(d->SocketDevice_Accept(nullptr, s2), S_OK);
     ASSERT_TRUE(d.ev->WaitFor([&] { return d.ev->connects == 1; }));
     SOCKET taken = d->SocketDevice_DetachSocket();
@@ -153,7 +113,7 @@ TEST(StdTcpDeviceTest, SendToAPeerThatNeverReadsGivesUpAndCloses)
 {
     FeatureScope f({{"SoSendBuf", "16384"}, {"SoRecvBuf", "16384"}});
     Listener l;
-    Device d;
+    TcpDevice d;
     d->SocketDevice_SetSendTimeout(300);
     ASSERT_EQ(d->SocketDevice_Connect(nullptr, "127.0.0.1", l.Port()), S_OK);
     int peer = l.Accept();
@@ -172,7 +132,7 @@ TEST(StdTcpDeviceTest, CloseFromAnotherThreadReleasesABlockedSender)
 {
     FeatureScope f({{"SoSendBuf", "16384"}, {"SoRecvBuf", "16384"}});
     Listener l;
-    Device d;
+    TcpDevice d;
     ASSERT_EQ(d->SocketDevice_Connect(nullptr, "127.0.0.1", l.Port()), S_OK);
     int peer = l.Accept();
     ASSERT_TRUE(d.ev->WaitFor([&] { return d.ev->connects == 1; }));
@@ -195,7 +155,7 @@ TEST(StdTcpDeviceTest, CloseFromAnotherThreadReleasesABlockedSender)
 TEST(StdTcpDeviceTest, SetupThatNeverEndsIsClosed)
 {
     Listener l;
-    Device d(/*endSetup=*/false);
+    TcpDevice d(/*endSetup=*/false);
     d->SocketDevice_SetSetupTimeout(200);
     ASSERT_EQ(d->SocketDevice_Connect(nullptr, "127.0.0.1", l.Port()), S_OK);
     int peer = l.Accept();
@@ -221,7 +181,7 @@ TEST(StdTcpDeviceTest, ProxyAnswerAndFirstLinkBytesInOneSegment)
     std::string request;
     std::string answer("\x00\x5A\x00\x00\x00\x00\x00\x00" "LINK", 12);
     std::thread server(ServeSocks4, std::ref(proxy), answer, &request);
-    Device d;
+    TcpDevice d;
     ASSERT_EQ(d->SocketDevice_SetProxy(PROXY_PROTOCOL_SOCKS4, "127.0.0.1", proxy.Port(), FALSE, nullptr, nullptr), S_OK);
     ASSERT_EQ(d->SocketDevice_Connect(nullptr, "192.0.2.9", 4242), S_OK);
     ASSERT_TRUE(d.ev->WaitReceived(4));
@@ -237,7 +197,7 @@ TEST(StdTcpDeviceTest, ProxyRefusalIsACloseWithoutConnect)
     Listener proxy;
     std::string request;
     std::thread server(ServeSocks4, std::ref(proxy), std::string("\x00\x5B\x00\x00\x00\x00\x00\x00", 8), &request);
-    Device d;
+    TcpDevice d;
     ASSERT_EQ(d->SocketDevice_SetProxy(PROXY_PROTOCOL_SOCKS4, "127.0.0.1", proxy.Port(), FALSE, nullptr, nullptr), S_OK);
     ASSERT_EQ(d->SocketDevice_Connect(nullptr, "192.0.2.9", 4242), S_OK);
     ASSERT_TRUE(d.ev->WaitClosed());
@@ -249,7 +209,7 @@ TEST(StdTcpDeviceTest, ProxyRefusalIsACloseWithoutConnect)
 TEST(StdTcpDeviceTest, SilentProxyIsBoundedBySetupDeadline)
 {
     Listener proxy; // accepts (backlog) but never answers
-    Device d;
+    TcpDevice d;
     d->SocketDevice_SetSetupTimeout(300);
     ASSERT_EQ(d->SocketDevice_SetProxy(PROXY_PROTOCOL_HTTP, "127.0.0.1", proxy.Port(), FALSE, nullptr, nullptr), S_OK);
     ASSERT_EQ(d->SocketDevice_Connect(nullptr, "192.0.2.9", 443), S_OK);
