@@ -101,22 +101,24 @@ private:
 
     HRESULT _HandleHandShake(Output& out);
     void _ReadPlaintext(Output& out);
+    void _Write(const BYTE* data, size_t length, Output& out);
     void _DrainWriteBuffer(Output& out);
-    void _EncryptPending(Output& out);
     HRESULT _Deliver(std::unique_lock<std::recursive_mutex>& lock, Output& out);
-    void _TraceFailure(const char* where, int sslError);
+    void _TraceFailure(const char* what, int sslError);
     static void SSLInfoCallback(const SSL* ssl, int where, int ret);
 
-    std::recursive_mutex m_lock; // guards every field below
-    SSL* m_ssl = nullptr;        // owns both memory buffers
+    std::recursive_mutex m_lock;  // guards every field below except m_emitBuffer
+    SSL* m_ssl = nullptr;         // owns both memory buffers
     BIO* m_readBuffer = nullptr;  // ciphertext from the peer (owned by m_ssl)
     BIO* m_writeBuffer = nullptr; // ciphertext for the peer (owned by m_ssl)
     IOSSLConnectorCallback* m_callback = nullptr; // not owned: the link
     int m_type = 0;
     bool m_peerNameSet = false;
-    bool m_connected = false;   // OSSLCallback_OnSSLConnect was (or is being) reported
-    bool m_failed = false;      // OSSLCallback_OnShutdown was (or is being) reported
+    bool m_connected = false;    // the handshake completed
+    bool m_failed = false;       // OSSLCallback_OnShutdown was (or is being) reported
     std::string m_pendingPlain;  // plaintext given during the handshake
+    std::string m_plain;         // plaintext not yet handed to the link
     std::string m_outgoing;      // ciphertext not yet handed to the link
-    bool m_emitting = false;     // a thread is handing m_outgoing to the link
+    bool m_emitting = false;     // a thread is handing ciphertext to the link
+    std::string m_emitBuffer;    // used only by the thread that set m_emitting
 };
