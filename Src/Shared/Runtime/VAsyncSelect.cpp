@@ -1,0 +1,534 @@
+// Select threads: one per registered socket, each waiting in poll() and posting
+// readiness to its window. See VAsyncSelect.h for what each event means.
+//
+// A pass of a select thread: read the events under the lock, wait (poll on the
+// socket and the wake-up eventfd, at most 500 ms), then, under the lock, turn what
+// the socket shows into posts. The socket's state is read from the socket itself
+// on every pass (listening, connected, pending error), never guessed from poll
+// alone: Linux reports an unconnected TCP socket as writable and hung up, which
+// must not become FD_CONNECT or FD_CLOSE.
+#include "VAsyncSelect.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "P2PTrace.h"
+#include "TraceLog.h"
+
+namespace {
+
+constexpr int kWaitMs = 500;  // longest wait of one pass; a wake-up cuts it short
+constexpr int kPauseMs = 100; // pause after a level event, so the owner can read or write in between
+
+// Errors an ICMP message leaves on a datagram socket. They concern one datagram
+// sent earlier, not the socket: a hole-punching socket meets them routinely while
+// the peer's side is not open yet.
+bool IsDatagramIcmpError(int err)
+{
+    switch (err) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case EPROTO:
+    case EMSGSIZE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsListening(SOCKET s)
+{
+    int on = 0;
+    socklen_t len = sizeof on;
+    return getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on != 0;
+}
+
+bool IsConnected(SOCKET s)
+{
+    sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    return getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+// Reads and so clears the socket's pending error: the result of a connect.
+int TakeSocketError(SOCKET s)
+{
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+}
+
+// One byte is enough to tell data, end of stream and error apart; MSG_PEEK leaves
+// the data for the owner.
+ssize_t PeekOne(SOCKET s, int* err)
+{
+    char c;
+    ssize_t r;
+    do {
+        r = recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    *err = r < 0 ? errno : 0;
+    return r;
+}
+
+} // namespace
+
+// ---- CSocketAsyncSelect ----------------------------------------------------------
+
+CSocketAsyncSelect::CSocketAsyncSelect(SOCKET socket) : m_socket(socket)
+{
+    g_TraceLog.TraceEnter(TRACE_FLOW, "+[%s]", "CSocketAsyncSelect::CSocketAsyncSelect");
+    // Without an eventfd the thread still works, it only notices changes at its
+    // next pass (at most kWaitMs later).
+    m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wakeFd < 0)
+        g_TraceLog.Trace("CVAsyncSelect eventfd failed, hr=0x%x", static_cast<unsigned>(HRESULT_FROM_ERRNO(errno)));
+    g_TraceLog.TraceLeave(TRACE_FLOW, "-[%s]", "CSocketAsyncSelect::CSocketAsyncSelect");
+}
+
+CSocketAsyncSelect::~CSocketAsyncSelect()
+{
+    g_TraceLog.TraceEnter(TRACE_FLOW, "+[%s]", "CSocketAsyncSelect::~CSocketAsyncSelect");
+    if (m_wakeFd >= 0) close(m_wakeFd);
+    g_TraceLog.TraceLeave(TRACE_FLOW, "-[%s]", "CSocketAsyncSelect::~CSocketAsyncSelect");
+}
+
+HRESULT CSocketAsyncSelect::QueryInterface(const GUID&, void** object)
+{
+    if (object) *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG CSocketAsyncSelect::AddRef() { return ++m_refs; }
+
+ULONG CSocketAsyncSelect::Release()
+{
+    ULONG left = --m_refs;
+    if (left == 0) delete this;
+    return left;
+}
+
+BOOL CSocketAsyncSelect::IsRunning()
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_running;
+}
+
+HRESULT CSocketAsyncSelect::SetEvents(HWND hWnd, UINT wMsg, LONG events)
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_hWnd = hWnd;
+    m_wMsg = wMsg;
+    m_events = events;
+    if (m_running) {
+        // The thread decides to end only under this lock, so it is still serving
+        // and picks the new values up at once.
+        Wake();
+        return S_OK;
+    }
+    if (m_hasThread) {
+        // A thread that ended by itself: it cleared m_running and holds no lock
+        // any more, so this join is short.
+        pthread_join(m_thread, nullptr);
+        m_hasThread = false;
+    }
+    DrainWake();
+    AddRef(); // the thread's reference
+    int err = pthread_create(&m_thread, nullptr, ThreadStart, this);
+    if (err != 0) {
+        Release();
+        g_TraceLog.Trace("CVAsyncSelect cannot start the select thread, err=%d", err);
+        return HRESULT_FROM_PTHREAD(err);
+    }
+    m_hasThread = true;
+    m_running = TRUE;
+    return S_OK;
+}
+
+void CSocketAsyncSelect::Stop()
+{
+    pthread_t thread{};
+    bool join;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        m_events = 0;
+        join = m_hasThread;
+        thread = m_thread;
+        m_hasThread = false;
+        Wake();
+    }
+    if (join) pthread_join(thread, nullptr);
+}
+
+void CSocketAsyncSelect::Wake()
+{
+    if (m_wakeFd < 0) return;
+    uint64_t one = 1;
+    ssize_t r = write(m_wakeFd, &one, sizeof one);
+    (void)r; // a full counter already wakes the thread
+}
+
+void CSocketAsyncSelect::DrainWake()
+{
+    if (m_wakeFd < 0) return;
+    uint64_t count;
+    ssize_t r = read(m_wakeFd, &count, sizeof count);
+    (void)r; // EAGAIN: nothing was pending
+}
+
+void CSocketAsyncSelect::Pause(int ms)
+{
+    if (m_wakeFd < 0) {
+        usleep(static_cast<useconds_t>(ms) * 1000);
+        return;
+    }
+    pollfd p = {m_wakeFd, POLLIN, 0};
+    if (poll(&p, 1, ms) > 0) DrainWake();
+}
+
+void* CSocketAsyncSelect::ThreadStart(void* self)
+{
+    static_cast<CSocketAsyncSelect*>(self)->_ThreadProc();
+    return nullptr;
+}
+
+// Under m_lock.
+void CSocketAsyncSelect::Post(LONG event, int error)
+{
+    g_TraceLog.Trace("CVAsyncSelect Event: SOCKET=%d, hWnd=%d, wMsg=%d, Event=%d", m_socket,
+                     static_cast<int>(m_hWnd), static_cast<int>(m_wMsg), static_cast<int>(event));
+    if (error != 0) g_TraceLog.Trace("CVAsyncSelect Event: SOCKET=%d, error=%d", m_socket, error);
+    PostMessage(m_hWnd, m_wMsg, static_cast<WPARAM>(m_socket), WSAMAKESELECTREPLY(event, error));
+}
+
+// Under m_lock: the thread ends after this pass. Deciding and clearing m_running
+// is one step under the lock, so a SetEvents that comes later starts a new thread
+// and one that came earlier was already seen by this pass.
+CSocketAsyncSelect::EPass CSocketAsyncSelect::EndPass(const char* why)
+{
+    g_TraceLog.Trace("%s", why);
+    m_running = FALSE;
+    return EPass::End;
+}
+
+short CSocketAsyncSelect::PollEvents(LONG events, bool stream, bool listening) const
+{
+    if (listening) return (events & FD_ACCEPT) ? POLLIN : 0;
+    short ev = 0;
+    if (events & FD_READ) ev |= POLLIN;
+    // The peer's FIN, for an owner that wants the close but does not read.
+    if (stream && (events & FD_CLOSE)) ev |= POLLRDHUP;
+    if (events & (FD_WRITE | FD_CONNECT)) ev |= POLLOUT;
+    return ev;
+}
+
+void CSocketAsyncSelect::_ThreadProc()
+{
+    g_TraceLog.TraceEnter(TRACE_FLOW, "+[%s]", "CSocketAsyncSelect::_ThreadProc");
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(m_socket, SOL_SOCKET, SO_TYPE, &type, &len) != 0) type = SOCK_STREAM;
+    const bool stream = type == SOCK_STREAM;
+
+    for (;;) {
+        LONG events;
+        {
+            std::lock_guard<std::recursive_mutex> g(m_lock);
+            events = m_events;
+            if (events == 0) {
+                EndPass("CVAsyncSelect no more event to select (2)");
+                break;
+            }
+        }
+        const bool listening = stream && IsListening(m_socket);
+        pollfd fds[2] = {{m_socket, PollEvents(events, stream, listening), 0}, {m_wakeFd, POLLIN, 0}};
+        g_TraceLog.Trace("CVAsyncSelect select socket=%d", m_socket);
+        int n = poll(fds, m_wakeFd >= 0 ? 2 : 1, kWaitMs);
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR || err == EAGAIN) continue;
+            std::lock_guard<std::recursive_mutex> g(m_lock);
+            g_TraceLog.Trace("CVAsyncSelect select returns error iRet=%d, err=%d", n,
+                             static_cast<int>(HRESULT_FROM_ERRNO(err)));
+            if (m_events & FD_CLOSE) {
+                m_events &= ~FD_CLOSE;
+                Post(FD_CLOSE, err);
+            }
+            EndPass("CVAsyncSelect ends after a failed wait");
+            break;
+        }
+        if (m_wakeFd >= 0 && fds[1].revents) DrainWake();
+        const short revents = fds[0].revents;
+        if (revents == 0) continue; // time-out or wake-up: read the events anew
+
+        EPass pass;
+        {
+            std::lock_guard<std::recursive_mutex> g(m_lock);
+            if (m_events == 0)
+                pass = EndPass("CVAsyncSelect no more event to select");
+            else if (revents & POLLNVAL) {
+                // The owner closed the descriptor without unregistering it.
+                g_TraceLog.Trace("CVAsyncSelect select returns error iRet=%d, err=%d", n,
+                                 static_cast<int>(HRESULT_FROM_ERRNO(EBADF)));
+                if (m_events & FD_CLOSE) {
+                    m_events &= ~FD_CLOSE;
+                    Post(FD_CLOSE, EBADF);
+                }
+                pass = EndPass("CVAsyncSelect ends: descriptor closed");
+            } else if (listening)
+                pass = OnListener(revents);
+            else if (stream)
+                pass = OnStream(revents);
+            else
+                pass = OnDatagram(revents);
+        }
+        if (pass == EPass::End) break;
+        if (pass == EPass::Pause) Pause(kPauseMs);
+    }
+
+    P2PTrace("CSocketAsyncSelect::_ThreadProc ends, socket %d", m_socket);
+    g_TraceLog.TraceLeave(TRACE_FLOW, "-[%s]", "CSocketAsyncSelect::_ThreadProc");
+    Release();
+}
+
+// Under m_lock. A listening socket only ever accepts.
+CSocketAsyncSelect::EPass CSocketAsyncSelect::OnListener(short revents)
+{
+    if ((m_events & FD_ACCEPT) && (revents & POLLIN)) {
+        m_events &= ~FD_ACCEPT;
+        Post(FD_ACCEPT, 0);
+        if (m_events == 0) return EndPass("CVAsyncSelect no more event to select");
+        return EPass::Next;
+    }
+    return EPass::Pause;
+}
+
+// Under m_lock. Order within a pass: FD_CONNECT, then FD_READ or FD_CLOSE, then
+// FD_WRITE.
+CSocketAsyncSelect::EPass CSocketAsyncSelect::OnStream(short revents)
+{
+    bool progressed = false; // a one-shot event was posted: look again at once
+    bool level = false;      // a level event was posted: pause before the next one
+
+    if (m_events & FD_CONNECT) {
+        if (IsConnected(m_socket)) {
+            m_events &= ~FD_CONNECT;
+            Post(FD_CONNECT, 0);
+            progressed = true;
+        } else if (int err = TakeSocketError(m_socket); err != 0) {
+            // The connect failed. The error must be read here, before any peek,
+            // which would consume it. The socket is dead: nothing follows.
+            m_events &= ~FD_CONNECT;
+            Post(FD_CONNECT, err);
+            return EndPass("CVAsyncSelect connect failed");
+        }
+        // Otherwise not connected yet (still connecting, or no connect called):
+        // Linux shows such a socket as writable and hung up; that is no event.
+    }
+
+    if ((m_events & (FD_READ | FD_CLOSE)) && (revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) {
+        int err;
+        ssize_t r = PeekOne(m_socket, &err);
+        if (r > 0) {
+            if (m_events & FD_READ) Post(FD_READ, 0);
+            level = true; // data the owner has yet to read
+        } else if (r == 0) {
+            // End of stream: the peer closed in order and everything before the
+            // close was read. Reported once, not as an endless FD_READ.
+            if (m_events & FD_CLOSE)
+                Post(FD_CLOSE, 0);
+            else if (m_events & FD_READ)
+                Post(FD_READ, 0); // the owner's read sees the end
+            m_events = 0;
+            return EndPass("CVAsyncSelect peer closed the stream");
+        } else if (err != EAGAIN && err != EWOULDBLOCK && err != ENOTCONN) {
+            // EAGAIN: nothing to read (urgent data alone is no data and no error);
+            // ENOTCONN: not connected yet, which is not a close.
+            g_TraceLog.Trace("CVAsyncSelect recvfrom returns error: recvret=%d, hr=%d", static_cast<int>(r),
+                             static_cast<int>(HRESULT_FROM_ERRNO(err)));
+            if (m_events & FD_CLOSE) Post(FD_CLOSE, err);
+            m_events = 0;
+            return EndPass("CVAsyncSelect ends after a read error");
+        }
+    }
+
+    if ((m_events & FD_WRITE) && (revents & POLLOUT) && IsConnected(m_socket)) {
+        Post(FD_WRITE, 0);
+        level = true;
+    }
+
+    if (m_events == 0) return EndPass("CVAsyncSelect no more event to select");
+    if (progressed && !level) return EPass::Next;
+    // Level events, or a state that poll keeps showing but that is no event yet
+    // (an unconnected socket): pause instead of spinning.
+    return EPass::Pause;
+}
+
+// Under m_lock.
+CSocketAsyncSelect::EPass CSocketAsyncSelect::OnDatagram(short revents)
+{
+    bool progressed = false;
+    bool level = false;
+
+    if ((m_events & FD_CONNECT) && (revents & POLLOUT)) {
+        m_events &= ~FD_CONNECT;
+        Post(FD_CONNECT, 0);
+        progressed = true;
+    }
+
+    if (revents & (POLLIN | POLLERR)) {
+        int err;
+        ssize_t r = PeekOne(m_socket, &err);
+        if (r >= 0) {
+            // An empty datagram is a datagram.
+            if (m_events & FD_READ) Post(FD_READ, 0);
+            level = true;
+        } else if (IsDatagramIcmpError(err)) {
+            // The peek took the error off the socket; datagrams behind it are
+            // reported on the next pass.
+            g_TraceLog.Trace("CVAsyncSelect socket=%d: datagram error %d consumed", m_socket, err);
+            progressed = true;
+        } else if (err != EAGAIN && err != EWOULDBLOCK) {
+            g_TraceLog.Trace("CVAsyncSelect recvfrom returns error: recvret=%d, hr=%d", static_cast<int>(r),
+                             static_cast<int>(HRESULT_FROM_ERRNO(err)));
+            if (m_events & FD_CLOSE) Post(FD_CLOSE, err);
+            m_events = 0;
+            return EndPass("CVAsyncSelect ends after a read error");
+        }
+    }
+
+    if ((m_events & FD_WRITE) && (revents & POLLOUT)) {
+        Post(FD_WRITE, 0);
+        level = true;
+    }
+
+    if (m_events == 0) return EndPass("CVAsyncSelect no more event to select");
+    if (progressed && !level) return EPass::Next;
+    return EPass::Pause;
+}
+
+// ---- CSingletonAsyncSelect ---------------------------------------------------------
+
+CSingletonAsyncSelect::CSingletonAsyncSelect()
+{
+    g_TraceLog.TraceEnter(TRACE_FLOW, "+[%s]", "CSingletonAsyncSelect::CSingletonAsyncSelect");
+    g_TraceLog.TraceLeave(TRACE_FLOW, "-[%s]", "CSingletonAsyncSelect::CSingletonAsyncSelect");
+}
+
+CSingletonAsyncSelect::~CSingletonAsyncSelect()
+{
+    g_TraceLog.TraceEnter(TRACE_FLOW, "+[%s]", "CSingletonAsyncSelect::~CSingletonAsyncSelect");
+    std::vector<SOCKET> sockets;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        m_shuttingDown = TRUE;
+        for (const auto& entry : m_table) sockets.push_back(entry.first);
+    }
+    for (SOCKET s : sockets) RemoveSocket(s);
+    g_TraceLog.TraceLeave(TRACE_FLOW, "-[%s]", "CSingletonAsyncSelect::~CSingletonAsyncSelect");
+}
+
+HRESULT CSingletonAsyncSelect::AddSocket(SOCKET socket, HWND hWnd, UINT wMsg, LONG events)
+{
+    g_TraceLog.TraceEnter(TRACE_FLOW, "+[%s]", "CSingletonAsyncSelect::AddSocket");
+    HRESULT hr;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        auto it = m_table.find(socket);
+        if (m_shuttingDown) {
+            hr = E_FAIL;
+        } else if (it != m_table.end()) {
+            hr = it->second->SetEvents(hWnd, wMsg, events);
+        } else {
+            auto* entry = new (std::nothrow) CSocketAsyncSelect(socket); // the table's reference
+            if (!entry) {
+                hr = E_OUTOFMEMORY;
+            } else {
+                hr = entry->SetEvents(hWnd, wMsg, events);
+                try {
+                    m_table.emplace(socket, entry);
+                } catch (const std::bad_alloc&) {
+                    entry->Stop();
+                    entry->Release();
+                    hr = E_OUTOFMEMORY;
+                }
+            }
+        }
+    }
+    g_TraceLog.TraceLeave(TRACE_FLOW, "-[%s](hr=0x%x)", "CSingletonAsyncSelect::AddSocket", static_cast<unsigned>(hr));
+    return hr;
+}
+
+HRESULT CSingletonAsyncSelect::RemoveSocket(SOCKET socket)
+{
+    g_TraceLog.TraceEnter(TRACE_FLOW, "+[%s]", "CSingletonAsyncSelect::RemoveSocket");
+    CSocketAsyncSelect* entry = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        auto it = m_table.find(socket);
+        if (it != m_table.end()) {
+            entry = it->second;
+            m_table.erase(it);
+        }
+    }
+    if (entry) {
+        // Outside the table lock: the join must not hold up other sockets.
+        entry->Stop();
+        entry->Release();
+    }
+    g_TraceLog.TraceLeave(TRACE_FLOW, "-[%s](hr=0x%x)", "CSingletonAsyncSelect::RemoveSocket", 0u);
+    return S_OK;
+}
+
+BOOL CSingletonAsyncSelect::IsRegistered(SOCKET socket)
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_table.count(socket) ? TRUE : FALSE;
+}
+
+// ---- free functions ------------------------------------------------------------------
+
+int CVAsyncSelect(SOCKET socket, HWND hWnd, UINT wMsg, LONG events)
+{
+    g_TraceLog.TraceEnter(TRACE_FLOW, "+[%s]", "CVAsyncSelect");
+    g_TraceLog.Trace("CVAsyncSelect: SOCKET=%d, hWnd=%d, wMsg=%d, Event=%d", socket, static_cast<int>(hWnd),
+                     static_cast<int>(wMsg), static_cast<int>(events));
+    HRESULT hr = S_OK;
+    int on = 1;
+    if (ioctl(socket, FIONBIO, &on) != 0) {
+        hr = HRESULT_FROM_ERRNO(errno);
+        g_TraceLog.Trace("CVAsyncSelect: cannot make socket %d non-blocking, hr=0x%x", socket,
+                         static_cast<unsigned>(hr));
+    }
+    if (events == 0) {
+        // Unregistering must succeed even for a descriptor already closed: a
+        // registration left behind would keep a thread watching a number that the
+        // next socket may reuse.
+        if (CSingletonAsyncSelect* service = CSingletonAsyncSelect::PeekInstance()) service->RemoveSocket(socket);
+    } else if (SUCCEEDED(hr)) {
+        try {
+            hr = CSingletonAsyncSelect::GetInstance()->AddSocket(socket, hWnd, wMsg, events);
+        } catch (HRESULT e) {
+            hr = e;
+        }
+    }
+    g_TraceLog.TraceLeave(TRACE_FLOW, "-[%s](hr=0x%x)", "CVAsyncSelect", static_cast<unsigned>(hr));
+    return hr;
+}
+
+void CVAsyncSelectGlobalShutdown()
+{
+    g_TraceLog.TraceEnter(TRACE_FLOW, "+[%s]", "CVAsyncSelectGlobalShutdown");
+    CSingletonAsyncSelect::ReleaseInstance();
+    g_TraceLog.TraceLeave(TRACE_FLOW, "-[%s]", "CVAsyncSelectGlobalShutdown");
+}

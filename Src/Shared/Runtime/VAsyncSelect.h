@@ -1,0 +1,149 @@
+// Socket readiness as window messages: the asynchronous select of Win32 on Linux.
+//
+// CVAsyncSelect (socket, window, message, events) registers a socket; from then on
+// each readiness event arrives at the window as
+//     PostMessage (window, message, wParam = the socket, lParam = event | error << 16)
+// and is handled on the window thread like any other message. Events 0
+// unregisters. Every registered socket has a select thread of its own that waits
+// in poll() (descriptors above 1023 work) and only posts; the window thread never
+// waits for it except while unregistering, which wakes it and returns at once.
+//
+// What each event means (the NAT-traversal bridges and port mappers depend on it):
+//   FD_ACCEPT  only on a listening socket, once, when a connection is pending.
+//              A listening socket gets nothing else: it is never peeked.
+//   FD_CONNECT once, when a non-blocking connect completed (error 0) or failed
+//              (the socket's SO_ERROR in the error word, e.g. ECONNREFUSED); a
+//              socket that is connected when registered (an accepted one) gets it
+//              at once. A failed connect ends the registration's thread: nothing
+//              else follows it. A socket registered before it connects or listens
+//              gets nothing until it does.
+//   FD_READ    while data waits (a peek finds it), again every 100 ms until read;
+//              on a datagram socket an empty datagram is data too.
+//   FD_WRITE   while the connected socket is writable, again every 100 ms.
+//   FD_CLOSE   once, and the thread ends: error 0 when the peer closed in order
+//              and every byte before the close was read; the error (ECONNRESET,
+//              ...) when the stream broke; EBADF when the descriptor was closed
+//              while registered. A stream registered without FD_CLOSE gets one
+//              last FD_READ instead, whose read then sees the end.
+// Not errors: ENOTCONN of a socket not yet connected, TCP urgent data, and on a
+// datagram socket the ICMP-driven errors (ECONNREFUSED, EHOSTUNREACH, ...), which
+// are consumed so that the socket keeps being watched.
+//
+// Threads: CVAsyncSelect from any thread (usually the window thread; a tunnel
+// unregisters a detached bridge socket from its link's receive thread). Owners
+// unregister a socket before they close it. Lock order: the table lock, then a
+// registration's lock, then the message queue's lock; the trace lock innermost.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "Result.h"
+#include "StaticSingleton.h"
+#include "Window.h"
+
+typedef int SOCKET;
+
+// Event bits of the mask and of lParam's low word.
+constexpr LONG FD_READ = 1;
+constexpr LONG FD_WRITE = 2;
+constexpr LONG FD_ACCEPT = 8;
+constexpr LONG FD_CONNECT = 16;
+constexpr LONG FD_CLOSE = 32;
+
+// lParam of a readiness message: the event in the low word, the errno (0 for
+// none) in the high word.
+inline LPARAM WSAMAKESELECTREPLY(LONG event, int error)
+{
+    return static_cast<LPARAM>((static_cast<DWORD>(event) & 0xFFFFu) | ((static_cast<DWORD>(error) & 0xFFFFu) << 16));
+}
+inline WORD WSAGETSELECTEVENT(LPARAM lParam) { return static_cast<WORD>(static_cast<DWORD>(lParam) & 0xFFFFu); }
+inline WORD WSAGETSELECTERROR(LPARAM lParam) { return static_cast<WORD>((static_cast<DWORD>(lParam) >> 16) & 0xFFFFu); }
+
+// Registers (events not 0) or unregisters (events 0) socket; see above. Makes the
+// socket non-blocking first; it stays so after unregistering. Registering again
+// replaces window, message and events (and starts a new thread when the previous
+// one has ended). Unregistering always removes the registration and stops its
+// thread, also for a descriptor that is already closed, and then returns the error
+// of making it non-blocking (EBADF for a closed one), else S_OK.
+int CVAsyncSelect(SOCKET socket, HWND hWnd, UINT wMsg, LONG events);
+
+// Unregisters every socket and stops every select thread (releases the service).
+void CVAsyncSelectGlobalShutdown();
+
+// One registered socket and its select thread. Reference counted: one reference
+// for the registration table, one for a running thread; the last Release deletes.
+class CSocketAsyncSelect {
+public:
+    explicit CSocketAsyncSelect(SOCKET socket);
+    CSocketAsyncSelect(const CSocketAsyncSelect&) = delete;
+    CSocketAsyncSelect& operator=(const CSocketAsyncSelect&) = delete;
+
+    HRESULT QueryInterface(const GUID& iid, void** object);
+    ULONG AddRef();
+    ULONG Release();
+
+    // Stores window, message and events. Starts a select thread when none runs
+    // (joining one that has ended); a running thread is woken and serves the new
+    // values from its next pass. HRESULT_FROM_PTHREAD when no thread can start.
+    HRESULT SetEvents(HWND hWnd, UINT wMsg, LONG events);
+
+    // Clears the events, wakes the thread and waits for it to end. The table's
+    // owner calls it once, after taking the registration out of the table.
+    void Stop();
+
+    // TRUE while the select thread runs.
+    BOOL IsRunning();
+
+private:
+    enum class EPass { Next, Pause, End };
+
+    ~CSocketAsyncSelect();
+    static void* ThreadStart(void* self);
+    void _ThreadProc();
+    EPass OnListener(short revents);
+    EPass OnStream(short revents);
+    EPass OnDatagram(short revents);
+    short PollEvents(LONG events, bool stream, bool listening) const;
+    void Post(LONG event, int error);
+    EPass EndPass(const char* why);
+    void Wake();
+    void DrainWake();
+    void Pause(int ms);
+
+    std::atomic<ULONG> m_refs{1};
+    const SOCKET m_socket;
+    int m_wakeFd = -1; // eventfd that interrupts the thread's waits; -1 when none could be made
+
+    std::recursive_mutex m_lock; // guards the fields below; held while the thread posts
+    HWND m_hWnd = 0;
+    UINT m_wMsg = 0;
+    LONG m_events = 0;         // one-shot bits are removed as they are posted
+    pthread_t m_thread{};      // the select thread, valid while m_hasThread
+    bool m_hasThread = false;  // a thread was started and not yet joined
+    BOOL m_running = FALSE;    // the thread has not decided to end
+};
+
+// The registration table: one process-wide instance.
+class CSingletonAsyncSelect : public StaticSingleton<CSingletonAsyncSelect> {
+public:
+    // E_FAIL while the service shuts down; E_OUTOFMEMORY; else SetEvents' result
+    // (the socket stays registered when the thread could not start).
+    HRESULT AddSocket(SOCKET socket, HWND hWnd, UINT wMsg, LONG events);
+    // Takes the socket out of the table and stops its thread. Always S_OK.
+    HRESULT RemoveSocket(SOCKET socket);
+    // TRUE when socket is registered.
+    BOOL IsRegistered(SOCKET socket);
+
+private:
+    friend class StaticSingleton<CSingletonAsyncSelect>;
+    CSingletonAsyncSelect();
+    ~CSingletonAsyncSelect() override;
+
+    std::recursive_mutex m_lock; // guards m_table and m_shuttingDown
+    std::map<SOCKET, CSocketAsyncSelect*> m_table;
+    BOOL m_shuttingDown = FALSE;
+};
