@@ -1,5 +1,6 @@
 #include "Folders.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,6 +42,21 @@ BOOL FileExists(const char* path)
     if (fd < 0) return FALSE;
     close(fd);
     return TRUE;
+}
+
+bool WriteFully(int fd, const void* data, size_t length)
+{
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t n = write(fd, p, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 void NoOpHook(void*) {}

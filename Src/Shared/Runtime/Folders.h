@@ -26,5 +26,9 @@ const char* GetDataRoot();
 // reason it cannot (missing, no permission) gives FALSE.
 BOOL FileExists(const char* path);
 
+// Writes all length bytes to fd, going on after short writes and EINTR.
+// False on any other error.
+bool WriteFully(int fd, const void* data, size_t length);
+
 // Does nothing; the P2P transport hands it where a hook is required.
 void NoOpHook(void* anything);

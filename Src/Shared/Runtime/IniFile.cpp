@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Folders.h"
+
 namespace {
 
 const char kTrimChars[] = " \t\f\v\n\r";
@@ -64,22 +66,6 @@ bool ReadWholeFile(const std::string& file, std::string& out)
     }
     close(fd);
     out.swap(data);
-    return true;
-}
-
-bool WriteAll(int fd, const std::string& data)
-{
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
     return true;
 }
 
@@ -194,7 +180,7 @@ bool CIniFile::Save(const std::string& file, const std::vector<IniRecord>& recor
     name.push_back(0);
     int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = fchmod(fd, 0644) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
+    bool ok = fchmod(fd, 0644) == 0 && WriteFully(fd, data.data(), data.size()) && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
     if (ok && rename(name.data(), file.c_str()) != 0) ok = false;
     if (!ok) unlink(name.data());

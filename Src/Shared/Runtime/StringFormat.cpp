@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 std::string FormatStdString(const char* format, ...)
@@ -39,6 +40,15 @@ std::string StringPrintf(const char* format, ...)
     std::string s = StringPrintfV(format, ap);
     va_end(ap);
     return s;
+}
+
+void CopyText(char* dst, size_t size, const char* src)
+{
+    if (dst == nullptr || size == 0) return;
+    if (src == nullptr) src = "";
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = 0;
 }
 
 const char* InetNtoa(in_addr address)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <netinet/in.h>
 #include <string>
 
@@ -16,6 +17,10 @@ std::string FormatStdString(const char* format, ...) __attribute__((format(print
 constexpr size_t STRING_PRINTF_MAX = 4094;
 std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string StringPrintfV(const char* format, va_list ap) __attribute__((format(printf, 1, 0)));
+
+// Copies src (null: "") into dst of size bytes, cut to size - 1 characters,
+// always zero-terminated.
+void CopyText(char* dst, size_t size, const char* src);
 
 // Dotted decimal text of an address in network byte order. The text lives in a
 // buffer of the calling thread, valid until that thread's next call.

@@ -8,7 +8,11 @@
 // network, a file, the user) goes in as a "%s" argument, never as the format.
 #pragma once
 
+#include <atomic>
+#include <cstdarg>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "Types.h"
 
@@ -30,6 +34,20 @@ constexpr DWORD TRACE_FLOW_VERBOSE = 0x20FFFFFF;
 class CTraceFileSink;
 class CTraceUdpSink;
 
+// Output kinds (the Type of Log.ini).
+constexpr WORD TRACE_TYPE_NONE = 0;
+constexpr WORD TRACE_TYPE_FILE = 1;
+constexpr WORD TRACE_TYPE_CONSOLE = 2;
+constexpr WORD TRACE_TYPE_UDP = 4;
+
+// Longest line handed to an output, the prefix included.
+constexpr size_t TRACE_LINE_MAX = 8191;
+
+// Threads: any thread may trace. Start, Stop and ResetConfig run on the main
+// thread; started, Type and mask are set before other threads run and read
+// without the lock (relaxed atomics). The lock guards the call depth and the
+// outputs and is the innermost lock of the process: the log calls nothing but
+// its outputs while holding it.
 class CTraceLog {
 public:
     CTraceLog();
@@ -37,12 +55,13 @@ public:
     CTraceLog(const CTraceLog&) = delete;
     CTraceLog& operator=(const CTraceLog&) = delete;
 
-    // True when a line with these flags would be written. Cheap and lock-free:
-    // started, Type and mask are set before other threads run.
+    // True when a line with these flags would be written: the flags share at
+    // least one level bit and one category bit with the mask. Cheap and lock-free.
     bool Passes(DWORD flags) const
     {
-        DWORD m = flags & m_mask;
-        return m_started && m_type != 0 && (m & TRACE_LEVEL_MASK) && (m & TRACE_CAT_ALL);
+        DWORD m = flags & m_mask.load(std::memory_order_relaxed);
+        return (m & TRACE_LEVEL_MASK) && (m & TRACE_CAT_ALL) && m_started.load(std::memory_order_relaxed) &&
+               m_type.load(std::memory_order_relaxed) != 0;
     }
 
     void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -52,37 +71,68 @@ public:
     void TraceW(DWORD flags, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void TraceE(DWORD flags, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void TraceF(DWORD flags, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // Entry line, then one level deeper; one level back, then the exit line.
     void TraceEnter(DWORD flags, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void TraceLeave(DWORD flags, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void TraceLine(DWORD flags, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // Hex dump, 16 bytes a line. Never dump key material or credentials.
     void TraceDump(DWORD flags, const void* data, DWORD length);
+    // Two lines, "[a:b:line] " and the message, without indentation.
     void TraceAt(DWORD flags, const char* a, const char* b, int line, const char* format, ...)
         __attribute__((format(printf, 6, 7)));
 
+    // Starts the log: Path (empty: the install folder), output Type, level byte and
+    // category bits, then Log.ini (section "Default", then the module's section)
+    // overrides them. S_FALSE when already started; E_FAIL when the Type is none
+    // of file, console, UDP (the log then stays started and writes nothing).
     HRESULT Start(const char* path, WORD type, DWORD level, DWORD category, const char* modulePath,
                   const char* logValue);
     HRESULT Stop();
+    // Rewrites <install folder>/Log.ini (Path, Type 1 or 0, Mask 0x1FFFFFFF) and restarts.
     HRESULT ResetConfig(BOOL enable);
-    BOOL IsEnabled() const { return m_type != 0; }
+    BOOL IsEnabled() const { return m_type.load(std::memory_order_relaxed) != 0; }
+    // Writes one finished line with its tag (no filter beyond started and Type).
     void WriteLine(const char* text, const char* tag);
+
+    // Log.ini: applies the keys of one section; LoadConfig reads "Default", then
+    // the module's section.
+    void ReadConfig(const char* section);
+    void LoadConfig();
+    // The file LoadConfig reads: the -log value (a file ending in ".ini", else a
+    // folder holding Log.ini) when that can be read, else the install folder's.
+    std::string ConfigFile() const;
+
+    DWORD GetMask() const { return m_mask.load(std::memory_order_relaxed); }
+    WORD GetType() const { return m_type.load(std::memory_order_relaxed); }
+    const char* GetPath() const { return m_path; }
+    const char* GetModuleName() const { return m_moduleName; }
+    DWORD GetMaxNumOfLines() const { return m_maxNumOfLines; }
 
 private:
     friend class CTraceLogTestAccess;
 
-    BOOL m_started = FALSE;
-    int32_t m_depth = 0;
-    std::recursive_mutex m_lock; // guards m_depth and the outputs; innermost lock of the process
-    CTraceFileSink* m_file = nullptr;
-    CTraceUdpSink* m_udp = nullptr;
+    // Indents by the depth, formats the message and writes it; depthChange is
+    // +1 for an entry line (after reading the depth), -1 for an exit line
+    // (before reading it).
+    void TraceV(DWORD flags, const char* tag, int depthChange, const char* format, va_list ap)
+        __attribute__((format(printf, 5, 0)));
+    void WriteBanner(const char* title);
+    void CloseOutput();
+
+    std::atomic<BOOL> m_started{FALSE};
+    int32_t m_depth = 0;           // guarded by m_lock; one counter for all threads
+    std::recursive_mutex m_lock;   // guards m_depth and the outputs; innermost lock of the process
+    std::unique_ptr<CTraceFileSink> m_file; // guarded by m_lock
+    std::unique_ptr<CTraceUdpSink> m_udp;   // guarded by m_lock
     char m_logValue[MAX_PATH] = {};
     char m_path[MAX_PATH] = {};
     char m_installFolder[MAX_PATH] = {};
     char m_empty[MAX_PATH] = {};
     char m_moduleName[MAX_PATH] = {};
-    WORD m_type = 0;
+    std::atomic<WORD> m_type{0};
     DWORD m_level = 0;
     DWORD m_category = 0;
-    DWORD m_mask = 0;
+    std::atomic<DWORD> m_mask{0};
     DWORD m_maxNumOfLines = 0;
     const char* m_prefix = "";
 };
