@@ -1,0 +1,8 @@
+#include "ComputerCloseNotification.h"
+
+#include "ComputerProtEntries.h"
+
+void CComputerCloseNotification::Serialize(CProtArchive& archive)
+{
+    SerializeComputerNotice(archive, CarriedId1, CarriedId2, ComputerAddress);
+}

@@ -1,0 +1,6 @@
+#include "ComputerOpenNotificationNew.h"
+
+void CComputerOpenNotificationNew::Serialize(CProtArchive& archive)
+{
+    SerializeProtList(archive, OpenList, SerializeOpenEntry);
+}

@@ -1,0 +1,88 @@
+// List elements carried by the session answers and the computer messages, the
+// owning list that holds them, and the list encoding: a DWORD count, then the
+// elements in order. On load a count of 0 leaves the list as it was and any
+// other count empties it first (so callers always load into fresh messages).
+#pragma once
+
+#include <new>
+#include <string>
+
+#include "MiniVector.h"
+#include "ProtArchive.h"
+#include "Result.h"
+#include "Types.h"
+
+// A user's access-control list. The middle text travels only in the lists of
+// the connect and sign-in answers; the list of CComputerProt_SetComputerACL
+// has UserId and ACL only.
+struct COMPUTERPROT_ACLENTRY : CMiniVectorNode {
+    GUID UserId = GUID_NULL;
+    std::string Text; // carried, not read by this client
+    std::string ACL;  // XML document, packed with LZO on the wire
+};
+
+// One computer of CComputerOpenNotificationNew.
+struct COMPUTERPROT_OPENENTRY : CMiniVectorNode {
+    std::string ComputerAddress; // dotted virtual IPv4 address
+    GUID CarriedId = GUID_NULL;  // carried, not read by this client
+    GUID UserId = GUID_NULL;     // the user signed in at that computer
+};
+
+// A CMiniVector that owns its nodes (allocated with new) and frees them.
+template <class T>
+class CProtList : public CMiniVector<T> {
+public:
+    CProtList() = default;
+    ~CProtList() { Clear(); }
+    CProtList(CProtList&&) noexcept = default;
+    CProtList& operator=(CProtList&& other) noexcept
+    {
+        if (this != &other) {
+            Clear();
+            CMiniVector<T>::operator=(std::move(other));
+        }
+        return *this;
+    }
+    void Clear()
+    {
+        while (T* item = this->PopFront()) delete item;
+    }
+};
+
+// Stores or loads a list. `element` serialises one item; on load it fills a
+// fresh item, which is appended only after it loaded. A count beyond the
+// elements present ends in a throw from the first missing GUID, so the loop is
+// bounded by the bytes actually sent.
+template <class T, class F>
+void SerializeProtList(CProtArchive& archive, CProtList<T>& list, F element)
+{
+    if (!archive.IsLoading()) {
+        archive.WriteDword(list.GetCount());
+        for (T* item = list.GetHead(); item; item = CMiniVector<T>::Next(item)) element(archive, *item);
+        return;
+    }
+    DWORD count = 0;
+    archive.ReadDword(count);
+    if (count == 0) return;
+    list.Clear();
+    for (DWORD i = 0; i < count; i++) {
+        T* item = new (std::nothrow) T();
+        if (!item) throw E_OUTOFMEMORY;
+        try {
+            element(archive, *item);
+        } catch (...) {
+            delete item;
+            throw;
+        }
+        list.PushBack(item);
+    }
+}
+
+// An ACL element, with or without its middle text. A packed ACL that does not
+// unpack leaves the element with an empty ACL (never another element's text)
+// and the load goes on.
+void SerializeAclEntry(CProtArchive& archive, COMPUTERPROT_ACLENTRY& entry, bool withText);
+void SerializeOpenEntry(CProtArchive& archive, COMPUTERPROT_OPENENTRY& entry);
+
+// The layout shared by CComputerCloseNotification and CComputerOpenNotification.
+void SerializeComputerNotice(CProtArchive& archive, GUID& id1, GUID& id2, std::string& computerAddress);

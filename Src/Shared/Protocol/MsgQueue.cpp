@@ -1,0 +1,260 @@
+// Stream reassembly, on the link's receive thread:
+//   Append -> Feed -> Step: gather a 40-byte header, judge it, allocate the
+//   packet, copy its bytes in as they arrive -> CompletePacket: check the body,
+//   queue it (or rescan it from its second byte when the body is damaged)
+//   -> GetNextPacket hands the buffer to the caller's CNetData.
+#include "MsgQueue.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "Result.h"
+#include "TraceLog.h"
+
+namespace {
+
+constexpr DWORD kTraceFlags = TRACE_CAT_SOCKET;
+
+// Ready packets link through a pointer stored behind their wire bytes.
+size_t LinkOffset(size_t packetSize) { return (packetSize + 7) & ~static_cast<size_t>(7); }
+
+size_t PacketSizeOf(const BYTE* packet)
+{
+    DWORD length = static_cast<DWORD>(packet[8]) | (static_cast<DWORD>(packet[9]) << 8) |
+                   (static_cast<DWORD>(packet[10]) << 16) | (static_cast<DWORD>(packet[11]) << 24);
+    return static_cast<size_t>(length) + NETDATA_HEADER_SIZE;
+}
+
+BYTE* GetLink(BYTE* packet)
+{
+    BYTE* next;
+    memcpy(&next, packet + LinkOffset(PacketSizeOf(packet)), sizeof next);
+    return next;
+}
+
+void SetLink(BYTE* packet, BYTE* next) { memcpy(packet + LinkOffset(PacketSizeOf(packet)), &next, sizeof next); }
+
+// Rescanning damaged packets may cost at most this many times the bytes
+// received (plus what is banked, up to the cap).
+constexpr uint64_t kRescanPerByte = 4;
+constexpr uint64_t kRescanCap = 4ull * NETDATA_MAX_LENGTH;
+
+} // namespace
+
+// A stretch of bytes still to scan: an appended block, or the tail of a
+// damaged packet that owns its buffer.
+struct CMsgQueue::Source {
+    const BYTE* data;
+    size_t size;
+    BYTE* owned;
+};
+
+CMsgQueue::CMsgQueue(DWORD maxChunks) : m_maxChunks(maxChunks)
+{
+    g_TraceLog.TraceD(kTraceFlags, "CMsgQueue created (max %u waiting packets)", maxChunks);
+}
+
+CMsgQueue::~CMsgQueue()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    ClearLocked();
+    g_TraceLog.TraceD(kTraceFlags, "CMsgQueue destroyed");
+}
+
+void CMsgQueue::Reset()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    ClearLocked();
+    g_TraceLog.TraceD(kTraceFlags, "CMsgQueue reset");
+}
+
+void CMsgQueue::ClearLocked()
+{
+    while (BYTE* p = m_readyHead) {
+        m_readyHead = GetLink(p);
+        free(p);
+    }
+    m_readyTail = nullptr;
+    m_readyCount = 0;
+    free(m_packet);
+    m_packet = nullptr;
+    m_packetSize = m_packetFill = 0;
+    m_headerFill = 0;
+    m_lastSeq = 0;
+    m_rescanCredit = 0;
+}
+
+WORD CMsgQueue::GetLastSeq()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_lastSeq;
+}
+
+HRESULT CMsgQueue::Append(const BYTE* data, DWORD size)
+{
+    if (!data || size == 0) return E_INVALIDARG;
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (m_readyCount >= m_maxChunks) {
+        g_TraceLog.TraceW(kTraceFlags, "CMsgQueue::Append: %u packets wait untaken; block refused", m_readyCount);
+        return E_OUTOFMEMORY;
+    }
+    m_rescanCredit += kRescanPerByte * size;
+    if (m_rescanCredit > kRescanCap) m_rescanCredit = kRescanCap;
+    Feed(data, size);
+    return S_OK;
+}
+
+HRESULT CMsgQueue::GetNextPacket(CNetData* packet)
+{
+    if (!packet) return E_FAIL;
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    BYTE* p = m_readyHead;
+    if (!p) return E_FAIL;
+    m_readyHead = GetLink(p);
+    if (!m_readyHead) m_readyTail = nullptr;
+    m_readyCount--;
+    packet->SetHeader(p, NETDATA_HEADER_SIZE);
+    packet->AttachBuffer(p);
+    // In order or not, the packet goes out now and its Seq is what we ack.
+    m_lastSeq = packet->Seq;
+    return S_OK;
+}
+
+// Scans the block, and before the rest of it the tail of every damaged packet
+// found on the way (the stream is searched again from the byte after a damaged
+// packet's 0xFE, exactly as if its bytes were still queued).
+void CMsgQueue::Feed(const BYTE* data, size_t size)
+{
+    Source cur{data, size, nullptr};
+    std::vector<Source> below; // allocates only when damaged packets nest
+    for (;;) {
+        if (cur.size == 0) {
+            free(cur.owned);
+            if (below.empty()) return;
+            cur = below.back();
+            below.pop_back();
+            continue;
+        }
+        BYTE* damaged = Step(cur.data, cur.size);
+        if (!damaged) continue;
+        size_t n = PacketSizeOf(damaged);
+        if (m_rescanCredit < n) {
+            g_TraceLog.TraceI(kTraceFlags, "Damaged packet of %zu bytes dropped without rescan.", n);
+            free(damaged);
+            continue;
+        }
+        try {
+            below.push_back(cur);
+        } catch (const std::bad_alloc&) {
+            free(damaged);
+            continue;
+        }
+        m_rescanCredit -= n;
+        cur = Source{damaged + 1, n - 1, damaged};
+    }
+}
+
+// One parsing step over the front of (data, size), which it advances. Returns
+// a damaged packet (whose buffer the caller then owns) or null.
+BYTE* CMsgQueue::Step(const BYTE*& data, size_t& size)
+{
+    if (m_packet) {
+        size_t take = m_packetSize - m_packetFill;
+        if (take > size) take = size;
+        memcpy(m_packet + m_packetFill, data, take);
+        m_packetFill += take;
+        data += take;
+        size -= take;
+        return m_packetFill == m_packetSize ? CompletePacket() : nullptr;
+    }
+
+    if (m_headerFill == 0 && size >= NETDATA_HEADER_SIZE) {
+        // The whole header is in the block: judge it in place; the next step
+        // copies header and payload together.
+        if (StartPacket(data)) return nullptr;
+        g_TraceLog.TraceI(kTraceFlags, "Found a bad packet. Do re-header.");
+        g_TraceLog.TraceDump(TRACE_VERBOSE | kTraceFlags, data, NETDATA_HEADER_SIZE);
+        const BYTE* fe = static_cast<const BYTE*>(memchr(data + 1, NETDATA_MAGIC, size - 1));
+        size_t skip = fe ? static_cast<size_t>(fe - data) : size;
+        if (fe) g_TraceLog.TraceI(kTraceFlags, "Re-Position to %d", static_cast<int>(skip));
+        data += skip;
+        size -= skip;
+        return nullptr;
+    }
+
+    // Gather the header across blocks; fewer than 40 bytes are never judged.
+    size_t take = NETDATA_HEADER_SIZE - m_headerFill;
+    if (take > size) take = size;
+    memcpy(m_header + m_headerFill, data, take);
+    m_headerFill += static_cast<DWORD>(take);
+    data += take;
+    size -= take;
+    if (m_headerFill < NETDATA_HEADER_SIZE) return nullptr;
+
+    if (StartPacket(m_header)) {
+        memcpy(m_packet, m_header, NETDATA_HEADER_SIZE);
+        m_packetFill = NETDATA_HEADER_SIZE;
+        m_headerFill = 0;
+        return m_packetFill == m_packetSize ? CompletePacket() : nullptr;
+    }
+    g_TraceLog.TraceI(kTraceFlags, "Found a bad packet. Do re-header.");
+    g_TraceLog.TraceDump(TRACE_VERBOSE | kTraceFlags, m_header, NETDATA_HEADER_SIZE);
+    const BYTE* fe = static_cast<const BYTE*>(memchr(m_header + 1, NETDATA_MAGIC, NETDATA_HEADER_SIZE - 1));
+    if (!fe) {
+        // Nothing to keep; the bytes that follow are judged next.
+        m_headerFill = 0;
+        return nullptr;
+    }
+    size_t skip = static_cast<size_t>(fe - m_header);
+    g_TraceLog.TraceI(kTraceFlags, "Re-Position to %d", static_cast<int>(skip));
+    memmove(m_header, fe, NETDATA_HEADER_SIZE - skip);
+    m_headerFill = static_cast<DWORD>(NETDATA_HEADER_SIZE - skip);
+    return nullptr;
+}
+
+// Judges a 40-byte header and, when it is sound, allocates its packet. A
+// packet that cannot be allocated counts as a bad header: the stream moves on.
+bool CMsgQueue::StartPacket(const BYTE* header)
+{
+    if (header[0] != NETDATA_MAGIC || NetByteSum(header, NETDATA_HEADER_SIZE) != 0) return false;
+    size_t size = PacketSizeOf(header);
+    if (size - NETDATA_HEADER_SIZE > NETDATA_MAX_LENGTH) {
+        g_TraceLog.TraceI(kTraceFlags, "Packet length %zu above the limit.", size - NETDATA_HEADER_SIZE);
+        return false;
+    }
+    // Not zero-filled: every byte is written before the packet is read.
+    BYTE* p = static_cast<BYTE*>(malloc(LinkOffset(size) + sizeof(BYTE*)));
+    if (!p) {
+        g_TraceLog.TraceW(kTraceFlags, "No memory for a packet of %zu bytes.", size);
+        return false;
+    }
+    m_packet = p;
+    m_packetSize = size;
+    m_packetFill = 0;
+    return true;
+}
+
+BYTE* CMsgQueue::CompletePacket()
+{
+    BYTE* p = m_packet;
+    m_packet = nullptr;
+    m_packetSize = m_packetFill = 0;
+    CNetData header;
+    header.SetHeader(p, NETDATA_HEADER_SIZE);
+    if (header.CheckBodySum(p) != 0) {
+        // Only the header is dumped: payloads carry passwords.
+        g_TraceLog.TraceI(kTraceFlags, "CRC is wrong.");
+        g_TraceLog.TraceDump(TRACE_VERBOSE | kTraceFlags, p, NETDATA_HEADER_SIZE);
+        return p;
+    }
+    SetLink(p, nullptr);
+    if (m_readyTail)
+        SetLink(m_readyTail, p);
+    else
+        m_readyHead = p;
+    m_readyTail = p;
+    m_readyCount++;
+    return nullptr;
+}

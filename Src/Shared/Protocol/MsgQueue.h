@@ -1,0 +1,86 @@
+// CMsgQueue: the receive side of every link (TCP and UDP framed links, the
+// UI-RPC socket). The link's receive thread appends whatever bytes arrive (a
+// piece of a TCP stream or one UDP datagram); complete packets whose checksums
+// hold are then taken out one by one, in stream order.
+//
+// Wire rules kept:
+//  - a packet starts at a 0xFE whose 40 header bytes add up to 0; after
+//    garbage or a bad header the stream resynchronises on the next 0xFE;
+//  - a packet whose body checksum fails is not delivered, and the stream is
+//    searched again from the byte after its 0xFE (a real packet may start
+//    inside it);
+//  - fewer than 40 waiting bytes are never judged;
+//  - every intact packet is delivered as soon as it is complete, out-of-order
+//    ones too; no reordering, duplicates are delivered; GetLastSeq is the Seq
+//    of the last delivered packet, which the same link stamps as its Ack.
+//
+// Safe forms: a header whose Length is above NETDATA_MAX_LENGTH, or whose
+// buffer cannot be allocated, counts as a bad header, so a link never wedges
+// on one huge header. Bytes are copied once, straight from the appended block
+// into the packet buffer that is handed to the caller; the work per byte is
+// constant however the stream is cut (1-byte blocks cost no more than one
+// block per packet). Rescanning damaged packets is budgeted against the bytes
+// received, so crafted damaged packets cannot multiply the work; past the
+// budget a damaged packet is dropped whole.
+//
+// Threads: every operation takes the queue's recursive mutex for its whole
+// run; it is never held together with a link's locks.
+#pragma once
+
+#include <mutex>
+
+#include "NetData.h"
+#include "Types.h"
+
+class CMsgQueue {
+public:
+    // The most complete packets that may wait untaken; every owner passes this.
+    static constexpr DWORD MAX_CHUNKS = 0xFFFF;
+
+    explicit CMsgQueue(DWORD maxChunks);
+    ~CMsgQueue();
+    CMsgQueue(const CMsgQueue&) = delete;
+    CMsgQueue& operator=(const CMsgQueue&) = delete;
+
+    // Takes in one received block. E_INVALIDARG for a null or empty block;
+    // E_OUTOFMEMORY (queue unchanged) while maxChunks packets wait untaken.
+    // Garbage and damaged packets are dropped here, never reported.
+    HRESULT Append(const BYTE* data, DWORD size);
+    // Moves the next complete packet into `packet` (its header fields and its
+    // buffer) and returns S_OK, or E_FAIL when none is ready (the normal end of
+    // a receive loop) or `packet` is null.
+    HRESULT GetNextPacket(CNetData* packet);
+    // Seq of the last delivered packet, 0 before the first.
+    WORD GetLastSeq();
+    // Drops every byte and packet and forgets the last Seq.
+    void Reset();
+
+private:
+    struct Source;
+    void Feed(const BYTE* data, size_t size);
+    BYTE* Step(const BYTE*& data, size_t& size);
+    bool StartPacket(const BYTE* header);
+    BYTE* CompletePacket();
+    void ClearLocked();
+
+    std::recursive_mutex m_lock; // guards every field below
+    const DWORD m_maxChunks;
+
+    // Header bytes gathered across blocks while fewer than 40 are known.
+    BYTE m_header[NETDATA_HEADER_SIZE];
+    DWORD m_headerFill = 0;
+
+    // The packet being filled (C heap; becomes the delivered CNetData buffer).
+    BYTE* m_packet = nullptr;
+    size_t m_packetSize = 0;
+    size_t m_packetFill = 0;
+
+    // Complete packets, oldest first; each buffer links to the next through a
+    // pointer kept behind its wire bytes, so queuing allocates nothing.
+    BYTE* m_readyHead = nullptr;
+    BYTE* m_readyTail = nullptr;
+    DWORD m_readyCount = 0;
+
+    WORD m_lastSeq = 0;
+    uint64_t m_rescanCredit = 0; // bytes of damaged packets we may still rescan
+};

@@ -1,0 +1,272 @@
+// CNetData: packet build, stamp, copy and take-apart. Buffers live on the C
+// heap because they move by pointer between CMsgQueue, CNetData and the links.
+#include "NetData.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "ProtArchive.h"
+#include "ProtObject.h"
+#include "Result.h"
+#include "TraceLog.h"
+
+BYTE NetByteSum(const BYTE* data, size_t size)
+{
+    // The checksum runs over every byte of every packet, on both the send and
+    // the receive path, so it must cost about what copying the bytes costs.
+    uint64_t sum = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    __m128i acc = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= size; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(v, zero));
+    }
+    sum = static_cast<uint64_t>(_mm_cvtsi128_si64(acc)) +
+          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+#endif
+    for (; i < size; i++) sum += data[i];
+    return static_cast<BYTE>(sum);
+}
+
+CNetData::CNetData()
+    : Magic(0), HeaderSum(0), Seq(0), Ack(0), Reserved6(0), Reserved7(0), Length(0), Pt(0), Mt(0), Cookie(0),
+      BodySum(0), Reserved17{}
+{
+}
+
+CNetData::~CNetData() { FreeBuffer(); }
+
+CNetData::CNetData(const CNetData& other) : CNetData() { *this = other; }
+
+CNetData& CNetData::operator=(const CNetData& other)
+{
+    if (this == &other) return *this;
+    FreeBuffer();
+    BYTE header[NETDATA_HEADER_SIZE];
+    other.GetHeader(header);
+    SetHeader(header, NETDATA_HEADER_SIZE);
+    if (other.m_buffer) {
+        size_t size = static_cast<size_t>(other.Length) + NETDATA_HEADER_SIZE;
+        m_buffer = static_cast<BYTE*>(malloc(size));
+        if (m_buffer) memcpy(m_buffer, other.m_buffer, size);
+    }
+    return *this;
+}
+
+CNetData::CNetData(CNetData&& other) noexcept : CNetData() { *this = std::move(other); }
+
+CNetData& CNetData::operator=(CNetData&& other) noexcept
+{
+    if (this == &other) return *this;
+    FreeBuffer();
+    BYTE header[NETDATA_HEADER_SIZE];
+    other.GetHeader(header);
+    SetHeader(header, NETDATA_HEADER_SIZE);
+    m_buffer = other.m_buffer;
+    other.m_buffer = nullptr;
+    return *this;
+}
+
+void CNetData::FreeBuffer()
+{
+    free(m_buffer);
+    m_buffer = nullptr;
+}
+
+// ---- header -------------------------------------------------------------------
+
+void CNetData::GetHeader(BYTE h[NETDATA_HEADER_SIZE]) const
+{
+    h[0] = Magic;
+    h[1] = HeaderSum;
+    h[2] = static_cast<BYTE>(Seq);
+    h[3] = static_cast<BYTE>(Seq >> 8);
+    h[4] = static_cast<BYTE>(Ack);
+    h[5] = static_cast<BYTE>(Ack >> 8);
+    h[6] = Reserved6;
+    h[7] = Reserved7;
+    h[8] = static_cast<BYTE>(Length);
+    h[9] = static_cast<BYTE>(Length >> 8);
+    h[10] = static_cast<BYTE>(Length >> 16);
+    h[11] = static_cast<BYTE>(Length >> 24);
+    h[12] = Pt;
+    h[13] = Mt;
+    h[14] = static_cast<BYTE>(Cookie);
+    h[15] = static_cast<BYTE>(Cookie >> 8);
+    h[16] = BodySum;
+    memcpy(h + 17, Reserved17, sizeof Reserved17);
+}
+
+HRESULT CNetData::SetHeader(const void* header, int size)
+{
+    if (!header || size != static_cast<int>(NETDATA_HEADER_SIZE)) return E_FAIL;
+    const BYTE* h = static_cast<const BYTE*>(header);
+    Magic = h[0];
+    HeaderSum = h[1];
+    Seq = static_cast<WORD>(h[2] | (h[3] << 8));
+    Ack = static_cast<WORD>(h[4] | (h[5] << 8));
+    Reserved6 = h[6];
+    Reserved7 = h[7];
+    Length = static_cast<DWORD>(h[8]) | (static_cast<DWORD>(h[9]) << 8) | (static_cast<DWORD>(h[10]) << 16) |
+             (static_cast<DWORD>(h[11]) << 24);
+    Pt = h[12];
+    Mt = h[13];
+    Cookie = static_cast<WORD>(h[14] | (h[15] << 8));
+    BodySum = h[16];
+    memcpy(Reserved17, h + 17, sizeof Reserved17);
+    return S_OK;
+}
+
+BYTE CNetData::CalcHeaderSum() const
+{
+    BYTE h[NETDATA_HEADER_SIZE];
+    GetHeader(h);
+    return NetByteSum(h, sizeof h);
+}
+
+void CNetData::SealHeader()
+{
+    HeaderSum = 0;
+    HeaderSum = static_cast<BYTE>(0u - CalcHeaderSum());
+}
+
+void CNetData::SetSeq(WORD seq)
+{
+    Seq = seq;
+    SealHeader();
+}
+
+void CNetData::SetAck(WORD ack)
+{
+    Ack = ack;
+    SealHeader();
+}
+
+BYTE CNetData::ComputeBodySum(const BYTE* packet, DWORD length)
+{
+    // Offsets 40 up to Length, compared unsigned: the range both ends use.
+    if (length <= NETDATA_HEADER_SIZE) return 0;
+    return static_cast<BYTE>(0u - NetByteSum(packet + NETDATA_HEADER_SIZE, length - NETDATA_HEADER_SIZE));
+}
+
+BYTE CNetData::CheckBodySum(const BYTE* packet) const
+{
+    if (Length <= NETDATA_HEADER_SIZE) return BodySum;
+    return static_cast<BYTE>(BodySum + NetByteSum(packet + NETDATA_HEADER_SIZE, Length - NETDATA_HEADER_SIZE));
+}
+
+// ---- build --------------------------------------------------------------------
+
+HRESULT CNetData::Pack(BYTE pt, BYTE mt, CProtObject* object)
+{
+    if (!object) return E_INVALIDARG;
+    FreeBuffer();
+    BYTE* block = nullptr;
+    size_t payload = 0;
+    // The archive stores behind 40 bytes of room, so its block becomes the
+    // packet buffer without another copy.
+    CProtArchive archive(FALSE);
+    try {
+        archive.ReserveFront(NETDATA_HEADER_SIZE);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    try {
+        object->Serialize(archive);
+        block = archive.DetachOutput(&payload);
+    } catch (...) {
+        g_TraceLog.TraceE(TRACE_CAT_ALL, "CNetData::Pack: serialising Pt %u Mt %u failed", pt, mt);
+        return E_UNEXPECTED;
+    }
+    if (!block) return E_OUTOFMEMORY;
+    memset(block, 0, NETDATA_HEADER_SIZE);
+    m_buffer = block;
+    Magic = NETDATA_MAGIC;
+    Pt = pt;
+    Mt = mt;
+    Length = static_cast<DWORD>(payload);
+    Seq = Ack = Cookie = 0;
+    Reserved6 = Reserved7 = 0;
+    BodySum = ComputeBodySum(m_buffer, Length);
+    SealHeader();
+    return S_OK;
+}
+
+HRESULT CNetData::Init(BYTE pt, BYTE mt, const void* data, DWORD length)
+{
+    if (!data || length == 0 || length > NETDATA_MAX_LENGTH) return E_INVALIDARG;
+    FreeBuffer();
+    m_buffer = static_cast<BYTE*>(malloc(static_cast<size_t>(length) + NETDATA_HEADER_SIZE));
+    if (!m_buffer) return E_OUTOFMEMORY;
+    memset(m_buffer, 0, NETDATA_HEADER_SIZE);
+    memcpy(m_buffer + NETDATA_HEADER_SIZE, data, length);
+    Magic = NETDATA_MAGIC;
+    Pt = pt;
+    Mt = mt;
+    Length = length;
+    Seq = Ack = Cookie = 0;
+    Reserved6 = Reserved7 = 0;
+    BodySum = ComputeBodySum(m_buffer, Length);
+    SealHeader();
+    return S_OK;
+}
+
+HRESULT CNetData::SetWire(const BYTE* wire, DWORD size)
+{
+    if (!wire || size < NETDATA_HEADER_SIZE) return E_INVALIDARG;
+    CNetData header;
+    header.SetHeader(wire, NETDATA_HEADER_SIZE);
+    if (header.Magic != NETDATA_MAGIC || header.CalcHeaderSum() != 0 || header.Length > NETDATA_MAX_LENGTH ||
+        header.Length > size - NETDATA_HEADER_SIZE)
+        return E_INVALIDARG;
+    if (header.CheckBodySum(wire) != 0) return E_FAIL;
+    size_t total = static_cast<size_t>(header.Length) + NETDATA_HEADER_SIZE;
+    BYTE* copy = static_cast<BYTE*>(malloc(total));
+    if (!copy) return E_OUTOFMEMORY;
+    memcpy(copy, wire, total);
+    FreeBuffer();
+    SetHeader(wire, NETDATA_HEADER_SIZE);
+    m_buffer = copy;
+    return S_OK;
+}
+
+// ---- take apart -----------------------------------------------------------------
+
+bool CNetData::Unpack(CProtObject* object)
+{
+    if (!m_buffer || !object) return false;
+    try {
+        CProtArchive archive(m_buffer + NETDATA_HEADER_SIZE, Length);
+        object->Serialize(archive);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+BYTE* CNetData::GetBuffer()
+{
+    if (m_buffer) GetHeader(m_buffer);
+    return m_buffer;
+}
+
+BYTE* CNetData::DetachBuffer()
+{
+    BYTE* p = m_buffer;
+    m_buffer = nullptr;
+    return p;
+}
+
+HRESULT CNetData::AttachBuffer(BYTE* buffer)
+{
+    if (!buffer) return E_FAIL;
+    if (buffer != m_buffer) FreeBuffer();
+    m_buffer = buffer;
+    return S_OK;
+}

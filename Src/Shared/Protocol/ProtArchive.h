@@ -1,0 +1,122 @@
+// CProtArchive: the message byte stream of every CNetData payload. Fields are
+// written back to back with no tags, names, alignment or version:
+//   byte, 16/32-bit words   little-endian
+//   bool                    one character, '1' or '0'
+//   string                  DWORD byte count, then the bytes, no terminator
+//   GUID                    its 38-character braced text as a string
+//   packed string           flag byte, then a plain string (0) or an LZO1X-1
+//                           text: DWORD text length + 1, DWORD size, the bytes (1)
+// The server, the service and the console client all read this encoding.
+//
+// A load past the end of the payload is not an error: every primitive takes
+// its end-of-stream value (see each Read function) and the load goes on, which
+// messages with optional trailing fields rely on. Only a GUID text that does
+// not parse and an allocation failure throw (an HRESULT), ending the load.
+//
+// No length read from the stream sizes an allocation beyond the bytes that are
+// actually present, so a hostile sender cannot make a reader reserve memory it
+// did not send.
+//
+// An archive lives on the stack of one CNetData::Pack or Unpack and is used by
+// one thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "Types.h"
+
+class CProtArchive {
+public:
+    // An empty archive: store mode (IsLoading FALSE) or load mode over no bytes.
+    explicit CProtArchive(BOOL loading = FALSE);
+    // Load mode over bytes the caller keeps alive for the archive's life (no copy).
+    CProtArchive(const BYTE* data, size_t size);
+    ~CProtArchive();
+    CProtArchive(const CProtArchive&) = delete;
+    CProtArchive& operator=(const CProtArchive&) = delete;
+
+    BOOL IsLoading() const { return m_loading; }
+
+    // ---- store --------------------------------------------------------------
+    // Store primitives do not fail; running out of memory (or past the largest
+    // packet) throws E_OUTOFMEMORY, which CNetData::Pack reports as E_UNEXPECTED.
+    CProtArchive& WriteBytes(const void* data, DWORD count);
+    CProtArchive& WriteByte(BYTE value);
+    CProtArchive& WriteByte(char value) { return WriteByte(static_cast<BYTE>(value)); }
+    CProtArchive& WriteWord(WORD value);
+    CProtArchive& WriteWord(int16_t value) { return WriteWord(static_cast<WORD>(value)); }
+    CProtArchive& WriteDword(DWORD value);
+    CProtArchive& WriteDword(int32_t value) { return WriteDword(static_cast<DWORD>(value)); }
+    CProtArchive& WriteBool(BOOL value);
+    CProtArchive& WriteString(const std::string& text);
+    CProtArchive& WriteGuid(const GUID& guid);
+    // TRUE when the packed (compressed) form was written, FALSE for the plain form.
+    BOOL WritePackedString(const std::string& text);
+
+    // ---- load ---------------------------------------------------------------
+    // Copies up to count bytes; returns how many were present. Destination
+    // bytes beyond them are left untouched.
+    DWORD ReadBytes(void* data, DWORD count);
+    // At the end of the stream the destination keeps its value.
+    void ReadByte(BYTE& value);
+    void ReadByte(char& value);
+    // Missing bytes read as 0 (a single remaining byte is the low byte).
+    void ReadWord(WORD& value);
+    void ReadWord(int16_t& value);
+    void ReadDword(DWORD& value);
+    void ReadDword(int32_t& value);
+    // Any byte other than '0' is true; the end of the stream reads true.
+    void ReadBool(BOOL& value);
+    // The text up to its first NUL; the whole stated count is consumed (or what
+    // remains), so the next field stays in step. Empty at the end of the stream.
+    // Throws E_OUTOFMEMORY for the count 0xFFFFFFFF or when memory runs out.
+    void ReadString(std::string& text);
+    // Throws CO_E_CLASSSTRING when the text is not a 38-character braced GUID,
+    // the empty text (the end of the stream) included.
+    void ReadGuid(GUID& guid);
+    // S_OK with the text, or E_FAIL (text unchanged) when the compressed text is
+    // damaged, larger than the bytes present or larger than the text cap.
+    HRESULT ReadPackedString(std::string& text);
+
+    // Bytes not yet read (load mode).
+    size_t Remaining() const { return m_inSize - m_inPos; }
+
+    // ---- whole stream -------------------------------------------------------
+    // Sets the content of the active stream (input when loading, else output);
+    // the bytes are copied.
+    void SetBuffer(const char* data, int count);
+    // The content of the active stream; after storing, the serialised payload.
+    void GetBuffer(std::string& out) const;
+
+    // For CNetData::Pack: store into a C-heap block that keeps `room` bytes in
+    // front of the payload, so the packet header goes there without a copy.
+    void ReserveFront(size_t room);
+    // Hands the block (front room + payload) to the caller, who frees it with
+    // free(); *payloadSize gets the payload size. Null when nothing was stored
+    // and no front room was reserved. The archive is empty afterwards.
+    BYTE* DetachOutput(size_t* payloadSize);
+    size_t OutputSize() const { return m_outSize - m_outFront; }
+
+    // Largest text a packed string may unpack to.
+    static constexpr DWORD MAX_PACKED_TEXT = 16u * 1024u * 1024u;
+
+private:
+    BYTE* Grow(size_t extra);
+    size_t Take(size_t want); // consumes up to want bytes, returns how many
+    const char* ReadText(size_t* length); // a string field in place: its text up to the first NUL
+
+    BOOL m_loading;
+
+    // store mode: a C-heap block; m_outFront bytes of room, then the payload
+    BYTE* m_out = nullptr;
+    size_t m_outSize = 0; // front room + payload bytes written
+    size_t m_outCap = 0;
+    size_t m_outFront = 0;
+
+    // load mode: a view of the payload and the read position
+    const BYTE* m_in = nullptr;
+    size_t m_inSize = 0;
+    size_t m_inPos = 0;
+    std::string m_inOwned; // backing store when SetBuffer gave the bytes
+};

@@ -1,0 +1,227 @@
+#include "ComputerProt.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
+
+#include "NetData.h"
+#include "Result.h"
+#include "WireBytes.h"
+
+namespace {
+
+const char* kG1 = "{11111111-2222-3333-4444-555555555555}";
+const char* kG2 = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
+const char* kG3 = "{12345678-9ABC-DEF0-0123-456789ABCDEF}";
+
+std::vector<uint8_t> Payload(CProtObject& msg, BYTE mt)
+{
+    CNetData p;
+    EXPECT_EQ(S_OK, p.Pack(PT_COMPUTER, mt, &msg));
+    const BYTE* b = p.GetBuffer();
+    return b ? std::vector<uint8_t>(b + 40, b + 40 + p.Length) : std::vector<uint8_t>();
+}
+
+bool Load(const std::vector<uint8_t>& payload, CProtObject& msg)
+{
+    CNetData p;
+    if (p.Init(PT_COMPUTER, 0, payload.data(), static_cast<DWORD>(payload.size())) != S_OK) return false;
+    return p.Unpack(&msg);
+}
+
+std::vector<uint8_t> Counting(size_t n)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(i + 1);
+    return v;
+}
+
+} // namespace
+
+TEST(ComputerProt, FrameMessagesStoreTheirFieldsThenTheData)
+{
+    std::vector<uint8_t> data = Counting(60);
+    CPeerData peer;
+    peer.Kind = CPeerData::KIND_COMPRESSED;
+    ASSERT_EQ(S_OK, peer.SetData(data.data(), 60));
+    EXPECT_EQ(WireBytes().u8(2).u16(60).raw(data).b, Payload(peer, MT_PEER_DATA));
+    EXPECT_EQ(63u, Payload(peer, MT_PEER_DATA).size());
+
+    CHandShake hs;
+    hs.Step = 3;
+    hs.VirtualAddress = inet_addr("10.0.0.1");
+    ASSERT_EQ(S_OK, hs.SetData("key", 3));
+    EXPECT_EQ(WireBytes().u32(3).raw({0x0A, 0x00, 0x00, 0x01}).u16(3).raw("key").b, Payload(hs, MT_HANDSHAKE));
+
+    CRoutedNotification rn;
+    rn.SourceAddress = inet_addr("10.0.0.1");
+    rn.DestinationAddress = inet_addr("10.0.0.2");
+    rn.RoutedType = CRoutedNotification::ROUTED_TUNNEL_PACKET;
+    ASSERT_EQ(S_OK, rn.SetData("xyz", 3));
+    EXPECT_EQ((std::vector<uint8_t>{0x0A, 0x00, 0x00, 0x01, 0x0A, 0x00, 0x00, 0x02, 0x01, 0x03, 0x00, 0x78, 0x79,
+                                    0x7A}),
+              Payload(rn, MT_ROUTED_NOTIFICATION));
+
+    CBroadcastData bc;
+    ASSERT_EQ(S_OK, bc.SetData(data.data(), 5));
+    EXPECT_EQ(WireBytes().u8(0).u16(5).raw({1, 2, 3, 4, 5}).b, Payload(bc, MT_BROADCAST_DATA));
+}
+
+TEST(ComputerProt, RoutedNotificationPacketIsHandComputed)
+{
+    CRoutedNotification rn;
+    rn.SourceAddress = inet_addr("10.0.0.1");
+    rn.DestinationAddress = inet_addr("10.0.0.2");
+    rn.RoutedType = 1;
+    ASSERT_EQ(S_OK, rn.SetData("xyz", 3));
+    CNetData p;
+    ASSERT_EQ(S_OK, p.Pack(PT_COMPUTER, MT_ROUTED_NOTIFICATION, &rn));
+    p.Cookie = 7;
+    p.SetSeq(0x1234);
+    p.SetAck(0xBEEF);
+    std::vector<uint8_t> expected = {0xFE, 0x94, 0x34, 0x12, 0xEF, 0xBE, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x00,
+                                     0x03, 0x63, 0x07, 0x00, 0x00};
+    expected.resize(40, 0);
+    expected.insert(expected.end(), {0x0A, 0x00, 0x00, 0x01, 0x0A, 0x00, 0x00, 0x02, 0x01, 0x03, 0x00, 0x78, 0x79,
+                                     0x7A});
+    const BYTE* b = p.GetBuffer();
+    EXPECT_EQ(expected, std::vector<uint8_t>(b, b + 40 + p.Length));
+}
+
+TEST(ComputerProt, PeerDataPacketHeaderIsHandComputed)
+{
+    CPeerData peer;
+    peer.Kind = 2;
+    std::vector<uint8_t> data(60);
+    for (int i = 0; i < 60; i++) data[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(S_OK, peer.SetData(data.data(), 60));
+    CNetData p;
+    ASSERT_EQ(S_OK, p.Pack(PT_COMPUTER, MT_PEER_DATA, &peer));
+    std::vector<uint8_t> expected = {0xFE, 0x5C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00,
+                                     0x03, 0x60, 0x00, 0x00, 0x04};
+    expected.resize(40, 0);
+    const BYTE* b = p.GetBuffer();
+    EXPECT_EQ(expected, std::vector<uint8_t>(b, b + 40));
+}
+
+TEST(ComputerProt, DataLoadUsesOnlyTheBytesPresent)
+{
+    // States 30 data bytes, carries 20.
+    CHandShake hs;
+    memset(hs.Data, 0xEE, sizeof hs.Data);
+    ASSERT_TRUE(Load(WireBytes().u32(1).u32(2).u16(30).raw(Counting(20)).b, hs));
+    EXPECT_EQ(30, hs.DataLength);
+    EXPECT_EQ(20u, hs.GetDataSize());
+    EXPECT_EQ(0, memcmp(hs.Data, Counting(20).data(), 20));
+    EXPECT_EQ(0xEE, hs.Data[20]); // beyond what arrived: untouched
+
+    // States 10, carries 1600: the area takes 1500, the reader uses 10.
+    CPeerData peer;
+    ASSERT_TRUE(Load(WireBytes().u8(0).u16(10).raw(Counting(1600)).b, peer));
+    EXPECT_EQ(10u, peer.GetDataSize());
+    EXPECT_EQ(static_cast<uint8_t>(1500), peer.Data[1499]);
+
+    // States 60000 with 1600 present: never more than the area.
+    CBroadcastData bc;
+    ASSERT_TRUE(Load(WireBytes().u8(0).u16(60000).raw(Counting(1600)).b, bc));
+    EXPECT_EQ(1500u, bc.GetDataSize());
+}
+
+TEST(ComputerProt, BuildersRefuseMoreThanTheArea)
+{
+    std::vector<uint8_t> big(1501, 1);
+    CPeerData peer;
+    ASSERT_EQ(S_OK, peer.SetData(big.data(), 1500));
+    EXPECT_EQ(E_INVALIDARG, peer.SetData(big.data(), 1501));
+    EXPECT_EQ(1500, peer.DataLength); // unchanged
+    peer.DataLength = 1501;           // set by hand: the message does not pack
+    CNetData p;
+    EXPECT_EQ(E_UNEXPECTED, p.Pack(PT_COMPUTER, MT_PEER_DATA, &peer));
+    EXPECT_EQ(nullptr, p.GetBuffer());
+}
+
+TEST(ComputerProt, FixedFieldMessages)
+{
+    CSwitchChannel sc;
+    sc.Type = 1;
+    sc.VirtualAddress = inet_addr("10.0.0.1");
+    sc.Status = 0x80000008;
+    EXPECT_EQ(WireBytes().u32(1).raw({0x0A, 0, 0, 1}).u32(0x80000008).b, Payload(sc, MT_SWITCH_CHANNEL));
+
+    CUserACLUpdate upd;
+    ASSERT_TRUE(Load(WireBytes().str(kG3).str("10.0.0.9").u32(2).b, upd));
+    EXPECT_EQ(0x12345678u, upd.UserId.Data1);
+    EXPECT_EQ("10.0.0.9", upd.PeerAddress);
+    EXPECT_EQ(CUserACLUpdate::ACTION_SET_ACL, upd.Action);
+    EXPECT_EQ(WireBytes().str(kG3).str("10.0.0.9").u32(2).b, Payload(upd, MT_USER_ACL_UPDATE));
+
+    std::vector<uint8_t> notice = WireBytes().str(kG1).str(kG2).str("10.0.0.3").b;
+    CComputerOpenNotification open;
+    ASSERT_TRUE(Load(notice, open));
+    EXPECT_EQ("10.0.0.3", open.ComputerAddress);
+    EXPECT_EQ(notice, Payload(open, MT_COMPUTER_OPEN_NOTIFICATION));
+    CComputerCloseNotification close;
+    ASSERT_TRUE(Load(notice, close));
+    EXPECT_EQ(0xAAAAAAAAu, close.CarriedId2.Data1);
+    EXPECT_EQ(notice, Payload(close, MT_COMPUTER_CLOSE_NOTIFICATION));
+
+    CComputerCloseNotification noGuid;
+    EXPECT_FALSE(Load(WireBytes().str(kG1).str("bad").str("10.0.0.3").b, noGuid));
+
+    CEmptyRequest ping;
+    EXPECT_TRUE(Payload(ping, MT_PING).empty());
+    EXPECT_TRUE(Payload(ping, MT_PONG).empty());
+}
+
+TEST(ComputerProt, SetComputerAclCarriesUserIdAndPackedAclOnly)
+{
+    CComputerProt_SetComputerACL msg;
+    std::vector<uint8_t> wire = WireBytes()
+                                    .str(kG3)
+                                    .u32(2)
+                                    .str(kG1)
+                                    .u8(1).u32(2).u32(6).raw({0x13, 0x61, 0x00, 0x11, 0x00, 0x00}) // "a" packed
+                                    .str(kG2)
+                                    .u8(0).str("<b/>")
+                                    .b;
+    ASSERT_TRUE(Load(wire, msg));
+    ASSERT_EQ(2u, msg.ACLList.GetCount());
+    EXPECT_EQ(0x11111111u, msg.ACLList.GetHead()->UserId.Data1);
+    EXPECT_EQ("a", msg.ACLList.GetHead()->ACL);
+    EXPECT_EQ("<b/>", msg.ACLList.GetTail()->ACL);
+
+    // Stored: each element is the GUID then the packed ACL (no middle text).
+    std::vector<uint8_t> stored = Payload(msg, MT_SET_COMPUTER_ACL);
+    std::vector<uint8_t> head = WireBytes().str(kG3).u32(2).str(kG1).u8(1).u32(2).u32(6).b;
+    EXPECT_EQ(head, std::vector<uint8_t>(stored.begin(), stored.begin() + head.size()));
+}
+
+TEST(ComputerProt, OpenNotificationListLoadsInStreamOrder)
+{
+    WireBytes w;
+    w.u32(3);
+    w.str("10.0.0.1").str(kG1).str(kG2);
+    w.str("10.0.0.2").str(kG2).str(kG3);
+    w.str("10.0.0.3").str(kG3).str(kG1);
+    CComputerOpenNotificationNew msg;
+    ASSERT_TRUE(Load(w.b, msg));
+    ASSERT_EQ(3u, msg.OpenList.GetCount());
+    const char* expected[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+    int i = 0;
+    for (auto* e = msg.OpenList.GetHead(); e; e = CMiniVector<COMPUTERPROT_OPENENTRY>::Next(e), i++)
+        EXPECT_EQ(expected[i], e->ComputerAddress);
+    EXPECT_EQ(0xAAAAAAAAu, msg.OpenList.GetHead()->UserId.Data1);
+    EXPECT_EQ(w.b, Payload(msg, MT_COMPUTER_OPEN_NOTIFICATION_NEW));
+
+    // A count of 0 leaves the earlier list; a later count replaces it.
+    ASSERT_TRUE(Load(WireBytes().u32(0).b, msg));
+    EXPECT_EQ(3u, msg.OpenList.GetCount());
+    ASSERT_TRUE(Load(WireBytes().u32(1).str("10.0.0.9").str(kG1).str(kG1).b, msg));
+    ASSERT_EQ(1u, msg.OpenList.GetCount());
+    EXPECT_EQ("10.0.0.9", msg.OpenList.GetHead()->ComputerAddress);
+
+    // A count beyond the elements present fails the load.
+    CComputerOpenNotificationNew cut;
+    EXPECT_FALSE(Load(WireBytes().u32(0xFFFFFFFF).str("10.0.0.1").str(kG1).str(kG2).b, cut));
+}

@@ -1,0 +1,238 @@
+#include "MsgQueue.h"
+
+#include <gtest/gtest.h>
+#include <random>
+#include <vector>
+
+#include "Result.h"
+#include "WireBytes.h"
+
+namespace {
+
+using Packet = std::vector<uint8_t>;
+
+Packet Ping(uint16_t seq) { return MakeWirePacket(3, 104, {}, seq); }
+
+Packet Data(uint16_t seq, size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> payload(n);
+    for (size_t i = 0; i < n; i++) payload[i] = static_cast<uint8_t>(seed + i * 7);
+    return MakeWirePacket(3, 96, payload, seq);
+}
+
+void Append(CMsgQueue& q, const Packet& bytes, size_t from = 0, size_t n = SIZE_MAX)
+{
+    if (n == SIZE_MAX) n = bytes.size() - from;
+    ASSERT_EQ(S_OK, q.Append(bytes.data() + from, static_cast<DWORD>(n)));
+}
+
+// Every packet that is ready, as wire bytes.
+std::vector<Packet> Drain(CMsgQueue& q)
+{
+    std::vector<Packet> out;
+    CNetData p;
+    while (q.GetNextPacket(&p) == S_OK) {
+        const BYTE* b = p.GetBuffer();
+        out.emplace_back(b, b + p.Length + 40);
+    }
+    return out;
+}
+
+Packet Concat(std::initializer_list<Packet> parts)
+{
+    Packet all;
+    for (const Packet& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+} // namespace
+
+TEST(MsgQueue, TwoPacketsInOneBlockComeOutAsTwo)
+{
+    CMsgQueue q(CMsgQueue::MAX_CHUNKS);
+    Packet a = Data(1, 10, 1), b = Ping(2);
+    Append(q, Concat({a, b}));
+    EXPECT_EQ((std::vector<Packet>{a, b}), Drain(q));
+}
+
+TEST(MsgQueue, PacketInThreePiecesComesOutOnceAfterTheLast)
+{
+    CMsgQueue q(CMsgQueue::MAX_CHUNKS);
+    Packet a = Data(1, 100, 3);
+    Append(q, a, 0, 10);
+    EXPECT_TRUE(Drain(q).empty());
+    Append(q, a, 10, 30);
+    EXPECT_TRUE(Drain(q).empty());
+    Append(q, a, 40);
+    EXPECT_EQ(std::vector<Packet>{a}, Drain(q));
+    EXPECT_TRUE(Drain(q).empty());
+}
+
+TEST(MsgQueue, GarbageBadHeadersAndDamagedBodiesAreSkipped)
+{
+    Packet good = Data(4, 60, 9);
+    Packet badHeader = Ping(1);
+    badHeader[2] ^= 1; // its header sum fails: the 0xFE is dropped alone
+    Packet badBody = Data(2, 80, 5);
+    badBody[45] ^= 0xFF; // covered body byte
+    Packet huge = Ping(3);
+    huge[11] = 0x02; // Length 32 MiB: above the limit
+    huge[1] = static_cast<uint8_t>(huge[1] - 0x02);
+    struct Case {
+        const char* name;
+        Packet stream;
+    } cases[] = {
+        {"seven garbage bytes", Concat({{1, 2, 3, 4, 5, 6, 7}, good})},
+        {"garbage with a false magic", Concat({{0xFE, 0, 0xFE, 9}, good})},
+        {"bad header sum", Concat({badHeader, good})},
+        {"damaged body", Concat({badBody, good})},
+        {"oversized header", Concat({huge, good})},
+    };
+    for (const Case& c : cases) {
+        CMsgQueue q(CMsgQueue::MAX_CHUNKS);
+        Append(q, c.stream);
+        EXPECT_EQ(std::vector<Packet>{good}, Drain(q)) << c.name;
+    }
+}
+
+TEST(MsgQueue, FewerThanFortyBytesAreNeverJudged)
+{
+    // 39 bytes that are not a header yet, then the rest makes a packet that
+    // starts at a later 0xFE: only the bytes before it are dropped.
+    Packet good = Data(1, 20, 2);
+    Packet stream = Concat({{0x01, 0x02}, good});
+    CMsgQueue q(CMsgQueue::MAX_CHUNKS);
+    Append(q, stream, 0, 39);
+    EXPECT_TRUE(Drain(q).empty());
+    Append(q, stream, 39);
+    EXPECT_EQ(std::vector<Packet>{good}, Drain(q));
+}
+
+TEST(MsgQueue, PacketInsideADamagedPacketIsFound)
+{
+    // A damaged packet whose payload carries a whole sound packet: the stream
+    // is searched again from the byte after the damaged packet's 0xFE.
+    Packet inner = Data(7, 30, 4);
+    std::vector<uint8_t> payload = Concat({{0xAA, 0xBB}, inner, Packet(60, 0x33)});
+    Packet outer = MakeWirePacket(3, 96, payload, 6);
+    outer[40] ^= 0x01; // damage a covered byte
+    Packet after = Ping(8);
+    CMsgQueue q(CMsgQueue::MAX_CHUNKS);
+    Append(q, Concat({outer, after}));
+    EXPECT_EQ((std::vector<Packet>{inner, after}), Drain(q));
+}
+
+TEST(MsgQueue, OutOfOrderPacketsAreDeliveredAtOnce)
+{
+    CMsgQueue q(CMsgQueue::MAX_CHUNKS);
+    EXPECT_EQ(0, q.GetLastSeq());
+    struct Step {
+        uint16_t seq;
+        uint16_t lastSeq;
+    } steps[] = {{7, 7}, {9, 9}, {8, 8}, {8, 8}, {0xFFFF, 0xFFFF}, {0, 0}, {500, 500}};
+    for (const Step& s : steps) {
+        Append(q, Ping(s.seq));
+        std::vector<Packet> out = Drain(q);
+        ASSERT_EQ(1u, out.size()) << s.seq;
+        EXPECT_EQ(s.lastSeq, q.GetLastSeq());
+    }
+}
+
+TEST(MsgQueue, RefusesBlocksWhileTooManyPacketsWait)
+{
+    CMsgQueue q(CMsgQueue::MAX_CHUNKS);
+    Packet many;
+    for (int i = 0; i < 0xFFFF; i++) {
+        Packet p = Ping(static_cast<uint16_t>(i));
+        many.insert(many.end(), p.begin(), p.end());
+    }
+    Append(q, many);
+    Packet one = Ping(1);
+    EXPECT_EQ(E_OUTOFMEMORY, q.Append(one.data(), static_cast<DWORD>(one.size())));
+    CNetData p;
+    ASSERT_EQ(S_OK, q.GetNextPacket(&p));
+    EXPECT_EQ(S_OK, q.Append(one.data(), static_cast<DWORD>(one.size())));
+}
+
+TEST(MsgQueue, ArgumentsAndReset)
+{
+    CMsgQueue q(CMsgQueue::MAX_CHUNKS);
+    BYTE b = 0xFE;
+    EXPECT_EQ(E_INVALIDARG, q.Append(nullptr, 4));
+    EXPECT_EQ(E_INVALIDARG, q.Append(&b, 0));
+    EXPECT_EQ(E_FAIL, q.GetNextPacket(nullptr));
+    CNetData p;
+    EXPECT_EQ(E_FAIL, q.GetNextPacket(&p));
+
+    Append(q, Ping(40));
+    Drain(q);
+    Packet partial = Data(41, 50, 1);
+    Append(q, partial, 0, 60);
+    Append(q, Ping(42));
+    q.Reset();
+    EXPECT_EQ(0, q.GetLastSeq());
+    EXPECT_TRUE(Drain(q).empty());
+    Packet next = Ping(100);
+    Append(q, next);
+    EXPECT_EQ(std::vector<Packet>{next}, Drain(q)); // no earlier bytes remain
+    EXPECT_EQ(100, q.GetLastSeq());
+}
+
+TEST(MsgQueue, DeliveredPacketOwnsAWholeSoundBuffer)
+{
+    CMsgQueue q(CMsgQueue::MAX_CHUNKS);
+    Packet a = Data(3, 1400, 8);
+    Append(q, a);
+    CNetData p;
+    ASSERT_EQ(S_OK, q.GetNextPacket(&p));
+    EXPECT_EQ(3, p.Seq);
+    EXPECT_EQ(1400u, p.Length);
+    EXPECT_EQ(0, p.CalcHeaderSum());
+    EXPECT_EQ(0, p.CheckBodySum(p.GetBuffer()));
+    BYTE* owned = p.DetachBuffer();
+    free(owned); // the caller frees a detached buffer with the C heap
+}
+
+// A stream of intact packets with garbage, a damaged packet and an oversized
+// header between them, cut at random points: exactly the intact packets come
+// out, in order, however it is cut.
+TEST(MsgQueue, RandomCutsDeliverExactlyTheIntactPackets)
+{
+    std::mt19937 rng(20240611);
+    for (int round = 0; round < 60; round++) {
+        std::vector<Packet> intact;
+        Packet stream;
+        uint16_t seq = 1;
+        for (int i = 0; i < 25; i++) {
+            int kind = static_cast<int>(rng() % 8);
+            if (kind == 0) {
+                Packet garbage(rng() % 50 + 1);
+                for (auto& x : garbage) x = static_cast<uint8_t>(rng() % 0xFE); // never 0xFE
+                stream.insert(stream.end(), garbage.begin(), garbage.end());
+            } else if (kind == 1) {
+                Packet bad = Data(seq++, rng() % 200 + 41, static_cast<uint8_t>(rng()));
+                bad[40] ^= 0x80;
+                stream.insert(stream.end(), bad.begin(), bad.end());
+            } else if (kind == 2) {
+                Packet huge = Ping(seq++);
+                huge[11] = 0x10;
+                huge[1] = static_cast<uint8_t>(huge[1] - 0x10);
+                stream.insert(stream.end(), huge.begin(), huge.end());
+            } else {
+                Packet good = Data(seq++, rng() % 1500, static_cast<uint8_t>(rng()));
+                intact.push_back(good);
+                stream.insert(stream.end(), good.begin(), good.end());
+            }
+        }
+        CMsgQueue q(CMsgQueue::MAX_CHUNKS);
+        std::vector<Packet> out;
+        size_t maxBlock = round % 3 == 0 ? 1 : (round % 3 == 1 ? 64 : 4096);
+        for (size_t at = 0; at < stream.size();) {
+            size_t n = std::min(stream.size() - at, static_cast<size_t>(rng() % maxBlock) + 1);
+            Append(q, stream, at, n);
+            at += n;
+            for (Packet& p : Drain(q)) out.push_back(std::move(p));
+        }
+        ASSERT_EQ(intact, out) << "round " << round;
+    }
+}
