@@ -17,8 +17,9 @@ What the server does on one link, step by step
      ``server_info`` (virtual address from ``addresses[hardware id]`` or
      ``server_info.virtual_ip``);
    * 1/35 user sign-in      -> 1/36 with ``sign_in_status`` (or 261 when
-     ``users`` is set and the name or password does not match) and the
-     computer part as for 1/33;
+     ``users`` is set and the name or password does not match), the user's
+     id (``user_ids[name]`` or ``server_info.user_id``) and the computer
+     part as for 1/33;
    * 1/37 user sign-out     -> 1/38 with ``sign_out_status``;
    * 3/104 ping             -> 3/105 pong (unless ``answer_pings`` is off);
    * 2/Mt with a cookie     -> 2/Mt+1, same cookie, echoing the payload
@@ -182,6 +183,7 @@ class StandinConfig:
     sign_in_status: int = 0
     sign_out_status: int = 0
     users: Dict[str, str] = field(default_factory=dict)
+    user_ids: Dict[str, str] = field(default_factory=dict)    # user name -> GUID text
     addresses: Dict[str, str] = field(default_factory=dict)   # hardware id -> address
     server_info: ServerInfo = field(default_factory=ServerInfo)
     # Protocol type 2: "echo" answers with the request's payload, "silent" not at all.
@@ -410,7 +412,7 @@ class Connection:
             reset = self._loop()
         except _LinkClosed as exc:
             self.close_reason = self.close_reason or str(exc) or "peer closed"
-        except (OSError, ssl.SSLError, cv.ProtocolError) as exc:
+        except Exception as exc:  # odd input or a faulty user handler: end this link only
             self.close_reason = self.close_reason or f"{type(exc).__name__}: {exc}"
         finally:
             self._finish(reset)
@@ -637,8 +639,8 @@ class Connection:
         message, error = None, None
         try:
             message = cv.decode(packet)
-        except cv.ProtocolError as exc:
-            error = str(exc)
+        except Exception as exc:  # recorded; the request then gets no answer
+            error = f"{type(exc).__name__}: {exc}"
         self.server._record(self, "packet", packet=packet, message=message,
                             **({"error": error} if error else {}))
         cfg = self.server.config
@@ -730,8 +732,10 @@ class Connection:
             status = cfg.sign_in_status
         computer_status = (rule.computer_status if rule and rule.computer_status is not None
                            else cfg.computer_status)
-        response = cv.UserSignInResponse(sign_in_status=status,
-                                         user_id=cfg.server_info.user_id)
+        user_id = cfg.user_ids.get(request.user_name)
+        response = cv.UserSignInResponse(
+            sign_in_status=status,
+            user_id=cv.as_guid(user_id) if user_id else cfg.server_info.user_id)
         self._connect_part(request, computer_status, response)
         if status == 0:
             self.user_name = request.user_name

@@ -7,7 +7,6 @@ import signal
 import socket
 import ssl
 import subprocess
-import sys
 import time
 import uuid
 
@@ -53,6 +52,7 @@ def test_computer_connect_gets_the_server_info(standin, links):
     ({"users": {"alice": "other"}}, None, 261, 0),                  # bad password
     ({"sign_in_status": 262}, None, 262, 0),
     ({}, {"status": 260, "computer_status": 262}, 260, 262),
+    ({"user_ids": {"alice": "AAAAAAAA-0000-0000-0000-00000000000A"}}, None, 0, 0),
 ])
 def test_sign_in_answers(standin, links, values, rule, sign_in_status, computer_status):
     srv = standin(**values)
@@ -63,7 +63,8 @@ def test_sign_in_answers(standin, links, values, rule, sign_in_status, computer_
     answer = link.expect(cv.PT_SESSION, cv.MT_USER_SIGN_IN_RESPONSE)
     msg = cv.UserSignInResponse.from_payload(answer.payload)
     assert (answer.cookie, msg.sign_in_status, msg.status) == (5, sign_in_status, computer_status)
-    assert msg.user_id == srv.config.server_info.user_id
+    expected_id = values.get("user_ids", {}).get("alice")
+    assert msg.user_id == (uuid.UUID(expected_id) if expected_id else srv.config.server_info.user_id)
     assert srv.connection().user_name == ("alice" if sign_in_status == 0 else None)
 
 
@@ -144,14 +145,14 @@ def test_ping_is_answered_and_silent_server_is_not(standin, links):
 
 
 def test_server_pings_and_detects_a_dead_client(standin, links):
-    srv = standin(ping_interval=0.1, dead_after=0.5)
+    srv = standin(ping_interval=0.1, dead_after=1.0)
     link = links(srv.port)
-    pings = [p for p in link.quiet_for(0.35) if p.mt == cv.MT_PING]
+    pings = [p for p in link.quiet_for(0.5) if p.mt == cv.MT_PING]
     assert len(pings) >= 2 and [p.seq for p in pings[:2]] == [1, 2]
     link.send(cv.NetData(pt=cv.PT_COMPUTER, mt=cv.MT_PONG))      # keeps it alive a while
-    assert link.wait_closed(timeout=2)
+    assert link.wait_closed(timeout=4)
     dead = srv.wait_for("dead")
-    assert dead.detail["idle"] >= 0.5
+    assert dead.detail["idle"] >= 1.0
     assert srv.packets(cv.PT_COMPUTER, cv.MT_PONG)
 
 
@@ -183,6 +184,10 @@ def test_user_requests_echo_handlers_and_events(standin, links):
     srv.configure(user_request_mode="silent")
     link.send(cv.NetData(pt=cv.PT_USER, mt=66, cookie=14))
     assert link.quiet_for(0.2) == []
+    srv.set_user_handler(72, lambda conn, p: 1 / 0)         # a faulty handler ends the link only
+    link.send(cv.NetData(pt=cv.PT_USER, mt=72, cookie=15))
+    assert link.wait_closed()
+    assert "ZeroDivisionError" in srv.wait_for("close").detail["reason"]
 
 
 def test_server_sends_computer_messages(standin, links):
@@ -241,6 +246,17 @@ def test_agent_mode_faulty_replies(standin, reply, first_bytes):
         s.sendall(cv.pack_connect_info("d"))
         time.sleep(0.1)
         assert s.recv(64) == first_bytes
+
+
+def test_agent_mode_silent_reply(standin):
+    srv = standin(agent=True, connect_info_reply="none")
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=0.3) as s:
+        s.sendall(cv.pack_connect_info("d"))
+        with pytest.raises(socket.timeout):
+            s.recv(64)
+        s.sendall(b"anything")
+        assert srv.wait_for("raw").detail["raw"] == b"anything"
+    assert srv.events("up") == []
 
 
 def test_agent_mode_refusal_and_bad_block(standin):
