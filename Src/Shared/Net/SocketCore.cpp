@@ -194,7 +194,23 @@ HRESULT CSocketDevice::QueryInterface(const GUID&, void** out)
     return E_NOINTERFACE;
 }
 
+bool CSocketDevice::_TryAddRef()
+{
+    LONG n = m_refs.load();
+    while (n > 0)
+        if (m_refs.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+}
+
 void CSocketDevice::SocketDevice_Close(HRESULT) { m_socket.Shutdown(); }
+
+bool CSocketDevice::SocketDevice_CanSendNow()
+{
+    SOCKET s = m_socket.Get();
+    if (s == INVALID_SOCKET) return false;
+    pollfd p{s, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
 
 HRESULT CSocketDevice::_StartThread()
 {

@@ -92,8 +92,9 @@ private:
 };
 
 // What both socket devices are: reference counted through virtual AddRef/Release
-// (a class built on a device may override both with a count of its own: the device
-// and its thread always go through the virtual ones), one socket, one receive
+// (the count here is the one count of the whole object: a class built on a device
+// that adds another face forwards that face's AddRef/Release here), one socket,
+// one receive
 // thread that holds a reference until it has reported SocketDevice_OnClose, and
 // three pure upcalls that always run on that thread.
 class CSocketDevice {
@@ -116,8 +117,13 @@ public:
     void SocketDevice_Close(HRESULT reason);
     // Limit in milliseconds of one send's wait for writability (0: the default).
     void SocketDevice_SetSendTimeout(DWORD ms) { m_sendTimeoutMs = ms; }
+    // True when a small send would not wait: the socket is open and writable now.
+    bool SocketDevice_CanSendNow();
 
 protected:
+    // A reference only while the object is alive (count above 0): for callbacks
+    // (timer ticks) that may race with the last Release.
+    bool _TryAddRef();
     // Starts the receive thread (_ThreadProc) with its own reference.
     HRESULT _StartThread();
     virtual void _ThreadProc() = 0;

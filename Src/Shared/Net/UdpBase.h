@@ -1,0 +1,32 @@
+// CUdpBase<UDPDEVICE>: a CNetData link over the UDP device (CStdUdpDevice): each
+// datagram goes through the framed link's reassembly, each packet sent is one
+// datagram. It is usable as soon as its device runs: no connected state, no
+// connect info, no TLS, and no SocketBase_OnConnect. Owners (the UDP peer socket)
+// implement SocketBase_OnNewMsg and SocketBase_OnClose.
+#pragma once
+
+#include "FramedLink.h"
+
+template <class UDPDEVICE>
+class CUdpBase : public CFramedLink<UDPDEVICE, CUdpLinkKind> {
+public:
+    // Once, before accepting; the first two arguments are ignored (no TLS on UDP).
+    HRESULT SocketBase_Initialize(int /*sslType*/, SSL_CTX* /*context*/, BOOL keepAlive)
+    {
+        return this->_InitKeepAlive(keepAlive);
+    }
+
+    // ---- device upcalls, on the receive thread ---------------------------------
+    void SocketDevice_OnConnect() override {}
+    void SocketDevice_OnReceive(BYTE* data, DWORD size) override { this->_ProcessReceivedData(data, size); }
+    void SocketDevice_OnClose(HRESULT hr) override
+    {
+        if (this->_KeepAliveOn()) this->Ping_DeleteTimer();
+        if (GetFeatureSSL()) CryptoModule::ThreadCleanup();
+        this->SocketBase_OnClose(hr);
+    }
+
+protected:
+    CUdpBase() = default;
+    HRESULT _SendWire(const BYTE* data, DWORD size) override { return this->SocketDevice_Send(data, size); }
+};
