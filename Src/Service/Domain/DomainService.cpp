@@ -9,6 +9,8 @@
 #include "Result.h"
 #include "StringFormat.h"
 
+static_assert(E_DOMAIN_ANSWER_UNUSABLE == CV_HR(0x8081DC00u | SOAP_NO_DATA));
+
 namespace {
 
 // The runtime's one-time TLS set-up; OpenSSL itself may already be set up by the

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 
+#include "Result.h"
 #include "StaticSingleton.h"
 #include "Types.h"
 
@@ -30,6 +31,10 @@ struct soap;
 namespace DM {
 class DomainServiceSoap;
 }
+
+// GetDomainInfo went through but its answer names no usable server (no host, or a
+// port outside 1..65535): the SOAP family's "no data" status (SOAP_NO_DATA, 14).
+constexpr HRESULT E_DOMAIN_ANSWER_UNUSABLE = CV_HR(0x8081DC00u | 14u);
 
 // Time-outs of every web-service call, in seconds.
 constexpr int DOMAIN_SERVICE_CONNECT_TIMEOUT = 10;

@@ -1,0 +1,94 @@
+// A loopback HTTP server on a free port for the external-address tests: answers
+// each connection with canned bytes (optionally in two segments, or not at all) and
+// counts the connections. Bounded: every wait has a time-out.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+class CTestHttpServer {
+public:
+    CTestHttpServer()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(m_fd, 8);
+        socklen_t len = sizeof a;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~CTestHttpServer()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_fd);
+    }
+
+    // What each connection gets; a non-empty second part is sent 200 ms later.
+    void SetAnswer(const std::string& first, const std::string& second = std::string(), bool silent = false)
+    {
+        m_first = first;
+        m_second = second;
+        m_silent = silent;
+    }
+    std::string HostPort() const { return "127.0.0.1:" + std::to_string(m_port); }
+    int Connections() const { return m_connections.load(); }
+    std::string LastRequest() const { return m_lastRequest; }
+
+private:
+    void Run()
+    {
+        while (!m_stop) {
+            pollfd p = {m_fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            int c = accept(m_fd, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            m_connections++;
+            std::string request;
+            char buffer[1024];
+            for (int i = 0; i < 40 && request.find("\r\n\r\n") == std::string::npos; i++) {
+                pollfd q = {c, POLLIN, 0};
+                if (poll(&q, 1, 50) > 0) {
+                    ssize_t n = recv(c, buffer, sizeof buffer, 0);
+                    if (n <= 0)
+                        break;
+                    request.append(buffer, static_cast<size_t>(n));
+                }
+            }
+            m_lastRequest = request;
+            if (m_silent) {
+                for (int i = 0; i < 12 && !m_stop; i++) // holds the connection open, answers nothing
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            } else {
+                send(c, m_first.data(), m_first.size(), MSG_NOSIGNAL);
+                if (!m_second.empty()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    send(c, m_second.data(), m_second.size(), MSG_NOSIGNAL);
+                }
+            }
+            close(c);
+        }
+    }
+
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_connections{0};
+    std::string m_first, m_second, m_lastRequest;
+    bool m_silent = false;
+    std::thread m_thread;
+};
