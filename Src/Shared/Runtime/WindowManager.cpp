@@ -10,7 +10,16 @@ void CLSWindowMessageQueue::FreeItem(CMiniVectorNode** item)
 
 CLSWindowManager::CLSWindowManager() { m_queue.Open(); }
 
-CLSWindowManager::~CLSWindowManager() { m_queue.Close(); }
+CLSWindowManager::~CLSWindowManager()
+{
+    m_queue.Close();
+    FreeTaken();
+}
+
+void CLSWindowManager::FreeTaken()
+{
+    while (!m_taken.IsEmpty()) delete static_cast<QueuedMessage*>(m_taken.Remove(m_taken.GetHeadNode()));
+}
 
 CLSWindowManager& CLSWindowManager::Instance()
 {
@@ -95,14 +104,16 @@ BOOL CLSWindowManager::PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARA
 
 HRESULT CLSWindowManager::DispatchNextMessage(BOOL wait)
 {
-    CMiniVectorNode* item = nullptr;
-    HRESULT hr = m_queue.Pop(&item, wait);
-    if (FAILED(hr)) return hr;
-    QueuedMessage* record = static_cast<QueuedMessage*>(item);
+    if (m_taken.IsEmpty()) {
+        HRESULT hr = m_queue.PopAll(&m_taken, wait);
+        if (FAILED(hr)) return hr;
+    }
+    QueuedMessage* record = static_cast<QueuedMessage*>(m_taken.Remove(m_taken.GetHeadNode()));
     if (record->message == WM_CLOSE) {
         // Ends the loop whatever its handle: what is still queued behind it is
         // freed undelivered, and later posts are refused.
         m_queue.Close();
+        FreeTaken();
         delete record;
         return E_QUEUE_CLOSED;
     }

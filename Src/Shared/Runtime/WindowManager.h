@@ -6,8 +6,8 @@
 // use and kept to the very end, so that a thread still posting while the
 // process exits never meets a destroyed queue). Tests make their own.
 //
-// Threads: PostMessage from any thread; DispatchNextMessage only on the loop
-// thread. m_lock guards the table, the counter and the procedure and is never
+// Threads: PostMessage from any thread; DispatchNextMessage and
+// PumpPendingMessages only on the loop thread. m_lock guards the table, the counter and the procedure and is never
 // held while a window procedure or the post hook runs.
 #pragma once
 
@@ -75,7 +75,14 @@ private:
     std::unordered_map<HWND, LONG_PTR> m_windows;  // handle -> bound object (0 until bound)
     HWND m_lastHandle = 0;                         // handles are 1, 2, 3, ...; never reused
     WNDPROC m_proc = nullptr;                      // the one window procedure
+    // Frees the records taken from the queue and not yet dispatched.
+    void FreeTaken();
+
     CLSWindowMessageQueue m_queue;
+    // Loop thread only: messages taken from the queue in one batch and not yet
+    // dispatched, in posting order. Taking a batch under one lock keeps the
+    // loop off the posters' lock while it dispatches.
+    CMiniVectorBase m_taken;
     std::atomic<PostMessageHook> m_hook{nullptr};
     std::atomic<void*> m_hookArg{nullptr};
 };

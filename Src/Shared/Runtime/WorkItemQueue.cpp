@@ -80,10 +80,8 @@ HRESULT CWorkItemQueue::Push(CMiniVectorNode* item)
     return S_OK;
 }
 
-HRESULT CWorkItemQueue::Pop(CMiniVectorNode** out, BOOL wait)
+HRESULT CWorkItemQueue::WaitNonEmpty(BOOL wait)
 {
-    CQueueLock lock(&m_lock);
-    if (lock.Error()) return HRESULT_FROM_PTHREAD(lock.Error());
     if (m_closed) return E_QUEUE_CLOSED;
     if (!wait && m_items.IsEmpty()) return E_QUEUE_EMPTY;
     while (m_items.IsEmpty()) {
@@ -91,7 +89,26 @@ HRESULT CWorkItemQueue::Pop(CMiniVectorNode** out, BOOL wait)
         if (err) return HRESULT_FROM_PTHREAD(err);
         if (m_closed) return E_QUEUE_CLOSED;
     }
+    return S_OK;
+}
+
+HRESULT CWorkItemQueue::Pop(CMiniVectorNode** out, BOOL wait)
+{
+    CQueueLock lock(&m_lock);
+    if (lock.Error()) return HRESULT_FROM_PTHREAD(lock.Error());
+    HRESULT hr = WaitNonEmpty(wait);
+    if (FAILED(hr)) return hr;
     *out = m_items.Remove(m_items.GetHeadNode());
+    return S_OK;
+}
+
+HRESULT CWorkItemQueue::PopAll(CMiniVectorBase* out, BOOL wait)
+{
+    CQueueLock lock(&m_lock);
+    if (lock.Error()) return HRESULT_FROM_PTHREAD(lock.Error());
+    HRESULT hr = WaitNonEmpty(wait);
+    if (FAILED(hr)) return hr;
+    out->AppendList(&m_items);
     return S_OK;
 }
 

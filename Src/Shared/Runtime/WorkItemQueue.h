@@ -40,6 +40,10 @@ public:
     // Takes the head item. E_QUEUE_CLOSED when closed (also when it closes
     // during the wait); E_QUEUE_EMPTY when not waiting and empty.
     HRESULT Pop(CMiniVectorNode** out, BOOL wait);
+    // As Pop, but moves every queued item, in order, to the tail of out in one
+    // step: a consumer that drains in batches takes the lock once per batch
+    // instead of once per item. The items are then the caller's.
+    HRESULT PopAll(CMiniVectorBase* out, BOOL wait);
 
     bool IsClosed();
     DWORD GetCount();
@@ -49,6 +53,10 @@ protected:
     virtual void FreeItem(CMiniVectorNode** item) = 0;
 
 private:
+    // With m_lock held: waits (when asked) until an item is there. S_OK when
+    // one is; the closed and empty results as for Pop.
+    HRESULT WaitNonEmpty(BOOL wait);
+
     CMiniVectorBase m_items;   // guarded by m_lock
     pthread_mutex_t m_lock;    // recursive; guards m_items and m_closed
     pthread_cond_t m_nonEmpty; // signalled on each push, broadcast on close

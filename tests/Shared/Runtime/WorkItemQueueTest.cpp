@@ -61,6 +61,26 @@ TEST(WorkItemQueueTest, FifoAndEmptyWithoutWaiting)
     EXPECT_EQ(q.Pop(&out, FALSE), E_QUEUE_EMPTY);
 }
 
+TEST(WorkItemQueueTest, PopAllTakesEverythingInOrder)
+{
+    TestQueue q;
+    CMiniVector<Item> taken;
+    EXPECT_EQ(q.PopAll(&taken, FALSE), E_QUEUE_CLOSED);
+    q.Open();
+    EXPECT_EQ(q.PopAll(&taken, FALSE), E_QUEUE_EMPTY);
+    Item items[] = {Item(1), Item(2), Item(3)};
+    Item kept(0);
+    taken.PushBack(&kept); // appended behind what the caller already holds
+    for (Item& i : items) ASSERT_EQ(q.Push(&i), S_OK);
+    ASSERT_EQ(q.PopAll(&taken, TRUE), S_OK);
+    EXPECT_EQ(q.GetCount(), 0u);
+    std::vector<int> values;
+    for (Item* p = taken.GetHead(); p; p = CMiniVector<Item>::Next(p)) values.push_back(p->value);
+    EXPECT_EQ(values, std::vector<int>({0, 1, 2, 3}));
+    q.Close();
+    EXPECT_TRUE(q.freed.empty()); // taken items are the caller's
+}
+
 TEST(WorkItemQueueTest, CloseFreesHeadFirstAndRefusesUntilReopened)
 {
     TestQueue q;
