@@ -16,10 +16,19 @@
 #include "OSSLConnector.h"
 #include "Types.h"
 
+// OpenSSL 3 locks itself, so there are no lock callbacks to install: these keep
+// the module's set-up order and only record whether the set-up ran. Each
+// returns S_OK when it changed the state, S_FALSE when it was already so.
+class COpenSSLLockManager {
+public:
+    static HRESULT ThreadingSetup();
+    static HRESULT ThreadingCleanup();
+};
+
 namespace CryptoModule {
 
-// Loads the library's error strings and algorithms. S_OK, or S_FALSE when the
-// module was set up already; 0x8081DExx when OpenSSL cannot start.
+// Loads the library's error strings and algorithms. S_OK, also when the module
+// was set up already; 0x8081DExx when OpenSSL cannot start.
 HRESULT Initialize();
 // Clears the calling thread's error queue and marks the module down. Never
 // calls OPENSSL_cleanup: the library frees itself at exit.
