@@ -56,7 +56,9 @@ struct CAsyncGetAddrInfo::CLookup {
 
 CAsyncGetAddrInfo::CAsyncGetAddrInfo() = default;
 
-CAsyncGetAddrInfo::~CAsyncGetAddrInfo()
+CAsyncGetAddrInfo::~CAsyncGetAddrInfo() { Drop(); }
+
+void CAsyncGetAddrInfo::Drop()
 {
     if (!m_lookup) return;
     bool done;
@@ -70,12 +72,13 @@ CAsyncGetAddrInfo::~CAsyncGetAddrInfo()
     else
         pthread_detach(m_thread); // a slow resolver must not hold up the window thread
     m_lookup->Release();
+    m_lookup = nullptr;
 }
 
 HRESULT CAsyncGetAddrInfo::Start(const char* host, HWND hWnd, UINT wMsg)
 {
     if (!host) return E_INVALIDARG;
-    if (m_lookup) return E_UNEXPECTED;
+    Drop();
     CLookup* lookup = new (std::nothrow) CLookup;
     if (!lookup) return E_OUTOFMEMORY;
     try {

@@ -9,7 +9,7 @@
 // special-use domain ".invalid" never resolve: they fail at once without asking a
 // name server.
 //
-// Owner: usually a member of the window object it notifies; one lookup per object.
+// Owner: usually a member of the window object it notifies.
 // Threads: Start, GetResult and the destructor on the owner's thread (the window
 // thread); the worker only resolves and posts. Destroying the object while the
 // resolver is still busy does not wait for it: the worker is detached, posts
@@ -35,8 +35,10 @@ public:
     CAsyncGetAddrInfo& operator=(const CAsyncGetAddrInfo&) = delete;
 
     // Copies host and starts the worker: any family, stream sockets, no service.
-    // E_INVALIDARG for a null host, E_UNEXPECTED when a lookup was already
-    // started, E_OUTOFMEMORY, or HRESULT_FROM_PTHREAD (no message will come).
+    // E_INVALIDARG for a null host, E_OUTOFMEMORY, or HRESULT_FROM_PTHREAD (no
+    // message will come). Each object serves one lookup at a time: a new Start
+    // drops the previous lookup first, as the destructor does (its result is
+    // freed; if it still runs, its message will not come).
     HRESULT Start(const char* host, HWND hWnd, UINT wMsg);
 
     // The address list, owned by this object; null before the lookup ended and
@@ -54,6 +56,9 @@ public:
 private:
     struct CLookup;
     static void* Run(void* lookup);
+    // Lets go of the current lookup: joins a finished worker, detaches a running
+    // one (which then posts nothing and frees its own result).
+    void Drop();
 
     CLookup* m_lookup = nullptr; // shared with the worker; null until Start
     pthread_t m_thread{};        // valid while m_lookup is set

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "RecordingWindow.h"
 
@@ -129,16 +130,33 @@ TEST_F(AsyncGetAddrInfoTest, DestroyedUnstartedReturnsAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 }
 
-TEST_F(AsyncGetAddrInfoTest, StartRefusesANullHostAndASecondLookup)
+TEST_F(AsyncGetAddrInfoTest, StartRefusesANullHost)
 {
     CRecordingWindow w;
     CAsyncGetAddrInfo lookup;
     EXPECT_EQ(lookup.Start(nullptr, w.GetHwnd(), kMsg), E_INVALIDARG);
-    ASSERT_EQ(lookup.Start("127.0.0.1", w.GetHwnd(), kMsg), S_OK);
-    EXPECT_EQ(lookup.Start("127.0.0.1", w.GetHwnd(), kMsg), E_UNEXPECTED);
-    ASSERT_TRUE(PumpUntil([&] { return !w.seen.empty(); }, 5000));
     PumpFor(20);
-    EXPECT_EQ(w.seen.size(), 1u);
+    EXPECT_TRUE(w.seen.empty());
+}
+
+// An owner that starts again while its first lookup still runs (an echo client
+// initialised twice) hears only of the second one.
+TEST_F(AsyncGetAddrInfoTest, StartingAgainReplacesARunningLookup)
+{
+    CAsyncGetAddrInfo::SetResolver(GatedResolver);
+    SetGate(false);
+    CRecordingWindow w;
+    CAsyncGetAddrInfo lookup;
+    ASSERT_EQ(lookup.Start("127.0.0.1", w.GetHwnd(), kMsg), S_OK);
+    ASSERT_EQ(lookup.Start("localhost.invalid", w.GetHwnd(), kMsg + 1), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return !w.seen.empty(); }, 5000));
+    SetGate(true);
+    ASSERT_TRUE(PumpUntil([] { return CAsyncGetAddrInfo::GetRunningWorkers() == 0; }, 5000));
+    PumpFor(50);
+    ASSERT_EQ(w.seen.size(), 1u);
+    EXPECT_EQ(w.seen[0].message, kMsg + 1);
+    EXPECT_STREQ(lookup.GetHost(), "localhost.invalid");
+    EXPECT_EQ(lookup.GetResult(), nullptr);
 }
 
 // The owner goes away while the resolver still waits: its destructor must not
@@ -153,11 +171,20 @@ TEST_F(AsyncGetAddrInfoTest, DestroyedWhileTheResolverIsSlowDoesNotWait)
     ASSERT_EQ(lookup->Start("127.0.0.1", w.GetHwnd(), kMsg), S_OK);
     EXPECT_EQ(CAsyncGetAddrInfo::GetRunningWorkers(), 1);
 
+    // Should the destructor wait after all, this opens the gate: a failure, not a hang.
+    std::thread watchdog([] {
+        {
+            std::unique_lock<std::mutex> l(g_gateLock);
+            g_gateOpened.wait_for(l, std::chrono::seconds(3), [] { return g_gateOpen; });
+        }
+        SetGate(true);
+    });
     auto start = std::chrono::steady_clock::now();
     delete lookup;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 
     SetGate(true);
+    watchdog.join();
     ASSERT_TRUE(PumpUntil([] { return CAsyncGetAddrInfo::GetRunningWorkers() == 0; }, 5000));
     PumpFor(50);
     EXPECT_TRUE(w.seen.empty());

@@ -71,9 +71,8 @@ TEST(DeferredMessageQueueTest, EnterReportsTheOutermostHandler)
 
 struct ReplayCase {
     const char* name;
-    // Sets the handlers up and starts the outer handler (wParam 1).
-    std::function<void(CGuarded*)> during1;
-    std::map<WPARAM, std::function<void(CGuarded*)>> others;
+    std::function<void(CGuarded*)> during1;                          // inside the outer handler (wParam 1)
+    std::map<WPARAM, std::function<void(CGuarded*)>> others;          // inside the handlers of other messages
     Log expected;
 };
 
