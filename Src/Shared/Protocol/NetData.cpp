@@ -18,17 +18,24 @@ BYTE NetByteSum(const BYTE* data, size_t size)
 {
     // The checksum runs over every byte of every packet, on both the send and
     // the receive path, so it must cost about what copying the bytes costs.
-    uint64_t sum = 0;
+    unsigned sum = 0;
     size_t i = 0;
 #if defined(__SSE2__)
-    __m128i acc = _mm_setzero_si128();
-    const __m128i zero = _mm_setzero_si128();
-    for (; i + 16 <= size; i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        acc = _mm_add_epi64(acc, _mm_sad_epu8(v, zero));
+    // Only the sum modulo 256 matters, so bytes add lane-wise with wrap-around
+    // (four independent accumulators, 64 bytes a round) and the 16 lanes are
+    // summed once at the end.
+    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+    for (; i + 64 <= size; i += 64) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(data + i);
+        a0 = _mm_add_epi8(a0, _mm_loadu_si128(p));
+        a1 = _mm_add_epi8(a1, _mm_loadu_si128(p + 1));
+        a2 = _mm_add_epi8(a2, _mm_loadu_si128(p + 2));
+        a3 = _mm_add_epi8(a3, _mm_loadu_si128(p + 3));
     }
-    sum = static_cast<uint64_t>(_mm_cvtsi128_si64(acc)) +
-          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+    for (; i + 16 <= size; i += 16) a0 = _mm_add_epi8(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
+    __m128i acc = _mm_add_epi8(_mm_add_epi8(a0, a1), _mm_add_epi8(a2, a3));
+    acc = _mm_sad_epu8(acc, _mm_setzero_si128());
+    sum = static_cast<unsigned>(_mm_cvtsi128_si32(acc)) + static_cast<unsigned>(_mm_extract_epi16(acc, 4));
 #endif
     for (; i < size; i++) sum += data[i];
     return static_cast<BYTE>(sum);

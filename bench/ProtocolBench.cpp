@@ -1,0 +1,233 @@
+// The packet path's protocol costs: encoding and decoding one relayed frame,
+// stream reassembly at several block sizes, and the checksum, each beside a
+// memcpy of the same bytes. Every benchmark reports heap allocations per frame
+// ("allocs_per_frame": every malloc/calloc/realloc, operator new included;
+// "news_per_frame": operator new alone).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "MsgQueue.h"
+#include "NetData.h"
+#include "PeerData.h"
+#include "RoutedNotification.h"
+
+// ---- allocation counting ----------------------------------------------------------
+
+// Plain counters: the benchmarks run on one thread, and a locked add per
+// allocation would weigh on the figures it measures.
+static uint64_t g_heapCalls = 0;
+static uint64_t g_newCalls = 0;
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t n)
+{
+    g_heapCalls++;
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t m)
+{
+    g_heapCalls++;
+    return __libc_calloc(n, m);
+}
+void* realloc(void* p, size_t n)
+{
+    g_heapCalls++;
+    return __libc_realloc(p, n);
+}
+void free(void* p) { __libc_free(p); }
+}
+
+void* operator new(size_t n)
+{
+    g_newCalls++;
+    if (void* p = malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+
+namespace {
+
+class AllocCounter {
+public:
+    AllocCounter() : m_heap(g_heapCalls), m_new(g_newCalls) {}
+    void Report(benchmark::State& state, double framesPerIteration)
+    {
+        double frames = static_cast<double>(state.iterations()) * framesPerIteration;
+        state.counters["allocs_per_frame"] = static_cast<double>(g_heapCalls - m_heap) / frames;
+        state.counters["news_per_frame"] = static_cast<double>(g_newCalls - m_new) / frames;
+        state.counters["ns_per_frame"] =
+            benchmark::Counter(framesPerIteration, benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
+    }
+
+private:
+    uint64_t m_heap, m_new;
+};
+
+constexpr DWORD kFrameBytes = 1314; // an Ethernet frame as the TAP reader hands it over
+
+std::vector<BYTE> Frame()
+{
+    std::vector<BYTE> f(kFrameBytes);
+    for (size_t i = 0; i < f.size(); i++) f[i] = static_cast<BYTE>(i * 13 + 5);
+    return f;
+}
+
+// The relayed frame's wire bytes: CPeerData in a CNetData in a CRoutedNotification in a CNetData.
+std::vector<BYTE> RelayedWire(WORD seq)
+{
+    std::vector<BYTE> frame = Frame();
+    CPeerData peer;
+    peer.SetData(frame.data(), kFrameBytes);
+    CNetData inner;
+    inner.Pack(PT_COMPUTER, MT_PEER_DATA, &peer);
+    CRoutedNotification routed;
+    routed.SourceAddress = 0x0100000A;
+    routed.DestinationAddress = 0x0200000A;
+    routed.RoutedType = CRoutedNotification::ROUTED_TUNNEL_PACKET;
+    routed.SetData(inner.GetBuffer(), inner.Length + NETDATA_HEADER_SIZE);
+    CNetData outer;
+    outer.Pack(PT_COMPUTER, MT_ROUTED_NOTIFICATION, &routed);
+    outer.SetSeq(seq);
+    const BYTE* b = outer.GetBuffer();
+    return std::vector<BYTE>(b, b + outer.Length + NETDATA_HEADER_SIZE);
+}
+
+} // namespace
+
+// ---- baselines ----------------------------------------------------------------------
+
+static void BM_MemcpyRelayedWire(benchmark::State& state)
+{
+    std::vector<BYTE> src = RelayedWire(1), dst(src.size());
+    AllocCounter count;
+    for (auto _ : state) {
+        memcpy(dst.data(), src.data(), src.size());
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    count.Report(state, 1);
+    state.SetBytesProcessed(state.iterations() * src.size());
+}
+BENCHMARK(BM_MemcpyRelayedWire);
+
+static void BM_ChecksumRelayedWire(benchmark::State& state)
+{
+    std::vector<BYTE> src = RelayedWire(1);
+    AllocCounter count;
+    for (auto _ : state) {
+        BYTE sum = NetByteSum(src.data(), src.size());
+        benchmark::DoNotOptimize(sum);
+    }
+    count.Report(state, 1);
+    state.SetBytesProcessed(state.iterations() * src.size());
+}
+BENCHMARK(BM_ChecksumRelayedWire);
+
+// ---- one relayed frame ------------------------------------------------------------
+
+// Frame -> CPeerData -> packed -> wrapped in a CRoutedNotification -> packed again.
+static void BM_EncodeRelayedFrame(benchmark::State& state)
+{
+    std::vector<BYTE> frame = Frame();
+    AllocCounter count;
+    for (auto _ : state) {
+        CPeerData peer;
+        peer.SetData(frame.data(), kFrameBytes);
+        CNetData inner;
+        inner.Pack(PT_COMPUTER, MT_PEER_DATA, &peer);
+        CRoutedNotification routed;
+        routed.SourceAddress = 0x0100000A;
+        routed.DestinationAddress = 0x0200000A;
+        routed.RoutedType = CRoutedNotification::ROUTED_TUNNEL_PACKET;
+        routed.SetData(inner.GetBuffer(), inner.Length + NETDATA_HEADER_SIZE);
+        CNetData outer;
+        outer.Pack(PT_COMPUTER, MT_ROUTED_NOTIFICATION, &routed);
+        outer.SetSeq(1);
+        benchmark::DoNotOptimize(outer.GetBuffer());
+    }
+    count.Report(state, 1);
+}
+BENCHMARK(BM_EncodeRelayedFrame);
+
+// Wire bytes -> CMsgQueue -> CRoutedNotification -> nested CNetData -> CPeerData.
+static void BM_DecodeRelayedFrame(benchmark::State& state)
+{
+    std::vector<BYTE> wire = RelayedWire(1);
+    CMsgQueue queue(CMsgQueue::MAX_CHUNKS);
+    AllocCounter count;
+    for (auto _ : state) {
+        queue.Append(wire.data(), static_cast<DWORD>(wire.size()));
+        CNetData outer;
+        if (queue.GetNextPacket(&outer) != 0) state.SkipWithError("no packet");
+        CRoutedNotification routed;
+        outer.Unpack(&routed);
+        CNetData inner;
+        inner.SetWire(routed.GetData(), routed.GetDataSize());
+        CPeerData peer;
+        inner.Unpack(&peer);
+        benchmark::DoNotOptimize(peer.GetDataSize());
+    }
+    count.Report(state, 1);
+}
+BENCHMARK(BM_DecodeRelayedFrame);
+
+// ---- reassembly throughput ----------------------------------------------------------
+
+// 64 packets of 1357 bytes (a peer-data packet's size), appended in blocks of
+// the given size (0: one block per packet), then taken out.
+static void BM_MsgQueueThroughput(benchmark::State& state)
+{
+    constexpr int kPackets = 64;
+    std::vector<BYTE> frame = Frame();
+    CPeerData peer;
+    peer.SetData(frame.data(), kFrameBytes);
+    std::vector<BYTE> stream;
+    for (int i = 0; i < kPackets; i++) {
+        CNetData p;
+        p.Pack(PT_COMPUTER, MT_PEER_DATA, &peer);
+        p.SetSeq(static_cast<WORD>(i + 1));
+        stream.insert(stream.end(), p.GetBuffer(), p.GetBuffer() + p.Length + NETDATA_HEADER_SIZE);
+    }
+    const size_t packetSize = stream.size() / kPackets;
+    const size_t block = state.range(0) ? static_cast<size_t>(state.range(0)) : packetSize;
+    CMsgQueue queue(CMsgQueue::MAX_CHUNKS);
+    CNetData out;
+    AllocCounter count;
+    for (auto _ : state) {
+        int got = 0;
+        for (size_t at = 0; at < stream.size(); at += block) {
+            size_t n = std::min(block, stream.size() - at);
+            queue.Append(stream.data() + at, static_cast<DWORD>(n));
+            while (queue.GetNextPacket(&out) == 0) got++;
+        }
+        if (got != kPackets) state.SkipWithError("lost packets");
+    }
+    count.Report(state, kPackets);
+    state.SetBytesProcessed(state.iterations() * stream.size());
+}
+BENCHMARK(BM_MsgQueueThroughput)->ArgName("block")->Arg(0)->Arg(2048)->Arg(65536)->Arg(1);
+
+static void BM_MemcpyPeerDataPacket(benchmark::State& state)
+{
+    std::vector<BYTE> src(1357), dst(1357);
+    AllocCounter count;
+    for (auto _ : state) {
+        memcpy(dst.data(), src.data(), src.size());
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    count.Report(state, 1);
+}
+BENCHMARK(BM_MemcpyPeerDataPacket);
