@@ -1,4 +1,4 @@
-// P2PTrace: the trace hook of the peer-to-peer engine and of the runtime pieces
+// P2PTrace: the trace hook of the peer-to-peer engine and of the runtime services
 // it drives (windowed timers, socket readiness, name lookups). Callers pass a
 // printf-style line naming the calling operation ("%hs@%p: ..."); it records
 // nothing. Only lines sent to CTraceLog reach the log.
