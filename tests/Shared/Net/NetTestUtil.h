@@ -27,17 +27,18 @@ namespace nettest {
 
 using namespace std::chrono_literals;
 
-// A TCP listener on 127.0.0.1 with a port of the system's choice.
+// A TCP listener on a loopback address (127.0.0.1 unless told) with a port of the
+// system's choice.
 class Listener {
 public:
-    Listener()
+    explicit Listener(const char* address = "127.0.0.1")
     {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int on = 1;
         setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, address, &sa.sin_addr);
         bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         listen(m_fd, 16);
         socklen_t len = sizeof sa;
@@ -69,6 +70,25 @@ inline in_port_t ClosedPort()
     return l.Port();
 }
 
+// Two UDP sockets on 127.0.0.1 connected to each other.
+inline void UdpPair(int* a, int* b)
+{
+    int fd[2];
+    sockaddr_in sa[2]{};
+    for (int i = 0; i < 2; ++i) {
+        fd[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sa[i].sin_family = AF_INET;
+        sa[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd[i], reinterpret_cast<sockaddr*>(&sa[i]), sizeof sa[i]);
+        socklen_t len = sizeof sa[i];
+        getsockname(fd[i], reinterpret_cast<sockaddr*>(&sa[i]), &len);
+    }
+    connect(fd[0], reinterpret_cast<sockaddr*>(&sa[1]), sizeof sa[1]);
+    connect(fd[1], reinterpret_cast<sockaddr*>(&sa[0]), sizeof sa[0]);
+    *a = fd[0];
+    *b = fd[1];
+}
+
 // Reads exactly n bytes from a blocking socket, or fewer on end or time-out.
 inline std::string ReadN(int fd, size_t n, int timeoutMs = 5000)
 {
@@ -92,13 +112,13 @@ inline void WriteAll(int fd, const std::string& s) { (void)!send(fd, s.data(), s
 // Feature.ini values for the life of the object; the defaults come back after.
 class FeatureScope {
 public:
-    explicit FeatureScope(const std::map<std::string, std::string>& values)
+    explicit FeatureScope(std::initializer_list<std::pair<const char*, const char*>> values)
     {
         char tmpl[] = "/tmp/cvnet-feature-XXXXXX";
         m_dir = mkdtemp(tmpl);
         FILE* f = fopen((m_dir + "/Feature.ini").c_str(), "w");
         fprintf(f, "[Default]\n");
-        for (auto& [k, v] : values) fprintf(f, "%s=%s\n", k.c_str(), v.c_str());
+        for (auto& [k, v] : values) fprintf(f, "%s=%s\n", k, v);
         fclose(f);
         ReadFeatureSettings(m_dir, "Default");
     }

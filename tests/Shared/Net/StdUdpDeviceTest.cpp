@@ -29,25 +29,6 @@ private:
     std::shared_ptr<Events> m_ev;
 };
 
-// Two UDP sockets on 127.0.0.1 connected to each other.
-void UdpPair(int* a, int* b)
-{
-    int fd[2];
-    sockaddr_in sa[2]{};
-    for (int i = 0; i < 2; ++i) {
-        fd[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sa[i].sin_family = AF_INET;
-        sa[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd[i], reinterpret_cast<sockaddr*>(&sa[i]), sizeof sa[i]);
-        socklen_t len = sizeof sa[i];
-        getsockname(fd[i], reinterpret_cast<sockaddr*>(&sa[i]), &len);
-    }
-    connect(fd[0], reinterpret_cast<sockaddr*>(&sa[1]), sizeof sa[1]);
-    connect(fd[1], reinterpret_cast<sockaddr*>(&sa[0]), sizeof sa[0]);
-    *a = fd[0];
-    *b = fd[1];
-}
-
 struct Device {
     std::shared_ptr<Events> ev = std::make_shared<Events>();
     TestUdpDevice* dev = new TestUdpDevice(ev);
