@@ -25,6 +25,7 @@ const char* HResultToText(HRESULT hr)
     case 0x8081000E: return "P2P set-up timed out";
     case 0x8081000F: return "proxy negotiation failed";
     case 0x80810016: return "queue empty";
+    case 0x80810020: return "server answer unusable";
     case 0x80810998: return "peer socket idle";
     }
     uint32_t u = static_cast<uint32_t>(hr);

@@ -45,6 +45,7 @@ constexpr HRESULT E_PEER_CLOSED = CV_HR(0x8081000D);       // peer closed
 constexpr HRESULT E_P2P_SETUP_TIMEOUT = CV_HR(0x8081000E); // P2P set-up time-out
 constexpr HRESULT E_PROXY_NEGOTIATION = CV_HR(0x8081000F); // outbound proxy negotiation failed
 constexpr HRESULT E_QUEUE_EMPTY = CV_HR(0x80810016);       // work queue empty
+constexpr HRESULT E_SERVER_BAD_ANSWER = CV_HR(0x80810020); // server's answer unusable (bad address or netmask)
 constexpr HRESULT E_TUNNEL_IDLE = CV_HR(0x80810998);       // peer socket idle limit
 
 // ---- families built from a sub-code ----------------------------------------------
