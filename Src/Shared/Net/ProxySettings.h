@@ -9,7 +9,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "StaticSingleton.h"
 #include "Types.h"
 
 // PROXY_SETTING::Protocol values. The outbound proxy client also takes 1 as
@@ -53,3 +55,45 @@ HRESULT SetClientProxy(const PROXY_SETTING* setting, const char* path = nullptr)
 BOOL LoadProxySetting(const char* path = nullptr);
 
 } // namespace ProxyModule
+
+// Behind ProxyModule: the records of Proxy.xml in memory, read and written with
+// TinyXML. Every Proxy element of the file is kept (the client record is the
+// one whose Id is PROXY_CLIENT_RECORD_ID), so a save never loses a record it
+// read. No lock: each program calls it from one thread (see above).
+class CProxyManager : public StaticSingleton<CProxyManager> {
+public:
+    // The client record's Id, the same in both programs.
+    static constexpr const char* CLIENT_RECORD_ID = "5E0B7A3C-91D4-4F2A-B8C6-2D7E1F9A4C03";
+    static constexpr const char* CLIENT_RECORD_NAME = "ProxyClient";
+
+    struct Record {
+        std::string Id, Name;
+        PROXY_SETTING Setting;
+        ~Record();
+    };
+
+    CProxyManager();
+    ~CProxyManager() override;
+
+    // A given path replaces the file path for this and later loads and saves.
+    // No file: TRUE, records unchanged. A file that cannot be read or parsed:
+    // FALSE, records unchanged. Otherwise the records are replaced: TRUE.
+    BOOL Load(const char* path);
+    // Writes every record (mode 0600, temporary file and rename): TRUE when the
+    // file was written.
+    BOOL Save(const char* path);
+    // E_FAIL when there is no client record.
+    HRESULT GetClientProxy(PROXY_SETTING* setting) const;
+    // Replaces the client record's six values, or appends a client record.
+    HRESULT SetClientProxy(const PROXY_SETTING& setting);
+
+    BOOL IsLoaded() const { return m_loaded; }
+    void SetLoaded() { m_loaded = TRUE; }
+    const std::string& Path() const { return m_path; }
+    const std::vector<Record>& Records() const { return m_records; }
+
+private:
+    std::string m_path;            // Proxy.xml
+    std::vector<Record> m_records; // in file order
+    BOOL m_loaded = FALSE;         // a load has succeeded
+};
