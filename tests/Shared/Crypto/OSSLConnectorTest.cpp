@@ -520,6 +520,8 @@ struct SServerCase {
     bool ok;
 };
 
+void PrintTo(const SServerCase& c, std::ostream* os) { *os << c.what; }
+
 class AgainstSServer : public ::testing::TestWithParam<SServerCase> {};
 
 TEST_P(AgainstSServer, HandshakeAndEcho)
