@@ -1,0 +1,586 @@
+// The server link's state machine: resolve -> connect -> up -> (lost) -> resolve
+// again, driven by messages to the link's window on the main thread and by the
+// socket's events on its receive thread.
+#include "ClientProt.h"
+
+#include <algorithm>
+
+#include "DomainWSClientModule.h"
+#include "GuidText.h"
+#include "ProtModule.h"
+#include "Result.h"
+#include "TraceLog.h"
+
+namespace {
+constexpr DWORD kFlow = TRACE_DEBUG | TRACE_CAT_ALL;
+constexpr DWORD kFlowVerbose = TRACE_VERBOSE | TRACE_CAT_ALL;
+constexpr DWORD kInfo = TRACE_INFO | TRACE_CAT_ALL;
+} // namespace
+
+// ---- life --------------------------------------------------------------------------------
+
+CClientProt::CClientProt()
+    : m_lastResolvedTime(::time(nullptr)), m_resolve(&DomainWSClientModule::ResolveDomain), m_now(&::time)
+{
+    m_shortLinkDelayMs = m_timings.ReconnectFirstMs;
+}
+
+CClientProt::~CClientProt()
+{
+    g_TraceLog.TraceEnter(kFlow, "+[CClientProt::~CClientProt()]");
+    CClientSocket* socket;
+    IDomainResolver* resolver;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_stateLock);
+        socket = _Disconnect(FALSE);
+        resolver = m_domainResolver;
+        m_domainResolver = nullptr;
+    }
+    // Outside the state lock, which the events and the resolver's completion
+    // take: afterwards no socket event is running or will come.
+    if (socket) {
+        socket->ClearCallback();
+        socket->Close();
+        socket->Release();
+    }
+    if (resolver) resolver->Release(); // joins the worker; its answer finds state 0
+    CClientSocket::GlobalUninitialize();
+    if (m_timerQueue) {
+        DeleteTimerQueueEx(m_timerQueue, INVALID_HANDLE_VALUE); // no reconnect tick runs after this
+        m_timerQueue = nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> g(m_stateLock);
+    if (m_clientSocket) {
+        m_clientSocket->Release();
+        m_clientSocket = nullptr;
+    }
+    DestroyMsgrWindow(); // messages still queued for it are dropped
+    g_TraceLog.TraceLeave(kFlow, "-[CClientProt::~CClientProt()]");
+}
+
+HRESULT CClientProt::Initialize(const std::string& domain, IProtModuleConnectionStatusCallback* callback,
+                                PFN_SIGNIN_STATUS signInStatus)
+{
+    g_TraceLog.TraceEnter(kFlow, "+[CClientProt::Initialize(%s)]", domain.c_str());
+    HRESULT hr = CClientSocket::GlobalInitialize();
+    if (SUCCEEDED(hr) && !GetHwnd()) hr = CreateMsgrWindow("UnnamedWindow", HWND_MESSAGE);
+    if (SUCCEEDED(hr) && !GetHwnd()) hr = E_FAIL;
+    if (SUCCEEDED(hr) && !m_timerQueue) {
+        errno = 0;
+        HANDLE queue = CreateTimerQueue();
+        if (!queue) hr = HRESULT_FROM_ERRNO(errno);
+        std::lock_guard<std::recursive_mutex> g(m_stateLock);
+        m_timerQueue = queue;
+    }
+    if (SUCCEEDED(hr)) {
+        {
+            std::lock_guard<std::recursive_mutex> g(m_stateLock);
+            m_domain = domain;
+        }
+        {
+            std::lock_guard<std::recursive_mutex> g(m_reportLock);
+            m_connectionStatusCallback = callback;
+            m_signInStatusCallback = signInStatus;
+        }
+        std::lock_guard<std::recursive_mutex> g(m_handlerLock);
+        std::fill(std::begin(m_netDataHandlers), std::end(m_netDataHandlers), nullptr);
+    }
+    g_TraceLog.TraceLeave(kFlow, "-[CClientProt::Initialize()](hr=0x%x)", static_cast<unsigned>(hr));
+    return hr;
+}
+
+// ---- requests from the users of the link ------------------------------------------------
+
+HRESULT CClientProt::Connect()
+{
+    std::lock_guard<std::recursive_mutex> g(m_stateLock);
+    if (m_state == 0) {
+        m_state = 1;
+        _Post(WM_CLIENTPROT_RESOLVE);
+    }
+    return S_OK;
+}
+
+void CClientProt::SignIn(const std::string& user, const std::string& password, const std::string& domain)
+{
+    g_TraceLog.TraceD(kFlow, "CClientProt::SignIn(%s, %s)", user.c_str(), domain.c_str());
+    std::lock_guard<std::recursive_mutex> g(m_stateLock);
+    m_signInUser = user;
+    m_signInPassword = password;
+    m_signInDomain = domain;
+    _Post(WM_CLIENTPROT_SIGNIN);
+}
+
+void CClientProt::SignOut()
+{
+    g_TraceLog.TraceD(kFlow, "CClientProt::SignOut()");
+    if (CLocalComputer* computer = CLocalComputer::PeekInstance()) computer->SignOut();
+}
+
+HRESULT CClientProt::SendNetData(CNetData* packet)
+{
+    CClientSocket* socket;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_stateLock);
+        socket = m_clientSocket;
+        if (!socket) return E_SOCKET_NOSERVER;
+        socket->AddRef();
+    }
+    // The socket orders its own sends; a send that waits for a full socket
+    // must not hold up the link's state.
+    HRESULT hr = socket->SendMsg(packet);
+    socket->Release();
+    if (FAILED(hr)) g_TraceLog.TraceT(kFlowVerbose, "CClientProt::SendNetData: 0x%x", static_cast<unsigned>(hr));
+    return hr;
+}
+
+HRESULT CClientProt::SetNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler)
+{
+    if (static_cast<unsigned>(type) >= 8) return E_INVALIDARG;
+    std::lock_guard<std::recursive_mutex> g(m_handlerLock);
+    m_netDataHandlers[type] = handler;
+    return S_OK;
+}
+
+void CClientProt::RemoveNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler)
+{
+    if (static_cast<unsigned>(type) >= 8) return;
+    std::lock_guard<std::recursive_mutex> g(m_handlerLock);
+    if (m_netDataHandlers[type] == handler) m_netDataHandlers[type] = nullptr;
+}
+
+HRESULT CClientProt::SetProxy(const PROXY_SETTING* proxy)
+{
+    std::lock_guard<std::recursive_mutex> g(m_stateLock);
+    if (proxy)
+        m_clientProxy = *proxy;
+    else
+        m_clientProxy.Protocol = PROXY_PROTOCOL_NONE;
+    return S_OK;
+}
+
+// ---- window messages (main thread) ------------------------------------------------------
+
+LRESULT CClientProt::OnMessage(UINT message, WPARAM, LPARAM)
+{
+    switch (message) {
+    case WM_CLIENTPROT_RESOLVE:
+        _ResolveDomain();
+        break;
+    case WM_CLIENTPROT_CONNECT:
+        _Connect();
+        break;
+    case WM_CLIENTPROT_SIGNIN:
+        _SignIn();
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+void CClientProt::_ResolveDomain()
+{
+    g_TraceLog.TraceEnter(kFlow, "+[CClientProt::_ResolveDomain()]");
+    std::unique_lock<std::recursive_mutex> g(m_stateLock);
+    if (m_state != 1) {
+        // A resolution or connection is under way, the link is up, or no link
+        // is wanted (a reconnect tick or a stale message).
+        g_TraceLog.TraceLeave(kFlow, "-[CClientProt::_ResolveDomain()] state %d", m_state);
+        return;
+    }
+    m_state = 2;
+    if (IDomainResolver* old = m_domainResolver) {
+        m_domainResolver = nullptr;
+        g.unlock();
+        old->Release(); // waits for its worker, whose completion takes the state lock
+        g.lock();
+        if (m_state != 2) {
+            g_TraceLog.TraceLeave(kFlow, "-[CClientProt::_ResolveDomain()] state %d", m_state);
+            return;
+        }
+    }
+    const std::string domain = m_domain;
+    std::string ip;
+    int port = 0;
+    BOOL agentMode = FALSE;
+    if (!_ResolveDomain_GetLastResult(domain, ip, port, agentMode)) {
+        IDomainResolver* resolver = nullptr;
+        HRESULT hr = m_resolve(domain, ip, port, agentMode, &CClientProt::DomainResolverCallback, nullptr, &resolver);
+        if (hr == E_PENDING) {
+            m_domainResolver = resolver;
+            g_TraceLog.TraceLeave(kFlow, "-[CClientProt::_ResolveDomain()] pending");
+            return; // the answer comes through _DomainResolverCallback
+        }
+        if (FAILED(hr)) {
+            g.unlock();
+            g_TraceLog.TraceI(kInfo, "resolution of %s failed:0x%x", domain.c_str(), static_cast<unsigned>(hr));
+            OnClose(hr);
+            g_TraceLog.TraceLeave(kFlow, "-[CClientProt::_ResolveDomain()](hr=0x%x)", static_cast<unsigned>(hr));
+            return;
+        }
+        _ResolveDomain_SaveLastResult(domain, ip, port, agentMode);
+    }
+    g_TraceLog.TraceI(kInfo, "Domain:%s; IP:%s; Port:%d; AgentMode=%d", domain.c_str(), ip.c_str(), port, agentMode);
+    m_serverIP = ip;
+    m_serverPort = port;
+    m_agentMode = agentMode;
+    _Post(WM_CLIENTPROT_CONNECT);
+    g_TraceLog.TraceLeave(kFlow, "-[CClientProt::_ResolveDomain()]");
+}
+
+bool CClientProt::_ResolveDomain_GetLastResult(const std::string& domain, std::string& ip, int& port,
+                                                BOOL& agentMode)
+{
+    if (domain.empty() || m_lastResolvedPort == 0 || m_lastResolvedDomain != domain || m_lastResolvedIP.empty())
+        return false;
+    double age = difftime(m_now(nullptr), m_lastResolvedTime);
+    if (age > static_cast<double>(m_timings.ResolveReuseSeconds)) return false;
+    ip = m_lastResolvedIP;
+    port = m_lastResolvedPort;
+    agentMode = m_lastResolvedAgentMode;
+    return true;
+}
+
+void CClientProt::_ResolveDomain_SaveLastResult(const std::string& domain, const std::string& ip, int port,
+                                                BOOL agentMode)
+{
+    m_lastResolvedDomain = domain;
+    m_lastResolvedIP = ip;
+    m_lastResolvedPort = port;
+    m_lastResolvedAgentMode = agentMode;
+    m_lastResolvedTime = m_now(nullptr);
+}
+
+void CClientProt::DomainResolverCallback(void*, const std::string& domain, const std::string& ip, int port,
+                                         BOOL agentMode)
+{
+    // A released link is never re-created for a late answer.
+    if (CClientProt* self = PeekInstance()) self->_DomainResolverCallback(domain, ip, port, agentMode);
+}
+
+void CClientProt::_DomainResolverCallback(const std::string& domain, const std::string& ip, int port,
+                                          BOOL agentMode)
+{
+    std::lock_guard<std::recursive_mutex> g(m_stateLock);
+    if (m_state != 2 || domain != m_domain) {
+        g_TraceLog.TraceI(kInfo, "stale resolution of %s dropped", domain.c_str());
+        return;
+    }
+    _ResolveDomain_SaveLastResult(domain, ip, port, agentMode);
+    g_TraceLog.TraceI(kInfo, "CClientProt::_DomainResolverCallback Domain:%s; IP:%s; Port:%d; AgentMode=%d",
+                      domain.c_str(), ip.c_str(), port, agentMode);
+    m_serverIP = ip;
+    m_serverPort = port;
+    m_agentMode = agentMode;
+    _Post(WM_CLIENTPROT_CONNECT);
+}
+
+void CClientProt::_Connect()
+{
+    g_TraceLog.TraceEnter(kFlow, "+[CClientProt::_Connect()]");
+    std::unique_lock<std::recursive_mutex> g(m_stateLock);
+    if (m_state != 2 || m_clientSocket) {
+        // Stale, or the previous socket has not reported its close yet (that
+        // close brings the link back through the reconnect timer).
+        g_TraceLog.TraceLeave(kFlow, "-[CClientProt::_Connect()] state %d, socket %d", m_state, m_clientSocket != nullptr);
+        return;
+    }
+    CClientSocket* socket = nullptr;
+    HRESULT hr = CClientSocket::Create(m_agentMode, m_domain, this, &socket);
+    if (SUCCEEDED(hr)) {
+        m_clientSocket = socket;
+        PROXY_SETTING proxy;
+        if (SUCCEEDED(ProxyModule::GetClientProxy(&proxy, nullptr))) {
+            m_clientProxy = proxy;
+            if (proxy.Protocol != PROXY_PROTOCOL_NONE) {
+                g_TraceLog.TraceI(kInfo, "connecting through proxy %s:%d (protocol %d)", proxy.ServerName.c_str(),
+                                  proxy.ServerPort, proxy.Protocol);
+                hr = socket->SetProxy(proxy.Protocol, proxy.ServerName.c_str(), proxy.ServerPort, proxy.Authentication,
+                                      proxy.UserName.c_str(), proxy.Password.c_str());
+            }
+        }
+        // The name, if it is one, is looked up by the socket's own worker.
+        if (SUCCEEDED(hr)) hr = socket->Connect(nullptr, m_serverIP.c_str(), static_cast<UINT>(m_serverPort));
+    }
+    const std::string ip = m_serverIP;
+    const int port = m_serverPort;
+    g.unlock();
+    if (FAILED(hr)) {
+        g_TraceLog.TraceI(kInfo, "connect to %s:%d failed:0x%x", ip.c_str(), port, static_cast<unsigned>(hr));
+        OnClose(hr);
+    }
+    g_TraceLog.TraceLeave(kFlow, "-[CClientProt::_Connect()](hr=0x%x)", static_cast<unsigned>(hr));
+}
+
+void CClientProt::_SignIn()
+{
+    g_TraceLog.TraceEnter(kFlow, "+[CClientProt::_SignIn()]");
+    std::string user, password, domain;
+    CClientSocket* toClose = nullptr;
+    BOOL sameLink;
+    bool up;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_stateLock);
+        user = m_signInUser;
+        password = m_signInPassword;
+        domain = m_signInDomain;
+        m_signInPassword.clear();
+        sameLink = !(m_state != 0 && domain != m_domain);
+        if (!sameLink) toClose = _Disconnect(TRUE);
+        m_domain = domain;
+        up = m_state == 3;
+    }
+    if (toClose) {
+        toClose->Close();
+        toClose->Release();
+    }
+    BOOL alreadySignedIn = FALSE;
+    if (CLocalComputer* computer = CLocalComputer::PeekInstance())
+        alreadySignedIn = computer->PrepareSignIn(user, password, sameLink);
+    {
+        std::lock_guard<std::recursive_mutex> g(m_reportLock);
+        m_lastSignedIn = FALSE;
+        m_lastSignInError = S_OK;
+    }
+    if (alreadySignedIn)
+        OnUserSignInStatusChanged(TRUE, S_OK); // the user hears where things stand
+    else if (up) {
+        if (CLocalComputer* computer = CLocalComputer::PeekInstance()) computer->Authenticate();
+    } else
+        Connect();
+    g_TraceLog.TraceLeave(kFlow, "-[CClientProt::_SignIn()]");
+}
+
+CClientSocket* CClientProt::_Disconnect(BOOL fRequested)
+{
+    _DeleteReconnectTimer();
+    m_state = 0;
+    if (!m_clientSocket) return nullptr;
+    m_closeRequested = fRequested;
+    // The reference in m_clientSocket stays until the socket's close report.
+    m_clientSocket->AddRef();
+    return m_clientSocket;
+}
+
+// ---- socket events -------------------------------------------------------------------------
+
+void CClientProt::OnNewMsg(CNetData* packet)
+{
+    const BYTE pt = packet->Pt;
+    if (pt == 0 || pt >= 8) {
+        g_TraceLog.TraceD(kFlow, "server packet with protocol type %d dropped", pt);
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> g(m_handlerLock);
+    if (PFN_NETDATA_HANDLER handler = m_netDataHandlers[pt])
+        handler(packet);
+    else
+        g_TraceLog.TraceD(kFlow, "no handler for server packet %d/%d", pt, packet->Mt);
+}
+
+void CClientProt::OnConnect()
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(m_stateLock);
+        if (m_state != 2) {
+            g_TraceLog.TraceI(kInfo, "CClientProt::OnConnect ignored in state %d", m_state);
+            return;
+        }
+        g_TraceLog.TraceI(kInfo, "connected to %s:%d", m_serverIP.c_str(), m_serverPort);
+        m_state = 3;
+        _DeleteReconnectTimer();
+        m_connectedAtMs = _NowMs();
+    }
+    if (CLocalComputer* computer = CLocalComputer::PeekInstance()) computer->Authenticate();
+}
+
+void CClientProt::OnClose(HRESULT hr)
+{
+    g_TraceLog.TraceEnter(kFlow, "+[CClientProt::OnClose(0x%x)]", static_cast<unsigned>(hr));
+    CClientSocket* old;
+    BOOL requested;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_stateLock);
+        old = m_clientSocket;
+        m_clientSocket = nullptr;
+        switch (m_state) {
+        case 3: {
+            m_state = 1;
+            int64_t lived = _NowMs() - m_connectedAtMs;
+            if (lived >= static_cast<int64_t>(m_timings.ShortLinkMs)) {
+                m_shortLinkDelayMs = m_timings.ReconnectFirstMs;
+                _Post(WM_CLIENTPROT_RESOLVE);
+            } else {
+                // A server that drops every link at once is not hammered: the
+                // first retry waits, longer each time, up to the period.
+                g_TraceLog.TraceI(kInfo, "link ended after %lld ms; retry in %u ms", static_cast<long long>(lived),
+                                  m_shortLinkDelayMs);
+                _DeleteReconnectTimer();
+                _ArmReconnectTimer(m_shortLinkDelayMs);
+                m_shortLinkDelayMs = std::min(m_timings.ReconnectPeriodMs, m_shortLinkDelayMs * 2);
+            }
+            break;
+        }
+        case 2:
+            m_state = 1;
+            _ArmReconnectTimer(m_timings.ReconnectFirstMs);
+            break;
+        default:
+            break;
+        }
+        requested = m_closeRequested;
+        m_closeRequested = FALSE;
+    }
+    if (old) old->Release();
+    // The old link's requests complete now, so the next link authenticates at once.
+    if (CLocalComputer* computer = CLocalComputer::PeekInstance()) computer->OnSocketClose();
+    {
+        std::lock_guard<std::recursive_mutex> g(m_reportLock);
+        if (m_connectedReported) {
+            m_connectedReported = FALSE;
+            if (m_connectionStatusCallback) m_connectionStatusCallback->OnDisconnected();
+        }
+        if (!requested) OnUserSignInStatusChanged(FALSE, E_SOCKET_NOTCONN);
+    }
+    g_TraceLog.TraceLeave(kFlow, "-[CClientProt::OnClose()]");
+}
+
+// ---- reports ---------------------------------------------------------------------------------
+
+void CClientProt::OnComputerConnectComplete(HRESULT hr, DWORD virtualIP, DWORD netmask)
+{
+    g_TraceLog.TraceI(kInfo, "CClientProt::OnComputerConnectComplete - hr=0x%X", static_cast<unsigned>(hr));
+    std::lock_guard<std::recursive_mutex> g(m_reportLock);
+    if (FAILED(hr)) {
+        if (m_connectionStatusCallback) m_connectionStatusCallback->OnError(hr);
+    } else if (!m_connectedReported) {
+        m_connectedReported = TRUE;
+        if (m_connectionStatusCallback) m_connectionStatusCallback->OnConnected(virtualIP, netmask);
+    }
+}
+
+void CClientProt::OnUserSignInStatusChanged(BOOL fSignedIn, HRESULT hrError)
+{
+    g_TraceLog.TraceI(kInfo, "CClientProt::OnUserSignInStatusChanged - fSignedIn=%d hrError=0x%X", fSignedIn,
+                      static_cast<unsigned>(hrError));
+    std::lock_guard<std::recursive_mutex> g(m_reportLock);
+    if (fSignedIn == m_lastSignedIn && hrError == m_lastSignInError) {
+        g_TraceLog.TraceI(kInfo, "CClientProt::OnUserSignInStatusChanged - No callback because status unchanged");
+        return;
+    }
+    if (m_signInStatusCallback) {
+        m_signInStatusCallback(fSignedIn, hrError);
+        m_lastSignedIn = fSignedIn;
+        m_lastSignInError = hrError;
+    }
+}
+
+// ---- timers ----------------------------------------------------------------------------------
+
+void CClientProt::_ArmReconnectTimer(DWORD firstMs)
+{
+    if (m_reconnectTimer || !m_timerQueue) return;
+    HANDLE timer = nullptr;
+    PVOID window = reinterpret_cast<PVOID>(static_cast<uintptr_t>(GetHwnd()));
+    if (CreateTimerQueueTimer(&timer, m_timerQueue, &CClientProt::ReconnectTimerCallback, window, firstMs,
+                              m_timings.ReconnectPeriodMs, 0))
+        m_reconnectTimer = timer;
+    else
+        g_TraceLog.TraceE(TRACE_ERROR | TRACE_CAT_ALL, "reconnect timer not created; the link stays down");
+}
+
+void CClientProt::_DeleteReconnectTimer()
+{
+    // Not waiting: a tick that runs only posts a message, which state decides on.
+    if (m_reconnectTimer) DeleteTimerQueueTimer(m_timerQueue, m_reconnectTimer, nullptr);
+    m_reconnectTimer = nullptr;
+}
+
+void CClientProt::ReconnectTimerCallback(PVOID parameter, BOOLEAN)
+{
+    g_TraceLog.TraceI(kInfo, "CClientProt::ReconnectTimerCallback");
+    PostMessage(static_cast<HWND>(reinterpret_cast<uintptr_t>(parameter)), WM_CLIENTPROT_RESOLVE, 0, 0);
+}
+
+void CClientProt::_Post(UINT message)
+{
+    if (!PostMessage(GetHwnd(), message, 0, 0)) g_TraceLog.TraceE(TRACE_ERROR | TRACE_CAT_ALL, "message %u not posted", message);
+}
+
+int64_t CClientProt::_NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// ---- getters ---------------------------------------------------------------------------------
+
+std::string CClientProt::GetDomain()
+{
+    std::lock_guard<std::recursive_mutex> g(m_stateLock);
+    return m_domain;
+}
+
+std::string CClientProt::GetServerIP()
+{
+    std::lock_guard<std::recursive_mutex> g(m_stateLock);
+    return m_serverIP;
+}
+
+int CClientProt::GetServerPort()
+{
+    std::lock_guard<std::recursive_mutex> g(m_stateLock);
+    return m_serverPort;
+}
+
+int CClientProt::GetState()
+{
+    std::lock_guard<std::recursive_mutex> g(m_stateLock);
+    return m_state;
+}
+
+// CLocalComputer's values under its own lock: taking it under the state lock
+// would invert the lock order.
+#define CV_COMPUTER_GET(type, name, empty)                                                                            \
+    type CClientProt::name()                                                                                          \
+    {                                                                                                                 \
+        CLocalComputer* computer = CLocalComputer::PeekInstance();                                                    \
+        return computer ? computer->name() : empty;                                                                   \
+    }
+
+CV_COMPUTER_GET(GUID, GetUserId, GUID_NULL)
+CV_COMPUTER_GET(GUID, GetLocalComputerId, GUID_NULL)
+CV_COMPUTER_GET(BYTE, GetServerProtocolVersion, 0)
+CV_COMPUTER_GET(std::string, GetServerSoftwareVersion, std::string())
+CV_COMPUTER_GET(std::string, GetFeature, std::string())
+CV_COMPUTER_GET(std::string, GetClientMessageId, std::string())
+CV_COMPUTER_GET(std::string, GetClientMessageType, std::string())
+CV_COMPUTER_GET(std::string, GetClientMessage, std::string())
+CV_COMPUTER_GET(std::string, GetCustomTimestamp, std::string())
+CV_COMPUTER_GET(DWORD, GetServerValue1, 0)
+CV_COMPUTER_GET(DWORD, GetServerValue2, 0)
+
+#undef CV_COMPUTER_GET
+
+// ---- test hooks ------------------------------------------------------------------------------
+
+void CClientProt::SetTimings(const CLIENTPROT_TIMINGS& timings)
+{
+    std::lock_guard<std::recursive_mutex> g(m_stateLock);
+    m_timings = timings;
+    m_shortLinkDelayMs = timings.ReconnectFirstMs;
+}
+
+void CClientProt::SetResolver(PFN_RESOLVE_DOMAIN resolve)
+{
+    std::lock_guard<std::recursive_mutex> g(m_stateLock);
+    m_resolve = resolve ? resolve : &DomainWSClientModule::ResolveDomain;
+}
+
+void CClientProt::SetClock(time_t (*now)(time_t*))
+{
+    std::lock_guard<std::recursive_mutex> g(m_stateLock);
+    m_now = now ? now : &::time;
+    m_lastResolvedTime = m_now(nullptr);
+}

@@ -1,0 +1,195 @@
+// CClientProt: the service's link to the network's server. It turns the domain
+// into the server's address (DomainWSClientModule::ResolveDomain, the last
+// answer reused for 300 s), opens the TCP link (CClientSocket), reconnects after
+// a loss, lets CLocalComputer authenticate once the link is up, routes every
+// server packet to the handler of its protocol type, and reports upward: to the
+// service (IProtModuleConnectionStatusCallback) and to the UI-RPC server (the
+// sign-in status function). Reached only through ProtModule.
+//
+// Link states: 0 idle (no link wanted), 1 connect wanted (a resolve is posted
+// or the reconnect timer will post one), 2 resolving or connecting, 3 connected.
+// Steps run on the main thread as messages to the link's own window:
+//   WM_CLIENTPROT_RESOLVE -> _ResolveDomain -> (resolver) -> WM_CLIENTPROT_CONNECT
+//   -> _Connect -> socket OnConnect (state 3) -> CLocalComputer::Authenticate.
+// A lost link resolves again at once; a failed attempt, or a link that ended
+// within ShortLinkMs of coming up, retries from the reconnect timer (1000 ms,
+// then every 10000 ms; a short link's first delay grows from 1000 ms to the
+// period on each repetition).
+//
+// Threads: main thread (window messages, Initialize, Connect, SetNetDataHandler,
+// SetProxy, destruction); the socket's receive thread (OnNewMsg with the packet
+// handlers, OnConnect, OnClose); the resolver's worker (_DomainResolverCallback);
+// timer threads (ReconnectTimerCallback; request time-outs through
+// CLocalComputer); UI-RPC and TAP threads (SignIn, SignOut, SendNetData,
+// getters).
+//
+// Locks, outermost first: m_handlerLock (held while a handler runs) ->
+// CLocalComputer's lock -> request table lock -> m_stateLock -> the socket's
+// locks. Decisions are taken under m_stateLock; CLocalComputer is called after
+// it is released. m_reportLock serialises the reports, so OnConnected and
+// OnDisconnected always alternate and each sign-in pair is compared with the
+// one reported before; it is held while the report is made and no other lock
+// of the link is taken under it.
+#pragma once
+
+#include <time.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "ClientSocket.h"
+#include "DomainResolver.h"
+#include "LocalComputer.h"
+#include "MsgrWndBase.h"
+#include "ProtTypes.h"
+#include "ProxySettings.h"
+#include "ServerLinkTypes.h"
+#include "StaticSingleton.h"
+#include "TimerQueue.h"
+
+constexpr UINT WM_CLIENTPROT_RESOLVE = 1044;
+constexpr UINT WM_CLIENTPROT_CONNECT = 1045;
+constexpr UINT WM_CLIENTPROT_SIGNIN = 1046;
+
+// Timings of the link; the defaults are the product's, tests shorten them.
+struct CLIENTPROT_TIMINGS {
+    DWORD ReconnectFirstMs = 1000;   // first retry after a failed attempt
+    DWORD ReconnectPeriodMs = 10000; // then every so often
+    DWORD ShortLinkMs = 5000;        // a link that ends sooner is not retried at once
+    DWORD ResolveReuseSeconds = 300; // the last resolution is reused this long
+};
+
+// The resolver the link calls: DomainWSClientModule::ResolveDomain unless a
+// test replaced it.
+typedef HRESULT (*PFN_RESOLVE_DOMAIN)(const std::string& domain, std::string& host, int& port, BOOL& agentMode,
+                                      PFN_DOMAIN_RESOLVED callback, void* context, IDomainResolver** resolver);
+
+typedef void (*PFN_NETDATA_HANDLER)(CNetData* packet);
+
+class CClientProt : public IClientSocketCallback,
+                    public ILocalComputerCallback,
+                    public StaticSingleton<CClientProt>,
+                    public CMsgrWndBase {
+public:
+    ~CClientProt() override;
+
+    // Main thread: TLS context (SSL on), the message window, the timer queue;
+    // keeps the domain, the callback and the function. The first failure is
+    // returned; nothing is undone (the destructor cleans up).
+    HRESULT Initialize(const std::string& domain, IProtModuleConnectionStatusCallback* callback,
+                       PFN_SIGNIN_STATUS signInStatus);
+    // State 0: wants a link (state 1) and posts WM_CLIENTPROT_RESOLVE. 0.
+    HRESULT Connect();
+    // Stores the request and posts WM_CLIENTPROT_SIGNIN; a later call before
+    // it is handled replaces it.
+    void SignIn(const std::string& user, const std::string& password, const std::string& domain);
+    void SignOut();
+    // E_SOCKET_NOSERVER without a socket, else the socket's result.
+    HRESULT SendNetData(CNetData* packet);
+    // E_INVALIDARG for a type of 8 or more; waits while a handler runs.
+    HRESULT SetNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler);
+    // Removes the handler of a type only when it is still `handler`.
+    void RemoveNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler);
+    HRESULT SetProxy(const PROXY_SETTING* proxy);
+
+    // Copies made under the state lock.
+    std::string GetDomain();
+    std::string GetServerIP();
+    int GetServerPort();
+    int GetState();
+
+    // The server's information and identifiers, as CLocalComputer holds them.
+    GUID GetUserId();
+    GUID GetLocalComputerId();
+    BYTE GetServerProtocolVersion();
+    std::string GetServerSoftwareVersion();
+    std::string GetFeature();
+    std::string GetClientMessageId();
+    std::string GetClientMessageType();
+    std::string GetClientMessage();
+    std::string GetCustomTimestamp();
+    DWORD GetServerValue1();
+    DWORD GetServerValue2();
+
+    // IClientSocketCallback (socket's receive thread; OnClose also from the
+    // main thread's failure paths and the connect worker).
+    void OnNewMsg(CNetData* packet) override;
+    void OnConnect() override;
+    void OnClose(HRESULT hr) override;
+
+    // ILocalComputerCallback.
+    void OnComputerConnectComplete(HRESULT hr, DWORD virtualIP, DWORD netmask) override;
+    void OnUserSignInStatusChanged(BOOL fSignedIn, HRESULT hrError) override;
+
+    LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+    // The reconnect timer's callback; its parameter is the window handle.
+    static void ReconnectTimerCallback(PVOID parameter, BOOLEAN fired);
+    // The resolver's completion (worker thread), handed over with a NULL context.
+    static void DomainResolverCallback(void* context, const std::string& domain, const std::string& ip, int port,
+                                       BOOL agentMode);
+
+    // ---- test hooks --------------------------------------------------------------
+    void SetTimings(const CLIENTPROT_TIMINGS& timings);
+    void SetResolver(PFN_RESOLVE_DOMAIN resolve);
+    // The wall clock of the 300-second reuse (time() by default).
+    void SetClock(time_t (*now)(time_t*));
+
+private:
+    friend class StaticSingleton<CClientProt>;
+    CClientProt();
+
+    void _ResolveDomain();
+    bool _ResolveDomain_GetLastResult(const std::string& domain, std::string& ip, int& port, BOOL& agentMode);
+    void _ResolveDomain_SaveLastResult(const std::string& domain, const std::string& ip, int port, BOOL agentMode);
+    void _DomainResolverCallback(const std::string& domain, const std::string& ip, int port, BOOL agentMode);
+    void _Connect();
+    void _SignIn();
+    // Under m_stateLock: no link wanted any more. Returns the socket (with a
+    // reference for the caller) when it must still be closed; the caller
+    // closes it after releasing the lock.
+    CClientSocket* _Disconnect(BOOL fRequested);
+    // Under m_stateLock: arms the reconnect timer unless it runs.
+    void _ArmReconnectTimer(DWORD firstMs);
+    void _DeleteReconnectTimer();
+    void _Post(UINT message);
+    static int64_t _NowMs();
+
+    // ---- guarded by m_stateLock ----------------------------------------------------
+    std::recursive_mutex m_stateLock;
+    std::string m_domain;
+    std::string m_serverIP;
+    int m_serverPort = 0;
+    BOOL m_agentMode = FALSE;
+    BOOL m_closeRequested = FALSE; // the next OnClose was asked for: no sign-in status then
+    std::string m_lastResolvedDomain;
+    std::string m_lastResolvedIP;
+    int m_lastResolvedPort = 0; // 0: no usable result
+    time_t m_lastResolvedTime;
+    BOOL m_lastResolvedAgentMode = FALSE;
+    IDomainResolver* m_domainResolver = nullptr; // owned; released outside the lock
+    CClientSocket* m_clientSocket = nullptr;     // one reference owned
+    int m_state = 0;
+    HANDLE m_timerQueue = nullptr;
+    HANDLE m_reconnectTimer = nullptr; // none while null
+    std::string m_signInUser, m_signInPassword, m_signInDomain;
+    PROXY_SETTING m_clientProxy;
+    CLIENTPROT_TIMINGS m_timings;
+    PFN_RESOLVE_DOMAIN m_resolve;
+    time_t (*m_now)(time_t*);
+    int64_t m_connectedAtMs = 0;  // when the current link reached state 3
+    DWORD m_shortLinkDelayMs = 0; // next delay after a short link
+
+    // ---- guarded by m_reportLock ---------------------------------------------------
+    std::recursive_mutex m_reportLock;
+    IProtModuleConnectionStatusCallback* m_connectionStatusCallback = nullptr; // not owned
+    PFN_SIGNIN_STATUS m_signInStatusCallback = nullptr;
+    BOOL m_connectedReported = FALSE;
+    BOOL m_lastSignedIn = FALSE;
+    HRESULT m_lastSignInError = S_OK;
+
+    // ---- guarded by m_handlerLock --------------------------------------------------
+    std::recursive_mutex m_handlerLock;
+    PFN_NETDATA_HANDLER m_netDataHandlers[8] = {};
+};

@@ -1,0 +1,105 @@
+// CClientSocket: the server link's TCP connection, one per connection attempt.
+// A framed TCP link (CTcpBase over CStdTcpDevice) with what the server link
+// adds: TLS by the Feature.ini SSL setting with one process-wide client context
+// (TLS 1.2 or newer, the server certificate verified against the system trust
+// store plus SSLCAFile, and against the name the link connects to), keep-alive
+// pings, the connect-info block carrying the domain name in agent mode, and the
+// forwarding of the link's three events to an IClientSocketCallback.
+//
+// Connect runs the connection's start (the name lookup of the server or the
+// proxy included) on a short-lived worker thread, so neither the window thread
+// nor the link's state lock ever waits for a name server; the server's name
+// (not its address) stays the name the certificate is checked against.
+//
+// Threads: events on the receive thread (a failed start on the worker thread);
+// SendMsg, Close and ClearCallback from any thread.
+//
+// Life: reference counted (the device's count); Create hands the caller one
+// reference. The receive thread and the connect worker hold their own while
+// they run.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include <openssl/ssl.h>
+
+#include "StdTcpDevice.h"
+#include "TcpBase.h"
+#include "Types.h"
+#include "Window.h" // UINT
+
+// The receiver of a server socket's events (CClientProt).
+class IClientSocketCallback {
+public:
+    // One packet from the server other than keep-alive pings and pongs; the
+    // socket's, valid only during the call.
+    virtual void OnNewMsg(CNetData* packet) = 0;
+    // The link is ready: TCP connected, proxy negotiated, connect info accepted
+    // (agent mode), TLS handshake done (SSL on).
+    virtual void OnConnect() = 0;
+    // The link ended, for whatever reason, a failed connect included. Once.
+    virtual void OnClose(HRESULT hr) = 0;
+
+protected:
+    ~IClientSocketCallback() = default;
+};
+
+class CClientSocket : public CTcpBase<CStdTcpDevice> {
+public:
+    // With the SSL setting on, creates the process-wide client TLS context
+    // (kept when it exists); 0 with the setting off.
+    static HRESULT GlobalInitialize();
+    // Frees the client TLS context, if any.
+    static void GlobalUninitialize();
+    // The process-wide context, NULL when there is none.
+    static SSL_CTX* GetSSLContext();
+
+    // A new, unconnected socket with one reference for the caller. agentMode:
+    // the connect-info block carrying domain goes out first.
+    static HRESULT Create(BOOL agentMode, const std::string& domain, IClientSocketCallback* callback,
+                          CClientSocket** out);
+
+    // Before Connect: the outbound proxy (protocol 0 for none).
+    HRESULT SetProxy(int protocol, const char* server, int port, BOOL authenticate, const char* user,
+                     const char* password);
+    // Starts connecting to host:port (a name or dotted address), once. The
+    // outcome arrives as OnConnect or OnClose. E_INVALIDARG for a bad host or
+    // port, E_UNEXPECTED for a second call, HRESULT_FROM_PTHREAD when the
+    // worker cannot start (no event follows a failure returned here).
+    HRESULT Connect(CIOCP* iocp, const char* host, UINT port);
+    // Stamps and sends one packet; E_SOCKET_NOTCONN until OnConnect. The caller
+    // keeps the packet.
+    HRESULT SendMsg(CNetData* packet) { return SocketBase_SendMsg(packet); }
+    // Ends the connection (or the start under way); OnClose follows unless the
+    // callback was cleared.
+    void Close();
+    // Forgets the callback and waits for an event that is being delivered
+    // (except when called from inside that event): afterwards no event reaches
+    // the old callback.
+    void ClearCallback();
+
+    // CTcpBase's events, forwarded to the callback.
+    void SocketBase_OnNewMsg(CNetData* packet) override;
+    void SocketBase_OnClose(HRESULT hr) override;
+    void SocketBase_OnConnect() override;
+
+private:
+    CClientSocket() = default;
+    ~CClientSocket() override = default;
+
+    HRESULT _Init(BOOL agentMode, const std::string& domain, IClientSocketCallback* callback);
+    void _ConnectThread(std::string host, UINT port);
+
+    // Takes the callback for one event (NULL when cleared); _EndEvent after it.
+    IClientSocketCallback* _BeginEvent();
+    void _EndEvent();
+
+    std::mutex m_eventLock; // guards the four fields below
+    std::condition_variable m_eventDone;
+    IClientSocketCallback* m_callback = nullptr; // not owned
+    int m_eventsRunning = 0;
+    bool m_connectStarted = false;
+    bool m_closeRequested = false;
+};

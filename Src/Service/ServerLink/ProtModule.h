@@ -1,0 +1,88 @@
+// ProtModule: the only door to the server link. Static functions over the two
+// process-wide objects CClientProt (the link state machine) and CLocalComputer
+// (computer connect and user sign-in); each takes its object with
+// StaticSingleton::GetInstance (creating it on first use) and forwards.
+//
+// Callers and threads:
+//   service instance, main thread: Initialize, SetNetDataHandler (types 3 and
+//     2), SetProxy, Connect at start; the getters after OnConnected;
+//     Uninitialize at stop.
+//   UI-RPC server, its own thread: SignIn, SignOut, SendNetData (forwarded
+//     requests), GetServerInfo, GetUserId.
+//   peer manager, TAP reader and socket threads: SendNetData, GetUserId.
+// Every function is safe from any thread except Initialize, Connect and
+// Uninitialize (main thread, the thread of the message loop). Registered
+// packet handlers run on the server socket's receive thread and may call
+// SendNetData. While Uninitialize runs, calls from other threads return at
+// once (SendNetData with E_SOCKET_NOSERVER, getters with empty values) instead
+// of reaching objects that are being destroyed.
+#pragma once
+
+#include <string>
+
+#include "LocalComputer.h"
+#include "NetData.h"
+#include "ProtTypes.h"
+#include "ProxySettings.h"
+#include "ServerLinkTypes.h"
+#include "Types.h"
+
+// A registered packet handler: the packet belongs to the link and is valid
+// only during the call.
+typedef void (*PFN_NETDATA_HANDLER)(CNetData* packet);
+
+namespace ProtModule {
+
+// E_INVALIDARG when any argument is NULL (nothing initialised); else sets up
+// the link (window, timer queue, TLS context when the SSL setting is on) for
+// setting->Domain and then the computer (name and hardware identifier, handler
+// of protocol type 1). Returns the first failure. Main thread.
+HRESULT Initialize(PROTMODULE_SETTING* setting, IProtModuleConnectionStatusCallback* callback,
+                   PFN_SIGNIN_STATUS signInStatus);
+// Releases the computer (pending requests complete with E_REQUEST_RESET while
+// the link is still open), then the link. Main thread.
+void Uninitialize();
+// Starts the link when none is wanted yet; always 0. Main thread.
+HRESULT Connect();
+// Stores a sign-in request, applied on the main thread; always 0 (the outcome
+// comes through the sign-in status function). Another domain replaces the
+// link. Never traces the password.
+HRESULT SignIn(const std::string& user, const std::string& password, const std::string& domain);
+// Signs the user out; the link stays up.
+void SignOut();
+// Sends one packet to the server (Seq and Ack stamped by the link): E_INVALIDARG
+// for NULL, E_SOCKET_NOSERVER without a socket, E_SOCKET_NOTCONN before the
+// link is ready, or the socket's failure. The caller keeps the packet.
+HRESULT SendNetData(CNetData* packet);
+// The handler of one protocol type (NULL removes it); waits while a handler
+// runs. E_INVALIDARG for a type of 8 or more.
+HRESULT SetNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler);
+// The client proxy (NULL: none); always 0.
+HRESULT SetProxy(const PROXY_SETTING* proxy);
+
+// E_INVALIDARG for NULL; else the server's information of the last answer.
+HRESULT GetServerInfo(SERVER_INFO* info);
+// The signed-in user's identifier; all zero when no user is signed in on the
+// current link.
+GUID GetUserId();
+// This computer's identifier on the current link; all zero when not connected.
+GUID GetLocalComputerId();
+std::string GetDomain();
+std::string GetServerIP(); // address of the last resolution
+int GetServerPort();
+std::string GetHardwareId();
+std::string GetComputerName();
+// Replaces *out with a copy of the ACL list of the last accepted answer
+// (E_INVALIDARG for NULL). A copy, so the caller may read it while a later
+// answer rebuilds the link's own list.
+HRESULT GetACL(CACLList* out);
+std::string GetPacketFilter();
+BYTE GetServerProtocolVersion();
+std::string GetServerSoftwareVersion();
+std::string GetFeature();
+std::string GetClientMessageId();
+std::string GetClientMessageType();
+std::string GetClientMessage();
+std::string GetCustomTimestamp();
+
+} // namespace ProtModule
