@@ -25,7 +25,7 @@ import threading
 import time
 import xml.etree.ElementTree as ET
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional
+from typing import Dict, List
 
 SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 SLOW_SECONDS = 10
@@ -70,19 +70,47 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
-class DomainServiceStandin:
+class _QuietHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status: int, content_type: str, body: bytes):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class _Standin:
+    """Serves on 127.0.0.1 (a free port) on its own thread while in a with block."""
+
+    def _serve(self, handler, wrap=None):
+        self._server = _Server(("127.0.0.1", 0), handler)
+        if wrap:
+            self._server.socket = wrap(self._server.socket)
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._server.shutdown()
+        self._server.server_close()
+
+
+class DomainServiceStandin(_Standin):
     def __init__(self, certfile: str, keyfile: str, namespace: str):
         self.namespace = namespace
         self.requests: List[Request] = []
         self._lock = threading.Lock()
         standin = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(_QuietHandler):
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(length)
@@ -94,26 +122,11 @@ class DomainServiceStandin:
                 with standin._lock:
                     standin.requests.append(req)
                 status, answer = standin.answer(req)
-                self.send_response(status)
-                self.send_header("Content-Type", "text/xml; charset=utf-8")
-                self.send_header("Content-Length", str(len(answer)))
-                self.end_headers()
-                self.wfile.write(answer)
+                self.reply(status, "text/xml; charset=utf-8", answer)
 
-        self._server = _Server(("127.0.0.1", 0), Handler)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(certfile, keyfile)
-        self._server.socket = context.wrap_socket(self._server.socket, server_side=True)
-        self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._server.shutdown()
-        self._server.server_close()
+        self._serve(Handler, lambda sock: context.wrap_socket(sock, server_side=True))
 
     def answer(self, req: Request):
         fields = dict(req.fields)
@@ -143,37 +156,17 @@ class DomainServiceStandin:
         return 200, _envelope('<%sResponse xmlns="%s">%s</%sResponse>' % (op, ns, inner, op))
 
 
-class ExternalAddressPage:
+class ExternalAddressPage(_Standin):
     def __init__(self, address: str = EXTERNAL_ADDRESS):
         self.hits = 0
         page = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(_QuietHandler):
             def do_GET(self):
                 page.hits += 1
                 if self.path != "/ip.php":
                     self.send_error(404)
                     return
-                body = (address + "\n").encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/plain")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.reply(200, "text/plain", (address + "\n").encode())
 
-        self._server = _Server(("127.0.0.1", 0), Handler)
-        self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._server.shutdown()
-        self._server.server_close()
+        self._serve(Handler)
