@@ -115,6 +115,9 @@ protected:
 
     // Sends the wire bytes of one stamped packet; called under the send lock.
     virtual HRESULT _SendWire(const BYTE* data, DWORD size) = 0;
+    // Whether sending goes through OpenSSL (then the timer thread frees its
+    // OpenSSL error state after a ping).
+    virtual bool _UsesOpenSSL() const { return false; }
 
     // keepAlive FALSE: no pings. Otherwise pings as the link kind's HeartBeat
     // setting says; a timer that cannot be made leaves the link without pings.
@@ -285,7 +288,7 @@ private:
         HRESULT hr = _SendKeepAlive(MT_PING);
         if (FAILED(hr)) g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "keep-alive ping not sent:0x%x", hr);
         g.unlock();
-        if (GetFeatureSSL()) CryptoModule::ThreadCleanup();
+        if (GetFeatureSSL() && _UsesOpenSSL()) CryptoModule::ThreadCleanup();
     }
 
     CMsgQueue m_queue;

@@ -150,6 +150,8 @@ protected:
         if (m_connector) CryptoModule::ReleaseOSSLConnector(&m_connector);
     }
 
+    bool _UsesOpenSSL() const override { return m_sslType != TCPBASE_SSL_NONE; }
+
     HRESULT _SendWire(const BYTE* data, DWORD size) override
     {
         if (!m_connected) return E_SOCKET_NOTCONN;

@@ -86,6 +86,7 @@ TEST(PeerSocketTest, TcpPacketsBothWaysAndOneCloseEach)
     for (int i = 0; i < 100 && FAILED(hr = SendText(a.socket, "echo:x")); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(hr, S_OK);
     ASSERT_TRUE(a.ev->WaitFor([&] { return a.ev->packets.size() == 1; }));
+    ASSERT_TRUE(b.ev->WaitFor([&] { return b.ev->packets.size() == 1; })); // noted after its echo went out
     // Sends tried before the connection was reported used up sequence numbers; the
     // answer acknowledges whatever the echo request carried.
     std::string req = b.ev->packets[0], seq = req.substr(5, req.find('/', 5) - 5);
