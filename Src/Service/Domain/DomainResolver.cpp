@@ -1,7 +1,7 @@
 #include "DomainResolver.h"
 
 #include <arpa/inet.h>
-#include <openssl/err.h>
+#include "CryptoModule.h"
 #include <strings.h>
 
 #include <cerrno>
@@ -198,7 +198,7 @@ HRESULT CDomainResolver::_GetDomainInfoThread()
     }
 
     // This thread ends after the callback: leave no OpenSSL error state behind.
-    ERR_clear_error();
+    CryptoModule::ThreadCleanup();
 
     if (resolved)
         m_callback(m_context, m_domain, host, port, agentMode);

@@ -1,6 +1,6 @@
 #include "DomainService.h"
 
-#include <openssl/err.h>
+#include "CryptoModule.h"
 
 #include "DomainServiceSoap.h"
 #include "DomainSettings.h"
@@ -57,7 +57,7 @@ HRESULT CDomainService::Initialize()
         }
         if (!m_client) {
             m_lastFault = "Error: soap struct not initialized\n";
-            ERR_clear_error();
+            CryptoModule::ThreadCleanup();
             return E_FAIL;
         }
         ApplyProxyLocked();
@@ -77,7 +77,7 @@ HRESULT CDomainService::Initialize()
     } else {
         m_initialized = TRUE;
     }
-    ERR_clear_error();
+    CryptoModule::ThreadCleanup();
     return hr;
 }
 
@@ -90,7 +90,7 @@ HRESULT CDomainService::Uninitialize()
     m_client = nullptr;
     // Only this thread's error queue: OpenSSL's library-wide tables belong to the
     // whole process and free themselves at exit.
-    ERR_clear_error();
+    CryptoModule::ThreadCleanup();
     m_initialized = FALSE;
     return S_OK;
 }
@@ -183,7 +183,7 @@ HRESULT CDomainService::Invoke(Request* (*newRequest)(struct soap*, int), Answer
     if (FAILED(hr))
         m_lastFault = FaultTextLocked();
     FreeCallData(soap);
-    ERR_clear_error();
+    CryptoModule::ThreadCleanup();
     return hr;
 }
 
