@@ -297,26 +297,29 @@ HRESULT CProtArchive::ReadPackedString(std::string& text)
                           packedSize, present);
         return E_FAIL;
     }
-    if (textSize > MAX_PACKED_TEXT) {
-        g_TraceLog.TraceW(TRACE_CAT_ALL, "ReadPackedString: text of %u bytes refused", textSize);
+    // LZO1X expands at most about 255:1 (a zero length byte adds 255), so a
+    // stated size beyond that is a lie; refusing it keeps a few hostile bytes
+    // from costing a large allocation.
+    if (textSize > MAX_PACKED_TEXT || textSize > 256ull * packedSize + 256) {
+        g_TraceLog.TraceW(TRACE_CAT_ALL, "ReadPackedString: text of %u bytes from %u refused", textSize, packedSize);
         return E_FAIL;
     }
-    std::string out;
-    try {
-        out.resize(textSize ? textSize : 1);
-    } catch (const std::bad_alloc&) {
-        Throw(E_OUTOFMEMORY);
-    }
+    // Not zero-filled: success requires exactly textSize bytes written.
+    std::unique_ptr<char[]> area(new (std::nothrow) char[textSize ? textSize : 1]);
+    if (!area) Throw(E_OUTOFMEMORY);
     lzo_uint produced = textSize;
-    int rc = lzo1x_decompress_safe(packed, packedSize, reinterpret_cast<unsigned char*>(out.data()), &produced,
+    int rc = lzo1x_decompress_safe(packed, packedSize, reinterpret_cast<unsigned char*>(area.get()), &produced,
                                    nullptr);
     if (rc != LZO_E_OK || produced != textSize) {
         g_TraceLog.TraceW(TRACE_CAT_ALL, "ReadPackedString: decompression failed (%d, %lu of %u bytes)", rc,
                           static_cast<unsigned long>(produced), textSize);
         return E_FAIL;
     }
-    out.resize(strnlen(out.data(), textSize));
-    text.swap(out);
+    try {
+        text.assign(area.get(), strnlen(area.get(), textSize));
+    } catch (const std::bad_alloc&) {
+        Throw(E_OUTOFMEMORY);
+    }
     return S_OK;
 }
 

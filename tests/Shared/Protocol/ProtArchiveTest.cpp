@@ -244,6 +244,19 @@ TEST(ProtArchive, PackedStringsRoundTripAndShrink)
     EXPECT_EQ(0x5151, w);
 }
 
+TEST(ProtArchive, HighlyCompressibleTextStaysWithinTheExpansionBound)
+{
+    std::string text(1 << 20, 'a');
+    CProtArchive a(FALSE);
+    ASSERT_EQ(TRUE, a.WritePackedString(text));
+    std::string out;
+    a.GetBuffer(out);
+    std::unique_ptr<CProtArchive> b(Loader(out));
+    std::string back;
+    EXPECT_EQ(S_OK, b->ReadPackedString(back));
+    EXPECT_EQ(text, back);
+}
+
 TEST(ProtArchive, PlainFormOfPackedStringReadsAsString)
 {
     std::string bytes = WireBytes().u8(0).str("plain").text();
@@ -264,6 +277,7 @@ TEST(ProtArchive, DamagedPackedStringsFailAndKeepTheText)
         {"stated length too small", WireBytes().u8(1).u32(1).u32(6).raw(lit).text()},
         {"compressed size beyond payload", WireBytes().u8(1).u32(2).u32(60).raw(lit).text()},
         {"text size above cap", WireBytes().u8(1).u32(0xFFFFFFF0).u32(6).raw(lit).text()},
+        {"more than LZO can expand to", WireBytes().u8(1).u32(256 * 6 + 257).u32(6).raw(lit).text()},
         {"garbage stream", WireBytes().u8(1).u32(2).u32(6).raw({0x13, 0x61, 0x00, 0x11, 0x07, 0x00}).text()},
         {"no end marker", WireBytes().u8(2).u32(2).u32(3).raw({0x13, 0x61, 0x00}).text()},
         {"header cut", WireBytes().u8(1).u16(2).text()},
