@@ -9,20 +9,17 @@
 // daemon (unshare), so the machine's own files are never touched.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "CryptoModule.h"
+#include "Daemon.h"
 #include "NetTestUtil.h"
+#include "TestCerts.h"
+#include "TestLinks.h"
 #include "TestTcpDevice.h"
-
-extern char** environ;
 
 using namespace nettest;
 
@@ -32,8 +29,6 @@ const char kUser[] = "cvproxyuser";
 const char kPassword[] = "pr0xy-pass";
 // openssl passwd -6 -salt cvnetsalt 'pr0xy-pass'
 const char kPasswordHash[] = "$6$cvnetsalt$9qCJ/90A1ZjH7mXkBvV4lDODdZ.s0OBKi0XsgnkVbIT5QnZr7wBlS6Qgjsg0yl9tW/T8DKi.1lX/NsTl6kFAs/";
-
-bool Exists(const char* path) { return access(path, X_OK) == 0; }
 
 // An echo server on loopback for the life of the object.
 class EchoServer {
@@ -71,94 +66,6 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
     std::vector<std::thread> m_clients;
-};
-
-// One proxy daemon in the foreground, in its own process group, stopped (the
-// group, by its id) when the object goes.
-class Daemon {
-public:
-    Daemon()
-    {
-        char tmpl[] = "/tmp/cvnet-proxy-XXXXXX";
-        m_dir = mkdtemp(tmpl);
-        m_port = ClosedPort();
-    }
-    ~Daemon()
-    {
-        if (m_pid > 0) {
-            kill(-m_pid, SIGTERM);
-            for (int i = 0; i < 50; ++i) {
-                if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-                    m_pid = 0;
-                    break;
-                }
-                std::this_thread::sleep_for(20ms);
-            }
-            if (m_pid > 0) {
-                kill(-m_pid, SIGKILL);
-                waitpid(m_pid, nullptr, 0);
-            }
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    const std::string& Dir() const { return m_dir; }
-    in_port_t Port() const { return m_port; }
-    void Write(const std::string& name, const std::string& text)
-    {
-        std::ofstream(m_dir + "/" + name) << text;
-    }
-    // Starts argv and waits until the port accepts connections.
-    bool Start(std::vector<std::string> argv)
-    {
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        std::string out = m_dir + "/daemon.out";
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        int rc = posix_spawnp(&m_pid, args[0], &fa, &attr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) {
-            m_pid = 0;
-            return false;
-        }
-        for (int i = 0; i < 100; ++i) {
-            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(m_port);
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool up = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-            close(s);
-            if (up) return true;
-            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-                m_pid = 0;
-                return false;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-    std::string Output()
-    {
-        std::ifstream f(m_dir + "/daemon.out");
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-
-private:
-    std::string m_dir;
-    in_port_t m_port = 0;
-    pid_t m_pid = 0;
 };
 
 // danted with one client method and one socks method ("none" or "username").
@@ -276,6 +183,45 @@ TEST(ProxyDaemonTest, TinyproxyHttpConnectWithAndWithoutBasicAuth)
     EXPECT_FALSE(EchoThrough(PROXY_PROTOCOL_HTTP, d.Port(), nullptr, nullptr, echo.Port()));
     // A target the proxy cannot reach: tinyproxy answers 500, the link closes.
     EXPECT_FALSE(EchoThrough(PROXY_PROTOCOL_HTTP, d.Port(), kUser, kPassword, ClosedPort()));
+}
+
+// A framed link under TLS through each kind of proxy to our own TLS server link:
+// the proxy carries the connect, the handshake and the packets.
+TEST(ProxyDaemonTest, TlsFramedLinkThroughEachProxyKind)
+{
+    CryptoModule::Initialize();
+    TestCerts certs;
+    SSL_CTX* serverCtx = nullptr;
+    SSL_CTX* clientCtx = nullptr;
+    ASSERT_EQ(CryptoModule::CreateServerSSLContext(&serverCtx, certs.CertFile().c_str(), certs.KeyFile().c_str()), S_OK);
+    ASSERT_EQ(CryptoModule::CreateClientSSLContext(&clientCtx, certs.CaFile().c_str()), S_OK);
+    Daemon dante, tiny;
+    if (!StartDante(dante, "none") || !StartTinyproxy(tiny, true)) GTEST_SKIP() << "proxies did not start";
+    struct Case {
+        int type;
+        in_port_t port;
+        const char* user;
+    } cases[] = {{PROXY_PROTOCOL_SOCKS4, dante.Port(), nullptr},
+                 {PROXY_PROTOCOL_SOCKS5, dante.Port(), nullptr},
+                 {PROXY_PROTOCOL_HTTP, tiny.Port(), kUser}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        Listener listener;
+        TcpLink client, server;
+        ASSERT_EQ(client->SocketBase_Initialize(TCPBASE_SSL_CLIENT, clientCtx, TRUE), S_OK);
+        ASSERT_EQ(server->SocketBase_Initialize(TCPBASE_SSL_SERVER, serverCtx, TRUE), S_OK);
+        ASSERT_EQ(client->SocketBase_SetProxy(c.type, "127.0.0.1", c.port, c.user != nullptr, c.user, kPassword), S_OK);
+        ASSERT_EQ(client->SocketBase_Connect(nullptr, "localhost", listener.Port()), S_OK);
+        ASSERT_EQ(server->SocketBase_Accept(nullptr, listener.Accept()), S_OK);
+        ASSERT_TRUE(client.WaitConnected());
+        ASSERT_TRUE(server.WaitConnected());
+        CNetData p = MakePacket(PT_COMPUTER, MT_PEER_DATA, "via proxy");
+        ASSERT_EQ(client->SocketBase_SendMsg(&p), S_OK);
+        ASSERT_TRUE(server.WaitPackets(1));
+        EXPECT_EQ(server.ev->packets[0], "3/96/1/0/via proxy");
+    }
+    CryptoModule::FreeSSLContext(&serverCtx);
+    CryptoModule::FreeSSLContext(&clientCtx);
 }
 
 } // namespace
