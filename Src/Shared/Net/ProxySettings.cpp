@@ -97,32 +97,12 @@ void Wipe(std::string& s)
 // The whole text to path through a temporary file in the same folder (mode
 // 0600: it holds credentials) and a rename, so a reader never sees half a file
 // and a failed write leaves the old file as it was.
+// Proxy.xml holds (scrambled) credentials: 0600, replaced whole.
 bool WriteWholeFile(const std::string& path, const std::string& text)
 {
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkstemp(tmp.data()); // 0600
-    if (fd < 0) {
-        g_TraceLog.TraceE(TRACE_ERROR | TRACE_CAT_ALL, "Proxy.xml: cannot create a file beside %s (errno %d)",
-                          path.c_str(), errno);
-        return false;
-    }
-    bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    size_t at = 0;
-    while (ok && at < text.size()) {
-        ssize_t n = write(fd, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else at += static_cast<size_t>(n);
-    }
-    int err = ok ? 0 : errno;
-    if (ok && fsync(fd) != 0) ok = false, err = errno;
-    if (close(fd) != 0 && ok) ok = false, err = errno;
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false, err = errno;
-    if (!ok) {
-        unlink(tmp.c_str());
-        g_TraceLog.TraceE(TRACE_ERROR | TRACE_CAT_ALL, "Proxy.xml: cannot write %s (errno %d)", path.c_str(), err);
-    }
-    return ok;
+    if (WriteFileAtomically(path, text.data(), text.size(), S_IRUSR | S_IWUSR)) return true;
+    g_TraceLog.TraceE(TRACE_ERROR | TRACE_CAT_ALL, "Proxy.xml: cannot write %s (errno %d)", path.c_str(), errno);
+    return false;
 }
 
 } // namespace

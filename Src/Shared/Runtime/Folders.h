@@ -30,5 +30,13 @@ BOOL FileExists(const char* path);
 // False on any other error.
 bool WriteFully(int fd, const void* data, size_t length);
 
+// Replaces the file at path with the given bytes: written to a temporary file
+// beside it (created with the given mode), flushed to disk, then renamed over
+// it, so readers see the old or the new file, never a part. Only a regular file
+// (or a link, which the rename replaces) is rewritten: renaming over a device, a
+// FIFO or a folder would destroy it. False on any error, with errno set; the
+// temporary file is removed.
+bool WriteFileAtomically(const std::string& path, const void* data, size_t length, unsigned mode);
+
 // Does nothing; the P2P transport hands it where a hook is required.
 void NoOpHook(void* anything);

@@ -168,23 +168,7 @@ bool CIniFile::Save(const std::string& file, const std::vector<IniRecord>& recor
         }
     }
 
-    // Only a regular file (or a link, which the rename replaces) is rewritten:
-    // renaming over a device, a FIFO or a folder would destroy it.
-    struct stat st;
-    if (lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
-
-    // Write beside the target and rename over it, so that a crash or a full disk
-    // never leaves a truncated settings file.
-    std::string tmp = file + ".XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back(0);
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, 0644) == 0 && WriteFully(fd, data.data(), data.size()) && fsync(fd) == 0;
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(name.data(), file.c_str()) != 0) ok = false;
-    if (!ok) unlink(name.data());
-    return ok;
+    return WriteFileAtomically(file, data.data(), data.size(), 0644);
 }
 
 std::string CIniFile::GetValue(const std::string& key, const std::string& section, const std::string& file)
