@@ -1,0 +1,210 @@
+#include "ClientConfig.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <tinyxml.h>
+
+#include "FeatureSettings.h"
+#include "Folders.h"
+#include "HardwareId.h"
+#include "Result.h"
+#include "StringFormat.h"
+#include "TraceLog.h"
+
+namespace {
+
+constexpr const char* kFileName = "Client.xml";
+constexpr const char* kDefaultServerIP = "127.0.0.1";
+constexpr int32_t kDefaultServerPort = 32976;
+
+// The fields of the file, in the order Save writes them.
+constexpr const char* kInstanceType = "InstanceType";
+constexpr const char* kRegistered = "Registered";
+constexpr const char* kServerIP = "ServerIP";
+constexpr const char* kServerPort = "ServerPort";
+constexpr const char* kVirtualIP = "VirtualIP";
+constexpr const char* kNetmask = "Netmask";
+constexpr const char* kHardwareID = "HardwareID";
+constexpr const char* kComputerID = "ComputerID";
+constexpr const char* kUserName = "UserName";
+constexpr const char* kPassword = "Password";
+constexpr const char* kComputerName = "ComputerName";
+constexpr const char* kDomain = "Domain";
+
+void Wipe(std::string& s)
+{
+    if (!s.empty()) explicit_bzero(s.data(), s.size());
+    s.clear();
+}
+
+// atoi's reading (leading white space, a sign, the digits that follow; 0 when
+// no number starts the text), kept within 32 bits instead of overflowing.
+int32_t ReadInt(const TiXmlElement* e)
+{
+    const char* v = e->Attribute("VALUE");
+    if (!v) return 0;
+    long long n = strtoll(v, nullptr, 10);
+    if (n > INT_MAX) return INT_MAX;
+    if (n < INT_MIN) return INT_MIN;
+    return static_cast<int32_t>(n);
+}
+
+std::string ReadText(const TiXmlElement* e)
+{
+    const char* v = e->Attribute("VALUE");
+    return v ? std::string(v) : std::string();
+}
+
+void AddValue(TiXmlElement* parent, const char* name, const std::string& value)
+{
+    TiXmlElement e(name);
+    e.SetAttribute("VALUE", value);
+    parent->InsertEndChild(e);
+}
+
+// The whole text to path through a temporary file beside it (mode 0600: the
+// file may hold a password) and a rename: a reader sees the old or the new
+// file, never a part, and a failed write leaves the old one as it was.
+bool ReplaceFile(const std::string& path, const std::string& text)
+{
+    std::string tmp = path + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        g_TraceLog.TraceE(TRACE_CAT_ALL, "Client.xml: cannot create a file beside %s (errno %d)", path.c_str(), errno);
+        return false;
+    }
+    bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0 && WriteFully(fd, text.data(), text.size()) && fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        g_TraceLog.TraceE(TRACE_CAT_ALL, "Client.xml: cannot write %s (errno %d)", path.c_str(), errno);
+        unlink(tmp.c_str());
+    }
+    return ok;
+}
+
+} // namespace
+
+CClientConfig::~CClientConfig() { Wipe(m_password); }
+
+void CClientConfig::SetPassword(const std::string& v)
+{
+    Wipe(m_password);
+    m_password = v;
+}
+
+HRESULT CClientConfig::Load()
+{
+    if (!SetDefaults()) return E_NO_HARDWARE_ID;
+    if (UseInstallFolderFiles() && !_LoadFile()) g_TraceLog.TraceI(TRACE_CAT_ALL, "Load config file failed");
+    return S_OK;
+}
+
+BOOL CClientConfig::SetDefaults()
+{
+    m_registered = FALSE;
+    m_instanceType = static_cast<int32_t>(GetStreamMethod());
+    m_serverIP = kDefaultServerIP;
+    m_serverPort = kDefaultServerPort;
+    m_virtualIP.clear();
+    m_netmask.clear();
+    m_computerID.clear();
+    m_userName.clear();
+    Wipe(m_password);
+    m_hardwareID = HDInfoModule::GetHardwareId();
+    return m_hardwareID.empty() ? FALSE : TRUE;
+}
+
+BOOL CClientConfig::_LoadFile()
+{
+    m_filePath = StringPrintf("%s/%s", GetInstallFolder().c_str(), kFileName);
+    TiXmlDocument doc;
+    if (!doc.LoadFile(m_filePath.c_str())) return FALSE;
+    const TiXmlElement* root = doc.FirstChildElement();
+    if (!root || strcmp(root->Value(), "Client") != 0) return FALSE;
+    const char* version = root->Attribute("Version");
+    if (!version || strcmp(version, "1.0") != 0) return FALSE;
+    const TiXmlElement* settings = root->FirstChildElement("GlobalSettings");
+    if (!settings) return FALSE;
+    return _ReadSettings(settings);
+}
+
+BOOL CClientConfig::_ReadSettings(const TiXmlElement* settings)
+{
+    // An absent element leaves its field as it is; a present one wins over the
+    // default, HardwareID included.
+    if (const TiXmlElement* e = settings->FirstChildElement(kInstanceType)) m_instanceType = ReadInt(e);
+    if (const TiXmlElement* e = settings->FirstChildElement(kRegistered)) {
+        const char* v = e->Attribute("VALUE");
+        m_registered = (v && strcasecmp(v, "TRUE") == 0) ? TRUE : FALSE;
+    }
+    if (const TiXmlElement* e = settings->FirstChildElement(kServerIP)) m_serverIP = ReadText(e);
+    if (const TiXmlElement* e = settings->FirstChildElement(kServerPort)) m_serverPort = ReadInt(e);
+    if (const TiXmlElement* e = settings->FirstChildElement(kVirtualIP)) m_virtualIP = ReadText(e);
+    if (const TiXmlElement* e = settings->FirstChildElement(kNetmask)) m_netmask = ReadText(e);
+    if (const TiXmlElement* e = settings->FirstChildElement(kHardwareID)) m_hardwareID = ReadText(e);
+    if (const TiXmlElement* e = settings->FirstChildElement(kComputerID)) m_computerID = ReadText(e);
+    if (const TiXmlElement* e = settings->FirstChildElement(kUserName)) m_userName = ReadText(e);
+    if (const TiXmlElement* e = settings->FirstChildElement(kPassword)) SetPassword(ReadText(e));
+    if (const TiXmlElement* e = settings->FirstChildElement(kComputerName)) m_computerName = ReadText(e);
+    if (const TiXmlElement* e = settings->FirstChildElement(kDomain)) m_domain = ReadText(e);
+    return TRUE;
+}
+
+BOOL CClientConfig::_WriteSettings(TiXmlElement* settings) const
+{
+    AddValue(settings, kInstanceType, std::to_string(m_instanceType));
+    AddValue(settings, kRegistered, m_registered ? "TRUE" : "FALSE");
+    AddValue(settings, kServerIP, m_serverIP);
+    AddValue(settings, kServerPort, std::to_string(m_serverPort));
+    AddValue(settings, kVirtualIP, m_virtualIP);
+    AddValue(settings, kNetmask, m_netmask);
+    AddValue(settings, kHardwareID, m_hardwareID);
+    AddValue(settings, kComputerID, m_computerID);
+    AddValue(settings, kUserName, m_userName);
+    AddValue(settings, kPassword, m_password);
+    AddValue(settings, kComputerName, m_computerName);
+    AddValue(settings, kDomain, m_domain);
+    return TRUE;
+}
+
+BOOL CClientConfig::Save()
+{
+    if (!UseInstallFolderFiles() || m_filePath.empty()) {
+        g_TraceLog.TraceI(TRACE_CAT_ALL, "Save config file failed");
+        return FALSE;
+    }
+    TiXmlDocument doc;
+    TiXmlElement root("Client");
+    root.SetAttribute("Version", "1.0");
+    TiXmlElement settings("GlobalSettings");
+    _WriteSettings(&settings);
+    root.InsertEndChild(settings);
+    doc.InsertEndChild(root);
+
+    TiXmlPrinter printer;
+    doc.Accept(&printer);
+    std::string text = printer.Str();
+    bool ok = ReplaceFile(m_filePath, text);
+    // The printed document holds the password: do not leave it in freed memory.
+    Wipe(text);
+    if (!ok) {
+        g_TraceLog.TraceI(TRACE_CAT_ALL, "Save config file failed");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+std::string CClientConfig::UpdateComputerName()
+{
+    char name[1024] = {};
+    if (gethostname(name, sizeof name - 1) == 0) m_computerName = name;
+    return m_computerName;
+}
