@@ -244,28 +244,10 @@ BOOL CDNSManager::SaveLocked(const char* path)
 
     // Written beside the file and renamed over it, so readers see the old or the
     // new file, never a part.
-    std::string tmp = m_path + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) {
-        g_TraceLog.TraceE(TRACE_CAT_ALL, "DNSCache.xml: cannot create %s (errno %d)", tmp.c_str(), errno);
-        return FALSE;
-    }
-    fchmod(fd, 0644);
-    FILE* f = fdopen(fd, "w");
-    if (!f) {
-        close(fd);
-        unlink(tmp.c_str());
-        return FALSE;
-    }
-    bool ok = doc.SaveFile(f);
-    ok = fflush(f) == 0 && ok;
-    ok = fsync(fileno(f)) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
-    if (ok && rename(tmp.c_str(), m_path.c_str()) != 0)
-        ok = false;
-    if (!ok) {
+    TiXmlPrinter printer;
+    doc.Accept(&printer);
+    if (!WriteFileAtomically(m_path, printer.CStr(), printer.Size(), 0644)) {
         g_TraceLog.TraceE(TRACE_CAT_ALL, "DNSCache.xml: cannot write %s (errno %d)", m_path.c_str(), errno);
-        unlink(tmp.c_str());
         return FALSE;
     }
     return TRUE;
