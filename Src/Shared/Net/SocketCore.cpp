@@ -112,42 +112,52 @@ HRESULT CDeviceSocket::Send(const BYTE* data, DWORD size, DWORD waitMs, bool dat
     if (s == INVALID_SOCKET) return E_SOCKET_BADF;
 
     std::lock_guard<std::recursive_mutex> g(m_sendLock);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    // The socket is non-blocking: send first and wait only when it is full, so a
+    // socket with room costs one system call per send.
+    std::chrono::steady_clock::time_point deadline{};
+    bool waiting = false;
     DWORD sent = 0;
     while (sent < size) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            // A peer that stops reading must not hold every sender of the link for
-            // ever: the link is given up like a dead one.
-            HRESULT hr = HRESULT_FROM_ERRNO(ETIMEDOUT);
-            g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "send() timed out after %u ms:0x%x", waitMs, hr);
-            Shutdown();
-            return hr;
-        }
-        pollfd p{s, POLLOUT, 0};
-        int rc = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (rc < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            HRESULT hr = HRESULT_FROM_ERRNO(errno);
-            g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "send() select failed:%d", hr);
-            Shutdown();
-            return hr;
-        }
-        if (rc == 0) continue;
-        // POLLERR or POLLHUP: let send() itself report the error below.
         ssize_t n = send(s, data + sent, size - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINPROGRESS || errno == EINTR) {
-                g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "Send would block\n");
-                continue;
-            }
+        if (n >= 0) {
+            if (datagram) break; // a datagram goes whole or not at all
+            sent += static_cast<DWORD>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EINPROGRESS) {
             HRESULT hr = HRESULT_FROM_ERRNO(errno);
             g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "send() failed:%d", hr);
             Shutdown();
             return hr;
         }
-        if (datagram) break; // a datagram goes whole or not at all
-        sent += static_cast<DWORD>(n);
+        g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "Send would block\n");
+        if (!waiting) {
+            waiting = true;
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        }
+        // Wait for room, in slices, until the limit: a peer that stops reading must
+        // not hold every sender of the link for ever; the link is given up like a
+        // dead one. A close from another thread shuts the socket down, which
+        // ends the wait at once (send then fails).
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                HRESULT hr = HRESULT_FROM_ERRNO(ETIMEDOUT);
+                g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "send() timed out after %u ms:0x%x", waitMs, hr);
+                Shutdown();
+                return hr;
+            }
+            pollfd p{s, POLLOUT, 0};
+            int rc = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+            if (rc > 0) break; // room, or an error that send() will report
+            if (rc < 0 && errno != EINTR && errno != EAGAIN) {
+                HRESULT hr = HRESULT_FROM_ERRNO(errno);
+                g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "send() select failed:%d", hr);
+                Shutdown();
+                return hr;
+            }
+        }
     }
     return S_OK;
 }
