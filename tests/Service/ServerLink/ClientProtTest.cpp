@@ -1,0 +1,398 @@
+#include "ClientProt.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ProtModule.h"
+#include "ServerLinkTestUtil.h"
+
+using namespace sltest;
+
+namespace {
+
+// A loopback TCP listener on a free port; the test accepts by hand.
+class Listener {
+public:
+    Listener()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        listen(m_fd, 8);
+        socklen_t len = sizeof sa;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        m_port = ntohs(sa.sin_port);
+    }
+    ~Listener()
+    {
+        for (int fd : m_accepted) close(fd);
+        close(m_fd);
+    }
+    int Port() const { return m_port; }
+    // The next connection, pumping the loop meanwhile; -1 after the limit.
+    int Accept(std::chrono::milliseconds limit = 5s)
+    {
+        int fd = -1;
+        PumpUntil(
+            [&] {
+                pollfd p{m_fd, POLLIN, 0};
+                if (poll(&p, 1, 0) == 1) fd = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                return fd >= 0;
+            },
+            limit);
+        if (fd >= 0) m_accepted.push_back(fd);
+        return fd;
+    }
+
+private:
+    int m_fd;
+    int m_port = 0;
+    std::vector<int> m_accepted;
+};
+
+// A port nothing listens on.
+int RefusedPort()
+{
+    Listener l;
+    return l.Port();
+}
+
+// ---- fake resolver ---------------------------------------------------------------------
+
+struct FakeResolver final : IDomainResolver {
+    std::thread worker;
+    void Release() override
+    {
+        if (worker.joinable()) worker.join();
+        delete this;
+    }
+};
+
+struct ResolverScript {
+    std::mutex m;
+    std::vector<std::string> domains; // one per call
+    std::vector<std::chrono::steady_clock::time_point> times;
+    HRESULT result = S_OK;
+    int port = 0;
+    std::string answerDomain; // pending answers name this domain ("" : the asked one)
+};
+ResolverScript g_resolver;
+
+HRESULT Resolve(const std::string& domain, std::string& host, int& port, BOOL& agentMode, PFN_DOMAIN_RESOLVED callback,
+                void* context, IDomainResolver** resolver)
+{
+    std::lock_guard<std::mutex> g(g_resolver.m);
+    g_resolver.domains.push_back(domain);
+    g_resolver.times.push_back(std::chrono::steady_clock::now());
+    if (g_resolver.result == E_PENDING) {
+        auto* r = new FakeResolver();
+        std::string answer = g_resolver.answerDomain.empty() ? domain : g_resolver.answerDomain;
+        int p = g_resolver.port;
+        r->worker = std::thread([=] {
+            std::this_thread::sleep_for(20ms);
+            callback(context, answer, "127.0.0.1", p, FALSE);
+        });
+        *resolver = r;
+        return E_PENDING;
+    }
+    if (FAILED(g_resolver.result)) return g_resolver.result;
+    host = "127.0.0.1";
+    port = g_resolver.port;
+    agentMode = FALSE;
+    return S_OK;
+}
+
+size_t ResolveCalls()
+{
+    std::lock_guard<std::mutex> g(g_resolver.m);
+    return g_resolver.domains.size();
+}
+
+std::atomic<time_t> g_now{1000000};
+time_t FakeNow(time_t* out)
+{
+    if (out) *out = g_now;
+    return g_now;
+}
+
+// ---- reports ------------------------------------------------------------------------------
+
+Reports g_reports;
+
+class Status : public IProtModuleConnectionStatusCallback {
+public:
+    void OnConnected(DWORD vip, DWORD mask) override
+    {
+        g_reports.Add("connected " + std::to_string(vip) + " " + std::to_string(mask));
+    }
+    void OnDisconnected() override { g_reports.Add("disconnected"); }
+    void OnError(HRESULT hr) override { g_reports.Add("error " + Hex(hr)); }
+};
+
+void SignInStatus(BOOL signedIn, HRESULT hr) { g_reports.Add("signin " + std::to_string(signedIn) + " " + Hex(hr)); }
+
+std::atomic<int> g_handled[8];
+void Handler(CNetData* p) { g_handled[p->Pt]++; }
+
+class ClientProtTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_reports.Take();
+        {
+            std::lock_guard<std::mutex> g(g_resolver.m);
+            g_resolver.domains.clear();
+            g_resolver.times.clear();
+            g_resolver.result = S_OK;
+            g_resolver.port = listener.Port();
+            g_resolver.answerDomain.clear();
+        }
+        for (auto& h : g_handled) h = 0;
+    }
+    void TearDown() override
+    {
+        ProtModule::Uninitialize();
+        PumpPendingMessages(); // messages of the released window are dropped
+    }
+
+    // Initialises the link for domain with fast timings; not yet connected.
+    CClientProt* Init(const std::string& domain, DWORD first = 50, DWORD period = 200)
+    {
+        PROTMODULE_SETTING s;
+        s.Domain = domain;
+        s.ComputerName = "pc";
+        s.HardwareID = "HW";
+        CClientProt* link = CClientProt::GetInstance();
+        link->SetResolver(&Resolve);
+        link->SetClock(&FakeNow);
+        CLIENTPROT_TIMINGS t;
+        t.ReconnectFirstMs = first;
+        t.ReconnectPeriodMs = period;
+        t.ShortLinkMs = 0;
+        link->SetTimings(t);
+        EXPECT_EQ(ProtModule::Initialize(&s, &status, &SignInStatus), S_OK);
+        return link;
+    }
+
+    FeatureScope features{{"SSL", "0"}, {"TcpHeartBeat", "0"}};
+    Listener listener;
+    Status status;
+};
+
+TEST_F(ClientProtTest, InitializeRefusesNullArguments)
+{
+    PROTMODULE_SETTING s;
+    s.ComputerName = "pc";
+    s.HardwareID = "HW";
+    EXPECT_EQ(ProtModule::Initialize(&s, &status, nullptr), E_INVALIDARG);
+    EXPECT_EQ(ProtModule::Initialize(&s, nullptr, &SignInStatus), E_INVALIDARG);
+    EXPECT_EQ(ProtModule::Initialize(nullptr, &status, &SignInStatus), E_INVALIDARG);
+    EXPECT_EQ(CClientProt::PeekInstance(), nullptr);
+    EXPECT_EQ(CLocalComputer::PeekInstance(), nullptr);
+}
+
+TEST_F(ClientProtTest, BeforeAnyLink)
+{
+    Init("d1");
+    CNetData packet;
+    EXPECT_EQ(ProtModule::SendNetData(nullptr), E_INVALIDARG);
+    EXPECT_EQ(ProtModule::SendNetData(&packet), E_SOCKET_NOSERVER);
+    EXPECT_EQ(ProtModule::GetUserId(), GUID_NULL);
+    EXPECT_EQ(ProtModule::GetLocalComputerId(), GUID_NULL);
+    SERVER_INFO info;
+    info.SoftwareVersion = "stale";
+    EXPECT_EQ(ProtModule::GetServerInfo(&info), S_OK);
+    EXPECT_EQ(info.SoftwareVersion, "");
+    EXPECT_EQ(info.Feature, "");
+    EXPECT_EQ(info.ProtocolVersion, 0);
+    EXPECT_EQ(ProtModule::GetServerInfo(nullptr), E_INVALIDARG);
+    EXPECT_EQ(ProtModule::GetDomain(), "d1");
+    EXPECT_EQ(ProtModule::GetHardwareId(), "HW");
+    EXPECT_EQ(ProtModule::GetComputerName(), "pc");
+}
+
+TEST_F(ClientProtTest, PacketsReachTheHandlerOfTheirType)
+{
+    CClientProt* link = Init("d1");
+    EXPECT_EQ(ProtModule::SetNetDataHandler(static_cast<EProtocolType>(8), &Handler), E_INVALIDARG);
+    EXPECT_EQ(ProtModule::SetNetDataHandler(PT_USER, &Handler), S_OK);
+    EXPECT_EQ(ProtModule::SetNetDataHandler(PT_COMPUTER, &Handler), S_OK);
+    for (BYTE pt : {0, 2, 3, 3, 4, 7, 8, 200}) {
+        CNetData p;
+        p.Pt = pt;
+        link->OnNewMsg(&p);
+    }
+    EXPECT_EQ(g_handled[0], 0);
+    EXPECT_EQ(g_handled[2], 1);
+    EXPECT_EQ(g_handled[3], 2);
+    EXPECT_EQ(g_handled[4], 0);
+    EXPECT_EQ(ProtModule::SetNetDataHandler(PT_USER, nullptr), S_OK);
+    CNetData p;
+    p.Pt = PT_USER;
+    link->OnNewMsg(&p);
+    EXPECT_EQ(g_handled[2], 1);
+}
+
+TEST_F(ClientProtTest, SignInStatusIsReportedOnlyWhenItChanges)
+{
+    CClientProt* link = Init("d1");
+    link->OnUserSignInStatusChanged(FALSE, S_OK); // the starting pair
+    link->OnUserSignInStatusChanged(TRUE, S_OK);
+    link->OnUserSignInStatusChanged(TRUE, S_OK);
+    link->OnUserSignInStatusChanged(FALSE, E_SOCKET_NOTCONN);
+    EXPECT_EQ(g_reports.Take(), (std::vector<std::string>{"signin 1 0x00000000", "signin 0 0x8007006b"}));
+}
+
+TEST_F(ClientProtTest, ConnectedAndDisconnectedAlternate)
+{
+    CClientProt* link = Init("d1");
+    link->OnComputerConnectComplete(S_OK, 1, 2);
+    link->OnComputerConnectComplete(S_OK, 1, 2); // the sign-in answer's computer part
+    link->OnComputerConnectComplete(E_REQUEST_TIMEOUT, 0, 0);
+    link->OnComputerConnectComplete(E_REQUEST_TIMEOUT, 0, 0);
+    link->OnClose(S_OK);
+    link->OnClose(S_OK);
+    link->OnComputerConnectComplete(S_OK, 3, 4);
+    EXPECT_EQ(g_reports.Take(),
+              (std::vector<std::string>{"connected 1 2", "error 0x80810005", "error 0x80810005", "disconnected",
+                                        "signin 0 0x8007006b", "connected 3 4"}));
+}
+
+TEST_F(ClientProtTest, SecondConnectDoesNothing)
+{
+    g_resolver.port = RefusedPort();
+    Init("d1", 5000, 5000);
+    EXPECT_EQ(ProtModule::Connect(), S_OK);
+    EXPECT_EQ(ProtModule::Connect(), S_OK);
+    PumpFor(100ms);
+    EXPECT_EQ(ResolveCalls(), 1u);
+}
+
+TEST_F(ClientProtTest, FailedAttemptsFollowTheReconnectTimer)
+{
+    // An empty domain is never taken from the saved resolution, so each
+    // attempt asks the resolver.
+    g_resolver.port = RefusedPort();
+    Init("", 60, 200);
+    ProtModule::Connect();
+    ASSERT_TRUE(PumpUntil([] { return ResolveCalls() >= 4; }, 3s));
+    std::vector<std::chrono::steady_clock::time_point> t;
+    {
+        std::lock_guard<std::mutex> g(g_resolver.m);
+        t = g_resolver.times;
+    }
+    EXPECT_GE(t[1] - t[0], 55ms);
+    EXPECT_LT(t[1] - t[0], 180ms);
+    EXPECT_GE(t[2] - t[1], 190ms);
+    EXPECT_GE(t[3] - t[2], 190ms);
+    // Reported once: the pair does not change between attempts.
+    auto reports = g_reports.Take();
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "signin 0 0x8007006b"), 1);
+}
+
+TEST_F(ClientProtTest, ResolverFailureRetriesFromTheTimer)
+{
+    g_resolver.result = E_FAIL;
+    Init("d1", 40, 100);
+    ProtModule::Connect();
+    ASSERT_TRUE(PumpUntil([] { return ResolveCalls() >= 3; }, 3s));
+    g_resolver.result = S_OK;
+    EXPECT_GE(listener.Accept(), 0);
+    // A connected link deletes the timer: no further attempt.
+    ASSERT_TRUE(PumpUntil([] { return CClientProt::GetInstance()->GetState() == 3; }));
+    size_t calls = ResolveCalls();
+    PumpFor(300ms);
+    EXPECT_EQ(ResolveCalls(), calls);
+}
+
+TEST_F(ClientProtTest, LostLinkReusesTheResolutionFor300Seconds)
+{
+    CClientProt* link = Init("d1");
+    ProtModule::Connect();
+    int fd = listener.Accept();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(PumpUntil([&] { return link->GetState() == 3; }));
+    EXPECT_EQ(ResolveCalls(), 1u);
+
+    for (int age : {300, 301}) {
+        SCOPED_TRACE(age);
+        g_now = 1000000 + age;
+        shutdown(fd, SHUT_RDWR);
+        ASSERT_TRUE(PumpUntil([&] { return link->GetState() != 3; }));
+        fd = listener.Accept(); // at once, without the reconnect timer
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(PumpUntil([&] { return link->GetState() == 3; }));
+    }
+    // 300 s still reused the answer; 301 s asked again.
+    EXPECT_EQ(ResolveCalls(), 2u);
+    g_now = 1000000;
+}
+
+TEST_F(ClientProtTest, AnswerFromTheResolverThread)
+{
+    g_resolver.result = E_PENDING;
+    CClientProt* link = Init("d1");
+    ProtModule::Connect();
+    EXPECT_GE(listener.Accept(), 0);
+    ASSERT_TRUE(PumpUntil([&] { return link->GetState() == 3; }));
+    EXPECT_EQ(ProtModule::GetServerIP(), "127.0.0.1");
+    EXPECT_EQ(ProtModule::GetServerPort(), listener.Port());
+}
+
+TEST_F(ClientProtTest, AnswerForAnotherDomainIsDropped)
+{
+    g_resolver.result = E_PENDING;
+    g_resolver.answerDomain = "other";
+    CClientProt* link = Init("d1", 5000, 5000);
+    ProtModule::Connect();
+    EXPECT_LT(listener.Accept(300ms), 0);
+    EXPECT_EQ(link->GetState(), 2);
+}
+
+TEST_F(ClientProtTest, SignInToAnotherDomainReplacesTheLink)
+{
+    CClientProt* link = Init("d1", 50, 5000);
+    ProtModule::Connect();
+    int fd = listener.Accept();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(PumpUntil([&] { return link->GetState() == 3; }));
+    g_reports.Take();
+    ProtModule::SignIn("alice", "pw", "d2");
+    EXPECT_GE(listener.Accept(), 0);
+    EXPECT_EQ(ProtModule::GetDomain(), "d2");
+    {
+        std::lock_guard<std::mutex> g(g_resolver.m);
+        EXPECT_EQ(g_resolver.domains.back(), "d2");
+    }
+    // The old link was closed on request: no sign-in status for it.
+    for (auto& r : g_reports.Take()) EXPECT_NE(r, "signin 0 0x8007006b");
+    // The old link is closed: its computer connect, then the end.
+    char buf[512];
+    ssize_t n = 1;
+    for (int i = 0; i < 50 && n > 0; i++) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) n = recv(fd, buf, sizeof buf, 0);
+    }
+    EXPECT_EQ(n, 0);
+}
+
+TEST_F(ClientProtTest, ReleaseWhileARequestIsPending)
+{
+    CClientProt* link = Init("d1");
+    ProtModule::Connect();
+    ASSERT_GE(listener.Accept(), 0);
+    ASSERT_TRUE(PumpUntil([&] { return link->GetState() == 3; }));
+    ProtModule::Uninitialize();
+    // The computer connect never answered completes as cancelled.
+    EXPECT_EQ(g_reports.Take(), std::vector<std::string>{"error 0x80810006"});
+    // After the release a call creates a fresh, idle link.
+    EXPECT_EQ(ProtModule::GetDomain(), "");
+}
+
+} // namespace
