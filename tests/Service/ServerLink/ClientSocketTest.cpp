@@ -1,0 +1,163 @@
+#include "ClientSocket.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "ServerLinkTestUtil.h"
+
+using namespace sltest;
+
+namespace {
+
+class Events : public IClientSocketCallback {
+public:
+    void OnNewMsg(CNetData* p) override { reports.Add("msg " + std::to_string(p->Mt)); }
+    void OnConnect() override { reports.Add("connect"); }
+    void OnClose(HRESULT hr) override { reports.Add(FAILED(hr) ? "close failed" : "close"); }
+    Reports reports;
+};
+
+class ClientSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        listen(m_fd, 4);
+        socklen_t len = sizeof sa;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    void TearDown() override
+    {
+        if (m_peer >= 0) close(m_peer);
+        close(m_fd);
+    }
+    int Accept()
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return -1;
+        m_peer = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        return m_peer;
+    }
+
+    FeatureScope features{{"SSL", "0"}, {"TcpHeartBeat", "0"}};
+    Events events;
+    int port = 0;
+
+private:
+    int m_fd = -1;
+    int m_peer = -1;
+};
+
+TEST_F(ClientSocketTest, NoTlsContextWithSslOff)
+{
+    EXPECT_EQ(CClientSocket::GlobalInitialize(), S_OK);
+    EXPECT_EQ(CClientSocket::GetSSLContext(), nullptr);
+}
+
+TEST(ClientSocketTls, ContextWithSslOn)
+{
+    FeatureScope on{{"SSL", "1"}};
+    ASSERT_EQ(CClientSocket::GlobalInitialize(), S_OK);
+    SSL_CTX* context = CClientSocket::GetSSLContext();
+    ASSERT_NE(context, nullptr);
+    EXPECT_GE(SSL_CTX_get_min_proto_version(context), TLS1_2_VERSION);
+    EXPECT_EQ(SSL_CTX_get_verify_mode(context) & SSL_VERIFY_PEER, SSL_VERIFY_PEER);
+    CClientSocket::GlobalUninitialize();
+    EXPECT_EQ(CClientSocket::GetSSLContext(), nullptr);
+}
+
+TEST_F(ClientSocketTest, ConnectsByNameAndClosesOnce)
+{
+    CClientSocket* s = nullptr;
+    ASSERT_EQ(CClientSocket::Create(FALSE, "d", &events, &s), S_OK);
+    EXPECT_EQ(s->Connect(nullptr, "localhost", 0), E_INVALIDARG);
+    ASSERT_EQ(s->Connect(nullptr, "localhost", port), S_OK);
+    EXPECT_EQ(s->Connect(nullptr, "localhost", port), E_UNEXPECTED);
+    ASSERT_GE(Accept(), 0);
+    ASSERT_TRUE(events.reports.WaitCount(1));
+    s->Close();
+    ASSERT_TRUE(events.reports.WaitCount(2));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(events.reports.Take(), (std::vector<std::string>{"connect", "close"}));
+    void* out = nullptr;
+    EXPECT_EQ(s->QueryInterface(GUID_NULL, &out), E_NOINTERFACE);
+    s->Release();
+}
+
+TEST_F(ClientSocketTest, UnknownNameEndsInOneClose)
+{
+    CClientSocket* s = nullptr;
+    ASSERT_EQ(CClientSocket::Create(FALSE, "d", &events, &s), S_OK);
+    ASSERT_EQ(s->Connect(nullptr, "no-such-server.invalid", port), S_OK);
+    ASSERT_TRUE(events.reports.WaitCount(1));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(events.reports.Take(), std::vector<std::string>{"close failed"});
+    s->Release();
+}
+
+TEST_F(ClientSocketTest, ClearedCallbackHearsNothing)
+{
+    CClientSocket* s = nullptr;
+    ASSERT_EQ(CClientSocket::Create(FALSE, "d", &events, &s), S_OK);
+    s->ClearCallback();
+    ASSERT_EQ(s->Connect(nullptr, "127.0.0.1", port), S_OK);
+    ASSERT_GE(Accept(), 0);
+    s->Close();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(events.reports.Take().empty());
+    s->Release();
+}
+
+TEST_F(ClientSocketTest, CloseBeforeTheConnectionExistsStillEndsIt)
+{
+    CClientSocket* s = nullptr;
+    ASSERT_EQ(CClientSocket::Create(FALSE, "d", &events, &s), S_OK);
+    ASSERT_EQ(s->Connect(nullptr, "localhost", port), S_OK);
+    s->Close(); // likely while the worker still looks the name up
+    ASSERT_TRUE(events.reports.WaitCount(1));
+    ASSERT_TRUE(PumpUntil([&] {
+        std::lock_guard<std::mutex> g(events.reports.m);
+        return !events.reports.items.empty() && events.reports.items.back().rfind("close", 0) == 0;
+    }));
+    s->Release();
+}
+
+TEST_F(ClientSocketTest, AgentModeSendsTheConnectInfoFirst)
+{
+    CClientSocket* s = nullptr;
+    ASSERT_EQ(CClientSocket::Create(TRUE, "corp.example", &events, &s), S_OK);
+    ASSERT_EQ(s->Connect(nullptr, "127.0.0.1", port), S_OK);
+    int peer = Accept();
+    ASSERT_GE(peer, 0);
+    BYTE block[265];
+    size_t got = 0;
+    while (got < sizeof block) {
+        ssize_t n = recv(peer, block + got, sizeof block - got, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(memcmp(block + 4, "A1A1", 4), 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(block + 8), "corp.example");
+    EXPECT_TRUE(events.reports.Take().empty()); // not connected before the reply
+    s->Close();
+    s->Release();
+}
+
+TEST_F(ClientSocketTest, AgentModeDomainTooLongClosesTheLink)
+{
+    CClientSocket* s = nullptr;
+    ASSERT_EQ(CClientSocket::Create(TRUE, std::string(257, 'x'), &events, &s), S_OK);
+    ASSERT_EQ(s->Connect(nullptr, "127.0.0.1", port), S_OK);
+    ASSERT_GE(Accept(), 0);
+    ASSERT_TRUE(events.reports.WaitCount(1));
+    EXPECT_EQ(events.reports.Take().front().rfind("close", 0), 0u);
+    s->Release();
+}
+
+} // namespace
