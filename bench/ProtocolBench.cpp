@@ -84,6 +84,23 @@ std::vector<BYTE> Frame()
     return f;
 }
 
+// This computer (10.0.0.1) relays a tunnel packet to 10.0.0.2.
+CRoutedNotificationHeader RoutedHeader()
+{
+    CRoutedNotificationHeader h;
+    h.SourceAddress = 0x0100000A;
+    h.DestinationAddress = 0x0200000A;
+    h.RoutedType = CRoutedNotification::ROUTED_TUNNEL_PACKET;
+    return h;
+}
+
+// One received block holding one packet, taken out of the queue.
+bool Receive(CMsgQueue& queue, const std::vector<BYTE>& wire, CNetData* packet)
+{
+    queue.Append(wire.data(), static_cast<DWORD>(wire.size()));
+    return queue.GetNextPacket(packet) == 0;
+}
+
 // The relayed frame's wire bytes: CPeerData in a CNetData in a CRoutedNotification in a CNetData.
 std::vector<BYTE> RelayedWire(WORD seq)
 {
@@ -93,9 +110,7 @@ std::vector<BYTE> RelayedWire(WORD seq)
     CNetData inner;
     inner.Pack(PT_COMPUTER, MT_PEER_DATA, &peer);
     CRoutedNotification routed;
-    routed.SourceAddress = 0x0100000A;
-    routed.DestinationAddress = 0x0200000A;
-    routed.RoutedType = CRoutedNotification::ROUTED_TUNNEL_PACKET;
+    static_cast<CRoutedNotificationHeader&>(routed) = RoutedHeader();
     routed.SetData(inner.GetBuffer(), inner.Length + NETDATA_HEADER_SIZE);
     CNetData outer;
     outer.Pack(PT_COMPUTER, MT_ROUTED_NOTIFICATION, &routed);
@@ -148,9 +163,7 @@ static void BM_EncodeRelayedFrame(benchmark::State& state)
         CNetData inner;
         inner.Pack(PT_COMPUTER, MT_PEER_DATA, &peer);
         CRoutedNotification routed;
-        routed.SourceAddress = 0x0100000A;
-        routed.DestinationAddress = 0x0200000A;
-        routed.RoutedType = CRoutedNotification::ROUTED_TUNNEL_PACKET;
+        static_cast<CRoutedNotificationHeader&>(routed) = RoutedHeader();
         routed.SetData(inner.GetBuffer(), inner.Length + NETDATA_HEADER_SIZE);
         CNetData outer;
         outer.Pack(PT_COMPUTER, MT_ROUTED_NOTIFICATION, &routed);
@@ -168,9 +181,8 @@ static void BM_DecodeRelayedFrame(benchmark::State& state)
     CMsgQueue queue(CMsgQueue::MAX_CHUNKS);
     AllocCounter count;
     for (auto _ : state) {
-        queue.Append(wire.data(), static_cast<DWORD>(wire.size()));
         CNetData outer;
-        if (queue.GetNextPacket(&outer) != 0) state.SkipWithError("no packet");
+        if (!Receive(queue, wire, &outer)) state.SkipWithError("no packet");
         CRoutedNotification routed;
         outer.Unpack(&routed);
         CNetData inner;
@@ -182,6 +194,49 @@ static void BM_DecodeRelayedFrame(benchmark::State& state)
     count.Report(state, 1);
 }
 BENCHMARK(BM_DecodeRelayedFrame);
+
+// The same two roads without the 1500-byte message objects: the frame is
+// copied once per packet and read in place.
+static void BM_EncodeRelayedFrameInPlace(benchmark::State& state)
+{
+    std::vector<BYTE> frame = Frame();
+    const CRoutedNotificationHeader header = RoutedHeader();
+    AllocCounter count;
+    for (auto _ : state) {
+        CNetData inner;
+        CPeerData::PackFrame(&inner, CPeerData::KIND_PLAIN, frame.data(), kFrameBytes);
+        CNetData outer;
+        CRoutedNotification::PackData(&outer, header, inner.GetBuffer(), inner.Length + NETDATA_HEADER_SIZE);
+        outer.SetSeq(1);
+        benchmark::DoNotOptimize(outer.GetBuffer());
+    }
+    count.Report(state, 1);
+}
+BENCHMARK(BM_EncodeRelayedFrameInPlace);
+
+static void BM_DecodeRelayedFrameInPlace(benchmark::State& state)
+{
+    std::vector<BYTE> wire = RelayedWire(1);
+    CMsgQueue queue(CMsgQueue::MAX_CHUNKS);
+    AllocCounter count;
+    for (auto _ : state) {
+        CNetData outer;
+        if (!Receive(queue, wire, &outer)) state.SkipWithError("no packet");
+        CRoutedNotificationHeader header;
+        const BYTE* data;
+        DWORD length, innerLength;
+        CRoutedNotification::ReadData(outer.GetBuffer() + NETDATA_HEADER_SIZE, outer.Length, &header, &data, &length);
+        if (CNetData::CheckWire(data, length, &innerLength) != 0) state.SkipWithError("bad inner packet");
+        BYTE kind;
+        const BYTE* frame;
+        DWORD frameLength;
+        CPeerData::ReadFrame(data + NETDATA_HEADER_SIZE, innerLength, &kind, &frame, &frameLength);
+        benchmark::DoNotOptimize(frame);
+        benchmark::DoNotOptimize(frameLength);
+    }
+    count.Report(state, 1);
+}
+BENCHMARK(BM_DecodeRelayedFrameInPlace);
 
 // ---- reassembly throughput ----------------------------------------------------------
 

@@ -132,9 +132,13 @@ HRESULT CNetData::SetHeader(const void* header, int size)
 
 BYTE CNetData::CalcHeaderSum() const
 {
-    BYTE h[NETDATA_HEADER_SIZE];
-    GetHeader(h);
-    return NetByteSum(h, sizeof h);
+    // Summed from the fields: writing the header bytes out and reading them
+    // straight back would stall on every stamp.
+    unsigned sum = Magic + HeaderSum + (Seq & 0xFFu) + (Seq >> 8) + (Ack & 0xFFu) + (Ack >> 8) + Reserved6 +
+                   Reserved7 + (Length & 0xFFu) + ((Length >> 8) & 0xFFu) + ((Length >> 16) & 0xFFu) + (Length >> 24) +
+                   Pt + Mt + (Cookie & 0xFFu) + (Cookie >> 8) + BodySum;
+    for (BYTE b : Reserved17) sum += b;
+    return static_cast<BYTE>(sum);
 }
 
 void CNetData::SealHeader()
@@ -224,7 +228,7 @@ HRESULT CNetData::Init(BYTE pt, BYTE mt, const void* data, DWORD length)
     return S_OK;
 }
 
-HRESULT CNetData::SetWire(const BYTE* wire, DWORD size)
+HRESULT CNetData::CheckWire(const BYTE* wire, DWORD size, DWORD* length)
 {
     if (!wire || size < NETDATA_HEADER_SIZE) return E_INVALIDARG;
     CNetData header;
@@ -233,7 +237,16 @@ HRESULT CNetData::SetWire(const BYTE* wire, DWORD size)
         header.Length > size - NETDATA_HEADER_SIZE)
         return E_INVALIDARG;
     if (header.CheckBodySum(wire) != 0) return E_FAIL;
-    size_t total = static_cast<size_t>(header.Length) + NETDATA_HEADER_SIZE;
+    if (length) *length = header.Length;
+    return S_OK;
+}
+
+HRESULT CNetData::SetWire(const BYTE* wire, DWORD size)
+{
+    DWORD length = 0;
+    HRESULT hr = CheckWire(wire, size, &length);
+    if (FAILED(hr)) return hr;
+    size_t total = static_cast<size_t>(length) + NETDATA_HEADER_SIZE;
     BYTE* copy = static_cast<BYTE*>(malloc(total));
     if (!copy) return E_OUTOFMEMORY;
     memcpy(copy, wire, total);

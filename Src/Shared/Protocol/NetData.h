@@ -76,6 +76,10 @@ public:
     // not hold a whole packet with a sound header, E_FAIL when its body
     // checksum fails, E_OUTOFMEMORY. Bytes behind the packet are ignored.
     HRESULT SetWire(const BYTE* wire, DWORD size);
+    // The same test without a copy: S_OK when the bytes begin with one whole
+    // sound packet (*length gets its Length), else E_INVALIDARG or E_FAIL as
+    // for SetWire. Its payload may then be read in place.
+    static HRESULT CheckWire(const BYTE* wire, DWORD size, DWORD* length);
 
     // The Length + 40 wire bytes with the header refreshed from the fields, or
     // null without a buffer. Senders take the bytes they write from here.

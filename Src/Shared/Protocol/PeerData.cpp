@@ -1,6 +1,8 @@
 #include "PeerData.h"
 
+#include "NetData.h"
 #include "ProtArchive.h"
+#include "Result.h"
 
 void CPeerData::Serialize(CProtArchive& archive)
 {
@@ -9,4 +11,39 @@ void CPeerData::Serialize(CProtArchive& archive)
     else
         archive.ReadByte(Kind);
     SerializeData(archive);
+}
+
+namespace {
+
+// Stores the CPeerData fields from the caller's bytes.
+class CPeerDataFrame : public CProtObject {
+public:
+    CPeerDataFrame(BYTE kind, const void* data, DWORD length) : m_kind(kind), m_data(data), m_length(length) {}
+    void Serialize(CProtArchive& archive) override
+    {
+        if (archive.IsLoading()) throw E_NOTIMPL;
+        archive.WriteByte(m_kind);
+        CProtDataArea::StoreData(archive, m_data, m_length);
+    }
+
+private:
+    BYTE m_kind;
+    const void* m_data;
+    DWORD m_length;
+};
+
+} // namespace
+
+HRESULT CPeerData::PackFrame(CNetData* packet, BYTE kind, const void* data, DWORD length)
+{
+    if (!packet || length > PROT_MAX_DATA_LENGTH || (!data && length)) return E_INVALIDARG;
+    CPeerDataFrame frame(kind, data, length);
+    return packet->Pack(PT_COMPUTER, MT_PEER_DATA, &frame);
+}
+
+bool CPeerData::ReadFrame(const BYTE* payload, DWORD size, BYTE* kind, const BYTE** data, DWORD* length)
+{
+    if (!ReadDataInPlace(payload, size, 1, data, length)) return false;
+    *kind = payload[0];
+    return true;
 }

@@ -5,6 +5,8 @@
 #include "ProtDataArea.h"
 #include "ProtObject.h"
 
+class CNetData;
+
 class CPeerData : public CProtObject, public CProtDataArea {
 public:
     // How Data is encoded; receivers ignore other values.
@@ -13,4 +15,12 @@ public:
     BYTE Kind = KIND_PLAIN;
 
     void Serialize(CProtArchive& archive) override;
+
+    // The frame road: packs a CPeerData packet (Pt 3, Mt 96) straight from the
+    // caller's bytes, without the message object; the wire bytes are those of
+    // a filled CPeerData packed with CNetData::Pack. E_INVALIDARG above 1500.
+    static HRESULT PackFrame(CNetData* packet, BYTE kind, const void* data, DWORD length);
+    // Reads a CPeerData payload in place: Kind and the usable data, which
+    // points into the payload. False when the payload is too short.
+    static bool ReadFrame(const BYTE* payload, DWORD size, BYTE* kind, const BYTE** data, DWORD* length);
 };

@@ -26,6 +26,14 @@ public:
     DWORD GetDataSize() const;
     const BYTE* GetData() const { return Data; }
 
+    // The frame road without the area: store DataLength and the caller's bytes
+    // (E_INVALIDARG above 1500), and read them in place from a payload whose
+    // fields before DataLength take `offset` bytes. `*data` points into the
+    // payload; `*length` follows GetDataSize's rule. False when the payload
+    // ends before DataLength.
+    static void StoreData(CProtArchive& archive, const void* data, DWORD length);
+    static bool ReadDataInPlace(const BYTE* payload, DWORD size, DWORD offset, const BYTE** data, DWORD* length);
+
 protected:
     CProtDataArea() = default;
     // DataLength and the data. Storing a DataLength above 1500 throws

@@ -6,7 +6,20 @@
 #include "ProtDataArea.h"
 #include "RoutedNotificationHeader.h"
 
+class CNetData;
+
 class CRoutedNotification : public CRoutedNotificationHeader, public CProtDataArea {
 public:
     void Serialize(CProtArchive& archive) override;
+
+    // The frame road: packs a routed notification (Pt 3, Mt 99) straight from
+    // the caller's bytes (a tunnel packet's wire bytes, say), without the
+    // message object; the same wire bytes as filling one and packing it.
+    // E_INVALIDARG above 1500 bytes.
+    static HRESULT PackData(CNetData* packet, const CRoutedNotificationHeader& header, const void* data,
+                            DWORD length);
+    // Reads a routed notification payload in place: the header fields and
+    // the usable data, which points into the payload. False when too short.
+    static bool ReadData(const BYTE* payload, DWORD size, CRoutedNotificationHeader* header, const BYTE** data,
+                         DWORD* length);
 };

@@ -225,3 +225,92 @@ TEST(ComputerProt, OpenNotificationListLoadsInStreamOrder)
     CComputerOpenNotificationNew cut;
     EXPECT_FALSE(Load(WireBytes().u32(0xFFFFFFFF).str("10.0.0.1").str(kG1).str(kG2).b, cut));
 }
+
+namespace {
+
+std::vector<uint8_t> Wire(CNetData& p)
+{
+    const BYTE* b = p.GetBuffer();
+    return b ? std::vector<uint8_t>(b, b + 40 + p.Length) : std::vector<uint8_t>();
+}
+
+} // namespace
+
+// The frame road builds the same bytes as the message objects and reads the
+// same values, without the 1500-byte areas.
+TEST(ComputerProt, FrameRoadMatchesTheMessageObjects)
+{
+    for (DWORD n : {0u, 1u, 60u, 1314u, 1500u}) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> data = Counting(n);
+        CPeerData peer;
+        peer.Kind = 4;
+        ASSERT_EQ(S_OK, peer.SetData(data.data(), n));
+        CNetData viaObject, viaRoad;
+        ASSERT_EQ(S_OK, viaObject.Pack(PT_COMPUTER, MT_PEER_DATA, &peer));
+        ASSERT_EQ(S_OK, CPeerData::PackFrame(&viaRoad, 4, data.data(), n));
+        EXPECT_EQ(Wire(viaObject), Wire(viaRoad));
+
+        CRoutedNotification routed;
+        routed.SourceAddress = inet_addr("10.0.0.1");
+        routed.DestinationAddress = inet_addr("10.0.0.2");
+        routed.RoutedType = 2;
+        ASSERT_EQ(S_OK, routed.SetData(data.data(), n));
+        ASSERT_EQ(S_OK, viaObject.Pack(PT_COMPUTER, MT_ROUTED_NOTIFICATION, &routed));
+        ASSERT_EQ(S_OK, CRoutedNotification::PackData(&viaRoad, routed, data.data(), n));
+        EXPECT_EQ(Wire(viaObject), Wire(viaRoad));
+    }
+    std::vector<uint8_t> big(1501);
+    CNetData p;
+    EXPECT_EQ(E_INVALIDARG, CPeerData::PackFrame(&p, 0, big.data(), 1501));
+    CRoutedNotificationHeader h;
+    EXPECT_EQ(E_INVALIDARG, CRoutedNotification::PackData(&p, h, big.data(), 1501));
+}
+
+TEST(ComputerProt, FrameRoadReadsWhatTheObjectsRead)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> peer;   // a CPeerData payload
+        std::vector<uint8_t> routed; // a routed notification payload
+    } cases[] = {
+        {"exact", WireBytes().u8(2).u16(5).raw(Counting(5)).b,
+         WireBytes().u32(1).u32(2).u8(1).u16(5).raw(Counting(5)).b},
+        {"states more than present", WireBytes().u8(2).u16(50).raw(Counting(5)).b,
+         WireBytes().u32(1).u32(2).u8(1).u16(50).raw(Counting(5)).b},
+        {"carries more than the area", WireBytes().u8(1).u16(0xFFFF).raw(Counting(1600)).b,
+         WireBytes().u32(1).u32(2).u8(0).u16(0xFFFF).raw(Counting(1600)).b},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPeerData peer;
+        ASSERT_TRUE(Load(c.peer, peer));
+        BYTE kind = 0;
+        const BYTE* data = nullptr;
+        DWORD length = 0;
+        ASSERT_TRUE(CPeerData::ReadFrame(c.peer.data(), static_cast<DWORD>(c.peer.size()), &kind, &data, &length));
+        EXPECT_EQ(peer.Kind, kind);
+        ASSERT_EQ(peer.GetDataSize(), length);
+        EXPECT_EQ(0, memcmp(peer.GetData(), data, length));
+
+        CRoutedNotification routed;
+        ASSERT_TRUE(Load(c.routed, routed));
+        CRoutedNotificationHeader header;
+        ASSERT_TRUE(CRoutedNotification::ReadData(c.routed.data(), static_cast<DWORD>(c.routed.size()), &header,
+                                                  &data, &length));
+        EXPECT_EQ(routed.SourceAddress, header.SourceAddress);
+        EXPECT_EQ(routed.DestinationAddress, header.DestinationAddress);
+        EXPECT_EQ(routed.RoutedType, header.RoutedType);
+        ASSERT_EQ(routed.GetDataSize(), length);
+        EXPECT_EQ(0, memcmp(routed.GetData(), data, length));
+    }
+    // Too short to hold DataLength.
+    BYTE kind;
+    const BYTE* data;
+    DWORD length;
+    std::vector<uint8_t> shortPeer = {2, 5};
+    EXPECT_FALSE(CPeerData::ReadFrame(shortPeer.data(), 2, &kind, &data, &length));
+    CRoutedNotificationHeader header;
+    std::vector<uint8_t> shortRouted(10);
+    EXPECT_FALSE(CRoutedNotification::ReadData(shortRouted.data(), 10, &header, &data, &length));
+}

@@ -255,6 +255,9 @@ TEST(NetData, SetWireTakesOneSoundPacket)
     std::vector<uint8_t> padded = wire;
     padded.push_back(0xEE); // bytes behind the packet are ignored
 
+    DWORD length = 0;
+    EXPECT_EQ(S_OK, CNetData::CheckWire(padded.data(), static_cast<DWORD>(padded.size()), &length));
+    EXPECT_EQ(90u, length);
     CNetData p;
     ASSERT_EQ(S_OK, p.SetWire(padded.data(), static_cast<DWORD>(padded.size())));
     EXPECT_EQ(wire, Wire(p));
