@@ -117,7 +117,8 @@ public:
     {
         m_connected = false;
         if (this->_KeepAliveOn()) this->Ping_DeleteTimer();
-        if (GetFeatureSSL()) CryptoModule::ThreadCleanup();
+        // This thread's OpenSSL error state, when this link used OpenSSL at all.
+        if (GetFeatureSSL() && _UsesOpenSSL()) CryptoModule::ThreadCleanup();
         {
             std::lock_guard<std::recursive_mutex> g(this->m_sendLock);
             if (m_connector) CryptoModule::ReleaseOSSLConnector(&m_connector);

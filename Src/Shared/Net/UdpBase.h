@@ -22,7 +22,7 @@ public:
     void SocketDevice_OnClose(HRESULT hr) override
     {
         if (this->_KeepAliveOn()) this->Ping_DeleteTimer();
-        if (GetFeatureSSL()) CryptoModule::ThreadCleanup();
+        // No OpenSSL error state to free: a UDP link never uses OpenSSL.
         this->SocketBase_OnClose(hr);
     }
 
