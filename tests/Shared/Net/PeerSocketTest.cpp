@@ -57,6 +57,13 @@ public:
         }
         ev->Note([&] { ++ev->closes; });
     }
+    // True once every reference but the test's own is back (the socket drops its
+    // reference on us just after PeerSocketCallback_OnClose returns).
+    bool WaitRefs(int n = 1)
+    {
+        for (int i = 0; i < 500 && refs != n; ++i) std::this_thread::sleep_for(10ms);
+        return refs == n;
+    }
     ~Tunnel()
     {
         if (IPeerSocket* s = socket.exchange(nullptr)) {
@@ -64,6 +71,7 @@ public:
             ev->WaitClosed();
             s->Release();
         }
+        WaitRefs(); // we live on the test's stack: outlive the socket's reference
     }
 };
 
@@ -96,11 +104,10 @@ TEST(PeerSocketTest, TcpPacketsBothWaysAndOneCloseEach)
     a.socket.load()->Close(S_OK);
     ASSERT_TRUE(a.ev->WaitClosed());
     ASSERT_TRUE(b.ev->WaitClosed()); // the peer's end follows
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(a.WaitRefs()); // the socket gave its reference back
+    EXPECT_TRUE(b.WaitRefs());
     EXPECT_EQ(a.ev->closes, 1);
     EXPECT_EQ(b.ev->closes, 1);
-    EXPECT_EQ(a.refs, 1); // the socket gave its reference back
-    EXPECT_EQ(b.refs, 1);
 }
 
 TEST(PeerSocketTest, UdpPacketsBothWays)
@@ -115,7 +122,7 @@ TEST(PeerSocketTest, UdpPacketsBothWays)
     EXPECT_EQ(a.ev->packets[0], "3/96/1/1/back:u");
     a.socket.load()->Close(S_OK);
     ASSERT_TRUE(a.ev->WaitClosed());
-    EXPECT_EQ(a.refs, 1);
+    EXPECT_TRUE(a.WaitRefs());
 }
 
 TEST(PeerSocketTest, CreateFailuresLeaveNothingBehind)
