@@ -111,8 +111,13 @@ HRESULT CRequestQueue::RQSendRequest(SendFunction send, CNetData* request, void*
         g_TraceLog.TraceI(kTraceFlags, "RQSendRequest: Cookie:%d; hr=%d", cookie, hr);
         if (SUCCEEDED(hr)) return hr; // now waits
     }
-    // Not accepted: forget it; it is never completed.
-    if (inTable) m_table.erase(cookie);
+    // Not accepted: forget it; it is never completed. (Should the send have
+    // let an answer or a reset complete it already, it is no longer ours.)
+    if (inTable) {
+        auto it = m_table.find(cookie);
+        if (it == m_table.end() || it->second != pending) return hr;
+        m_table.erase(it);
+    }
     lock.unlock();
     DeleteTimerAndFree(pending);
     return hr;

@@ -204,6 +204,31 @@ TEST(RequestQueue, CompletionMaySendTheNextRequest)
     EXPECT_EQ(E_REQUEST_TIMEOUT, done[1].result);
 }
 
+// A send that answers at once (same thread) and still reports failure: the
+// request is completed once and freed once.
+namespace {
+TestQueue* g_echoQueue = nullptr;
+HRESULT SendAnswersThenFails(CNetData* p)
+{
+    CNetData answer = Answer(p->Cookie);
+    g_echoQueue->RQHandleResponse(&answer);
+    return E_FAIL;
+}
+} // namespace
+
+TEST(RequestQueue, SendThatAnswersAndFailsFreesOnce)
+{
+    TestQueue q;
+    ASSERT_EQ(S_OK, q.RQInitialize());
+    g_echoQueue = &q;
+    CNetData r;
+    EXPECT_EQ(E_FAIL, q.RQSendRequest(SendAnswersThenFails, &r, reinterpret_cast<void*>(5)));
+    ASSERT_EQ(1u, q.done.size());
+    EXPECT_EQ(S_OK, q.done[0].result);
+    q.RQReset();
+    EXPECT_EQ(1u, q.done.size());
+}
+
 // Answers racing their own time-outs: every request completes exactly once
 // and nothing freed is touched (run under AddressSanitizer).
 TEST(RequestQueue, AnswerRacingItsTimeOutCompletesOnce)
