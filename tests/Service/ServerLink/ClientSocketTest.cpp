@@ -45,6 +45,14 @@ protected:
         return m_peer;
     }
 
+    // The receive thread may still report after the test's last look: the
+    // callback goes first, as the link's owner does it.
+    static void Done(CClientSocket* s)
+    {
+        s->ClearCallback();
+        s->Release();
+    }
+
     FeatureScope features{{"SSL", "0"}, {"TcpHeartBeat", "0"}};
     Events events;
     int port = 0;
@@ -87,7 +95,7 @@ TEST_F(ClientSocketTest, ConnectsByNameAndClosesOnce)
     EXPECT_EQ(events.reports.Take(), (std::vector<std::string>{"connect", "close"}));
     void* out = nullptr;
     EXPECT_EQ(s->QueryInterface(GUID_NULL, &out), E_NOINTERFACE);
-    s->Release();
+    Done(s);
 }
 
 TEST_F(ClientSocketTest, UnknownNameEndsInOneClose)
@@ -98,7 +106,7 @@ TEST_F(ClientSocketTest, UnknownNameEndsInOneClose)
     ASSERT_TRUE(events.reports.WaitCount(1));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(events.reports.Take(), std::vector<std::string>{"close failed"});
-    s->Release();
+    Done(s);
 }
 
 TEST_F(ClientSocketTest, ClearedCallbackHearsNothing)
@@ -111,7 +119,7 @@ TEST_F(ClientSocketTest, ClearedCallbackHearsNothing)
     s->Close();
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(events.reports.Take().empty());
-    s->Release();
+    Done(s);
 }
 
 TEST_F(ClientSocketTest, CloseBeforeTheConnectionExistsStillEndsIt)
@@ -125,7 +133,7 @@ TEST_F(ClientSocketTest, CloseBeforeTheConnectionExistsStillEndsIt)
         std::lock_guard<std::mutex> g(events.reports.m);
         return !events.reports.items.empty() && events.reports.items.back().rfind("close", 0) == 0;
     }));
-    s->Release();
+    Done(s);
 }
 
 TEST_F(ClientSocketTest, AgentModeSendsTheConnectInfoFirst)
@@ -146,7 +154,7 @@ TEST_F(ClientSocketTest, AgentModeSendsTheConnectInfoFirst)
     EXPECT_STREQ(reinterpret_cast<char*>(block + 8), "corp.example");
     EXPECT_TRUE(events.reports.Take().empty()); // not connected before the reply
     s->Close();
-    s->Release();
+    Done(s);
 }
 
 TEST_F(ClientSocketTest, AgentModeDomainTooLongClosesTheLink)
@@ -157,7 +165,7 @@ TEST_F(ClientSocketTest, AgentModeDomainTooLongClosesTheLink)
     ASSERT_GE(Accept(), 0);
     ASSERT_TRUE(events.reports.WaitCount(1));
     EXPECT_EQ(events.reports.Take().front().rfind("close", 0), 0u);
-    s->Release();
+    Done(s);
 }
 
 } // namespace
