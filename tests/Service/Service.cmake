@@ -2,3 +2,14 @@
 # and of the facades of the peer tunnels and the virtual network.
 cv_unit_tests(service_tests tests/Service cv_service)
 cv_unit_tests(peer_tests tests/Service/Peer cv_peer)
+
+# The real cvservice end to end (root: its own network namespace and a private
+# install folder), against the server stand-in and a UI-RPC client.
+add_test(NAME cvservice_e2e
+         COMMAND /bin/bash ${CMAKE_CURRENT_LIST_DIR}/e2e/in-test-namespaces.sh
+                 /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_LIST_DIR}/e2e)
+set_tests_properties(cvservice_e2e PROPERTIES
+                     LABELS e2e
+                     TIMEOUT 300
+                     SKIP_RETURN_CODE 77
+                     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;CVSERVICE=$<TARGET_FILE:cvservice>")

@@ -1,0 +1,247 @@
+#include "UIRPCServer.h"
+
+#include "EmptyRequest.h"
+#include "ProtModule.h"
+#include "ProtTypes.h"
+#include "Result.h"
+#include "TraceScope.h"
+#include "UIRPCMessages.h"
+
+namespace {
+
+// The context of a forwarded request: the client's cookie in the low 16 bits,
+// the client's connection (generation) above it.
+void* MakeContext(DWORD generation, WORD cookie)
+{
+    return reinterpret_cast<void*>((static_cast<uintptr_t>(generation) << 16) | cookie);
+}
+WORD ContextCookie(void* context) { return static_cast<WORD>(reinterpret_cast<uintptr_t>(context) & 0xFFFF); }
+DWORD ContextGeneration(void* context) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(context) >> 16); }
+
+const UIRPC_SERVER_LINK kProtModuleLink = {ProtModule::SignIn, ProtModule::SignOut, ProtModule::GetServerInfo,
+                                           ProtModule::GetLocalComputerId};
+
+} // namespace
+
+// ---- facade -------------------------------------------------------------------------
+
+namespace UIRPCServerModule {
+
+HRESULT Initialize(HRESULT (*send)(CNetData*)) { return CUIRPCServer::GetInstance()->Initialize(send); }
+
+void Uninitialize()
+{
+    if (CUIRPCServer* server = CUIRPCServer::PeekInstance()) server->Uninitialize();
+}
+
+void HandleProtNetData(CNetData* packet)
+{
+    if (CUIRPCServer* server = CUIRPCServer::PeekInstance()) server->HandleProtNetData(packet);
+}
+
+void OnSignInStatusChanged(BOOL signedIn, HRESULT hr)
+{
+    if (CUIRPCServer* server = CUIRPCServer::PeekInstance()) server->OnSignInStatusChanged(signedIn, hr);
+}
+
+} // namespace UIRPCServerModule
+
+// ---- start and stop -------------------------------------------------------------------
+
+CUIRPCServer::CUIRPCServer() : m_link(kProtModuleLink) {}
+
+// Uninitialize has run: the socket's thread is gone and no request waits.
+CUIRPCServer::~CUIRPCServer() = default;
+
+HRESULT CUIRPCServer::Initialize(HRESULT (*send)(CNetData*))
+{
+    CTraceScope scope("HRESULT CUIRPCServer::Initialize(HRESULT (*)(CNetData*))");
+    g_TraceLog.Trace("CUIRPCServer::Initialize");
+    m_send = send;
+    m_stopping = false;
+    HRESULT hr = RQInitialize();
+    if (FAILED(hr)) return scope.Result(hr);
+    return scope.Result(m_socket.Initialize(TRUE, this));
+}
+
+void CUIRPCServer::Uninitialize()
+{
+    CTraceScope scope("void CUIRPCServer::Uninitialize()");
+    // The server link is already down at the service's stop: the close of a
+    // client still connected must not call into it (and so re-create it).
+    m_stopping = true;
+    m_socket.Uninitialize();
+    // Each reset request's reply finds the socket closed and goes nowhere.
+    RQUninitialize();
+}
+
+// ---- the client's packets (socket's thread) ----------------------------------------------
+
+void CUIRPCServer::OnNewMsg()
+{
+    CTraceScope scope("virtual void CUIRPCServer::OnNewMsg()");
+    for (;;) {
+        CNetData packet;
+        if (FAILED(m_socket.GetMsg(&packet))) break;
+        if (packet.Pt != PT_UIRPC) {
+            g_TraceLog.TraceW(TRACE_CAT_ALL, "UI-RPC: packet of Pt %u Mt %u ignored", packet.Pt, packet.Mt);
+            continue;
+        }
+        switch (packet.Mt) {
+        case MT_UIRPC_SIGN_IN:
+            SignIn(&packet);
+            break;
+        case MT_UIRPC_SIGN_OUT:
+            SignOut(&packet);
+            break;
+        case MT_UIRPC_SERVER_REQUEST:
+            ForwardServerRequest(&packet);
+            break;
+        default:
+            g_TraceLog.TraceW(TRACE_CAT_ALL, "UI-RPC: message type %u ignored", packet.Mt);
+            break;
+        }
+    }
+}
+
+void CUIRPCServer::OnConnect()
+{
+    std::lock_guard<std::mutex> g(m_clientLock);
+    m_generation++;
+    m_clientConnected = true;
+}
+
+void CUIRPCServer::OnClose()
+{
+    {
+        std::lock_guard<std::mutex> g(m_clientLock);
+        m_generation++;
+        m_clientConnected = false;
+    }
+    // The client's outstanding requests end here; their late answers are
+    // dropped by the request queue, and the replies of these resets find no
+    // client of their generation.
+    RQReset();
+    // The console client is gone: so is its user.
+    if (!m_stopping) m_link.SignOut();
+}
+
+void CUIRPCServer::SignIn(CNetData* packet)
+{
+    CTraceScope scope("void CUIRPCServer::SignIn(CNetData*)");
+    CUIRPCSignIn message;
+    if (!packet->Unpack(&message)) {
+        g_TraceLog.TraceW(TRACE_CAT_ALL, "UI-RPC: unreadable sign-in ignored");
+        return;
+    }
+    // The outcome reaches the client as a sign-in status change.
+    m_link.SignIn(message.UserName, message.Password, message.Domain);
+}
+
+void CUIRPCServer::SignOut(CNetData*)
+{
+    CTraceScope scope("void CUIRPCServer::SignOut(CNetData*)");
+    m_link.SignOut();
+}
+
+void CUIRPCServer::ForwardServerRequest(CNetData* packet)
+{
+    CTraceScope scope("void CUIRPCServer::ForwardServerRequest(CNetData*)");
+    WORD cookie = packet->Cookie;
+    CProxiedNetData wrapped;
+    HRESULT hr = S_OK;
+    if (!packet->Unpack(&wrapped)) {
+        g_TraceLog.TraceW(TRACE_CAT_ALL, "UI-RPC: unreadable request (cookie %u) refused", cookie);
+        hr = E_INVALIDARG;
+    } else if (!wrapped.IsInnerSound() || wrapped.NetData.Pt != PT_USER) {
+        // The server is sent only what the console client may ask of it.
+        g_TraceLog.TraceW(TRACE_CAT_ALL, "UI-RPC: request (cookie %u) with an unusable inner packet (Pt %u) refused",
+                          cookie, wrapped.NetData.GetBuffer() ? wrapped.NetData.Pt : 0);
+        hr = E_INVALIDARG;
+    } else {
+        DWORD generation;
+        {
+            std::lock_guard<std::mutex> g(m_clientLock);
+            generation = m_generation;
+        }
+        hr = RQSendRequest(m_send, &wrapped.NetData, MakeContext(generation, cookie));
+    }
+    // A request that is not waiting for the server is answered now.
+    if (FAILED(hr)) _Reply(cookie, hr, nullptr);
+    scope.Result(hr);
+}
+
+// ---- towards the client ---------------------------------------------------------------
+
+void CUIRPCServer::RQOnComplete(void* context, HRESULT hr, CNetData* answer)
+{
+    CTraceScope scope("virtual void CUIRPCServer::RQOnComplete(void*, HRESULT, CNetData*)");
+    // Held over the reply so the client cannot change between the test and the send.
+    std::lock_guard<std::mutex> g(m_clientLock);
+    if (ContextGeneration(context) != m_generation) {
+        g_TraceLog.TraceI(TRACE_CAT_ALL, "UI-RPC: answer for cookie %u of an earlier client dropped",
+                          ContextCookie(context));
+        return;
+    }
+    _Reply(ContextCookie(context), hr, answer);
+}
+
+void CUIRPCServer::_Reply(WORD cookie, HRESULT hr, CNetData* answer)
+{
+    CProxiedNetData wrapped;
+    wrapped.Result = static_cast<DWORD>(hr);
+    if (answer) {
+        wrapped.NetData = *answer; // as it arrived, header and payload
+    } else {
+        CEmptyRequest empty;
+        wrapped.NetData.Pack(PT_UIRPC, 0, &empty);
+    }
+    CNetData reply;
+    if (FAILED(reply.Pack(PT_UIRPC, MT_UIRPC_SERVER_RESPONSE, &wrapped))) return;
+    reply.Cookie = cookie; // SendMsg stamps Seq and Ack, which seals the header again
+    m_socket.SendMsg(&reply);
+}
+
+void CUIRPCServer::HandleProtNetData(CNetData* packet)
+{
+    CTraceScope scope("void CUIRPCServer::HandleProtNetData(CNetData*)");
+    if (!packet) return;
+    // A non-zero cookie is an answer (or a late or stray one, dropped there).
+    if (!RQHandleResponse(packet)) _OnEvent(packet);
+}
+
+void CUIRPCServer::_OnEvent(CNetData* packet)
+{
+    CTraceScope scope("void CUIRPCServer::_OnEvent(CNetData*)");
+    if (!m_clientConnected) return;
+    CProxiedNetData wrapped;
+    wrapped.Result = 0;
+    wrapped.NetData = *packet;
+    CNetData event;
+    if (FAILED(event.Pack(PT_UIRPC, MT_UIRPC_EVENT, &wrapped))) return;
+    m_socket.SendMsg(&event);
+}
+
+void CUIRPCServer::OnSignInStatusChanged(BOOL signedIn, HRESULT hr)
+{
+    CTraceScope scope("void CUIRPCServer::OnSignInStatusChanged(BOOL, HRESULT)");
+    SERVER_INFO info;
+    m_link.GetServerInfo(&info);
+    CUIRPCSignInStatusChange status;
+    status.SignedIn = signedIn ? TRUE : FALSE;
+    status.Result = static_cast<DWORD>(hr);
+    status.ServerProtocolVersion = info.ProtocolVersion;
+    status.ServerSoftwareVersion = info.SoftwareVersion;
+    status.ServerValue1 = info.ServerValue1;
+    status.ServerValue2 = info.ServerValue2;
+    status.Feature = info.Feature;
+    status.ClientMessageId = info.ClientMessageId;
+    status.ClientMessageType = info.ClientMessageType;
+    status.ClientMessage = info.ClientMessage;
+    status.LocalComputerId = m_link.GetLocalComputerId();
+    status.CustomTimestamp = info.CustomTimestamp;
+    CNetData packet;
+    if (FAILED(packet.Pack(PT_UIRPC, MT_UIRPC_SIGN_IN_STATUS_CHANGE, &status))) return;
+    // Sent whether or not a client is connected; without one it goes nowhere.
+    m_socket.SendMsg(&packet);
+}

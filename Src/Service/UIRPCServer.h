@@ -1,0 +1,109 @@
+// CUIRPCServer: the service's end of the UI-RPC channel. It listens on
+// 127.0.0.1:32975 (CUIRPCSocket) for one console client at a time and turns
+// the client's packets into calls on the server link:
+//
+//   7/0 sign-in       -> ProtModule::SignIn     (the outcome comes back as 7/2)
+//   7/1 sign-out      -> ProtModule::SignOut
+//   7/3 request       -> forwarded to the server with a cookie of our own; the
+//                        answer goes back as 7/4 under the client's cookie
+//   server Pt 2, cookie 0          -> 7/5 event, while a client is connected
+//   sign-in status of the link     -> 7/2, connected client or not
+//
+// Forwarding rules kept: only an inner packet of Pt 2 whose size, header sum
+// and body sum hold is sent to the server. A request that is not, whose body
+// cannot be read, or that cannot be sent is answered at once with 7/4, the
+// failure and the empty inner packet (a packed empty Pt 7 Mt 0), so the client
+// never waits for an answer that cannot come. When the client leaves, its
+// outstanding requests are reset and the user is signed out; a late answer of
+// one of them never reaches the next client.
+//
+// Threads: the socket's thread runs OnNewMsg, OnConnect, OnClose and the three
+// client handlers; the server link's receive thread runs HandleProtNetData and
+// the completions of answered requests; the timer thread completes timed-out
+// ones; the main thread runs Initialize and Uninitialize. Sends to the client
+// come from all of them (the socket serialises them). m_clientLock orders a
+// completion's reply against a change of client.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "NetData.h"
+#include "RequestQueue.h"
+#include "ServerLinkTypes.h"
+#include "StaticSingleton.h"
+#include "UIRPCSocket.h"
+
+// What the UI-RPC server asks of the server link: ProtModule's functions, or a
+// test's stand-ins.
+struct UIRPC_SERVER_LINK {
+    HRESULT (*SignIn)(const std::string& user, const std::string& password, const std::string& domain);
+    void (*SignOut)();
+    HRESULT (*GetServerInfo)(SERVER_INFO* info);
+    GUID (*GetLocalComputerId)();
+};
+
+class CUIRPCServer : public StaticSingleton<CUIRPCServer>, public CRequestQueue, public IUIRPCSocketCallback {
+public:
+    // Stores the send-to-server function, sets up the request queue and starts
+    // listening. The first failure is returned.
+    HRESULT Initialize(HRESULT (*send)(CNetData*));
+    // Closes the socket (its thread ended), then completes every forwarded
+    // request still waiting with E_REQUEST_RESET and deletes the request timers.
+    void Uninitialize();
+
+    // IUIRPCSocketCallback (socket's thread).
+    void OnNewMsg() override;
+    void OnConnect() override;
+    void OnClose() override;
+
+    void SignIn(CNetData* packet);
+    void SignOut(CNetData* packet);
+    void ForwardServerRequest(CNetData* packet);
+
+    // Every server packet of Pt 2 (server link's receive thread).
+    void HandleProtNetData(CNetData* packet);
+    // The link's sign-in status function.
+    void OnSignInStatusChanged(BOOL signedIn, HRESULT hr);
+    // CRequestQueue: one forwarded request ended (answer, time-out or reset).
+    void RQOnComplete(void* context, HRESULT hr, CNetData* answer) override;
+
+    // ---- test hooks (before Initialize) ---------------------------------------
+    void SetLink(const UIRPC_SERVER_LINK& link) { m_link = link; }
+    void SetPort(WORD port) { m_socket.SetPort(port); }
+    WORD GetListenPort() const { return m_socket.GetListenPort(); }
+    void SetRequestTimeout(DWORD ms) { RQSetTimeout(ms); }
+    bool IsClientConnected() const { return m_clientConnected.load(); }
+
+private:
+    friend class StaticSingleton<CUIRPCServer>;
+    CUIRPCServer();
+    ~CUIRPCServer() override;
+
+    void _OnEvent(CNetData* packet);
+    // Sends 7/4 with the result and a copy of the answer (or the empty inner
+    // packet) under the client's cookie.
+    void _Reply(WORD cookie, HRESULT hr, CNetData* answer);
+
+    HRESULT (*m_send)(CNetData*) = nullptr;
+    UIRPC_SERVER_LINK m_link;
+    CUIRPCSocket m_socket;
+    std::atomic<bool> m_clientConnected{false};
+    std::atomic<bool> m_stopping{false}; // set by Uninitialize
+
+    std::mutex m_clientLock;  // guards m_generation; held over a completion's reply
+    DWORD m_generation = 0;   // changes with every connect and close of a client
+};
+
+// The facade through which the service instance and the server link reach the
+// UI-RPC server. Initialize creates it; the others never re-create it once it
+// is gone, so a late report from the server link during shut-down is dropped.
+namespace UIRPCServerModule {
+
+HRESULT Initialize(HRESULT (*send)(CNetData*));
+void Uninitialize();
+void HandleProtNetData(CNetData* packet);
+void OnSignInStatusChanged(BOOL signedIn, HRESULT hr);
+
+} // namespace UIRPCServerModule

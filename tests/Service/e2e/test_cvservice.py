@@ -1,0 +1,150 @@
+"""cvservice end to end: the real program against the server stand-in (TLS
+on loopback), driven through its UI-RPC channel like the console client."""
+
+from __future__ import annotations
+
+import os
+import re
+import signal
+import stat
+import time
+
+import pytest
+
+import cvproto as cv
+from conftest import HARDWARE_ID, INSTALL, client_xml
+from uirpc_client import UiRpcClient
+
+COMPUTER_ID = "{11111111-2222-3333-4444-555555555555}"
+
+
+def wait_until(check, timeout: float, what: str):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"not within {timeout}s: {what}")
+        time.sleep(0.05)
+
+
+def read_client_xml() -> str:
+    try:
+        with open(os.path.join(INSTALL, "Client.xml")) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def test_service_signs_in_forwards_and_stops_in_order(service_factory, standin):
+    domain = f"localhost:{standin.port}"
+    svc = service_factory(client=client_xml(Domain=domain, UserName="kept-user", Password="kept-pw",
+                                            Extra="dropped"))
+    # The service connects the computer on its own.
+    connect = standin.wait_packet(cv.PT_SESSION, cv.MT_COMPUTER_CONNECT, timeout=15)
+    assert connect.message.hardware_id == HARDWARE_ID
+
+    # ... and records the connection in Client.xml (0600, no declaration).
+    text = wait_until(lambda: 'VirtualIP VALUE="10.0.0.1"' in read_client_xml() and read_client_xml(), 10,
+                      "Client.xml rewritten after the connect")
+    assert not text.startswith("<?xml")
+    for expected in ('<Registered VALUE="TRUE" />', f'<ComputerID VALUE="{COMPUTER_ID}" />',
+                     '<Netmask VALUE="255.0.0.0" />', f'<Domain VALUE="{domain}" />',
+                     '<ServerIP VALUE="localhost" />', f'<ServerPort VALUE="{standin.port}" />',
+                     f'<HardwareID VALUE="{HARDWARE_ID}" />', '<UserName VALUE="kept-user" />',
+                     '<Password VALUE="kept-pw" />'):
+        assert expected in text, expected
+    assert "Extra" not in text
+    assert stat.S_IMODE(os.stat(os.path.join(INSTALL, "Client.xml")).st_mode) == 0o600
+
+    svc.wait_listening()
+    with UiRpcClient().connect(timeout=10) as ui:
+        # Sign-in: the status change reaches the client.
+        ui.sign_in("alice", "s3cret-pw", domain)
+        st = ui.wait_status(lambda s: s.signed_in, timeout=15)
+        assert st.result == 0
+        assert str(st.local_computer_id).upper() == COMPUTER_ID.strip("{}")
+        assert st.server_software_version == "5.2.0.1000"
+        sign_in = standin.wait_packet(cv.PT_SESSION, cv.MT_USER_SIGN_IN, timeout=5)
+        assert sign_in.message.user_name == "alice"
+
+        # A forwarded request comes back under the client's own cookie.
+        since = len(standin.events())
+        cookie = ui.send_request(64, b"what-is-new", cookie=0x4321)
+        answer = ui.wait_answer(cookie, timeout=10)
+        assert answer.packet.cookie == 0x4321
+        assert answer.result == 0
+        assert answer.inner.pt == cv.PT_USER and answer.inner.mt == 65
+        assert answer.inner.payload == b"what-is-new"
+        forwarded = standin.wait_packet(cv.PT_USER, 64, since=since, timeout=5)
+        assert forwarded.packet.payload == b"what-is-new"
+
+        # Requests the service must not pass on are answered at once: another
+        # protocol type, a damaged body, a damaged header, a size that does
+        # not match.
+        user = cv.NetData(pt=cv.PT_USER, mt=64, payload=b"x" * 60).to_bytes()
+        bad_body = bytearray(user)
+        bad_body[50] ^= 0xFF
+        bad_header = bytearray(user)
+        bad_header[2] ^= 0x01
+        for n, raw in enumerate((cv.NetData(pt=cv.PT_COMPUTER, mt=104).to_bytes(), bytes(bad_body),
+                                 bytes(bad_header), user[:-1])):
+            wrapped = cv.Writer().dword(0).dword(len(raw)).bytes_(raw).getvalue()
+            c = 0x7000 + n
+            ui.send_packet(cv.NetData(pt=cv.PT_UIRPC, mt=cv.MT_UIRPC_SERVER_REQUEST, payload=wrapped, cookie=c))
+            refused = ui.wait_answer(c, timeout=5)
+            assert refused.result == 0x80000003, n
+            assert refused.inner.pt == cv.PT_UIRPC and refused.inner.mt == 0 and refused.inner.payload == b""
+        # Only the sound request reached the server.
+        assert len(standin.events(kind="packet", pt=cv.PT_USER, since=since)) == 1
+
+        # A server event reaches the connected client.
+        standin.send_user_event(70, b"news")
+        ev = ui.wait_event(timeout=10)
+        assert ev.result == 0 and ev.inner.mt == 70 and ev.inner.payload == b"news"
+        assert ev.inner.cookie == 0
+
+        since = len(standin.events())
+    # The client went away: its user is signed out.
+    standin.wait_packet(cv.PT_SESSION, cv.MT_USER_SIGN_OUT, since=since, timeout=10)
+
+    # SIGTERM stops the service in order, promptly.
+    started = time.monotonic()
+    assert svc.stop(signal.SIGTERM, timeout=10) == 0
+    assert time.monotonic() - started < 5
+    trace = svc.trace()
+    assert "exited normally." in trace
+    assert "-[void CServiceInstance::Stop()]" in trace
+    assert "s3cret-pw" not in trace and "kept-pw" not in trace
+    assert svc.stdout().startswith("Corvantis Professional [Version 1.2.0.2350]")
+
+
+def test_sigint_stops_a_service_that_reaches_no_server(service_factory):
+    # Port 1 on loopback: nothing listens; the link keeps retrying.
+    svc = service_factory(client=client_xml(Domain="localhost:1"))
+    svc.wait_listening()
+    with UiRpcClient().connect(timeout=10) as ui:
+        ui.sign_in("bob", "pw", "localhost:1")
+        st = ui.wait_status(timeout=15)
+        assert not st.signed_in
+    assert svc.stop(signal.SIGINT, timeout=10) == 0
+
+
+def test_a_failed_start_exits_with_status_2(service_factory):
+    # An empty hardware identifier in Client.xml refuses the server link.
+    svc = service_factory(client=client_xml(HardwareID=""))
+    assert svc.wait(timeout=15) == 2
+    err = svc.stderr()
+    assert re.search(r"cvservice failed to start due to error -2147483645\.", err), err
+    assert "failed to start due to error -2147483645." in svc.trace()
+
+
+@pytest.mark.parametrize("args", [["--help"], ["-log"], ["-dbroot"], ["-x", "y"], ["-dbroot", "a" * 260],
+                                  ["-log", "/tmp", "-dbroot"]])
+def test_usage_and_exit_status_1(service_factory, args):
+    svc = service_factory(args=args)
+    assert svc.wait(timeout=10) == 1
+    err = svc.stderr()
+    assert "Usage: " in err and "[-dbroot DBROOT] [--help]" in err
+    assert "-dbroot: specify a writable path to store user data." in err
