@@ -114,7 +114,10 @@ void CClientProt::SignIn(const std::string& user, const std::string& password, c
 void CClientProt::SignOut()
 {
     g_TraceLog.TraceD(kFlow, "CClientProt::SignOut()");
-    if (CLocalComputer* computer = CLocalComputer::PeekInstance()) computer->SignOut();
+    if (CLocalComputer* computer = _EnterComputer()) {
+        computer->SignOut();
+        _LeaveComputer();
+    }
 }
 
 HRESULT CClientProt::SendNetData(CNetData* packet)
@@ -336,8 +339,10 @@ void CClientProt::_SignIn()
         toClose->Release();
     }
     BOOL alreadySignedIn = FALSE;
-    if (CLocalComputer* computer = CLocalComputer::PeekInstance())
+    if (CLocalComputer* computer = _EnterComputer()) {
         alreadySignedIn = computer->PrepareSignIn(user, password, sameLink);
+        _LeaveComputer();
+    }
     {
         std::lock_guard<std::recursive_mutex> g(m_reportLock);
         m_lastSignedIn = FALSE;
@@ -346,7 +351,10 @@ void CClientProt::_SignIn()
     if (alreadySignedIn)
         OnUserSignInStatusChanged(TRUE, S_OK); // the user hears where things stand
     else if (up) {
-        if (CLocalComputer* computer = CLocalComputer::PeekInstance()) computer->Authenticate();
+        if (CLocalComputer* computer = _EnterComputer()) {
+            computer->Authenticate();
+            _LeaveComputer();
+        }
     } else
         Connect();
     g_TraceLog.TraceLeave(kFlow, "-[CClientProt::_SignIn()]");
@@ -392,7 +400,10 @@ void CClientProt::OnConnect()
         _DeleteReconnectTimer();
         m_connectedAtMs = _NowMs();
     }
-    if (CLocalComputer* computer = CLocalComputer::PeekInstance()) computer->Authenticate();
+    if (CLocalComputer* computer = _EnterComputer()) {
+        computer->Authenticate();
+        _LeaveComputer();
+    }
 }
 
 void CClientProt::OnClose(HRESULT hr)
@@ -434,7 +445,10 @@ void CClientProt::OnClose(HRESULT hr)
     }
     if (old) old->Release();
     // The old link's requests complete now, so the next link authenticates at once.
-    if (CLocalComputer* computer = CLocalComputer::PeekInstance()) computer->OnSocketClose();
+    if (CLocalComputer* computer = _EnterComputer()) {
+        computer->OnSocketClose();
+        _LeaveComputer();
+    }
     {
         std::lock_guard<std::recursive_mutex> g(m_reportLock);
         if (m_connectedReported) {
@@ -545,8 +559,11 @@ int CClientProt::GetState()
 #define CV_COMPUTER_GET(type, name, empty)                                                                            \
     type CClientProt::name()                                                                                          \
     {                                                                                                                 \
-        CLocalComputer* computer = CLocalComputer::PeekInstance();                                                    \
-        return computer ? computer->name() : empty;                                                                   \
+        CLocalComputer* computer = _EnterComputer();                                                                  \
+        if (!computer) return empty;                                                                                  \
+        type value = computer->name();                                                                                \
+        _LeaveComputer();                                                                                             \
+        return value;                                                                                                 \
     }
 
 CV_COMPUTER_GET(GUID, GetUserId, GUID_NULL)
@@ -562,6 +579,36 @@ CV_COMPUTER_GET(DWORD, GetServerValue1, 0)
 CV_COMPUTER_GET(DWORD, GetServerValue2, 0)
 
 #undef CV_COMPUTER_GET
+
+// ---- the computer's calls ------------------------------------------------------------------
+
+CLocalComputer* CClientProt::_EnterComputer()
+{
+    std::lock_guard<std::mutex> g(m_computerLock);
+    if (m_computerDetached) return nullptr;
+    CLocalComputer* computer = CLocalComputer::PeekInstance(); // never re-created here
+    if (computer) m_computerCalls++;
+    return computer;
+}
+
+void CClientProt::_LeaveComputer()
+{
+    std::lock_guard<std::mutex> g(m_computerLock);
+    if (--m_computerCalls == 0) m_computerIdle.notify_all();
+}
+
+void CClientProt::DetachComputer()
+{
+    std::unique_lock<std::mutex> g(m_computerLock);
+    m_computerDetached = true;
+    m_computerIdle.wait(g, [this] { return m_computerCalls == 0; });
+}
+
+void CClientProt::AttachComputer()
+{
+    std::lock_guard<std::mutex> g(m_computerLock);
+    m_computerDetached = false;
+}
 
 // ---- test hooks ------------------------------------------------------------------------------
 

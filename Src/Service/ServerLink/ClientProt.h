@@ -35,6 +35,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -130,6 +131,12 @@ public:
     static void DomainResolverCallback(void* context, const std::string& domain, const std::string& ip, int port,
                                        BOOL agentMode);
 
+    // CLocalComputer's release: from DetachComputer on, the link makes no new
+    // call into it, and DetachComputer waits for calls under way (the socket
+    // thread's OnConnect and OnClose call it). AttachComputer undoes it.
+    void DetachComputer();
+    void AttachComputer();
+
     // ---- test hooks --------------------------------------------------------------
     void SetTimings(const CLIENTPROT_TIMINGS& timings);
     void SetResolver(PFN_RESOLVE_DOMAIN resolve);
@@ -154,6 +161,9 @@ private:
     void _ArmReconnectTimer(DWORD firstMs);
     void _DeleteReconnectTimer();
     void _Post(UINT message);
+    // The computer for one call, NULL once detached; _LeaveComputer after it.
+    CLocalComputer* _EnterComputer();
+    void _LeaveComputer();
     static int64_t _NowMs();
 
     // ---- guarded by m_stateLock ----------------------------------------------------
@@ -188,6 +198,12 @@ private:
     BOOL m_connectedReported = FALSE;
     BOOL m_lastSignedIn = FALSE;
     HRESULT m_lastSignInError = S_OK;
+
+    // ---- guarded by m_computerLock (taken alone) ----------------------------------
+    std::mutex m_computerLock;
+    std::condition_variable m_computerIdle;
+    int m_computerCalls = 0;
+    bool m_computerDetached = false;
 
     // ---- guarded by m_handlerLock --------------------------------------------------
     std::recursive_mutex m_handlerLock;

@@ -109,10 +109,13 @@ CLocalComputer::~CLocalComputer()
         m_closing = TRUE;
         _CancelRetry();
     }
-    // No answer may reach this object from now on. Unregistering waits for a
-    // handler that runs, so m_lock must not be held here. The link is never
-    // re-created for this.
-    if (CClientProt* link = CClientProt::PeekInstance()) link->RemoveNetDataHandler(PT_SESSION, &NetDataHandler);
+    // Neither an answer nor the link's own calls may reach this object from
+    // now on. Both waits cover calls that run, so m_lock must not be held
+    // here. The link is never re-created for this.
+    if (CClientProt* link = CClientProt::PeekInstance()) {
+        link->RemoveNetDataHandler(PT_SESSION, &NetDataHandler);
+        link->DetachComputer();
+    }
     // Pending requests complete with E_REQUEST_RESET and are reported; no new
     // request follows (m_closing).
     RQUninitialize();
@@ -150,6 +153,7 @@ HRESULT CLocalComputer::Initialize(const std::string& computerName, const std::s
     }
     // Outside m_lock: registering takes the link's handler lock, which comes first.
     if (SUCCEEDED(hr)) hr = ProtModule::SetNetDataHandler(PT_SESSION, &NetDataHandler);
+    if (SUCCEEDED(hr)) CClientProt::GetInstance()->AttachComputer();
     g_TraceLog.TraceLeave(kFlow, "-[CLocalComputer::Initialize()](hr=0x%x)", static_cast<unsigned>(hr));
     return hr;
 }

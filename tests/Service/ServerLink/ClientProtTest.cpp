@@ -384,10 +384,12 @@ TEST_F(ClientProtTest, SignInToAnotherDomainReplacesTheLink)
 
 TEST_F(ClientProtTest, ReleaseWhileARequestIsPending)
 {
-    CClientProt* link = Init("d1");
+    Init("d1");
     ProtModule::Connect();
-    ASSERT_GE(listener.Accept(), 0);
-    ASSERT_TRUE(PumpUntil([&] { return link->GetState() == 3; }));
+    int fd = listener.Accept();
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1); // the computer connect is out
     ProtModule::Uninitialize();
     // The computer connect never answered completes as cancelled.
     EXPECT_EQ(g_reports.Take(), std::vector<std::string>{"error 0x80810006"});
