@@ -4,11 +4,10 @@
 // the connection is usable and its end up through three pure upcalls, which always
 // run on its receive thread. It knows nothing of packets.
 //
-// Life: reference counted through the virtual AddRef/Release (a class built on it
-// may override both with a count of its own: the device and its thread always go
-// through the virtual ones). The receive thread holds a reference until it has
-// reported SocketDevice_OnClose, which it does exactly once for every thread it
-// started. Any thread may call SocketDevice_Send and SocketDevice_Close.
+// Life (CSocketDevice): one reference count for the whole object; the caller holds
+// a reference before connecting or accepting. The receive thread holds one until
+// it has reported SocketDevice_OnClose, which it does exactly once for every
+// thread it started. Any thread may call SocketDevice_Send and SocketDevice_Close.
 //
 // Waits are bounded: a connect and a whole set-up (proxy negotiation and whatever
 // the layer above does before SocketDevice_EndSetup) must finish within the set-up
@@ -58,7 +57,8 @@ public:
     void SocketDevice_SetSetupTimeout(DWORD ms) { m_setupTimeoutMs = ms; }
 
 protected:
-    // For layers above that must bypass nothing but want the handle state.
+    // The connection is being shut down (closed or detached): bytes still arriving
+    // are not to be acted on.
     bool SocketDevice_IsClosing() { return m_socket.IsClosing(); }
 
 private:
