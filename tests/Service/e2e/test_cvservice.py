@@ -120,6 +120,19 @@ def test_service_signs_in_forwards_and_stops_in_order(service_factory, standin):
     assert svc.stdout().startswith("Corvantis Professional [Version 1.2.0.2350]")
 
 
+def test_each_connect_brings_the_network_up_and_each_loss_takes_it_down(service_factory, standin):
+    svc = service_factory(client=client_xml(Domain=f"localhost:{standin.port}"), feature={"NetworkBridge": "1"})
+    wait_until(lambda: 'VirtualIP VALUE="10.0.0.1"' in read_client_xml(), 15, "first connect recorded")
+    standin.configure(server_info={"virtual_ip": "10.0.0.7"})
+    standin.drop()
+    wait_until(lambda: 'VirtualIP VALUE="10.0.0.7"' in read_client_xml(), 15, "second connect recorded")
+    trace = svc.trace()
+    assert trace.count("+[void CServiceInstance::HandleOnConnected(DWORD, DWORD)]") == 2
+    assert trace.count("+[void CServiceInstance::HandleOnDisconnected()]") == 1
+    assert "Promisc network is enabled" in trace
+    assert svc.stop(signal.SIGTERM, timeout=10) == 0
+
+
 def test_sigint_stops_a_service_that_reaches_no_server(service_factory):
     # Port 1 on loopback: nothing listens; the link keeps retrying.
     svc = service_factory(client=client_xml(Domain="localhost:1"))
