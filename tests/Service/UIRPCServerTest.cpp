@@ -201,6 +201,13 @@ protected:
         UIRPCServerModule::HandleProtNetData(&answer);
     }
 
+    // Both ends see the connection (the client's connect completes in the
+    // listener's backlog, before the service has taken it).
+    bool Connected(Client& client)
+    {
+        return client.WaitConnected() && WaitFor([&] { return server->IsClientConnected(); });
+    }
+
     CUIRPCServer* server = nullptr;
     WORD port = 0;
 };
@@ -210,7 +217,7 @@ protected:
 TEST_F(UIRPCServerTest, AForwardedRequestIsAnsweredUnderTheClientsCookie)
 {
     Client client(port);
-    ASSERT_TRUE(client.WaitConnected());
+    ASSERT_TRUE(Connected(client));
     ASSERT_EQ(S_OK, client.Forward(12, UserRequest(64, "question")));
     ASSERT_TRUE(WaitFor([] { return SentCount() == 1; }));
     {
@@ -240,7 +247,7 @@ TEST_F(UIRPCServerTest, AForwardedRequestIsAnsweredUnderTheClientsCookie)
 TEST_F(UIRPCServerTest, RequestsThatCannotGoToTheServerAreAnsweredAtOnce)
 {
     Client client(port);
-    ASSERT_TRUE(client.WaitConnected());
+    ASSERT_TRUE(Connected(client));
 
     CNetData notUser;
     notUser.Init(PT_COMPUTER, 104, "x", 1);
@@ -285,7 +292,7 @@ TEST_F(UIRPCServerTest, AnUnansweredRequestTimesOut)
 {
     server->SetRequestTimeout(200);
     Client client(port);
-    ASSERT_TRUE(client.WaitConnected());
+    ASSERT_TRUE(Connected(client));
     ASSERT_EQ(S_OK, client.Forward(31, UserRequest(64, "q")));
     CNetData out;
     ASSERT_TRUE(client.Next(MT_UIRPC_SERVER_RESPONSE, &out));
@@ -303,8 +310,7 @@ TEST_F(UIRPCServerTest, EventsReachOnlyAConnectedClient)
     UIRPCServerModule::HandleProtNetData(nullptr);
 
     Client client(port);
-    ASSERT_TRUE(client.WaitConnected());
-    ASSERT_TRUE(WaitFor([&] { return server->IsClientConnected(); }));
+    ASSERT_TRUE(Connected(client));
     CNetData stray = UserRequest(71, "stray");
     stray.Cookie = 999; // no request waits for it
     UIRPCServerModule::HandleProtNetData(&stray);
@@ -323,7 +329,7 @@ TEST_F(UIRPCServerTest, EventsReachOnlyAConnectedClient)
 TEST_F(UIRPCServerTest, SignInStatusCarriesTheServersInformation)
 {
     Client client(port);
-    ASSERT_TRUE(client.WaitConnected());
+    ASSERT_TRUE(Connected(client));
     UIRPCServerModule::OnSignInStatusChanged(TRUE, S_OK);
     CNetData out;
     ASSERT_TRUE(client.Next(MT_UIRPC_SIGN_IN_STATUS_CHANGE, &out));
@@ -345,7 +351,7 @@ TEST_F(UIRPCServerTest, SignInStatusCarriesTheServersInformation)
 TEST_F(UIRPCServerTest, ClientMessagesReachTheLinkAndOthersAreIgnored)
 {
     Client client(port);
-    ASSERT_TRUE(client.WaitConnected());
+    ASSERT_TRUE(Connected(client));
     CUIRPCSignIn signIn;
     signIn.UserName = "alice";
     signIn.Password = "pw";
@@ -366,7 +372,7 @@ TEST_F(UIRPCServerTest, ClientMessagesReachTheLinkAndOthersAreIgnored)
 TEST_F(UIRPCServerTest, AClientThatLeavesIsSignedOutAndItsAnswersNeverReachTheNext)
 {
     auto first = std::make_unique<Client>(port);
-    ASSERT_TRUE(first->WaitConnected());
+    ASSERT_TRUE(Connected(*first));
     ASSERT_EQ(S_OK, first->Forward(41, UserRequest(64, "q1")));
     ASSERT_TRUE(WaitFor([] { return SentCount() == 1; }));
     first->Leave();
@@ -376,8 +382,7 @@ TEST_F(UIRPCServerTest, AClientThatLeavesIsSignedOutAndItsAnswersNeverReachTheNe
     }));
 
     Client second(port);
-    ASSERT_TRUE(second.WaitConnected());
-    ASSERT_TRUE(WaitFor([&] { return server->IsClientConnected(); }));
+    ASSERT_TRUE(Connected(second));
     Answer("late", 0); // the first client's answer arrives now
     CNetData out;
     EXPECT_FALSE(second.Next(MT_UIRPC_SERVER_RESPONSE, &out, 300ms));
@@ -387,7 +392,7 @@ TEST_F(UIRPCServerTest, AClientThatLeavesIsSignedOutAndItsAnswersNeverReachTheNe
 TEST_F(UIRPCServerTest, UninitializeResetsWaitingRequestsWithoutTouchingTheLink)
 {
     Client client(port);
-    ASSERT_TRUE(client.WaitConnected());
+    ASSERT_TRUE(Connected(client));
     ASSERT_EQ(S_OK, client.Forward(51, UserRequest(64, "q")));
     ASSERT_TRUE(WaitFor([] { return SentCount() == 1; }));
     UIRPCServerModule::Uninitialize();
