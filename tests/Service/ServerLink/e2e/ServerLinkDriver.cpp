@@ -242,7 +242,11 @@ int main(int argc, char** argv)
     HWND target = window.GetHwnd();
     std::thread([target] {
         std::string line;
-        while (std::getline(std::cin, line)) PostMessage(target, WM_DRIVER_COMMAND, 0, reinterpret_cast<LPARAM>(new std::string(line)));
+        while (std::getline(std::cin, line)) {
+            PostMessage(target, WM_DRIVER_COMMAND, 0, reinterpret_cast<LPARAM>(new std::string(line)));
+            if (line == "quit") return;
+        }
+        // The end of the input ends the run.
         PostMessage(target, WM_DRIVER_COMMAND, 0, reinterpret_cast<LPARAM>(new std::string("quit")));
     }).detach();
 
