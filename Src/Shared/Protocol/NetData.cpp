@@ -5,26 +5,39 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <immintrin.h>
 
 #include "ProtArchive.h"
 #include "ProtObject.h"
 #include "Result.h"
 #include "TraceLog.h"
 
-BYTE NetByteSum(const BYTE* data, size_t size)
+namespace {
+
+// Byte sums, modulo 256. Only the sum modulo 256 matters, so bytes add
+// lane-wise with wrap-around (independent accumulators, one wide load each)
+// and the lanes are summed once at the end. Each returns the sum of the
+// bytes it covered and how far it got; the caller adds the tail.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) unsigned SumAvx2(const BYTE* data, size_t size, size_t* done)
 {
-    // The checksum runs over every byte of every packet, on both the send and
-    // the receive path, so it must cost about what copying the bytes costs.
-    unsigned sum = 0;
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0;
     size_t i = 0;
-#if defined(__SSE2__)
-    // Only the sum modulo 256 matters, so bytes add lane-wise with wrap-around
-    // (four independent accumulators, 64 bytes a round) and the 16 lanes are
-    // summed once at the end.
+    for (; i + 64 <= size; i += 64) {
+        a0 = _mm256_add_epi8(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i)));
+        a1 = _mm256_add_epi8(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32)));
+    }
+    __m256i s = _mm256_sad_epu8(_mm256_add_epi8(a0, a1), _mm256_setzero_si256());
+    *done = i;
+    return static_cast<unsigned>(_mm256_extract_epi64(s, 0) + _mm256_extract_epi64(s, 1) +
+                                 _mm256_extract_epi64(s, 2) + _mm256_extract_epi64(s, 3));
+}
+#endif
+
+unsigned SumSse2(const BYTE* data, size_t size, size_t* done)
+{
     __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+    size_t i = 0;
     for (; i + 64 <= size; i += 64) {
         const __m128i* p = reinterpret_cast<const __m128i*>(data + i);
         a0 = _mm_add_epi8(a0, _mm_loadu_si128(p));
@@ -32,14 +45,38 @@ BYTE NetByteSum(const BYTE* data, size_t size)
         a2 = _mm_add_epi8(a2, _mm_loadu_si128(p + 2));
         a3 = _mm_add_epi8(a3, _mm_loadu_si128(p + 3));
     }
-    for (; i + 16 <= size; i += 16) a0 = _mm_add_epi8(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
-    __m128i acc = _mm_add_epi8(_mm_add_epi8(a0, a1), _mm_add_epi8(a2, a3));
-    acc = _mm_sad_epu8(acc, _mm_setzero_si128());
-    sum = static_cast<unsigned>(_mm_cvtsi128_si32(acc)) + static_cast<unsigned>(_mm_extract_epi16(acc, 4));
+    __m128i s = _mm_sad_epu8(_mm_add_epi8(_mm_add_epi8(a0, a1), _mm_add_epi8(a2, a3)), _mm_setzero_si128());
+    *done = i;
+    return static_cast<unsigned>(_mm_cvtsi128_si32(s)) + static_cast<unsigned>(_mm_extract_epi16(s, 4));
+}
+
+using SumFunction = unsigned (*)(const BYTE*, size_t, size_t*);
+
+SumFunction PickSum()
+{
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return SumAvx2;
 #endif
+    return SumSse2;
+}
+
+const SumFunction g_sum = PickSum();
+
+BYTE SumWith(SumFunction kernel, const BYTE* data, size_t size)
+{
+    size_t i = 0;
+    unsigned sum = size >= 64 ? kernel(data, size, &i) : 0;
     for (; i < size; i++) sum += data[i];
     return static_cast<BYTE>(sum);
 }
+
+} // namespace
+
+// The checksum runs over every byte of every packet, on both the send and the
+// receive path, so it must cost about what copying the bytes costs.
+BYTE NetByteSum(const BYTE* data, size_t size) { return SumWith(g_sum, data, size); }
+
+BYTE NetByteSumBaseline(const BYTE* data, size_t size) { return SumWith(SumSse2, data, size); }
 
 CNetData::CNetData()
     : Magic(0), HeaderSum(0), Seq(0), Ack(0), Reserved6(0), Reserved7(0), Length(0), Pt(0), Mt(0), Cookie(0),

@@ -30,8 +30,11 @@
 
 class CProtObject;
 
-// Byte sum modulo 256, the arithmetic of both packet checksums.
+// Byte sum modulo 256, the arithmetic of both packet checksums (AVX2 where
+// the processor has it).
 BYTE NetByteSum(const BYTE* data, size_t size);
+// The same with the baseline (SSE2) kernel, which processors without AVX2 use.
+BYTE NetByteSumBaseline(const BYTE* data, size_t size);
 
 class CNetData {
 public:

@@ -277,13 +277,14 @@ TEST(NetData, SetWireTakesOneSoundPacket)
 
 TEST(NetData, ByteSumMatchesAPlainLoopAtEveryAlignment)
 {
-    std::vector<uint8_t> data(300);
+    std::vector<uint8_t> data(1600);
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 37 + 11);
-    for (size_t start = 0; start < 17; start++) {
-        for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 100, 255}) {
+    for (size_t start = 0; start < 33; start++) {
+        for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 127, 128, 255, 1357, 1500}) {
             unsigned sum = 0;
             for (size_t i = 0; i < n; i++) sum += data[start + i];
             EXPECT_EQ(static_cast<BYTE>(sum), NetByteSum(data.data() + start, n)) << start << " " << n;
+            EXPECT_EQ(static_cast<BYTE>(sum), NetByteSumBaseline(data.data() + start, n)) << start << " " << n;
         }
     }
 }

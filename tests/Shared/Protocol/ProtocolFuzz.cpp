@@ -3,11 +3,11 @@
 // must never crash, hang or hand out a packet whose checksums fail.
 //
 // The unit tests replay it on generated inputs (ProtocolFuzzTest.cpp). For a
-// real coverage-guided run, build it with clang's libFuzzer:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-//     -ISrc/Shared/Runtime -ISrc/Shared/Protocol tests/Shared/Protocol/ProtocolFuzz.cpp \
+// real coverage-guided run, build it with clang's libFuzzer (one command):
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
+//     -ISrc/Shared/Runtime -ISrc/Shared/Protocol tests/Shared/Protocol/ProtocolFuzz.cpp
 //     Src/Shared/Protocol/*.cpp Src/Shared/Runtime/*.cpp -llzo2 -luuid -lpthread -o /tmp/protocol_fuzz
-//   /tmp/protocol_fuzz -max_total_time=60
+// then run /tmp/protocol_fuzz -max_total_time=60
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

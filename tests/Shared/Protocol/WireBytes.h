@@ -3,6 +3,7 @@
 // CProtArchive, so expected payloads are not produced by the code under test.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -42,7 +43,8 @@ public:
 inline std::vector<uint8_t> MakeWirePacket(uint8_t pt, uint8_t mt, const std::vector<uint8_t>& payload,
                                            uint16_t seq = 0, uint16_t ack = 0, uint16_t cookie = 0)
 {
-    std::vector<uint8_t> p(40, 0);
+    std::vector<uint8_t> p(40 + payload.size(), 0);
+    std::copy(payload.begin(), payload.end(), p.begin() + 40);
     uint32_t len = static_cast<uint32_t>(payload.size());
     p[0] = 0xFE;
     p[2] = seq & 0xFF;
@@ -58,9 +60,8 @@ inline std::vector<uint8_t> MakeWirePacket(uint8_t pt, uint8_t mt, const std::ve
     for (uint32_t i = 40; i < len; i++) body += payload[i - 40];
     p[16] = static_cast<uint8_t>(0u - body);
     unsigned head = 0;
-    for (uint8_t x : p) head += x;
+    for (int i = 0; i < 40; i++) head += p[i];
     p[1] = static_cast<uint8_t>(0u - head);
-    p.insert(p.end(), payload.begin(), payload.end());
     return p;
 }
 
