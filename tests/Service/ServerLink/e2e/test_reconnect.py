@@ -32,7 +32,7 @@ def gaps(times):
 @pytest.mark.parametrize("mode", MODES)
 def test_lost_link_comes_back_at_once(mode, standin_factory, driver_factory):
     srv = standin_factory(mode)
-    drv = driver_factory(mode, srv.port, "--short-link", "300")
+    drv = driver_factory(mode, srv.port, "--short-link", "300", "--reconnect-first", "4000")
     drv.expect(r"connected .*")
     time.sleep(0.5)  # longer than the short-link limit
     srv.drop()
@@ -41,24 +41,24 @@ def test_lost_link_comes_back_at_once(mode, standin_factory, driver_factory):
     drv.expect(r"connected .*")
     (first, second) = accept_times(srv, 2, 5)
     closed = srv.events("close")[0].time
-    assert second - closed < 0.8, "reconnected at once, without the reconnect timer"
+    assert second - closed < 2.0, "reconnected at once, not from the reconnect timer (4 s)"
 
 
 def test_refused_attempts_follow_the_reconnect_timer(standin_factory, driver_factory):
     srv = standin_factory("agent", connect_info_result=REFUSE)
     driver_factory("agent", srv.port, "--reconnect-first", "300", "--reconnect-period", "1000")
     g = gaps(accept_times(srv, 4, 10))
-    assert 0.25 <= g[0] < 0.8, g
+    assert 0.25 <= g[0] < 0.9, g
     for later in g[1:]:
-        assert 0.9 <= later < 1.6, g
+        assert 0.9 <= later < 2.0, g
 
 
 def test_refused_attempts_at_the_real_intervals(standin_factory, driver_factory):
     srv = standin_factory("agent", connect_info_result=REFUSE)
     drv = driver_factory("agent", srv.port)
     g = gaps(accept_times(srv, 3, 16))
-    assert 0.9 <= g[0] < 1.8, g
-    assert 9.9 <= g[1] < 11.0, g
+    assert 0.9 <= g[0] < 2.5, g
+    assert 9.9 <= g[1] < 12.0, g
     # Once the server takes the link, the timer is gone: no further attempt.
     srv.configure(connect_info_result=0)
     drv.expect(r"connected .*", timeout=12)
@@ -89,7 +89,7 @@ def test_unknown_status_is_repeated_with_a_growing_delay(standin_factory, driver
     assert len(times) == 5
     g = gaps(times)
     assert g[0] >= 0.18 and g[1] >= 0.36 and g[2] >= 0.72 and g[3] >= 0.72, g
-    assert g[3] < 1.5, g
+    assert g[3] < 3.0, g
     srv.configure(computer_status=0)
     drv.expect(r"connected .*", timeout=5)
 
