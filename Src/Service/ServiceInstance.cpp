@@ -65,10 +65,15 @@ void StopService()
 
 // ---- CServiceInstance ---------------------------------------------------------------------
 
-CServiceInstance::~CServiceInstance()
+// The relink timer, if any, ends with the WindowedTimerHandler base.
+CServiceInstance::~CServiceInstance() { DestroyMsgrWindow(); }
+
+void CServiceInstance::_KillRelinkTimer()
 {
+    // Only when armed: killing would otherwise create the timer service.
+    if (!m_relinkArmed) return;
     WTKillTimer(this, kRelinkTimer, 0);
-    DestroyMsgrWindow();
+    m_relinkArmed = false;
 }
 
 HRESULT CServiceInstance::Initialize()
@@ -147,7 +152,7 @@ void CServiceInstance::Stop()
 {
     CTraceScope scope("void CServiceInstance::Stop()");
     if (!m_started) return;
-    WTKillTimer(this, kRelinkTimer, 0);
+    _KillRelinkTimer();
     HostModule::Uninitialize(TRUE);
     ProtModule::Uninitialize();
     UIRPCServerModule::Uninitialize();
@@ -256,13 +261,13 @@ void CServiceInstance::_DropLink(HRESULT reason)
     // a computer that cannot take traffic, and the delay keeps a lasting fault
     // from hammering the server.
     ProtModule::Uninitialize();
-    WTSetTimer(this, kRelinkTimer, RELINK_DELAY_MS, 0);
+    m_relinkArmed = WTSetTimer(this, kRelinkTimer, RELINK_DELAY_MS, 0) != 0;
 }
 
 void CServiceInstance::OnTimer(UINT eventId, UINT, DWORD)
 {
     if (eventId != kRelinkTimer) return;
-    WTKillTimer(this, kRelinkTimer, 0);
+    _KillRelinkTimer();
     if (!m_started) return;
     bool linkInitialized = false;
     HRESULT hr = _StartLink(&linkInitialized);
@@ -270,6 +275,6 @@ void CServiceInstance::OnTimer(UINT eventId, UINT, DWORD)
         g_TraceLog.TraceE(TRACE_CAT_ALL, "The server link could not start again (hr=0x%x); next try in %u ms",
                           static_cast<unsigned>(hr), RELINK_DELAY_MS);
         if (linkInitialized) ProtModule::Uninitialize();
-        WTSetTimer(this, kRelinkTimer, RELINK_DELAY_MS, 0);
+        m_relinkArmed = WTSetTimer(this, kRelinkTimer, RELINK_DELAY_MS, 0) != 0;
     }
 }

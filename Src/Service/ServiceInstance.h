@@ -72,8 +72,10 @@ private:
     HRESULT _StartLink(bool* linkInitialized);
     // The server link down and, RELINK_DELAY_MS later, up again.
     void _DropLink(HRESULT reason);
+    void _KillRelinkTimer();
 
     BOOL m_started = FALSE;
+    bool m_relinkArmed = false; // the relink timer runs
     CClientConfig m_config;
     CACLList m_acl; // the last connect's ACL list, lent to the peer manager for the connection
 };
