@@ -66,6 +66,14 @@ BYTE SumWith(SumFunction kernel, const BYTE* data, size_t size)
 {
     size_t i = 0;
     unsigned sum = size >= 64 ? kernel(data, size, &i) : 0;
+    // The rest (and whole headers) 16 bytes at a time, then byte by byte.
+    if (i + 16 <= size) {
+        __m128i acc = _mm_setzero_si128();
+        for (; i + 16 <= size; i += 16)
+            acc = _mm_add_epi8(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
+        __m128i s = _mm_sad_epu8(acc, _mm_setzero_si128());
+        sum += static_cast<unsigned>(_mm_cvtsi128_si32(s)) + static_cast<unsigned>(_mm_extract_epi16(s, 4));
+    }
     for (; i < size; i++) sum += data[i];
     return static_cast<BYTE>(sum);
 }
