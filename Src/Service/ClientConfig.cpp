@@ -74,20 +74,9 @@ void AddValue(TiXmlElement* parent, const char* name, const std::string& value)
 // file, never a part, and a failed write leaves the old one as it was.
 bool ReplaceFile(const std::string& path, const std::string& text)
 {
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        g_TraceLog.TraceE(TRACE_CAT_ALL, "Client.xml: cannot create a file beside %s (errno %d)", path.c_str(), errno);
-        return false;
-    }
-    bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0 && WriteFully(fd, text.data(), text.size()) && fsync(fd) == 0;
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        g_TraceLog.TraceE(TRACE_CAT_ALL, "Client.xml: cannot write %s (errno %d)", path.c_str(), errno);
-        unlink(tmp.c_str());
-    }
-    return ok;
+    if (WriteFileAtomically(path, text.data(), text.size(), S_IRUSR | S_IWUSR)) return true;
+    g_TraceLog.TraceE(TRACE_CAT_ALL, "Client.xml: cannot write %s (errno %d)", path.c_str(), errno);
+    return false;
 }
 
 } // namespace

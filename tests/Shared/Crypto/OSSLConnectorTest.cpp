@@ -185,7 +185,9 @@ protected:
     {
         ASSERT_EQ(CryptoModule::CreateOSSLConnector(clientCtx, &c, OSSL_ROLE_CLIENT, &client), S_OK);
         ASSERT_EQ(CryptoModule::CreateOSSLConnector(serverCtx, &s, OSSL_ROLE_SERVER, &server), S_OK);
-        if (name) ASSERT_EQ(client->SetPeerName(name), S_OK);
+        if (name) {
+            ASSERT_EQ(client->SetPeerName(name), S_OK);
+        }
     }
     // Moves ciphertext both ways until neither side has any.
     void Pump()
