@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "FeatureScope.h"
 #include "FeatureSettings.h"
 #include "NetData.h"
 #include "ProtObject.h"
@@ -140,30 +141,6 @@ inline std::string Hex(HRESULT hr)
     snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(hr));
     return buf;
 }
-
-// Feature.ini values for the life of the object; the defaults come back after.
-class FeatureScope {
-public:
-    explicit FeatureScope(std::initializer_list<std::pair<const char*, const char*>> values)
-    {
-        char tmpl[] = "/tmp/cvsl-feature-XXXXXX";
-        m_dir = mkdtemp(tmpl);
-        FILE* f = fopen((m_dir + "/Feature.ini").c_str(), "w");
-        fprintf(f, "[Default]\n");
-        for (auto& [k, v] : values) fprintf(f, "%s=%s\n", k, v);
-        fclose(f);
-        ReadFeatureSettings(m_dir, "Default");
-    }
-    ~FeatureScope()
-    {
-        ResetFeatureSettings();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-
-private:
-    std::string m_dir;
-};
 
 // Pumps the test thread's message loop until cond holds or the limit passes.
 inline bool PumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s)

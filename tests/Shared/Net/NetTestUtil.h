@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "FeatureScope.h"
 #include "FeatureSettings.h"
 
 namespace nettest {
@@ -108,30 +109,6 @@ inline std::string ReadN(int fd, size_t n, int timeoutMs = 5000)
 }
 
 inline void WriteAll(int fd, const std::string& s) { (void)!send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
-
-// Feature.ini values for the life of the object; the defaults come back after.
-class FeatureScope {
-public:
-    explicit FeatureScope(std::initializer_list<std::pair<const char*, const char*>> values)
-    {
-        char tmpl[] = "/tmp/cvnet-feature-XXXXXX";
-        m_dir = mkdtemp(tmpl);
-        FILE* f = fopen((m_dir + "/Feature.ini").c_str(), "w");
-        fprintf(f, "[Default]\n");
-        for (auto& [k, v] : values) fprintf(f, "%s=%s\n", k, v);
-        fclose(f);
-        ReadFeatureSettings(m_dir, "Default");
-    }
-    ~FeatureScope()
-    {
-        ResetFeatureSettings();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-
-private:
-    std::string m_dir;
-};
 
 // Records upcalls of a device or link; shared by the test and the object.
 struct Events {
