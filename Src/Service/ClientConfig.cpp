@@ -17,6 +17,7 @@
 #include "Result.h"
 #include "StringFormat.h"
 #include "TraceLog.h"
+#include "XmlValue.h"
 
 namespace {
 
@@ -44,30 +45,6 @@ void Wipe(std::string& s)
     s.clear();
 }
 
-// atoi's reading (leading white space, a sign, the digits that follow; 0 when
-// no number starts the text), kept within 32 bits instead of overflowing.
-int32_t ReadInt(const TiXmlElement* e)
-{
-    const char* v = e->Attribute("VALUE");
-    if (!v) return 0;
-    long long n = strtoll(v, nullptr, 10);
-    if (n > INT_MAX) return INT_MAX;
-    if (n < INT_MIN) return INT_MIN;
-    return static_cast<int32_t>(n);
-}
-
-std::string ReadText(const TiXmlElement* e)
-{
-    const char* v = e->Attribute("VALUE");
-    return v ? std::string(v) : std::string();
-}
-
-void AddValue(TiXmlElement* parent, const char* name, const std::string& value)
-{
-    TiXmlElement e(name);
-    e.SetAttribute("VALUE", value);
-    parent->InsertEndChild(e);
-}
 
 // The whole text to path through a temporary file beside it (mode 0600: the
 // file may hold a password) and a rename: a reader sees the old or the new
@@ -77,6 +54,13 @@ bool ReplaceFile(const std::string& path, const std::string& text)
     if (WriteFileAtomically(path, text.data(), text.size(), S_IRUSR | S_IWUSR)) return true;
     g_TraceLog.TraceE(TRACE_CAT_ALL, "Client.xml: cannot write %s (errno %d)", path.c_str(), errno);
     return false;
+}
+
+// The element's VALUE; an element without one reads as empty text.
+std::string ElementText(const TiXmlElement* e)
+{
+    const char* v = e->Attribute("VALUE");
+    return v ? std::string(v) : std::string();
 }
 
 } // namespace
@@ -129,38 +113,35 @@ BOOL CClientConfig::_ReadSettings(const TiXmlElement* settings)
 {
     // An absent element leaves its field as it is; a present one wins over the
     // default, HardwareID included.
-    if (const TiXmlElement* e = settings->FirstChildElement(kInstanceType)) m_instanceType = ReadInt(e);
-    if (const TiXmlElement* e = settings->FirstChildElement(kRegistered)) {
-        const char* v = e->Attribute("VALUE");
-        m_registered = (v && strcasecmp(v, "TRUE") == 0) ? TRUE : FALSE;
-    }
-    if (const TiXmlElement* e = settings->FirstChildElement(kServerIP)) m_serverIP = ReadText(e);
-    if (const TiXmlElement* e = settings->FirstChildElement(kServerPort)) m_serverPort = ReadInt(e);
-    if (const TiXmlElement* e = settings->FirstChildElement(kVirtualIP)) m_virtualIP = ReadText(e);
-    if (const TiXmlElement* e = settings->FirstChildElement(kNetmask)) m_netmask = ReadText(e);
-    if (const TiXmlElement* e = settings->FirstChildElement(kHardwareID)) m_hardwareID = ReadText(e);
-    if (const TiXmlElement* e = settings->FirstChildElement(kComputerID)) m_computerID = ReadText(e);
-    if (const TiXmlElement* e = settings->FirstChildElement(kUserName)) m_userName = ReadText(e);
-    if (const TiXmlElement* e = settings->FirstChildElement(kPassword)) SetPassword(ReadText(e));
-    if (const TiXmlElement* e = settings->FirstChildElement(kComputerName)) m_computerName = ReadText(e);
-    if (const TiXmlElement* e = settings->FirstChildElement(kDomain)) m_domain = ReadText(e);
+    if (const TiXmlElement* e = settings->FirstChildElement(kInstanceType)) m_instanceType = XmlParseInt(e->Attribute("VALUE"));
+    if (const TiXmlElement* e = settings->FirstChildElement(kRegistered)) m_registered = XmlParseBool(e->Attribute("VALUE"));
+    if (const TiXmlElement* e = settings->FirstChildElement(kServerIP)) m_serverIP = ElementText(e);
+    if (const TiXmlElement* e = settings->FirstChildElement(kServerPort)) m_serverPort = XmlParseInt(e->Attribute("VALUE"));
+    if (const TiXmlElement* e = settings->FirstChildElement(kVirtualIP)) m_virtualIP = ElementText(e);
+    if (const TiXmlElement* e = settings->FirstChildElement(kNetmask)) m_netmask = ElementText(e);
+    if (const TiXmlElement* e = settings->FirstChildElement(kHardwareID)) m_hardwareID = ElementText(e);
+    if (const TiXmlElement* e = settings->FirstChildElement(kComputerID)) m_computerID = ElementText(e);
+    if (const TiXmlElement* e = settings->FirstChildElement(kUserName)) m_userName = ElementText(e);
+    if (const TiXmlElement* e = settings->FirstChildElement(kPassword)) SetPassword(ElementText(e));
+    if (const TiXmlElement* e = settings->FirstChildElement(kComputerName)) m_computerName = ElementText(e);
+    if (const TiXmlElement* e = settings->FirstChildElement(kDomain)) m_domain = ElementText(e);
     return TRUE;
 }
 
 BOOL CClientConfig::_WriteSettings(TiXmlElement* settings) const
 {
-    AddValue(settings, kInstanceType, std::to_string(m_instanceType));
-    AddValue(settings, kRegistered, m_registered ? "TRUE" : "FALSE");
-    AddValue(settings, kServerIP, m_serverIP);
-    AddValue(settings, kServerPort, std::to_string(m_serverPort));
-    AddValue(settings, kVirtualIP, m_virtualIP);
-    AddValue(settings, kNetmask, m_netmask);
-    AddValue(settings, kHardwareID, m_hardwareID);
-    AddValue(settings, kComputerID, m_computerID);
-    AddValue(settings, kUserName, m_userName);
-    AddValue(settings, kPassword, m_password);
-    AddValue(settings, kComputerName, m_computerName);
-    AddValue(settings, kDomain, m_domain);
+    XmlSetValueInt(settings, kInstanceType, m_instanceType);
+    XmlSetValueBool(settings, kRegistered, m_registered);
+    XmlSetValueString(settings, kServerIP, m_serverIP);
+    XmlSetValueInt(settings, kServerPort, m_serverPort);
+    XmlSetValueString(settings, kVirtualIP, m_virtualIP);
+    XmlSetValueString(settings, kNetmask, m_netmask);
+    XmlSetValueString(settings, kHardwareID, m_hardwareID);
+    XmlSetValueString(settings, kComputerID, m_computerID);
+    XmlSetValueString(settings, kUserName, m_userName);
+    XmlSetValueString(settings, kPassword, m_password);
+    XmlSetValueString(settings, kComputerName, m_computerName);
+    XmlSetValueString(settings, kDomain, m_domain);
     return TRUE;
 }
 

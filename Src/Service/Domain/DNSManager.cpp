@@ -15,6 +15,7 @@
 #include "Result.h"
 #include "StringFormat.h"
 #include "TraceLog.h"
+#include "XmlValue.h"
 
 namespace {
 
@@ -31,19 +32,6 @@ std::string NewEntryId()
     unsigned d3 = u[6] | (u[7] << 8);
     return StringPrintf("%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", d1, d2, d3, u[8], u[9], u[10], u[11],
                         u[12], u[13], u[14], u[15]);
-}
-
-const char* ChildValue(const TiXmlElement* parent, const char* name)
-{
-    const TiXmlElement* e = parent->FirstChildElement(name);
-    return e ? e->Attribute("VALUE") : nullptr;
-}
-
-void AddChild(TiXmlElement* parent, const char* name, const std::string& value)
-{
-    TiXmlElement e(name);
-    e.SetAttribute("VALUE", value.c_str());
-    parent->InsertEndChild(e);
 }
 
 // Days from 1970-01-01 of a (proleptic Gregorian) civil date; out-of-range months
@@ -198,19 +186,19 @@ BOOL CDNSManager::LoadLocked(const char* path)
     for (const TiXmlElement* d = root->FirstChildElement("Domain"); d; d = d->NextSiblingElement()) {
         DNS_CACHE_ENTRY e;
         const char* v;
-        if ((v = ChildValue(d, "Id")))
+        if ((v = XmlValue(d, "Id")))
             e.Id = v;
-        if ((v = ChildValue(d, "Name")))
+        if ((v = XmlValue(d, "Name")))
             e.Name = v;
-        if ((v = ChildValue(d, "ServerIP")))
+        if ((v = XmlValue(d, "ServerIP")))
             e.ServerIP = v;
-        if ((v = ChildValue(d, "ServerPort")))
-            e.ServerPort = atoi(v);
+        if ((v = XmlValue(d, "ServerPort")))
+            e.ServerPort = XmlParseInt(v);
         // An entry without a date cannot be aged: it counts as expired.
-        v = ChildValue(d, "UpdateDate");
+        v = XmlValue(d, "UpdateDate");
         if (!v)
             continue;
-        e.UpdateDate = atoi(v);
+        e.UpdateDate = XmlParseInt(v);
         if (DaysSince(e.UpdateDate, now) < m_expiry)
             m_entries.push_back(std::move(e));
     }
@@ -233,11 +221,11 @@ BOOL CDNSManager::SaveLocked(const char* path)
     root.SetAttribute("Version", "1.0");
     for (const DNS_CACHE_ENTRY& e : m_entries) {
         TiXmlElement d("Domain");
-        AddChild(&d, "Id", e.Id);
-        AddChild(&d, "Name", e.Name);
-        AddChild(&d, "ServerIP", e.ServerIP);
-        AddChild(&d, "ServerPort", std::to_string(e.ServerPort));
-        AddChild(&d, "UpdateDate", std::to_string(e.UpdateDate));
+        XmlSetValueString(&d, "Id", e.Id);
+        XmlSetValueString(&d, "Name", e.Name);
+        XmlSetValueString(&d, "ServerIP", e.ServerIP);
+        XmlSetValueString(&d, "ServerPort", std::to_string(e.ServerPort));
+        XmlSetValueString(&d, "UpdateDate", std::to_string(e.UpdateDate));
         root.InsertEndChild(d);
     }
     doc.InsertEndChild(root);

@@ -31,62 +31,11 @@
 #include "Folders.h"
 #include "Result.h"
 #include "TraceLog.h"
+#include "XmlValue.h"
 
 namespace {
 
 constexpr DWORD TRACE_PROXY = TRACE_INFO | TRACE_CAT_ALL;
-
-// ---- XML value rule -----------------------------------------------------------------
-
-BOOL XmlSetValueString(TiXmlElement* parent, const char* name, const std::string& value)
-{
-    TiXmlElement e(name);
-    e.SetAttribute("VALUE", value.c_str());
-    parent->InsertEndChild(e);
-    return TRUE;
-}
-
-BOOL XmlSetValueInt(TiXmlElement* parent, const char* name, int value)
-{
-    return XmlSetValueString(parent, name, std::to_string(value));
-}
-
-BOOL XmlSetValueBool(TiXmlElement* parent, const char* name, BOOL value)
-{
-    return XmlSetValueString(parent, name, value ? "TRUE" : "FALSE");
-}
-
-// The VALUE of the first child element with that name; NULL when the element
-// or its VALUE is missing (the field then keeps its default).
-const char* XmlValue(const TiXmlElement* parent, const char* name)
-{
-    const TiXmlElement* e = parent->FirstChildElement(name);
-    return e ? e->Attribute("VALUE") : nullptr;
-}
-
-BOOL XmlGetValueString(const TiXmlElement* parent, const char* name, std::string& value)
-{
-    const char* v = XmlValue(parent, name);
-    if (!v) return FALSE;
-    value = v;
-    return TRUE;
-}
-
-BOOL XmlGetValueInt(const TiXmlElement* parent, const char* name, int& value)
-{
-    const char* v = XmlValue(parent, name);
-    if (!v) return FALSE;
-    value = atoi(v);
-    return TRUE;
-}
-
-BOOL XmlGetValueBool(const TiXmlElement* parent, const char* name, BOOL& value)
-{
-    const char* v = XmlValue(parent, name);
-    if (!v) return FALSE;
-    value = strcasecmp(v, "TRUE") == 0 ? TRUE : FALSE;
-    return TRUE;
-}
 
 void Wipe(std::string& s)
 {

@@ -1,0 +1,66 @@
+#include "XmlValue.h"
+
+#include <strings.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include <tinyxml.h>
+
+void XmlSetValueString(TiXmlElement* parent, const char* name, const std::string& value)
+{
+    TiXmlElement e(name);
+    e.SetAttribute("VALUE", value.c_str());
+    parent->InsertEndChild(e);
+}
+
+void XmlSetValueInt(TiXmlElement* parent, const char* name, int32_t value)
+{
+    XmlSetValueString(parent, name, std::to_string(value));
+}
+
+void XmlSetValueBool(TiXmlElement* parent, const char* name, BOOL value)
+{
+    XmlSetValueString(parent, name, value ? "TRUE" : "FALSE");
+}
+
+const char* XmlValue(const TiXmlElement* parent, const char* name)
+{
+    const TiXmlElement* e = parent->FirstChildElement(name);
+    return e ? e->Attribute("VALUE") : nullptr;
+}
+
+int32_t XmlParseInt(const char* text)
+{
+    if (!text) return 0;
+    long long n = strtoll(text, nullptr, 10);
+    if (n > INT_MAX) return INT_MAX;
+    if (n < INT_MIN) return INT_MIN;
+    return static_cast<int32_t>(n);
+}
+
+BOOL XmlParseBool(const char* text) { return text && strcasecmp(text, "TRUE") == 0 ? TRUE : FALSE; }
+
+BOOL XmlGetValueString(const TiXmlElement* parent, const char* name, std::string& value)
+{
+    const char* v = XmlValue(parent, name);
+    if (!v) return FALSE;
+    value = v;
+    return TRUE;
+}
+
+BOOL XmlGetValueInt(const TiXmlElement* parent, const char* name, int32_t& value)
+{
+    const char* v = XmlValue(parent, name);
+    if (!v) return FALSE;
+    value = XmlParseInt(v);
+    return TRUE;
+}
+
+BOOL XmlGetValueBool(const TiXmlElement* parent, const char* name, BOOL& value)
+{
+    const char* v = XmlValue(parent, name);
+    if (!v) return FALSE;
+    value = XmlParseBool(v);
+    return TRUE;
+}

@@ -1,0 +1,31 @@
+// The value rule of the XML files both programs keep (Proxy.xml, Client.xml,
+// DNSCache.xml): each field is a child element whose attribute VALUE holds the
+// value; strings as text, integers in decimal, booleans "TRUE" or "FALSE" (read
+// back as TRUE only for "TRUE" in any letter case). A reader takes the first
+// child element of the field's name.
+#pragma once
+
+#include <string>
+
+#include "Types.h"
+
+class TiXmlElement;
+
+void XmlSetValueString(TiXmlElement* parent, const char* name, const std::string& value);
+void XmlSetValueInt(TiXmlElement* parent, const char* name, int32_t value);
+void XmlSetValueBool(TiXmlElement* parent, const char* name, BOOL value);
+
+// The VALUE of the first child element with that name; NULL when the element or
+// its VALUE is missing.
+const char* XmlValue(const TiXmlElement* parent, const char* name);
+
+// atoi's reading (leading white space, a sign, the digits that follow; 0 when no
+// number starts the text), kept within 32 bits instead of overflowing.
+int32_t XmlParseInt(const char* text);
+BOOL XmlParseBool(const char* text);
+
+// FALSE, and value untouched, when the field or its VALUE is absent: the field
+// then keeps its default.
+BOOL XmlGetValueString(const TiXmlElement* parent, const char* name, std::string& value);
+BOOL XmlGetValueInt(const TiXmlElement* parent, const char* name, int32_t& value);
+BOOL XmlGetValueBool(const TiXmlElement* parent, const char* name, BOOL& value);
