@@ -987,6 +987,11 @@ class ProxiedNetData(Message):
     present and the inner header's Length + 40 equals N; its checksums are
     not judged here (``inner_checksums_ok`` tells).  Storing without an
     inner packet writes N = 0.
+
+    The inner packet is stored as it stands: one parsed from the wire (or
+    given forced ``header_sum``/``body_sum``) keeps those checksums, so a
+    forwarded packet arrives as it was received and a damaged one stays
+    damaged for its receiver to judge; one built here is sealed.
     """
 
     PT: ClassVar[int] = PT_UIRPC
@@ -997,7 +1002,10 @@ class ProxiedNetData(Message):
     inner_raw: bytes = b""   # what the stream carried, kept for assertions
 
     def store(self, w: Writer) -> None:
-        raw = self.inner.to_bytes() if self.inner is not None else b""
+        raw = b""
+        if self.inner is not None:
+            raw = self.inner.to_bytes(header_sum=self.inner.header_sum,
+                                      body_sum=self.inner.body_sum)
         w.dword(self.result).dword(len(raw)).bytes_(raw)
 
     def load(self, r: Reader) -> None:
