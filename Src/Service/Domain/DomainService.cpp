@@ -150,6 +150,8 @@ void CDomainService::ApplyTimeoutsLocked()
     m_client->soap->send_timeout = m_ioTimeout;
     m_client->soap->recv_timeout = m_ioTimeout;
     m_client->soap->transfer_timeout = m_transferTimeout;
+    m_client->soap->recv_maxlength = DOMAIN_SERVICE_MAX_ANSWER;
+    m_client->soap->maxlength = DOMAIN_SERVICE_MAX_TEXT;
 }
 
 // The pattern of the four operations: make the request and answer inside the

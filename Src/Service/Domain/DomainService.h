@@ -40,6 +40,11 @@ constexpr HRESULT E_DOMAIN_ANSWER_UNUSABLE = CV_HR(0x8081DC00u | 14u);
 constexpr int DOMAIN_SERVICE_CONNECT_TIMEOUT = 10;
 constexpr int DOMAIN_SERVICE_IO_TIMEOUT = 20;       // each send and each receive
 constexpr int DOMAIN_SERVICE_TRANSFER_TIMEOUT = 60; // one whole message
+// The largest answer taken (bytes, HTTP header included) and the longest text in
+// it: the service's answers are a few hundred bytes, and a server must not make
+// the resolver's worker hold whatever it chooses to send.
+constexpr unsigned DOMAIN_SERVICE_MAX_ANSWER = 64 * 1024;
+constexpr long DOMAIN_SERVICE_MAX_TEXT = 4096;
 
 class CDomainService : public StaticSingleton<CDomainService> {
 public:

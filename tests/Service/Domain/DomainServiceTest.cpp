@@ -115,6 +115,22 @@ TEST_F(DomainServiceTest, SoapFailuresAndTheLastFaultText)
     EXPECT_EQ("", m_service.GetFaultText());
 }
 
+// A hostile or broken server cannot make the service hold an answer of any size:
+// the call fails, nothing of it reaches the caller, and the next call works.
+TEST_F(DomainServiceTest, OversizedAnswerIsRefused)
+{
+    Answer("GetDomainInfo", "<GetDomainInfoResult>0</GetDomainInfoResult><hostIp>" + std::string(4u << 20, '7') +
+                                "</hostIp><port>40000</port>");
+    std::string host = "before";
+    int port = 99;
+    EXPECT_TRUE(FAILED(m_service.GetDomainInfo("office", host, port)));
+    EXPECT_LT(host.size(), 100u);
+
+    Answer("GetDomainInfo", "<GetDomainInfoResult>0</GetDomainInfoResult><hostIp>10.1.2.3</hostIp><port>1</port>");
+    EXPECT_EQ(S_OK, m_service.GetDomainInfo("office", host, port));
+    EXPECT_EQ("10.1.2.3", host);
+}
+
 TEST_F(DomainServiceTest, ProxyReachesTheContextOnlyForHttp)
 {
     struct soap* soap = m_service.GetClient()->soap;
