@@ -50,5 +50,7 @@ BOOL CreateTimerQueueTimer(HANDLE* newTimer, HANDLE timerQueue, WAITORTIMERCALLB
 // Deletes one timer; waits when completion is INVALID_HANDLE_VALUE. Always
 // TRUE, also for a timer that does not exist. The queue argument is ignored.
 BOOL DeleteTimerQueueTimer(HANDLE timerQueue, HANDLE timer, HANDLE completion);
-// Deletes every timer of the queue, waiting as above. Always TRUE.
+// Deletes every timer of the queue, waiting as above; a waiting delete also
+// waits for a running callback of a timer of the queue that was deleted
+// earlier without waiting. Always TRUE.
 BOOL DeleteTimerQueueEx(HANDLE timerQueue, HANDLE completion);

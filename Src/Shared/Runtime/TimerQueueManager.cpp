@@ -116,6 +116,12 @@ void CLSTimerQueueManager::WaitNotRunning(std::unique_lock<std::mutex>& lock, co
     m_idle.wait(lock, [&] { return m_running == 0 || handles.count(m_running) == 0; });
 }
 
+void CLSTimerQueueManager::WaitQueueNotRunning(std::unique_lock<std::mutex>& lock, DWORD queue)
+{
+    if (OnTimerThread()) return;
+    m_idle.wait(lock, [&] { return m_running == 0 || m_runningQueue != queue; });
+}
+
 BOOL CLSTimerQueueManager::DeleteTimer(HANDLE timer, BOOL wait)
 {
     DWORD handle = ToNumber(timer);
@@ -137,17 +143,19 @@ BOOL CLSTimerQueueManager::DeleteTimerQueue(HANDLE queue, BOOL wait)
     DWORD queueNumber = ToNumber(queue);
     g_TraceLog.TraceI(kTraceFlags, "DeleteTimerQueue: TimerQueue: %u, fWait: %d", queueNumber, wait);
     std::unique_lock<std::mutex> lock(m_lock);
-    std::set<DWORD> deleted;
     for (auto it = m_timers.begin(); it != m_timers.end();) {
         if (it->second.queue == queueNumber) {
-            deleted.insert(it->first);
             Unschedule(it->first, it->second);
             it = m_timers.erase(it);
         } else {
             ++it;
         }
     }
-    if (wait && !deleted.empty()) WaitNotRunning(lock, deleted);
+    // A waiting queue delete promises that no callback of the queue runs on
+    // return, including one whose timer was deleted earlier without waiting
+    // (a one-shot timer that dropped its own handle): owners free what the
+    // callbacks use right after it.
+    if (wait) WaitQueueNotRunning(lock, queueNumber);
     return TRUE;
 }
 
@@ -186,6 +194,7 @@ void CLSTimerQueueManager::ThreadProc()
         WAITORTIMERCALLBACK callback = timer.callback;
         PVOID parameter = timer.parameter;
         m_running = handle;
+        m_runningQueue = timer.queue;
         lock.unlock();
 
         g_TraceLog.TraceI(kTraceFlags, "_TimerQueue_Callback: hTimer: %u", handle);
@@ -196,6 +205,7 @@ void CLSTimerQueueManager::ThreadProc()
 
         lock.lock();
         m_running = 0;
+        m_runningQueue = 0;
         m_idle.notify_all();
     }
 }

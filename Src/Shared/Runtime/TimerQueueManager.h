@@ -58,6 +58,9 @@ private:
     void Unschedule(DWORD handle, Timer& timer);
     // Waits until none of the given handles' callbacks runs (caller holds lock).
     void WaitNotRunning(std::unique_lock<std::mutex>& lock, const std::set<DWORD>& handles);
+    // Waits until no callback of a timer of that queue runs, also of one that
+    // was deleted earlier without waiting (caller holds lock).
+    void WaitQueueNotRunning(std::unique_lock<std::mutex>& lock, DWORD queue);
 
     std::mutex m_lock;
     std::condition_variable m_wake;    // the schedule changed, or stop
@@ -66,6 +69,7 @@ private:
     std::map<DWORD, Timer> m_timers;   // live timers by handle
     std::set<std::pair<Clock::time_point, DWORD>> m_schedule; // armed timers by expiry, then handle
     DWORD m_running = 0;               // handle whose callback runs now, 0 none
+    DWORD m_runningQueue = 0;          // queue of that handle's timer
     bool m_started = false;
     bool m_stop = false;
     std::thread m_thread;

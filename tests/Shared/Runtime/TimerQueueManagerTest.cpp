@@ -185,6 +185,22 @@ TEST_F(TimerQueueManagerTest, NonWaitingDeleteLetsTheRunningCallbackFinishLater)
     EXPECT_EQ(s.calls.load(), 1);
 }
 
+// An owner that dropped its timer without waiting (from elsewhere, or a
+// one-shot from its own callback) and then deletes the queue with waiting
+// frees what the callback uses right after: the queue delete must wait for it.
+TEST_F(TimerQueueManagerTest, WaitingQueueDeleteWaitsForACallbackOfATimerDeletedWithoutWaiting)
+{
+    Slow s;
+    HANDLE q = mgr.CreateTimerQueue();
+    HANDLE t = nullptr;
+    ASSERT_TRUE(mgr.CreateTimer(&t, q, SlowCallback, &s, 1, 0));
+    ASSERT_TRUE(Eventually([&] { return s.entered.load(); }));
+    EXPECT_TRUE(mgr.DeleteTimer(t, FALSE));
+    EXPECT_FALSE(s.finished.load());
+    EXPECT_TRUE(mgr.DeleteTimerQueue(q, TRUE));
+    EXPECT_TRUE(s.finished.load());
+}
+
 TEST_F(TimerQueueManagerTest, DeletingAQueueStopsOnlyItsTimers)
 {
     Probe a1, a2, b;
