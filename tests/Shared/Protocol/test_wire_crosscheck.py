@@ -333,6 +333,14 @@ def test_table_covers_every_message_class():
 
 
 @needs_tool
+def test_ping_matches_hand_written_header():
+    """An anchor outside both codecs: a ping stamped with Seq 5 and Ack 0."""
+    expected = bytes.fromhex("FE 92 05 00 00 00 00 00 00 00 00 00 03 68 00 00") + bytes(24)
+    assert CASE["ping"][0] == expected
+    assert cv.NetData(pt=cv.PT_COMPUTER, mt=cv.MT_PING, seq=5).to_bytes() == expected
+
+
+@needs_tool
 @pytest.mark.parametrize("name", _params(CASE))
 def test_python_decodes_cpp_packet(name):
     wire, declared = CASE[name]
@@ -357,3 +365,135 @@ def test_cpp_decodes_python_packet(name, cpp_reads_python):
     got = cpp_reads_python.get(name)
     assert got is not None, "cvproto could not encode this case"
     assert got == declared, f"C++ reads other fields than cvproto packed:\n{canon_diff(got, declared)}"
+
+
+# ---------------------------------------------------------------------------
+# Odd payloads: both readers must agree
+# ---------------------------------------------------------------------------
+
+GUID_A = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"
+GUID_B = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}"
+
+
+def _w() -> cv.Writer:
+    return cv.Writer()
+
+
+def _lzo(text: bytes) -> bytes:
+    return cv.lzo1x_1_compress(text)
+
+
+def _packed(flag: int, stated: int, data: bytes) -> bytes:
+    """A packed text as a sender may write it, right or wrong."""
+    return _w().byte(flag).dword(stated).dword(len(data)).bytes_(data).getvalue()
+
+
+def _connect_response_head(acl_count: int) -> cv.Writer:
+    return (_w().string("5.0").byte(3).word(0).guid(GUID_A).string("t5").string("t6")
+            .string("10.0.0.2").string("255.0.0.0").dword(9).dword(acl_count))
+
+
+def _status_head() -> cv.Writer:
+    return (_w().boolean(True).dword(0).byte(2).string("5.0").dword(1).dword(2).string("")
+            .string("id").string("type").string("message"))
+
+
+def _inner_wire(**forced) -> bytes:
+    return cv.NetData(pt=cv.PT_USER, mt=70, payload=bytes(range(60)), cookie=4).to_bytes(**forced)
+
+
+def _set_acl(*elements: bytes) -> bytes:
+    w = _w().guid(GUID_A).dword(len(elements))
+    for element in elements:
+        w.bytes_(element)
+    return w.getvalue()
+
+
+def _acl_element(guid: str, packed: bytes) -> bytes:
+    return _w().guid(guid).bytes_(packed).getvalue()
+
+
+HELLO = b"hello, access list\0"
+GOOD_ACL = _packed(1, len(HELLO), _lzo(HELLO))
+
+ODD = {
+    # answers that end early: trailing texts empty, a missing GUID fails the load
+    "ccr_ends_after_client_message": (1, 34, cv.ComputerConnectResponse(
+        custom_timestamp="ts", packet_filter="pf").to_payload()[:-12]),
+    "ccr_acl_count_beyond_elements": (1, 34, _connect_response_head(2).guid(GUID_B)
+                                      .string("x").bytes_(GOOD_ACL).getvalue()),
+    "ccr_acl_count_zero_then_end": (1, 34, _connect_response_head(0).getvalue()),
+    "ccr_packed_text_with_nul": (1, 34, _connect_response_head(1).guid(GUID_B).string("")
+                                 .bytes_(_packed(1, 6, _lzo(b"ab\0cd\0"))).getvalue()),
+    "sign_in_response_without_guid": (1, 36, _w().word(1).getvalue()),
+    "connect_empty_payload": (1, 33, b""),
+    "connect_trailing_bytes": (1, 33, cv.ComputerConnect(client_version="v").to_payload()
+                               + b"\xFE\xFE\xFE"),
+    "simple_status_one_byte": (1, 38, b"\x34"),
+    "simple_status_empty": (1, 38, b""),
+    # data areas: DataLength and the bytes present disagree
+    "handshake_length_beyond_data": (3, 97, _w().dword(2).dword(0x0100000A).word(30)
+                                     .bytes_(bytes(range(20))).getvalue()),
+    "peer_data_length_below_data": (3, 96, _w().byte(1).word(5).bytes_(b"0123456789").getvalue()),
+    "peer_data_above_1500": (3, 96, _w().byte(0).word(1600).bytes_(bytes(1600)).getvalue()),
+    "peer_data_kind_only": (3, 96, b"\x02"),
+    "routed_one_length_byte": (3, 99, _w().dword(1).dword(2).byte(1).byte(7).getvalue()),
+    "switch_channel_short": (3, 98, _w().dword(1).bytes_(b"\x0A\x00").getvalue()),
+    # strings and GUIDs
+    "uirpc_sign_in_embedded_nul": (7, 0, _w().dword(3).bytes_(b"a\0b").string("pw")
+                                   .string("dom").getvalue()),
+    "uirpc_sign_in_count_beyond_payload": (7, 0, _w().dword(10).bytes_(b"abcd").getvalue()),
+    "uirpc_sign_in_count_ffffffff": (7, 0, _w().dword(0xFFFFFFFF).bytes_(b"abcd").getvalue()),
+    "user_acl_update_lower_case_guid": (3, 101, _w().string(GUID_A.lower()).string("10.0.0.9")
+                                        .dword(1).getvalue()),
+    "user_acl_update_bad_guid": (3, 101, _w().string("(" + GUID_A[1:-1] + ")").getvalue()),
+    "user_acl_update_guid_37": (3, 101, _w().string(GUID_A[:-1]).getvalue()),
+    "user_acl_update_empty": (3, 101, b""),
+    "close_notification_second_guid_missing": (3, 103, _w().guid(GUID_A).getvalue()),
+    # booleans and optional tails
+    "status_bool_zero_byte": (7, 2, b"\x00" + _status_head().getvalue()[1:]
+                              + _w().guid(GUID_A).string("ts").getvalue()),
+    "status_bool_0x32": (7, 2, b"\x32" + _status_head().getvalue()[1:]
+                         + _w().guid(GUID_A).getvalue()),
+    "status_bool_false": (7, 2, b"0" + _status_head().getvalue()[1:] + _w().guid(GUID_A).getvalue()),
+    "status_ends_before_guid": (7, 2, _status_head().getvalue()),
+    # packed ACL texts that do not unpack: the element stays, its ACL empty
+    "set_acl_stated_size_too_small": (3, 102, _set_acl(
+        _acl_element(GUID_B, _packed(1, len(HELLO) - 4, _lzo(HELLO))),
+        _acl_element(GUID_A, GOOD_ACL))),
+    "set_acl_stated_size_too_large": (3, 102, _set_acl(
+        _acl_element(GUID_B, _packed(1, len(HELLO) + 4, _lzo(HELLO))),
+        _acl_element(GUID_A, GOOD_ACL))),
+    "set_acl_garbage": (3, 102, _set_acl(_acl_element(GUID_B, _packed(1, 10, b"\xFF\x00\x11\x22\x33")),
+                                         _acl_element(GUID_A, GOOD_ACL))),
+    "set_acl_empty_compressed": (3, 102, _set_acl(_acl_element(GUID_B, _packed(1, 0, b"")),
+                                                  _acl_element(GUID_A, GOOD_ACL))),
+    "set_acl_flag_2": (3, 102, _set_acl(_acl_element(GUID_B, b"\x02" + GOOD_ACL[1:]))),
+    "set_acl_plain_form": (3, 102, _set_acl(_acl_element(GUID_B, _w().byte(0).string("plain <ACL/>")
+                                                         .getvalue()))),
+    "set_acl_truncated_packed": (3, 102, _set_acl(_acl_element(GUID_B, GOOD_ACL[:-3]))),
+    "open_new_count_zero": (3, 107, _w().dword(0).getvalue()),
+    # wrapped packets: kept only when whole and consistent; checksums carried
+    "proxied_size_10": (7, 3, _w().dword(0).dword(10).bytes_(bytes(10)).getvalue()),
+    "proxied_short_inner": (7, 5, _w().dword(0).dword(100).bytes_(_inner_wire()[:99]).getvalue()),
+    "proxied_length_mismatch": (7, 4, _w().dword(0).dword(99).bytes_(_inner_wire()[:99]).getvalue()),
+    "proxied_damaged_body": (7, 4, _w().dword(5).dword(100).bytes_(_inner_wire(body_sum=0x77))
+                             .getvalue()),
+    "proxied_bytes_after_inner": (7, 5, _w().dword(0).dword(100).bytes_(_inner_wire() + b"zz")
+                                  .getvalue()),
+}
+
+
+@pytest.fixture(scope="module")
+def cpp_reads_odd() -> dict:
+    return cpp_read({n: cv.NetData(pt=pt, mt=mt, payload=p).to_bytes()
+                     for n, (pt, mt, p) in ODD.items()})
+
+
+@needs_tool
+@pytest.mark.parametrize("name", _params(ODD))
+def test_both_read_odd_payload_alike(name, cpp_reads_odd):
+    pt, mt, payload = ODD[name]
+    theirs = python_canon(cv.NetData(pt=pt, mt=mt, payload=payload).to_bytes())
+    ours = cpp_reads_odd[name]
+    assert ours == theirs, f"C++ (got) and cvproto (want) read it apart:\n{canon_diff(ours, theirs)}"
