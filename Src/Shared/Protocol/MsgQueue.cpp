@@ -174,8 +174,10 @@ BYTE* CMsgQueue::Step(const BYTE*& data, size_t& size)
         // The whole header is in the block: judge it in place; the next step
         // copies header and payload together.
         if (StartPacket(data)) return nullptr;
+        // No dump of the rejected bytes: they are not a header, so they may
+        // well be payload (the inside of a damaged packet), and payloads carry
+        // passwords.
         g_TraceLog.TraceI(kTraceFlags, "Found a bad packet. Do re-header.");
-        g_TraceLog.TraceDump(TRACE_VERBOSE | kTraceFlags, data, NETDATA_HEADER_SIZE);
         const BYTE* fe = static_cast<const BYTE*>(memchr(data + 1, NETDATA_MAGIC, size - 1));
         size_t skip = fe ? static_cast<size_t>(fe - data) : size;
         if (fe) g_TraceLog.TraceI(kTraceFlags, "Re-Position to %d", static_cast<int>(skip));
@@ -199,8 +201,7 @@ BYTE* CMsgQueue::Step(const BYTE*& data, size_t& size)
         m_headerFill = 0;
         return m_packetFill == m_packetSize ? CompletePacket() : nullptr;
     }
-    g_TraceLog.TraceI(kTraceFlags, "Found a bad packet. Do re-header.");
-    g_TraceLog.TraceDump(TRACE_VERBOSE | kTraceFlags, m_header, NETDATA_HEADER_SIZE);
+    g_TraceLog.TraceI(kTraceFlags, "Found a bad packet. Do re-header."); // no dump: see above
     const BYTE* fe = static_cast<const BYTE*>(memchr(m_header + 1, NETDATA_MAGIC, NETDATA_HEADER_SIZE - 1));
     if (!fe) {
         // Nothing to keep; the bytes that follow are judged next.

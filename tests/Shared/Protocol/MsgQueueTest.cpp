@@ -1,10 +1,17 @@
 #include "MsgQueue.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <stdlib.h>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "Result.h"
+#include "TraceLog.h"
 #include "WireBytes.h"
 
 namespace {
@@ -120,6 +127,53 @@ TEST(MsgQueue, PacketInsideADamagedPacketIsFound)
     CMsgQueue q(CMsgQueue::MAX_CHUNKS);
     Append(q, Concat({outer, after}));
     EXPECT_EQ((std::vector<Packet>{inner, after}), Drain(q));
+}
+
+// Payloads carry passwords: with every trace level on, nothing of a damaged
+// packet's payload may reach the log, neither through the damaged packet
+// itself nor through the bad headers met while resynchronising inside it.
+TEST(MsgQueue, DamagedPacketPayloadNeverReachesTheTrace)
+{
+    char dirTemplate[] = "/tmp/msgqueue-trace-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dirTemplate));
+    const std::string dir = dirTemplate;
+    {
+        std::ofstream ini(dir + "/Log.ini");
+        ini << " [Default]\n Path=" << dir << "\n Type=1\n Mask=1073741823\n";
+    }
+    ASSERT_EQ(S_OK, g_TraceLog.Start(dir.c_str(), TRACE_TYPE_FILE, 0x3F, TRACE_CAT_ALL, "msgqueue", dir.c_str()));
+
+    const std::string secret = "SECRET-PASSWORD-0123456789-ABCDEFGHIJKLMNOP";
+    std::vector<uint8_t> payload(200, 0x11);
+    payload[99] = 0xFE; // a resynchronisation point right before the secret
+    std::copy(secret.begin(), secret.end(), payload.begin() + 100);
+    Packet damaged = MakeWirePacket(1, 35, payload, 1);
+    damaged[40] ^= 0x01; // inside the summed range: the body check fails
+    Packet after = Ping(2);
+
+    CMsgQueue q(CMsgQueue::MAX_CHUNKS);
+    Append(q, Concat({damaged, after}));
+    EXPECT_EQ((std::vector<Packet>{after}), Drain(q));
+    g_TraceLog.Stop();
+
+    std::string log;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
+                std::ifstream f(dir + "/" + name);
+                std::stringstream text;
+                text << f.rdbuf();
+                log += text.str();
+            }
+            if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+    ASSERT_NE(std::string::npos, log.find("CRC is wrong.")) << "the log was written";
+    EXPECT_EQ(std::string::npos, log.find("SECRET")) << log;
+    EXPECT_EQ(std::string::npos, log.find("53 45 43 52 45 54")) << log; // "SECRET" in hex
 }
 
 TEST(MsgQueue, OutOfOrderPacketsAreDeliveredAtOnce)
