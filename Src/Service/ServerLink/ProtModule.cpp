@@ -18,13 +18,17 @@ std::atomic<int> g_callsInside{0};
 std::atomic<bool> g_gateShut{false};
 
 // Counts a call in for its lifetime; Open() is false while Uninitialize runs.
+// Sequentially consistent on both sides: a call writes the count and then reads
+// the gate, Uninitialize writes the gate and then reads the count, and with
+// weaker orders both could read the old value (a store may pass a later load,
+// even on x86), letting a call run into objects being destroyed.
 class CCallGate {
 public:
-    CCallGate() { g_callsInside.fetch_add(1, std::memory_order_acq_rel); }
-    ~CCallGate() { g_callsInside.fetch_sub(1, std::memory_order_acq_rel); }
+    CCallGate() { g_callsInside.fetch_add(1, std::memory_order_seq_cst); }
+    ~CCallGate() { g_callsInside.fetch_sub(1, std::memory_order_seq_cst); }
     CCallGate(const CCallGate&) = delete;
     CCallGate& operator=(const CCallGate&) = delete;
-    bool Open() const { return !g_gateShut.load(std::memory_order_acquire); }
+    bool Open() const { return !g_gateShut.load(std::memory_order_seq_cst); }
 };
 
 CClientProt* Link() { return CClientProt::GetInstance(); }
@@ -46,10 +50,10 @@ HRESULT Initialize(PROTMODULE_SETTING* setting, IProtModuleConnectionStatusCallb
 void Uninitialize()
 {
     g_TraceLog.TraceEnter(TRACE_DEBUG | TRACE_CAT_ALL, "+[ProtModule::Uninitialize()]");
-    g_gateShut.store(true, std::memory_order_release);
+    g_gateShut.store(true, std::memory_order_seq_cst);
     // Calls already inside finish on live objects; none of them waits for
     // this thread, so the wait ends.
-    while (g_callsInside.load(std::memory_order_acquire) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (g_callsInside.load(std::memory_order_seq_cst) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // The computer first: its pending requests complete while the link is open.
     CLocalComputer::ReleaseInstance();
     CClientProt::ReleaseInstance();
