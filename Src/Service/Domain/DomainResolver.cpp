@@ -35,6 +35,27 @@ int PortOf(const char* text)
 
 bool UsablePort(int port) { return port >= 1 && port <= 65535; }
 
+// A DNSCache.xml entry as a server to connect to. An entry without an address or
+// with a port outside 1..65535 (a damaged or hand-edited file) is a miss: taken,
+// it would fail every connect and, with the DNSCache switch on, keep the web
+// service from ever being asked again.
+HRESULT CachedServer(const std::string& domain, std::string& host, int& port)
+{
+    std::string cachedHost;
+    int cachedPort = 0;
+    HRESULT hr = DNSModule::Lookup(domain, cachedHost, cachedPort);
+    if (FAILED(hr))
+        return hr;
+    if (cachedHost.empty() || !UsablePort(cachedPort)) {
+        g_TraceLog.TraceW(TRACE_FLOW, "DNS cache: unusable entry for %s (host '%s', port %d) ignored", domain.c_str(),
+                          cachedHost.c_str(), cachedPort);
+        return E_FAIL;
+    }
+    host = cachedHost;
+    port = cachedPort;
+    return S_OK;
+}
+
 } // namespace
 
 BOOL ParseAgentMode(std::string& host)
@@ -97,7 +118,7 @@ HRESULT CDomainResolver::ResolveDomain(const std::string& domain, std::string& h
         } else {
             std::string cachedHost;
             int cachedPort = 0;
-            if (GetFeatureDNSCache() && SUCCEEDED(DNSModule::Lookup(domain, cachedHost, cachedPort))) {
+            if (GetFeatureDNSCache() && SUCCEEDED(CachedServer(domain, cachedHost, cachedPort))) {
                 g_TraceLog.Trace("Domain resolved using DNS cache");
                 host = cachedHost;
                 port = cachedPort;
@@ -176,7 +197,7 @@ HRESULT CDomainResolver::_GetDomainInfoThread()
         host.clear();
         port = 0;
         // The cache is the fallback whatever the DNSCache switch says.
-        hr = DNSModule::Lookup(m_domain, host, port);
+        hr = CachedServer(m_domain, host, port);
         if (SUCCEEDED(hr)) {
             g_TraceLog.Trace("Domain resolved using DNS cache");
             resolved = true;

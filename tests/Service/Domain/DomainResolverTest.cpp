@@ -247,6 +247,34 @@ TEST_F(DomainResolverTest, CacheSwitchAnswersFromTheCacheWithoutTheAlternateServ
     EXPECT_EQ(0, m_ipPage.Connections());
 }
 
+// A cache entry that names no usable server is a miss on both paths: the web
+// service is asked, and when it fails the domain text goes out with the default port.
+TEST_F(DomainResolverTest, UnusableCacheEntriesAreMisses)
+{
+    struct Case {
+        const char* ip;
+        int port;
+    };
+    const Case cases[] = {{"", 5000}, {"10.9.9.9", 0}, {"10.9.9.9", 70000}, {"10.9.9.9", -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ip) + ":" + std::to_string(c.port));
+        Settings("DNSCache=1\n");
+        ASSERT_EQ(S_OK, DNSModule::Update("office", c.ip, c.port));
+        Answer(Info("10.1.2.3", 40000));
+        CCallbackRecord asked;
+        ResolveThroughWorker("office", asked);
+        EXPECT_EQ("10.1.2.3", asked.host);
+        EXPECT_EQ(40000, asked.port);
+
+        ASSERT_EQ(S_OK, DNSModule::Update("office", c.ip, c.port));
+        Fault();
+        CCallbackRecord failed;
+        ResolveThroughWorker("office", failed);
+        EXPECT_EQ("office", failed.host);
+        EXPECT_EQ(32976, failed.port);
+    }
+}
+
 TEST_F(DomainResolverTest, WorkerTakesTheAnswerAndCachesIt)
 {
     Answer(Info("10.1.2.3", 40000));
