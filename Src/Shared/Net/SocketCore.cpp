@@ -36,8 +36,10 @@ HRESULT ResolveIPv4(const char* host, in_addr_t* address)
 
 int GetKeepAliveIntervalSeconds()
 {
+    // 0 or less means the default; a day at most, so the period in
+    // milliseconds cannot wrap to a short one.
     int i = GetFeatureKeepAliveIntvl();
-    return i > 0 ? i : 15;
+    return i > 0 ? std::min(i, 24 * 3600) : 15;
 }
 
 DWORD GetLinkWaitLimitMs()

@@ -29,7 +29,8 @@ class CIOCP;
 HRESULT ResolveIPv4(const char* host, in_addr_t* address);
 
 // The keep-alive interval in seconds; a KeepAliveIntvl of 0 or less means the
-// default of 15 seconds (several limits divide by it).
+// default of 15 seconds (several limits divide by it), and more than a day is
+// taken as a day (the period in milliseconds must not wrap to a short one).
 int GetKeepAliveIntervalSeconds();
 
 // How long a link may wait for one thing before it is given up: a blocked send, or

@@ -16,6 +16,27 @@ using namespace nettest;
 
 namespace {
 
+TEST(KeepAliveSettings, IntervalAndWaitLimitStayUsableForAnyFileValue)
+{
+    struct Case {
+        const char* intvl;
+        int seconds;
+        DWORD limitMs; // KeepAliveTime 15 + KeepAliveProbes 3 * interval
+    } cases[] = {
+        {"10", 10, 45000},
+        {"0", 15, 60000},
+        {"-5", 15, 60000},
+        {"4294968", 86400, 86400000}, // x 1000 would wrap a 32-bit period to 704 ms
+        {"2147483647", 86400, 86400000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.intvl);
+        FeatureScope f({{"KeepAliveIntvl", c.intvl}, {"KeepAliveTime", "15"}, {"KeepAliveProbes", "3"}});
+        EXPECT_EQ(GetKeepAliveIntervalSeconds(), c.seconds);
+        EXPECT_EQ(GetLinkWaitLimitMs(), c.limitMs);
+    }
+}
+
 TEST(StdTcpDeviceTest, ConnectReceiveAndPeerCloseAfterEveryByte)
 {
     Listener l;
