@@ -119,8 +119,16 @@ BOOL CProxyManager::Save(const char* path)
         XmlSetValueString(&proxy, "ServerName", r.Setting.ServerName);
         XmlSetValueInt(&proxy, "ServerPort", r.Setting.ServerPort);
         XmlSetValueBool(&proxy, "Authentication", r.Setting.Authentication);
-        XmlSetValueString(&proxy, "UserName", CryptoModule::EncryptString(r.Setting.UserName.c_str()));
-        XmlSetValueString(&proxy, "Password", CryptoModule::EncryptString(r.Setting.Password.c_str()));
+        std::string user = CryptoModule::EncryptString(r.Setting.UserName.c_str());
+        std::string password = CryptoModule::EncryptString(r.Setting.Password.c_str());
+        // A credential the scrambler refuses (too long) must not be saved as
+        // an empty one while the save reports success.
+        if ((user.empty() && !r.Setting.UserName.empty()) || (password.empty() && !r.Setting.Password.empty())) {
+            g_TraceLog.TraceE(TRACE_ERROR | TRACE_CAT_ALL, "Proxy.xml: a proxy credential cannot be stored (too long)");
+            return FALSE;
+        }
+        XmlSetValueString(&proxy, "UserName", user);
+        XmlSetValueString(&proxy, "Password", password);
         root.InsertEndChild(proxy);
     }
     doc.InsertEndChild(root);

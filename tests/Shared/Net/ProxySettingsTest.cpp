@@ -232,6 +232,12 @@ TEST_F(ProxyXml, FailuresAreReported)
     size_t files = 0;
     for (auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
     EXPECT_EQ(files, 1u);
+
+    // A credential too long to be scrambled is refused, never stored empty.
+    std::filesystem::remove(path);
+    PROXY_SETTING big{PROXY_PROTOCOL_HTTP, "p", 3128, TRUE, "user", std::string(70000, 'x')};
+    EXPECT_EQ(ProxyModule::SetClientProxy(&big, path.c_str()), E_FAIL);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 } // namespace
