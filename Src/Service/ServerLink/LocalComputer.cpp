@@ -163,6 +163,7 @@ HRESULT CLocalComputer::Initialize(const std::string& computerName, const std::s
 void CLocalComputer::SetUserCredential(const std::string& user, const std::string& password)
 {
     std::lock_guard<std::recursive_mutex> g(m_lock);
+    if (user != m_userName || password != m_password) m_credentialSerial++;
     m_userName = user;
     m_password = password;
 }
@@ -179,6 +180,7 @@ BOOL CLocalComputer::PrepareSignIn(const std::string& user, const std::string& p
         g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_ALL, "signing user %s out for %s", m_userName.c_str(), user.c_str());
         _SignOutLocked();
     }
+    if (user != m_userName || password != m_password) m_credentialSerial++;
     m_userName = user;
     m_password = password;
     return FALSE;
@@ -285,6 +287,7 @@ HRESULT CLocalComputer::_UserSignIn()
     request.ConnectFlag = static_cast<DWORD>(GetConnectFlag());
     request.UserName = m_userName;
     request.Password = m_password;
+    m_signInSerial = m_credentialSerial;
     return _Send(MT_USER_SIGN_IN, &request, MT_USER_SIGN_IN_RESPONSE);
 }
 
@@ -316,6 +319,7 @@ void CLocalComputer::_ForgetUser()
     m_userName.clear();
     m_password.clear();
     m_userId = GUID_NULL;
+    m_credentialSerial++;
 }
 
 void CLocalComputer::OnSocketClose()
@@ -471,12 +475,23 @@ void CLocalComputer::_OnUserSignInResponse(HRESULT hr, CNetData* answer, CReport
     EAnswer computer = _StoreConnectResponse(response, reports);
     bool retry = computer == EAnswer::Unknown || computer == EAnswer::Unusable;
     const WORD status = response.SignInStatus;
+    // Another user (or password) was stored while this request was out: its
+    // answer is not the stored user's, who signs in next.
+    const bool replaced = m_signInSerial != m_credentialSerial && !m_userName.empty();
     if (status == 0) {
         if (m_userName.empty()) {
             // The user signed out while the sign-in was under way: the server
             // must not keep the session.
             m_signedIn = TRUE;
             _SignOutLocked();
+        } else if (replaced) {
+            // The session is the earlier user's: it ends at the server, and is
+            // never taken (nor reported) as the stored user's.
+            g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_ALL, "sign-in answer for replaced credentials; signing it out");
+            HRESULT sent = _UserSignOut();
+            if (FAILED(sent))
+                g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_ALL, "sign-out request not sent:0x%x",
+                                  static_cast<unsigned>(sent));
         } else {
             m_userId = response.UserId;
             m_signedIn = TRUE;
@@ -484,6 +499,9 @@ void CLocalComputer::_OnUserSignInResponse(HRESULT hr, CNetData* answer, CReport
             m_retryDelayMs = m_retryMinMs;
             reports.SignIn(TRUE, S_OK);
         }
+    } else if ((IsSignInRefusal(status) || status == 260) && replaced) {
+        // The refusal is of credentials no longer stored: the new ones are tried.
+        g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_ALL, "refusal (status %u) of replaced credentials dropped", status);
     } else if (IsSignInRefusal(status) || status == 260) {
         WORD reported = status;
         if (status == 260) reported = response.Status != 0 ? response.Status : 260;

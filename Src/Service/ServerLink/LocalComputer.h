@@ -194,6 +194,11 @@ private:
     std::string m_customTimestamp;
     std::string m_packetFilter;
     BOOL m_requestInFlight = FALSE; // a connect or sign-in is outstanding
+    // Counts every change of the stored credentials; a sign-in request keeps the
+    // count it was sent with, so its answer is known to be for credentials that
+    // were replaced (or dropped) while it was out.
+    DWORD m_credentialSerial = 0;
+    DWORD m_signInSerial = 0;
     ILocalComputerCallback* m_callback = nullptr;
     // Each link is an epoch: requests carry it in their context, so a
     // completion that belongs to an earlier link is recognised and ignored.

@@ -286,6 +286,42 @@ TEST_F(LocalComputerTest, AnotherUserSignsTheFirstOut)
     EXPECT_EQ(SentPackets::Get().Mts(), (std::vector<BYTE>{MT_USER_SIGN_OUT, MT_USER_SIGN_IN}));
 }
 
+// A sign-in answered after another user's credentials were stored is not the
+// new user's: an accepted session is signed out at the server, a refusal keeps
+// the new credentials, and the new user's sign-in follows either way.
+TEST_F(LocalComputerTest, AnswerForReplacedCredentialsIsNotTheNewUsers)
+{
+    for (WORD status : {0, 261}) {
+        SCOPED_TRACE(status);
+        lc->SetUserCredential("alice", "pw");
+        lc->Authenticate();
+        EXPECT_FALSE(lc->PrepareSignIn("bob", "pw2", TRUE));
+        lc->Authenticate(); // alice's request is still out
+        auto first = SignInAnswer(status);
+        Reply(MT_USER_SIGN_IN_RESPONSE, &first);
+        std::vector<BYTE> expected{MT_USER_SIGN_IN};
+        if (status == 0) expected.push_back(MT_USER_SIGN_OUT);
+        expected.push_back(MT_USER_SIGN_IN);
+        EXPECT_EQ(SentPackets::Get().Mts(), expected);
+        EXPECT_EQ(cb.reports.Take(), std::vector<std::string>{ComputerOk()});
+        EXPECT_EQ(lc->GetUserId(), GUID_NULL);
+        EXPECT_TRUE(lc->HasCredentials());
+        CUserSignIn sent;
+        CNetData request = SentPackets::Get().Last();
+        ASSERT_TRUE(request.Unpack(&sent));
+        EXPECT_EQ(sent.UserName, "bob");
+
+        auto second = SignInAnswer(0);
+        Reply(MT_USER_SIGN_IN_RESPONSE, &second);
+        EXPECT_EQ(cb.reports.Take(), (std::vector<std::string>{ComputerOk(), SignIn(TRUE, S_OK)}));
+        EXPECT_EQ(lc->GetUserId(), kUserId);
+        lc->OnSocketClose();
+        lc->SignOut();
+        SentPackets::Get().Reset();
+        cb.reports.Take();
+    }
+}
+
 TEST_F(LocalComputerTest, FailedSendLeavesTheNextAttemptFree)
 {
     SentPackets::Get().Reset(E_SOCKET_NOSERVER);
