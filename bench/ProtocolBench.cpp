@@ -2,7 +2,8 @@
 // stream reassembly at several block sizes, and the checksum, each beside a
 // memcpy of the same bytes. Every benchmark reports heap allocations per frame
 // ("allocs_per_frame": every malloc/calloc/realloc, operator new included;
-// "news_per_frame": operator new alone).
+// "news_per_frame": operator new alone). Packet blocks taken from the packet
+// code's per-thread stock (PacketBlock.h) are not heap calls and do not count.
 #include <benchmark/benchmark.h>
 
 #include <atomic>

@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "PacketBlock.h"
 #include "Result.h"
 #include "TraceLog.h"
 
@@ -74,11 +75,11 @@ void CMsgQueue::ClearLocked()
 {
     while (BYTE* p = m_readyHead) {
         m_readyHead = GetLink(p);
-        free(p);
+        ReleasePacketBlock(p);
     }
     m_readyTail = nullptr;
     m_readyCount = 0;
-    free(m_packet);
+    ReleasePacketBlock(m_packet);
     m_packet = nullptr;
     m_packetSize = m_packetFill = 0;
     m_headerFill = 0;
@@ -131,7 +132,7 @@ void CMsgQueue::Feed(const BYTE* data, size_t size)
     std::vector<Source> below; // allocates only when damaged packets nest
     for (;;) {
         if (cur.size == 0) {
-            free(cur.owned);
+            ReleasePacketBlock(cur.owned);
             if (below.empty()) return;
             cur = below.back();
             below.pop_back();
@@ -142,13 +143,13 @@ void CMsgQueue::Feed(const BYTE* data, size_t size)
         size_t n = PacketSizeOf(damaged);
         if (m_rescanCredit < n) {
             g_TraceLog.TraceI(kTraceFlags, "Damaged packet of %zu bytes dropped without rescan.", n);
-            free(damaged);
+            ReleasePacketBlock(damaged);
             continue;
         }
         try {
             below.push_back(cur);
         } catch (const std::bad_alloc&) {
-            free(damaged);
+            ReleasePacketBlock(damaged);
             continue;
         }
         m_rescanCredit -= n;
@@ -226,7 +227,7 @@ bool CMsgQueue::StartPacket(const BYTE* header)
         return false;
     }
     // Not zero-filled: every byte is written before the packet is read.
-    BYTE* p = static_cast<BYTE*>(malloc(LinkOffset(size) + sizeof(BYTE*)));
+    BYTE* p = AllocPacketBlock(LinkOffset(size) + sizeof(BYTE*));
     if (!p) {
         g_TraceLog.TraceW(kTraceFlags, "No memory for a packet of %zu bytes.", size);
         return false;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <immintrin.h>
 
+#include "PacketBlock.h"
 #include "ProtArchive.h"
 #include "ProtObject.h"
 #include "Result.h"
@@ -105,7 +106,7 @@ CNetData& CNetData::operator=(const CNetData& other)
     SetHeader(header, NETDATA_HEADER_SIZE);
     if (other.m_buffer) {
         size_t size = static_cast<size_t>(other.Length) + NETDATA_HEADER_SIZE;
-        m_buffer = static_cast<BYTE*>(malloc(size));
+        m_buffer = AllocPacketBlock(size);
         if (m_buffer) memcpy(m_buffer, other.m_buffer, size);
     }
     return *this;
@@ -127,7 +128,7 @@ CNetData& CNetData::operator=(CNetData&& other) noexcept
 
 void CNetData::FreeBuffer()
 {
-    free(m_buffer);
+    ReleasePacketBlock(m_buffer);
     m_buffer = nullptr;
 }
 
@@ -258,7 +259,7 @@ HRESULT CNetData::Init(BYTE pt, BYTE mt, const void* data, DWORD length)
 {
     if (!data || length == 0 || length > NETDATA_MAX_LENGTH) return E_INVALIDARG;
     FreeBuffer();
-    m_buffer = static_cast<BYTE*>(malloc(static_cast<size_t>(length) + NETDATA_HEADER_SIZE));
+    m_buffer = AllocPacketBlock(static_cast<size_t>(length) + NETDATA_HEADER_SIZE);
     if (!m_buffer) return E_OUTOFMEMORY;
     memset(m_buffer, 0, NETDATA_HEADER_SIZE);
     memcpy(m_buffer + NETDATA_HEADER_SIZE, data, length);
@@ -292,7 +293,7 @@ HRESULT CNetData::SetWire(const BYTE* wire, DWORD size)
     HRESULT hr = CheckWire(wire, size, &length);
     if (FAILED(hr)) return hr;
     size_t total = static_cast<size_t>(length) + NETDATA_HEADER_SIZE;
-    BYTE* copy = static_cast<BYTE*>(malloc(total));
+    BYTE* copy = AllocPacketBlock(total);
     if (!copy) return E_OUTOFMEMORY;
     memcpy(copy, wire, total);
     FreeBuffer();

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "GuidText.h"
+#include "PacketBlock.h"
 #include "ProtTypes.h"
 #include "Result.h"
 #include "TraceLog.h"
@@ -45,7 +46,7 @@ CProtArchive::CProtArchive(BOOL loading) : m_loading(loading) {}
 
 CProtArchive::CProtArchive(const BYTE* data, size_t size) : m_loading(TRUE), m_in(data), m_inSize(data ? size : 0) {}
 
-CProtArchive::~CProtArchive() { free(m_out); }
+CProtArchive::~CProtArchive() { ReleasePacketBlock(m_out); }
 
 // ---- store ------------------------------------------------------------------
 
@@ -72,8 +73,8 @@ void CProtArchive::ReserveFront(size_t room)
     // Room for the header and one full frame message, so the frame path packs
     // without growing the block.
     size_t cap = room + PROT_MAX_DATA_LENGTH + 64;
-    free(m_out);
-    m_out = static_cast<BYTE*>(malloc(cap));
+    ReleasePacketBlock(m_out);
+    m_out = AllocPacketBlock(cap);
     if (!m_out) {
         m_outSize = m_outCap = m_outFront = 0;
         Throw(E_OUTOFMEMORY);
@@ -86,9 +87,15 @@ BYTE* CProtArchive::DetachOutput(size_t* payloadSize)
 {
     BYTE* p = m_out;
     if (payloadSize) *payloadSize = m_outSize - m_outFront;
-    // Give back the spare end of a small message's block (in place, no copy).
+    // A small message moves to a block of its own size and the frame-sized
+    // block goes back for the next frame (a few hundred bytes copied beat
+    // cutting the block down and allocating a frame-sized one again).
     if (p && m_outCap - m_outSize > 512) {
-        if (BYTE* q = static_cast<BYTE*>(realloc(p, m_outSize ? m_outSize : 1))) p = q;
+        if (BYTE* q = static_cast<BYTE*>(malloc(m_outSize ? m_outSize : 1))) {
+            memcpy(q, p, m_outSize);
+            ReleasePacketBlock(p);
+            p = q;
+        }
     }
     m_out = nullptr;
     m_outSize = m_outCap = m_outFront = 0;

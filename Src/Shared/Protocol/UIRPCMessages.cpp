@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "PacketBlock.h"
 #include "ProtArchive.h"
 #include "Result.h"
 
@@ -93,13 +94,13 @@ void CProxiedNetData::Serialize(CProtArchive& archive)
         }
         return;
     }
-    BYTE* buffer = static_cast<BYTE*>(malloc(size));
+    BYTE* buffer = AllocPacketBlock(size);
     if (!buffer) throw E_OUTOFMEMORY;
     archive.ReadBytes(buffer, size);
     CNetData inner;
     inner.SetHeader(buffer, NETDATA_HEADER_SIZE);
     if (inner.Length != size - NETDATA_HEADER_SIZE) {
-        free(buffer);
+        ReleasePacketBlock(buffer);
         return;
     }
     inner.AttachBuffer(buffer);
