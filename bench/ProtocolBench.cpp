@@ -215,6 +215,22 @@ static void BM_EncodeRelayedFrameInPlace(benchmark::State& state)
 }
 BENCHMARK(BM_EncodeRelayedFrameInPlace);
 
+// The same in one step: the frame is copied once, into the one packet buffer.
+static void BM_EncodeRelayedFrameOneStep(benchmark::State& state)
+{
+    std::vector<BYTE> frame = Frame();
+    const CRoutedNotificationHeader header = RoutedHeader();
+    AllocCounter count;
+    for (auto _ : state) {
+        CNetData outer;
+        CRoutedNotification::PackPeerFrame(&outer, header, CPeerData::KIND_PLAIN, frame.data(), kFrameBytes);
+        outer.SetSeq(1);
+        benchmark::DoNotOptimize(outer.GetBuffer());
+    }
+    count.Report(state, 1);
+}
+BENCHMARK(BM_EncodeRelayedFrameOneStep);
+
 static void BM_DecodeRelayedFrameInPlace(benchmark::State& state)
 {
     std::vector<BYTE> wire = RelayedWire(1);

@@ -267,6 +267,30 @@ TEST(ComputerProt, FrameRoadMatchesTheMessageObjects)
     EXPECT_EQ(E_INVALIDARG, CRoutedNotification::PackData(&p, h, big.data(), 1501));
 }
 
+// The relayed frame in one step builds the bytes of the two steps, around
+// every edge of the nested packet's body checksum range.
+TEST(ComputerProt, RelayedFrameInOneStepMatchesTwoSteps)
+{
+    CRoutedNotificationHeader h;
+    h.SourceAddress = inet_addr("10.0.0.1");
+    h.DestinationAddress = inet_addr("10.0.0.2");
+    h.RoutedType = CRoutedNotification::ROUTED_TUNNEL_PACKET;
+    for (DWORD n : {0u, 1u, 36u, 37u, 38u, 39u, 40u, 41u, 42u, 43u, 44u, 100u, 1314u, 1457u}) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> data = Counting(n);
+        CNetData inner, twoSteps, oneStep;
+        ASSERT_EQ(S_OK, CPeerData::PackFrame(&inner, 3, data.data(), n));
+        ASSERT_EQ(S_OK, CRoutedNotification::PackData(&twoSteps, h, inner.GetBuffer(), inner.Length + 40));
+        ASSERT_EQ(S_OK, CRoutedNotification::PackPeerFrame(&oneStep, h, 3, data.data(), n));
+        EXPECT_EQ(Wire(twoSteps), Wire(oneStep));
+    }
+    std::vector<uint8_t> big(1458);
+    CNetData p;
+    EXPECT_EQ(E_INVALIDARG, CRoutedNotification::PackPeerFrame(&p, h, 0, big.data(), 1458));
+    EXPECT_EQ(E_INVALIDARG, CRoutedNotification::PackPeerFrame(&p, h, 0, nullptr, 1));
+    EXPECT_EQ(nullptr, p.GetBuffer());
+}
+
 TEST(ComputerProt, FrameRoadReadsWhatTheObjectsRead)
 {
     struct Case {
