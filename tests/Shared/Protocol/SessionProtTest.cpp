@@ -7,6 +7,7 @@
 
 #include "NetData.h"
 #include "Result.h"
+#include "MessageLoad.h"
 #include "WireBytes.h"
 
 namespace {
@@ -15,23 +16,12 @@ const char* kUser1 = "{11111111-2222-3333-4444-555555555555}";
 const char* kUser2 = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
 const char* kComputer = "{12345678-9ABC-DEF0-0123-456789ABCDEF}";
 
-std::vector<uint8_t> Payload(CNetData& p)
-{
-    const BYTE* b = p.GetBuffer();
-    return std::vector<uint8_t>(b + 40, b + 40 + p.Length);
-}
+std::vector<uint8_t> Payload(CNetData& p) { return PayloadOf(p); }
 
 template <class T>
 bool Load(const std::vector<uint8_t>& payload, T& msg)
 {
-    CNetData p;
-    if (payload.empty()) {
-        CUserSignOut empty;
-        p.Pack(PT_SESSION, 0, &empty);
-    } else {
-        p.Init(PT_SESSION, 0, payload.data(), static_cast<DWORD>(payload.size()));
-    }
-    return p.Unpack(&msg);
+    return LoadMessage(PT_SESSION, payload, msg);
 }
 
 // The connect answer up to and including ClientMessage, with the given ACL

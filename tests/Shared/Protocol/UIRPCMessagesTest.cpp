@@ -8,29 +8,19 @@
 #include "GuidText.h"
 #include "NetData.h"
 #include "Result.h"
+#include "MessageLoad.h"
 #include "WireBytes.h"
 
 namespace {
 
 const char* kComputer = "{12345678-9ABC-DEF0-0123-456789ABCDEF}";
 
-std::vector<uint8_t> Payload(CNetData& p)
-{
-    const BYTE* b = p.GetBuffer();
-    return std::vector<uint8_t>(b + 40, b + 40 + p.Length);
-}
+std::vector<uint8_t> Payload(CNetData& p) { return PayloadOf(p); }
 
 template <class T>
 bool Load(const std::vector<uint8_t>& payload, T& msg)
 {
-    CNetData p;
-    if (payload.empty()) {
-        CEmptyRequest empty;
-        p.Pack(PT_UIRPC, 0, &empty);
-    } else {
-        p.Init(PT_UIRPC, 0, payload.data(), static_cast<DWORD>(payload.size()));
-    }
-    return p.Unpack(&msg);
+    return LoadMessage(PT_UIRPC, payload, msg);
 }
 
 } // namespace

@@ -130,8 +130,8 @@ def _hex(raw: bytes) -> str:
     return bytes(raw).hex()
 
 
-def _describe_fields(obj, spec, prefix: str, out: list) -> None:
-    for key, attr, kind in spec:
+def _describe_fields(obj, layout, prefix: str, out: list) -> None:
+    for key, attr, kind in layout:
         if kind == "data":
             out.append(("DataLength", str(obj.data_length)))
             out.append(("Data", _hex(obj.data[:obj.data_length])))
@@ -188,8 +188,8 @@ def parse_canon(text: str) -> list:
     return tokens
 
 
-def _build_fields(obj, spec, values: dict, prefix: str) -> None:
-    for key, attr, kind in spec:
+def _build_fields(obj, layout, values: dict, prefix: str) -> None:
+    for key, attr, kind in layout:
         if kind == "data":
             obj.data = bytes.fromhex(values["Data"])
             obj.data_length = len(obj.data)
