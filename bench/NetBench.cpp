@@ -27,6 +27,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "LoopbackListener.h"
 #include "CryptoModule.h"
 #include "StdTcpDevice.h"
 #include "TcpBase.h"
@@ -38,14 +39,12 @@ constexpr DWORD kWire = kPayload + NETDATA_HEADER_SIZE;
 
 void TcpPair(int* client, int* server)
 {
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    int l = ListenOnLoopback(1, &port);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(l, 1);
-    socklen_t len = sizeof sa;
-    getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+    sa.sin_port = htons(port);
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     *server = accept(l, nullptr, nullptr);
@@ -180,15 +179,9 @@ void BM_FramedLink(benchmark::State& state, bool tls)
     sender->SocketBase_Initialize(tls ? TCPBASE_SSL_CLIENT : TCPBASE_SSL_NONE, clientCtx, FALSE);
     receiver->SocketBase_Initialize(tls ? TCPBASE_SSL_SERVER : TCPBASE_SSL_NONE, serverCtx, FALSE);
     // The sender connects by name, so that TLS verifies the certificate for "localhost".
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(l, 1);
-    socklen_t len = sizeof sa;
-    getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
-    sender->SocketBase_Connect(nullptr, "localhost", ntohs(sa.sin_port));
+    uint16_t port = 0;
+    int l = ListenOnLoopback(1, &port);
+    sender->SocketBase_Connect(nullptr, "localhost", port);
     receiver->SocketBase_Accept(nullptr, accept(l, nullptr, nullptr));
     close(l);
     if (!sender->WaitConnected() || !receiver->WaitConnected()) {

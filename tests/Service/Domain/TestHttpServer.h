@@ -14,19 +14,15 @@
 #include <string>
 #include <thread>
 
+#include "LoopbackListener.h"
+
 class CTestHttpServer {
 public:
     CTestHttpServer()
     {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(m_fd, 8);
-        socklen_t len = sizeof a;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
+        uint16_t port = 0;
+        m_fd = ListenOnLoopback(8, &port);
+        m_port = port;
         m_thread = std::thread([this] { Run(); });
     }
     ~CTestHttpServer()

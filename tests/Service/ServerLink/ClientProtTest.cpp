@@ -1,3 +1,4 @@
+#include "LoopbackListener.h"
 #include "ClientProt.h"
 
 #include <gtest/gtest.h>
@@ -19,15 +20,9 @@ class Listener {
 public:
     Listener()
     {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        listen(m_fd, 8);
-        socklen_t len = sizeof sa;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        m_port = ntohs(sa.sin_port);
+        uint16_t port = 0;
+        m_fd = ListenOnLoopback(8, &port);
+        m_port = port;
     }
     ~Listener()
     {

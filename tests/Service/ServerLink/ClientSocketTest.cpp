@@ -1,3 +1,4 @@
+#include "LoopbackListener.h"
 #include "ClientSocket.h"
 
 #include <gtest/gtest.h>
@@ -22,15 +23,9 @@ class ClientSocketTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        listen(m_fd, 4);
-        socklen_t len = sizeof sa;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
+        uint16_t p = 0;
+        m_fd = ListenOnLoopback(4, &p);
+        port = p;
     }
     void TearDown() override
     {
