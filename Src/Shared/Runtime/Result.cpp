@@ -9,6 +9,7 @@ const char* HResultToText(HRESULT hr)
     case 0x80000002: return "E_OUTOFMEMORY";
     case 0x80000003: return "E_INVALIDARG";
     case 0x80000004: return "E_NOINTERFACE";
+    case 0x80000005: return "E_POINTER";
     case 0x80000008: return "E_FAIL";
     case 0x8000000A: return "E_PENDING";
     case 0x8000FFFF: return "E_UNEXPECTED";

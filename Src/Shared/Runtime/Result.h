@@ -16,6 +16,7 @@ constexpr HRESULT E_NOTIMPL = CV_HR(0x80000001);     // not implemented
 constexpr HRESULT E_OUTOFMEMORY = CV_HR(0x80000002); // allocation failed
 constexpr HRESULT E_INVALIDARG = CV_HR(0x80000003);  // bad argument
 constexpr HRESULT E_NOINTERFACE = CV_HR(0x80000004); // QueryInterface refused
+constexpr HRESULT E_POINTER = CV_HR(0x80000005);     // null pointer argument
 constexpr HRESULT E_FAIL = CV_HR(0x80000008);        // unspecified failure
 constexpr HRESULT E_PENDING = CV_HR(0x8000000A);     // completes later
 constexpr HRESULT E_UNEXPECTED = CV_HR(0x8000FFFF);  // called in the wrong state

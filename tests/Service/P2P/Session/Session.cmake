@@ -1,0 +1,3 @@
+# Unit tests of KSIP messages, the KSIP parser, INVITE transactions, the
+# name-and-value body parser and the list splitter.
+cv_unit_tests(p2p_session_tests tests/Service/P2P/Session cv_p2p_session)
