@@ -21,8 +21,8 @@ public:
     // Forgets every line and the loaded text.
     void Clear();
 
-    // Clears, then reads the NUL-terminated text line by line: each piece up to
-    // the next "\r\n" that is not empty becomes a loaded line; empty lines are
+    // Clears, then reads the NUL-terminated text line by line: the text up to
+    // each "\r\n", when not empty, becomes a loaded line; empty lines are
     // skipped; an unterminated rest is ignored. Reading never goes past the NUL.
     // The lines point into text, which the caller keeps alive while using the
     // parser. Returns the number of loaded lines (0 for null text).

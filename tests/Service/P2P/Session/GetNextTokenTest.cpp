@@ -9,26 +9,26 @@ namespace {
 
 using namespace std::string_literals;
 
-struct Piece {
+struct TokenAt {
     std::string token;
     int pos;
 };
 
 // Every call until the first empty token, that one included.
-std::vector<Piece> Walk(const std::string& text, const char* delimiters, int start = 0)
+std::vector<TokenAt> Walk(const std::string& text, const char* delimiters, int start = 0)
 {
-    std::vector<Piece> pieces;
+    std::vector<TokenAt> calls;
     int pos = start;
     for (int guard = 0; guard < 100; guard++) {
         std::string token = GetNextToken(text, delimiters, &pos);
-        pieces.push_back({token, pos});
+        calls.push_back({token, pos});
         if (token.empty()) break;
     }
-    return pieces;
+    return calls;
 }
 
-bool operator==(const Piece& a, const Piece& b) { return a.token == b.token && a.pos == b.pos; }
-void PrintTo(const Piece& p, std::ostream* os) { *os << "{\"" << p.token << "\", " << p.pos << "}"; }
+bool operator==(const TokenAt& a, const TokenAt& b) { return a.token == b.token && a.pos == b.pos; }
+void PrintTo(const TokenAt& p, std::ostream* os) { *os << "{\"" << p.token << "\", " << p.pos << "}"; }
 
 } // namespace
 
@@ -38,7 +38,7 @@ TEST(GetNextToken, Cases)
         std::string text;
         const char* delimiters;
         int start;
-        std::vector<Piece> pieces;
+        std::vector<TokenAt> calls;
     } cases[] = {
         {"r302  r303", " ", 0, {{"r302", 6}, {"r303", -1}, {"", -1}}},
         {" r303", " ", 0, {{"r303", -1}, {"", -1}}},
@@ -58,7 +58,7 @@ TEST(GetNextToken, Cases)
         {"a \0c"s, " ", 0, {{"a", -1}, {"", -1}}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.pieces, Walk(c.text, c.delimiters, c.start)) << c.text;
+        EXPECT_EQ(c.calls, Walk(c.text, c.delimiters, c.start)) << c.text;
 
     EXPECT_EQ("", GetNextToken("a", " ", nullptr));
 }

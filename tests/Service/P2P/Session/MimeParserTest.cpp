@@ -50,7 +50,7 @@ TEST(MimeParser, LoadReadsTerminatedLinesOnly)
 
 TEST(MimeParser, LookupsByName)
 {
-    // The Parts' own lines: reversed endpoint keys and a negative Net ID.
+    // Reversed endpoint lists as they travel, and a negative Net ID.
     const char body[] = "811r: 3.0.0.01 2.0.0.01 1.0.0.01\r\n"
                         "911r: 2005 1005 0005\r\n"
                         "r107: -939458104\r\n"

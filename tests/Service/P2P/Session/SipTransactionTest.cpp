@@ -97,7 +97,7 @@ TEST(SipTransaction, ClientInviteTable)
     }
 }
 
-TEST(SipTransaction, ThePartsOwnSequences)
+TEST(SipTransaction, ChallengeThenFailureAndProvisionalThenSuccess)
 {
     auto t = InState(0);
     DWORD out = 0;
