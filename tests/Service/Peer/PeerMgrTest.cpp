@@ -314,3 +314,67 @@ TEST_F(PeerRig, CloseRacingRoutedPackets)
     PeerModule::Uninitialize();
     EXPECT_EQ(0u, mgr->GetPeerCount());
 }
+
+namespace {
+
+std::atomic<int> g_posts{0};
+void CountPost(void*)
+{
+    g_posts++;
+}
+
+class P2PPeerRig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Recorder::Get().Clear();
+        ASSERT_EQ(S_OK, PeerModule::Initialize(kHost, nullptr, FakeSend, FakeWrite));
+        mgr = CPeerMgr::PeekInstance();
+        SetPostMessageHook(CountPost, nullptr);
+        g_posts = 0;
+    }
+    void TearDown() override
+    {
+        SetPostMessageHook(nullptr, nullptr);
+        PeerModule::Uninitialize();
+        CPeerMgr::ReleaseInstance();
+    }
+    CPeerMgr* mgr = nullptr;
+    FeatureScope features{{"P2P", "1"}, {"Encrypt", "0"}};
+};
+
+} // namespace
+
+TEST_F(P2PPeerRig, FirstIPv4FrameToThePeerAsksOnceForADirectTunnel)
+{
+    Bytes toLan = Ipv4Frame(100, inet_addr("192.168.7.7"), false);
+    Bytes toPeer = Ipv4Frame(100, kPeer, false);
+    Bytes arp = toPeer;
+    arp[12] = 0x08;
+    arp[13] = 0x06;
+    mgr->SendHostMessage(kPeer, toLan.data(), 100); // a LAN address behind the peer
+    mgr->SendHostMessage(kPeer, arp.data(), 100);
+    EXPECT_EQ(0, g_posts.load());
+    for (int i = 0; i < 3; i++) mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    EXPECT_EQ(1, g_posts.load());
+    EXPECT_EQ(5u, Recorder::Get().Sent()); // every frame went relayed, the first included
+
+    // No direct tunnel can be made here; the failed attempt is not retried.
+    mgr->OnMessage(WM_PEER_CREATE_TUNNEL_P2P, kPeer, 0);
+    CPeerObj* peer = nullptr;
+    ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &peer));
+    EXPECT_EQ(CPeerObj::STATE_RELAYED, peer->GetState());
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    EXPECT_EQ(1, g_posts.load());
+
+    // A direct tunnel's failure lets the next frame try again, except after
+    // E_P2P_CONNECT_FAILED.
+    peer->OnError(E_P2P_SETUP_TIMEOUT);
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    EXPECT_EQ(2, g_posts.load());
+    peer->OnError(E_P2P_CONNECT_FAILED);
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    EXPECT_EQ(2, g_posts.load());
+    EXPECT_EQ(CPeerObj::STATE_RELAYED, peer->GetState());
+    peer->Release();
+}
