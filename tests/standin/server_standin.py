@@ -25,10 +25,21 @@ What the server does on one link, step by step
    * 2/Mt with a cookie     -> 2/Mt+1, same cookie, echoing the payload
      (or what a user handler or a rule gives);
    * 3/99 routed notification and 3/100 broadcast are relayed to the other
-     accepted computers by virtual address (``relay``).
+     accepted computers by virtual address (``relay``), as they came: only
+     Seq, Ack and the header sum are stamped anew (Cookie, body sum and the
+     reserved bytes stay).
    Answers copy the request's cookie; every packet sent is stamped with the
    link's own sequence number (1 first) and, as Ack, the Seq of the last
    packet received.
+   Every Pt 3 packet also gets a "peer" event, its log line: the Mt, the
+   routed type and, for peer data (direct, or a routed tunnel packet), the
+   CPeerData type; type 2 is decompressed with python3-lzo ("lzo": "ok" or
+   "bad", with the frame's length).
+6. Computers and users (``announce``): when a computer is accepted the
+   other accepted computers get 3/106 with its address and the newcomer
+   gets 3/107 listing them (when there are any); when its link ends they
+   get 3/103; when a user signs in or out on it they get 3/101 (action 1
+   or 0) with the user's id and its address.
 5. Keep-alive: ``ping_interval`` sends a ping every so many seconds;
    ``dead_after`` closes a link that has sent nothing for so long (event
    "dead").  ``drop_after`` closes every link that long after it came up.
@@ -85,7 +96,7 @@ other network namespaces; one JSON object per line in, one per line out,
 
 Events (``events()``, the record file, the control socket) have a ``kind``:
 accept, refused, connect_info, connect_info_bad, tls, tls_failed, up,
-packet, sent, sent_raw, relayed, unroutable, dead, close.  Packet events
+packet, peer, sent, sent_raw, relayed, unroutable, dead, close.  Packet events
 carry the header fields, the payload and the decoded message (the sign-in's
 test password included: the record file is test data).
 """
