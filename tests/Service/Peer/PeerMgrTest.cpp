@@ -64,8 +64,11 @@ void CheckRelayedFrames(CPeerMgr* mgr, bool lzo, const std::vector<FrameCase>& c
         Bytes data;
         ASSERT_TRUE(ReadNestedPeerData(r.data, &kind, &data));
         EXPECT_EQ(c.kind, kind);
-        if (kind == 0) EXPECT_EQ(frame, data);
-        if (kind == 2) EXPECT_LT(data.size(), frame.size());
+        if (kind == 0) {
+            EXPECT_EQ(frame, data);
+        } else {
+            EXPECT_LT(data.size(), frame.size());
+        }
 
         // The peer's side: the same notification from it comes out as the frame.
         CNetData back = TurnAround(wire);
@@ -140,7 +143,9 @@ TEST_F(PeerRig, RoutedPacketsByTypeAndLengthRule)
         CNetData p = RoutedFrom(kPeer, kHost, c.type, c.data);
         EXPECT_EQ(S_OK, mgr->HandleProtNetData(&p));
         ASSERT_EQ(c.delivered ? 1u : 0u, Recorder::Get().Written());
-        if (c.delivered) EXPECT_EQ(frame, Recorder::Get().written[0]);
+        if (c.delivered) {
+            EXPECT_EQ(frame, Recorder::Get().written[0]);
+        }
         EXPECT_EQ(0u, Recorder::Get().Sent());
     }
 
