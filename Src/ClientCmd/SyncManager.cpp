@@ -4,7 +4,6 @@
 
 #include "TraceLog.h"
 #include "TraceScope.h"
-#include "UIRPCClient.h"
 #include "UserProtMessages.h"
 
 HRESULT CSyncManager::Initialize(IClientSyncModuleCallback* callback)
@@ -103,7 +102,7 @@ HRESULT CSyncManager::SetComputerCategory(std::vector<GUID>* computers, const GU
 
 HRESULT CSyncManager::UIRPCClientSendServerRequest(CNetData* request)
 {
-    return UIRPCClientModule::SendServerRequest(request);
+    return m_send(request);
 }
 
 void CSyncManager::UIRPCClientSignInStatusCallback(BOOL signedIn, HRESULT hr)

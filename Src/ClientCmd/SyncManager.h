@@ -20,6 +20,7 @@
 #include "NetData.h"
 #include "StaticSingleton.h"
 #include "SyncActions.h"
+#include "UIRPCClient.h"
 
 // How the synchronisation manager reports to the object model (main thread).
 class IClientSyncModuleCallback {
@@ -66,6 +67,10 @@ public:
 
     // The actions send every request through here.
     HRESULT UIRPCClientSendServerRequest(CNetData* request);
+    // Where requests go (UIRPCClientModule::SendServerRequest unless a test
+    // puts itself in between).
+    typedef HRESULT (*PFN_SEND_SERVER_REQUEST)(CNetData* request);
+    void SetServerRequestSender(PFN_SEND_SERVER_REQUEST send) { m_send = send; }
 
     // The UI-RPC client's four callbacks.
     void UIRPCClientSignInStatusCallback(BOOL signedIn, HRESULT hr);
@@ -91,6 +96,7 @@ private:
     CPushAction m_push;
     CEventAction m_event;
     std::string m_domain; // of the last accepted sign-in
+    PFN_SEND_SERVER_REQUEST m_send = UIRPCClientModule::SendServerRequest;
     std::recursive_mutex m_lock; // guards the state and the actions
 };
 

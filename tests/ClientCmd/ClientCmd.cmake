@@ -11,3 +11,7 @@ set_tests_properties(cvclientcmd_e2e PROPERTIES
                      TIMEOUT 300
                      SKIP_RETURN_CODE 77
                      ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;CVSERVICE=$<TARGET_FILE:cvservice>;CVCLIENTCMD=$<TARGET_FILE:cvclientcmd>")
+if(TARGET clientcmd_tests)
+  # The hand-written wire bytes of the protocol tests.
+  target_include_directories(clientcmd_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/Shared/Protocol)
+endif()
