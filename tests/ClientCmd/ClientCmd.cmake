@@ -12,6 +12,8 @@ set_tests_properties(cvclientcmd_e2e PROPERTIES
                      SKIP_RETURN_CODE 77
                      ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;CVSERVICE=$<TARGET_FILE:cvservice>;CVCLIENTCMD=$<TARGET_FILE:cvclientcmd>")
 if(TARGET clientcmd_tests)
-  # The hand-written wire bytes of the protocol tests.
+  # The hand-written wire bytes of the protocol tests, and the fuzz entry of the
+  # user-protocol readers, replayed by UserProtFuzzTest.
   target_include_directories(clientcmd_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/Shared/Protocol)
+  target_sources(clientcmd_tests PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/UserProtFuzz.cpp)
 endif()
