@@ -113,3 +113,14 @@ def test_service_restart_signs_in_again(console_factory, service_factory, standi
     assert again.message.user_name == USER and again.message.password == PASSWORD
     con.child.sendline("quit")
     assert con.wait_exit() == 0
+
+
+def test_empty_domain_fails_the_sign_in_once_the_service_answers(console_factory, service_factory, standin):
+    con = console_factory(["-internal", "-u", USER])
+    con.answer("Domain: ", "")
+    con.answer("Password: ", PASSWORD)
+    con.expect("Connecting to Corvantis Client Service.")
+    service_factory(client=client_xml(Domain=f"localhost:{standin.port}"), feature=FEATURE)
+    con.expect(re.escape("Sign in failed, error 0X80000003."), timeout=30)
+    assert con.wait_exit() == 0
+    assert not standin.packets(pt=cv.PT_SESSION, mt=cv.MT_USER_SIGN_IN)
