@@ -44,35 +44,25 @@ HRESULT SendRequest(DWORD* expected, BYTE mt, CProtObject* request)
 
 HRESULT CPullAction::_Send(BYTE mt, CProtObject* request) { return SendRequest(&m_expectedType, mt, request); }
 
+HRESULT CPullAction::_SendEmpty(BYTE mt)
+{
+    CEmptyRequest request;
+    return _Send(mt, &request);
+}
+
 HRESULT CPullAction::Start(const std::string& domain)
 {
     m_domain = domain;
     return GetUserView();
 }
 
-HRESULT CPullAction::GetUserView()
-{
-    CEmptyRequest request;
-    return _Send(MT_USER_GET_USER_VIEW, &request);
-}
+HRESULT CPullAction::GetUserView() { return _SendEmpty(MT_USER_GET_USER_VIEW); }
 
-HRESULT CPullAction::GetPresence()
-{
-    CEmptyRequest request;
-    return _Send(MT_USER_GET_PRESENCE, &request);
-}
+HRESULT CPullAction::GetPresence() { return _SendEmpty(MT_USER_GET_PRESENCE); }
 
-HRESULT CPullAction::GetCategories()
-{
-    CEmptyRequest request;
-    return _Send(MT_USER_GET_CATEGORY_LIST, &request);
-}
+HRESULT CPullAction::GetCategories() { return _SendEmpty(MT_USER_GET_CATEGORY_LIST); }
 
-HRESULT CPullAction::GetServerComputers()
-{
-    CEmptyRequest request;
-    return _Send(MT_USER_GET_COMPUTER_LIST, &request);
-}
+HRESULT CPullAction::GetServerComputers() { return _SendEmpty(MT_USER_GET_COMPUTER_LIST); }
 
 HRESULT CPullAction::GetSettingList()
 {
@@ -111,53 +101,51 @@ HRESULT CPullAction::RequestCompletionCallback(HRESULT hr, CNetData* answer, BOO
     return result;
 }
 
-HRESULT CPullAction::OnGetUserViewResponse(HRESULT hr, CNetData* answer)
+// One step of a pull: a failure of the service passes through; an acceptable
+// answer with status 0 is written to the cache; any other answer changes
+// nothing and keeps the result, so the chain goes on.
+template <class Answer, class Write>
+HRESULT PullStep(HRESULT hr, CNetData* answer, DWORD mt, Write write)
 {
     if (FAILED(hr)) return hr;
-    CGetUserViewListResponse view;
-    if (Unpacks(answer, MT_USER_GET_USER_VIEW_RESPONSE, &view) && view.Status == 0) hr = _RewriteUserView(view);
-    if (SUCCEEDED(hr)) hr = GetPresence();
+    Answer list;
+    if (Unpacks(answer, mt, &list) && list.Status == 0) hr = write(list);
     return hr;
+}
+
+HRESULT CPullAction::OnGetUserViewResponse(HRESULT hr, CNetData* answer)
+{
+    hr = PullStep<CGetUserViewListResponse>(hr, answer, MT_USER_GET_USER_VIEW_RESPONSE,
+                                            [this](const auto& a) { return _RewriteUserView(a); });
+    return SUCCEEDED(hr) ? GetPresence() : hr;
 }
 
 HRESULT CPullAction::OnGetPresenceResponse(HRESULT hr, CNetData* answer)
 {
-    if (FAILED(hr)) return hr;
-    CGetPresenceListResponse presence;
-    if (Unpacks(answer, MT_USER_GET_PRESENCE_RESPONSE, &presence) && presence.Status == 0)
-        hr = _RewriteClientComputers(presence);
-    if (SUCCEEDED(hr)) hr = GetCategories();
-    return hr;
+    hr = PullStep<CGetPresenceListResponse>(hr, answer, MT_USER_GET_PRESENCE_RESPONSE,
+                                            [this](const auto& a) { return _RewriteClientComputers(a); });
+    return SUCCEEDED(hr) ? GetCategories() : hr;
 }
 
 HRESULT CPullAction::OnGetCategoriesResponse(HRESULT hr, CNetData* answer)
 {
     m_expectedType = 0;
-    if (FAILED(hr)) return hr;
-    CGetCategoryListResponse categories;
-    if (Unpacks(answer, MT_USER_GET_CATEGORY_LIST_RESPONSE, &categories) && categories.Status == 0)
-        hr = _RewriteClientCategories(categories);
-    return hr;
+    return PullStep<CGetCategoryListResponse>(hr, answer, MT_USER_GET_CATEGORY_LIST_RESPONSE,
+                                              [this](const auto& a) { return _RewriteClientCategories(a); });
 }
 
 HRESULT CPullAction::OnGetServerComputersResponse(HRESULT hr, CNetData* answer)
 {
     m_expectedType = 0;
-    if (FAILED(hr)) return hr;
-    CGetComputerListResponse computers;
-    if (Unpacks(answer, MT_USER_GET_COMPUTER_LIST_RESPONSE, &computers) && computers.Status == 0)
-        hr = _RewriteServerComputers(computers);
-    return hr;
+    return PullStep<CGetComputerListResponse>(hr, answer, MT_USER_GET_COMPUTER_LIST_RESPONSE,
+                                              [this](const auto& a) { return _RewriteServerComputers(a); });
 }
 
 HRESULT CPullAction::OnGetSettingListResponse(HRESULT hr, CNetData* answer)
 {
     m_expectedType = 0;
-    if (FAILED(hr)) return hr;
-    CGetSettingResponse settings;
-    if (Unpacks(answer, MT_USER_GET_SETTING_LIST_RESPONSE, &settings) && settings.Status == 0)
-        hr = _StoreCustomProperties(settings);
-    return hr;
+    return PullStep<CGetSettingResponse>(hr, answer, MT_USER_GET_SETTING_LIST_RESPONSE,
+                                         [this](const auto& a) { return _StoreCustomProperties(a); });
 }
 
 HRESULT CPullAction::_RewriteUserView(const CGetUserViewListResponse& answer)

@@ -46,6 +46,7 @@ public:
 
 private:
     HRESULT _Send(BYTE mt, CProtObject* request);
+    HRESULT _SendEmpty(BYTE mt);
     HRESULT OnGetUserViewResponse(HRESULT hr, CNetData* answer);
     HRESULT OnGetPresenceResponse(HRESULT hr, CNetData* answer);
     HRESULT OnGetCategoriesResponse(HRESULT hr, CNetData* answer);

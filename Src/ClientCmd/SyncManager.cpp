@@ -157,6 +157,21 @@ void CSyncManager::UIRPCClientRequestCompletionCallback(HRESULT hr, CNetData* an
         g_TraceLog.TraceE(TRACE_CAT_ALL, "ClientRequestCompletionCallback: Error 0x%x", static_cast<unsigned>(result));
 }
 
+namespace {
+
+// The second GUID and the address of a presence event; false when it does not unpack.
+template <class Notification>
+bool ReadNotification(CNetData* event, GUID* computer, DWORD* address)
+{
+    Notification n;
+    if (!event->Unpack(&n)) return false;
+    *computer = n.ComputerId;
+    *address = inet_addr(n.Address.c_str());
+    return true;
+}
+
+} // namespace
+
 void CSyncManager::UIRPCClientEventCallback(CNetData* event)
 {
     if (!event) return;
@@ -165,33 +180,20 @@ void CSyncManager::UIRPCClientEventCallback(CNetData* event)
     GUID computer = GUID_NULL;
     DWORD address = 0xFFFFFFFF;
     switch (event->Mt) {
-    case MT_USER_COMPUTER_CONNECT: {
-        CComputerConnectNotification n;
-        if (!event->Unpack(&n)) break;
-        computer = n.ComputerId;
-        address = inet_addr(n.Address.c_str());
-        result = m_event.OnComputerConnectNotification(event);
+    case MT_USER_COMPUTER_CONNECT:
+        if (ReadNotification<CComputerConnectNotification>(event, &computer, &address))
+            result = m_event.OnComputerConnectNotification(event);
         status = 0;
         break;
-    }
-    case MT_USER_COMPUTER_DISCONNECT: {
-        CComputerDisconnectNotification n;
-        if (!event->Unpack(&n)) break;
-        computer = n.ComputerId;
-        address = inet_addr(n.Address.c_str());
-        result = m_event.OnComputerDisconnectNotification(event);
+    case MT_USER_COMPUTER_DISCONNECT:
+        if (ReadNotification<CComputerDisconnectNotification>(event, &computer, &address))
+            result = m_event.OnComputerDisconnectNotification(event);
         status = 1;
         break;
-    }
-    case MT_USER_COMPUTER_LIST_CHANGE: {
-        CComputerListChangeNotification n;
-        if (!event->Unpack(&n)) break;
-        computer = n.ComputerId;
-        address = inet_addr(n.Address.c_str());
-        result = S_OK;
+    case MT_USER_COMPUTER_LIST_CHANGE:
+        if (ReadNotification<CComputerListChangeNotification>(event, &computer, &address)) result = S_OK;
         status = 2;
         break;
-    }
     default: break;
     }
     g_TraceLog.Trace("Server event Mt %u: 0x%x", event->Mt, static_cast<unsigned>(result));

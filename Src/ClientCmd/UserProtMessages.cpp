@@ -22,6 +22,12 @@ void ReadColumn(CProtArchive& archive, std::vector<Entry>& entries, std::string 
     }
 }
 
+template <class Entry>
+void WriteColumn(CProtArchive& archive, const std::vector<Entry>& entries, std::string Entry::*field)
+{
+    for (const Entry& e : entries) archive.WriteString(e.*field);
+}
+
 void WriteSettings(CProtArchive& archive, const std::vector<USERPROT_SETTING>& settings)
 {
     archive.WriteDword(static_cast<DWORD>(settings.size()));
@@ -44,15 +50,26 @@ void ReadSettings(CProtArchive& archive, std::vector<USERPROT_SETTING>& settings
     }
 }
 
-// Status and WORD count of a list answer; false when the count is 0 (the
-// entries already held then stay as they are).
+// A list answer's status, WORD count and entries block. Loading with a count of
+// 0 keeps the entries already held and returns false (nothing follows to read).
 template <class Entry>
-bool ReadListHead(CProtArchive& archive, WORD& status, std::vector<Entry>& entries, WORD& count)
+bool SerializeList(CProtArchive& archive, WORD& status, std::vector<Entry>& entries)
 {
+    if (!archive.IsLoading()) {
+        archive.WriteWord(status).WriteWord(static_cast<WORD>(entries.size()));
+        for (Entry& e : entries) e.Serialize(archive);
+        return true;
+    }
+    WORD count = 0;
     archive.ReadWord(status);
     archive.ReadWord(count);
     if (count == 0) return false;
     entries.clear();
+    for (WORD i = 0; i < count; i++) {
+        Entry e;
+        e.Serialize(archive);
+        entries.push_back(std::move(e));
+    }
     return true;
 }
 
@@ -121,86 +138,77 @@ void CUserProt_SetComputerCategory::Serialize(CProtArchive& archive)
     archive.ReadGuid(CategoryId);
 }
 
-void CGetCategoryListResponse::Serialize(CProtArchive& archive)
+void CGetCategoryListResponse::Entry::Serialize(CProtArchive& archive)
 {
     if (!archive.IsLoading()) {
-        archive.WriteWord(Status).WriteWord(static_cast<WORD>(Entries.size()));
-        for (const Entry& e : Entries) archive.WriteGuid(e.CategoryId).WriteString(e.Name);
+        archive.WriteGuid(CategoryId).WriteString(Name);
         return;
     }
-    WORD count = 0;
-    if (!ReadListHead(archive, Status, Entries, count)) return;
-    for (WORD i = 0; i < count; i++) {
-        Entry e;
-        archive.ReadGuid(e.CategoryId);
-        archive.ReadString(e.Name);
-        Entries.push_back(std::move(e));
+    archive.ReadGuid(CategoryId);
+    archive.ReadString(Name);
+}
+
+void CGetCategoryListResponse::Serialize(CProtArchive& archive) { SerializeList(archive, Status, Entries); }
+
+void CGetComputerListResponse::Entry::Serialize(CProtArchive& archive)
+{
+    if (!archive.IsLoading()) {
+        archive.WriteGuid(ComputerId).WriteString(Name).WriteString(Unused1).WriteDword(Flags);
+        return;
     }
+    archive.ReadGuid(ComputerId);
+    archive.ReadString(Name);
+    archive.ReadString(Unused1);
+    archive.ReadDword(Flags);
 }
 
 void CGetComputerListResponse::Serialize(CProtArchive& archive)
 {
+    if (!SerializeList(archive, Status, Entries)) return;
     if (!archive.IsLoading()) {
-        archive.WriteWord(Status).WriteWord(static_cast<WORD>(Entries.size()));
-        for (const Entry& e : Entries)
-            archive.WriteGuid(e.ComputerId).WriteString(e.Name).WriteString(e.Unused1).WriteDword(e.Flags);
-        for (const Entry& e : Entries) archive.WriteString(e.Alias);
-        for (const Entry& e : Entries) archive.WriteString(e.SoftwareEdition);
-        for (const Entry& e : Entries) archive.WriteString(e.Unused2);
+        WriteColumn(archive, Entries, &Entry::Alias);
+        WriteColumn(archive, Entries, &Entry::SoftwareEdition);
+        WriteColumn(archive, Entries, &Entry::Unused2);
         return;
-    }
-    WORD count = 0;
-    if (!ReadListHead(archive, Status, Entries, count)) return;
-    for (WORD i = 0; i < count; i++) {
-        Entry e;
-        archive.ReadGuid(e.ComputerId);
-        archive.ReadString(e.Name);
-        archive.ReadString(e.Unused1);
-        archive.ReadDword(e.Flags);
-        Entries.push_back(std::move(e));
     }
     ReadColumn(archive, Entries, &Entry::Alias, false);
     ReadColumn(archive, Entries, &Entry::SoftwareEdition, true);
     ReadColumn(archive, Entries, &Entry::Unused2, true);
 }
 
-void CGetUserViewListResponse::Serialize(CProtArchive& archive)
+// On the wire the computer id comes first, the unused GUID second.
+void CGetUserViewListResponse::Entry::Serialize(CProtArchive& archive)
 {
     if (!archive.IsLoading()) {
-        archive.WriteWord(Status).WriteWord(static_cast<WORD>(Entries.size()));
-        for (const Entry& e : Entries) archive.WriteGuid(e.ComputerId).WriteGuid(e.Unused).WriteGuid(e.CategoryId);
+        archive.WriteGuid(ComputerId).WriteGuid(Unused).WriteGuid(CategoryId);
         return;
     }
-    WORD count = 0;
-    if (!ReadListHead(archive, Status, Entries, count)) return;
-    for (WORD i = 0; i < count; i++) {
-        Entry e;
-        archive.ReadGuid(e.ComputerId);
-        archive.ReadGuid(e.Unused);
-        archive.ReadGuid(e.CategoryId);
-        Entries.push_back(e);
+    archive.ReadGuid(ComputerId);
+    archive.ReadGuid(Unused);
+    archive.ReadGuid(CategoryId);
+}
+
+void CGetUserViewListResponse::Serialize(CProtArchive& archive) { SerializeList(archive, Status, Entries); }
+
+void CGetPresenceListResponse::Entry::Serialize(CProtArchive& archive)
+{
+    if (!archive.IsLoading()) {
+        archive.WriteGuid(ComputerId).WriteGuid(Unused).WriteString(Name).WriteDword(VirtualIP);
+        return;
     }
+    archive.ReadGuid(ComputerId);
+    archive.ReadGuid(Unused);
+    archive.ReadString(Name);
+    archive.ReadDword(VirtualIP);
 }
 
 void CGetPresenceListResponse::Serialize(CProtArchive& archive)
 {
+    if (!SerializeList(archive, Status, Entries)) return;
     if (!archive.IsLoading()) {
-        archive.WriteWord(Status).WriteWord(static_cast<WORD>(Entries.size()));
-        for (const Entry& e : Entries)
-            archive.WriteGuid(e.ComputerId).WriteGuid(e.Unused).WriteString(e.Name).WriteDword(e.VirtualIP);
-        for (const Entry& e : Entries) archive.WriteString(e.Alias);
-        for (const Entry& e : Entries) archive.WriteString(e.SoftwareEdition);
+        WriteColumn(archive, Entries, &Entry::Alias);
+        WriteColumn(archive, Entries, &Entry::SoftwareEdition);
         return;
-    }
-    WORD count = 0;
-    if (!ReadListHead(archive, Status, Entries, count)) return;
-    for (WORD i = 0; i < count; i++) {
-        Entry e;
-        archive.ReadGuid(e.ComputerId);
-        archive.ReadGuid(e.Unused);
-        archive.ReadString(e.Name);
-        archive.ReadDword(e.VirtualIP);
-        Entries.push_back(std::move(e));
     }
     ReadColumn(archive, Entries, &Entry::Alias, false);
     ReadColumn(archive, Entries, &Entry::SoftwareEdition, true);

@@ -109,6 +109,7 @@ public:
     struct Entry {
         GUID CategoryId = GUID_NULL;
         std::string Name;
+        void Serialize(CProtArchive& archive); // the entry's part in the entries block
     };
     WORD Status = 0;
     std::vector<Entry> Entries;
@@ -127,6 +128,7 @@ public:
         std::string Alias;
         std::string SoftwareEdition;
         std::string Unused2;
+        void Serialize(CProtArchive& archive); // the entry's part in the entries block
     };
     WORD Status = 0;
     std::vector<Entry> Entries;
@@ -140,6 +142,7 @@ public:
         GUID Unused = GUID_NULL; // second on the wire
         GUID ComputerId = GUID_NULL;
         GUID CategoryId = GUID_NULL;
+        void Serialize(CProtArchive& archive); // the entry's part in the entries block
     };
     WORD Status = 0;
     std::vector<Entry> Entries;
@@ -157,6 +160,7 @@ public:
         std::string Alias;
         std::string SoftwareEdition;
         DWORD VirtualIP = 0; // network byte order, as inet_addr gives it
+        void Serialize(CProtArchive& archive); // the entry's part in the entries block
     };
     WORD Status = 0;
     std::vector<Entry> Entries;
