@@ -75,11 +75,13 @@ HRESULT ReadLine(const char* prompt, std::string& answer)
 
 HRESULT ReadHiddenLine(const char* prompt, std::string& answer)
 {
-    Prompt(prompt ? prompt : "");
     bool any;
     {
+        // Echo and signal keys go off before the prompt appears, so nothing
+        // typed as soon as it shows is echoed or taken as a signal.
         CTerminalGuard guard;
         guard.ClearLocalFlags(ECHO | ISIG);
+        Prompt(prompt ? prompt : "");
         any = ReadLineFd(answer);
     }
     printf("\n");
