@@ -3,11 +3,13 @@ and the server stand-in, all in the test's own namespaces."""
 
 from __future__ import annotations
 
+import glob
+import os
 import re
 import time
 
 import cvproto as cv
-from service_e2e_rig import client_xml
+from service_e2e_rig import INSTALL, client_xml
 
 USER = "alice"
 PASSWORD = "Pw-of-alice-7731"
@@ -37,8 +39,25 @@ def start(console_factory, standin, *extra):
     return con, domain
 
 
-def test_console_signs_in_synchronises_and_quits(console_factory, service_factory, standin):
+def trace_to(folder) -> str:
+    """Log.ini for the next program started: trace files into folder."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(INSTALL, "Log.ini"), "w") as f:
+        f.write(f"[Default]\nPath={folder}\nType=1\nMask=1073741823\n")
+    return str(folder)
+
+
+def read_trace(folder) -> str:
+    text = ""
+    for name in sorted(glob.glob(os.path.join(folder, "*.log"))):
+        with open(name, errors="replace") as f:
+            text += f.read()
+    return text
+
+
+def test_console_signs_in_synchronises_and_quits(console_factory, service_factory, standin, install, tmp_path):
     standin.configure(user_request_mode="lists")
+    trace_dir = trace_to(tmp_path / "console-trace")
     # The console runs before the service and waits for it.
     con, domain = start(console_factory, standin)
     svc = service_factory(client=client_xml(Domain=domain), feature=FEATURE)
@@ -52,6 +71,9 @@ def test_console_signs_in_synchronises_and_quits(console_factory, service_factor
     # The password was typed unechoed and is nowhere to be read.
     assert PASSWORD not in con.text()
     assert PASSWORD.encode() not in con.cmdline()
+    console_trace = read_trace(trace_dir)
+    assert "Connected to service, start signin" in console_trace
+    assert PASSWORD not in console_trace
     assert PASSWORD not in svc.trace()
 
     since = standin.next_index
