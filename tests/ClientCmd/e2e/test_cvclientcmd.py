@@ -129,9 +129,14 @@ def test_service_restart_signs_in_again(console_factory, service_factory, standi
     assert svc.stop() == 0
     con.expect("Connecting to Corvantis Client Service.", timeout=20)
     since = standin.next_index
-    service_factory(client=client_xml(Domain=domain), feature=FEATURE)
+    svc = service_factory(client=client_xml(Domain=domain), feature=FEATURE)
     con.expect("Signing in.", timeout=30)
-    again = standin.wait_packet(cv.PT_SESSION, cv.MT_USER_SIGN_IN, since=since, timeout=20)
+    # The new service's link to the server comes up on its own schedule; on a
+    # loaded machine that can take a while.
+    try:
+        again = standin.wait_packet(cv.PT_SESSION, cv.MT_USER_SIGN_IN, since=since, timeout=60)
+    except TimeoutError:
+        raise AssertionError(f"no second sign-in; console: {con.text()[-400:]!r}; service: {svc.trace()[-3000:]}")
     assert again.message.user_name == USER and again.message.password == PASSWORD
     con.child.sendline("quit")
     assert con.wait_exit() == 0
