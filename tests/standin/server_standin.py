@@ -176,6 +176,12 @@ class Rule:
         return (self.pt is None or self.pt == pt) and (self.mt is None or self.mt == mt)
 
 
+# The console's list requests (categories, server computers, user view,
+# presence) and the answer of an empty list: WORD status 0, WORD count 0.
+EMPTY_LIST_REQUESTS = (64, 66, 68, 70)
+EMPTY_LIST_ANSWER = cv.Writer().word(0).word(0).getvalue()
+
+
 @dataclass
 class StandinConfig:
     host: str = "127.0.0.1"
@@ -197,7 +203,9 @@ class StandinConfig:
     user_ids: Dict[str, str] = field(default_factory=dict)    # user name -> GUID text
     addresses: Dict[str, str] = field(default_factory=dict)   # hardware id -> address
     server_info: ServerInfo = field(default_factory=ServerInfo)
-    # Protocol type 2: "echo" answers with the request's payload, "silent" not at all.
+    # Protocol type 2: "echo" answers with the request's payload, "silent" not at
+    # all, "lists" answers the list requests (64, 66, 68, 70) with an empty list
+    # (status 0, no entries) and echoes the others.
     user_request_mode: str = "echo"
     # Keep-alive and link life.
     answer_pings: bool = True
@@ -786,7 +794,11 @@ class Connection:
                 return result
             return cv.NetData(pt=cv.PT_USER, mt=(packet.mt + 1) & 0xFF, payload=bytes(result),
                               cookie=packet.cookie)
-        if self.server.config.user_request_mode != "echo":
+        mode = self.server.config.user_request_mode
+        if mode == "lists" and packet.mt in EMPTY_LIST_REQUESTS:
+            return cv.NetData(pt=cv.PT_USER, mt=(packet.mt + 1) & 0xFF,
+                              payload=EMPTY_LIST_ANSWER, cookie=packet.cookie)
+        if mode not in ("echo", "lists"):
             return None
         return cv.NetData(pt=cv.PT_USER, mt=(packet.mt + 1) & 0xFF, payload=packet.payload,
                           cookie=packet.cookie)

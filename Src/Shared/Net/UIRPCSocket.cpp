@@ -305,16 +305,23 @@ HRESULT CUIRPCSocket::_CheckListenerOwner(SOCKET s)
         getpeername(s, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
         return LastError();
     unsigned uid = 0;
+    // A refusal is traced when it changes, not on every attempt of the
+    // once-a-second retry.
     if (!FindServerSideUid(local, peer, &uid)) {
-        g_TraceLog.TraceW(kUIRPCTrace, "UI-RPC: the owner of the end on port %u cannot be read; not using it",
-                          ntohs(peer.sin_port));
+        if (m_refusedOwner != kOwnerUnreadable)
+            g_TraceLog.TraceW(kUIRPCTrace, "UI-RPC: the owner of the end on port %u cannot be read; not using it",
+                              ntohs(peer.sin_port));
+        m_refusedOwner = kOwnerUnreadable;
         return HRESULT_FROM_ERRNO(EACCES);
     }
     if (uid != 0) {
-        g_TraceLog.TraceW(kUIRPCTrace, "UI-RPC: the end on port %u belongs to uid %u, not root; not using it",
-                          ntohs(peer.sin_port), uid);
+        if (m_refusedOwner != static_cast<int64_t>(uid))
+            g_TraceLog.TraceW(kUIRPCTrace, "UI-RPC: the end on port %u belongs to uid %u, not root; not using it",
+                              ntohs(peer.sin_port), uid);
+        m_refusedOwner = uid;
         return HRESULT_FROM_ERRNO(EACCES);
     }
+    m_refusedOwner = kOwnerAccepted;
     return S_OK;
 }
 

@@ -127,4 +127,9 @@ private:
     CMsgQueue m_queue{CMsgQueue::MAX_CHUNKS};
     std::thread m_thread;
     int m_wake = -1; // eventfd that ends every wait of the thread at Uninitialize
+    // The owner the last connect attempt refused (the socket's thread only), so
+    // that a refusal is traced once per change.
+    static constexpr int64_t kOwnerAccepted = -1;
+    static constexpr int64_t kOwnerUnreadable = -2;
+    int64_t m_refusedOwner = kOwnerAccepted;
 };

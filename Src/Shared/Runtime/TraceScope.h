@@ -1,6 +1,6 @@
-// Entry and exit lines of the service's operations: "+[signature]" on entry,
+// Entry and exit lines of an operation: "+[signature]" on entry,
 // "-[signature](hr=0x...)" (or "-[signature]") on exit, one level deeper in
-// between, as every module of the service traces them.
+// between, as every module of both programs traces them.
 #pragma once
 
 #include "TraceLog.h"

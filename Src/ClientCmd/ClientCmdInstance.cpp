@@ -1,0 +1,220 @@
+#include "ClientCmdInstance.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "ConsolePrompts.h"
+#include "TraceLog.h"
+#include "TraceScope.h"
+
+namespace {
+
+constexpr const char* kConnecting = "Connecting to Corvantis Client Service.";
+
+// The refusals by the server that have a message of their own.
+const char* RefusalMessage(HRESULT hr)
+{
+    switch (static_cast<uint32_t>(hr)) {
+    case 0x80820003u: return "The application vesion is not compatible with the server.(0X%X)";
+    case 0x80820105u: return "The system could not sign you in. Make sure your username and password are correct.(0X%X)";
+    case 0x80820106u: return "The server has exceeded the maximum number of allowed computers.(0X%X)";
+    case 0x80820107u: return "The server has exceeded the maximum number of allowed connections.(0X%X)";
+    default: return "Sign in failed, error 0X%X.";
+    }
+}
+
+// A refusal by the server (0x8082xxxx): the service has dropped the
+// credentials, so no later report would ever sign this user in.
+bool IsServerRefusal(HRESULT hr) { return (static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80820000u; }
+
+} // namespace
+
+CClientCmdInstance::~CClientCmdInstance()
+{
+    _StopKeystrokeThread();
+    m_password.assign(m_password.size(), '\0');
+}
+
+HRESULT CClientCmdInstance::Initialize(const std::string& user, const std::string& password,
+                                       const std::string& domain)
+{
+    CTraceScope scope("CClientCmdInstance::Initialize");
+    m_userName = user;
+    m_password = password;
+    m_domain = domain;
+    m_stop = false;
+    HRESULT hr = CreateMsgrWindow("UnnamedWindow", HWND_MESSAGE);
+    if (FAILED(hr)) return scope.Result(hr);
+    hr = ClientOMModule::Initialize(this);
+    if (FAILED(hr)) return scope.Result(hr);
+    m_wake = eventfd(0, EFD_CLOEXEC);
+    if (m_wake < 0) return scope.Result(HRESULT_FROM_ERRNO(errno));
+    try {
+        m_keystrokeThread = std::thread(&CClientCmdInstance::_ThreadProc, this);
+    } catch (const std::system_error& e) {
+        return scope.Result(HRESULT_FROM_PTHREAD(e.code().value()));
+    }
+    PaintStatusScreen("%s", kConnecting);
+    return scope.Result(S_OK);
+}
+
+void CClientCmdInstance::Uninitialize()
+{
+    CTraceScope scope("CClientCmdInstance::Uninitialize");
+    _StopKeystrokeThread();
+    ClientOMModule::Uninitialize();
+}
+
+void CClientCmdInstance::_StopKeystrokeThread()
+{
+    m_stop = true;
+    if (m_wake >= 0) {
+        uint64_t one = 1;
+        ssize_t n = write(m_wake, &one, sizeof one);
+        (void)n;
+    }
+    if (m_keystrokeThread.joinable()) m_keystrokeThread.join();
+    if (m_wake >= 0) {
+        close(m_wake);
+        m_wake = -1;
+    }
+}
+
+void CClientCmdInstance::Shutdown()
+{
+    PostMessage(m_hWnd, WM_CLOSE, 0, 0);
+}
+
+// The keystroke thread: every byte of fd 0 becomes one WM_KEYSTROKE. It waits
+// with poll() on fd 0 and the wake descriptor, so Uninitialize ends it at once.
+void CClientCmdInstance::_ThreadProc()
+{
+    HWND hwnd = m_hWnd;
+    while (!m_stop) {
+        struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {m_wake, POLLIN, 0}};
+        int r = poll(fds, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            g_TraceLog.TraceW(TRACE_CAT_ALL, "Keystroke thread: poll failed, errno %d", errno);
+            return;
+        }
+        if (fds[1].revents || m_stop) return;
+        if (!fds[0].revents) continue;
+        char c;
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            g_TraceLog.Trace("Keystroke thread: end of input");
+            return; // the program runs on until "quit", a final result or a signal
+        }
+        PostMessage(hwnd, WM_KEYSTROKE, static_cast<WPARAM>(static_cast<int>(c)), 0);
+    }
+}
+
+LRESULT CClientCmdInstance::OnMessage(UINT message, WPARAM wParam, LPARAM)
+{
+    if (message == WM_KEYSTROKE) OnKeyStroke(static_cast<char>(wParam & 0xFF));
+    return 0;
+}
+
+void CClientCmdInstance::OnKeyStroke(char c)
+{
+    if (c == '\n') {
+        if (m_lineLength != 0) {
+            m_line[m_lineLength] = '\0';
+            OnCommand();
+            m_lineLength = 0;
+        }
+        return;
+    }
+    if (m_lineLength < static_cast<int>(CONSOLE_LINE_MAX)) m_line[m_lineLength++] = c;
+}
+
+void CClientCmdInstance::OnCommand()
+{
+    if (m_lineLength == 0 || m_line[0] == '\0') return;
+    if (strcasecmp(m_line, "quit") == 0) {
+        Shutdown();
+        return;
+    }
+    g_TraceLog.Trace("Console: a line of %d characters, no command yet", m_lineLength);
+}
+
+void CClientCmdInstance::PaintStatusScreen(const char* format, ...)
+{
+    printf("\033[H\033[J");
+    printf("Corvantis Network Explorer (%s)\n\n", "Professional");
+    char message[1024] = {};
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(message, sizeof message, format, ap);
+    va_end(ap);
+    printf("%s\n", message);
+    fflush(stdout);
+}
+
+void CClientCmdInstance::OnServiceStatusChanged(BOOL disconnected, HRESULT)
+{
+    CTraceScope scope("CClientCmdInstance::OnServiceStatusChanged");
+    if (disconnected) {
+        PaintStatusScreen("%s", kConnecting);
+        return;
+    }
+    g_TraceLog.Trace("Connected to service, start signin");
+    HRESULT hr = ClientOMModule::SignIn(m_userName, m_password, m_domain);
+    if (FAILED(hr) && hr != E_PENDING) {
+        PaintStatusScreen("Sign in failed, error 0X%X.", static_cast<unsigned>(hr));
+        Shutdown();
+        return;
+    }
+    PaintStatusScreen("Signing in.");
+}
+
+void CClientCmdInstance::OnSignInStatusChanged(BOOL signedIn, HRESULT hr)
+{
+    CTraceScope scope("CClientCmdInstance::OnSignInStatusChanged");
+    if (signedIn) {
+        if (IsRegisterMode()) {
+            g_TraceLog.Trace("User signed in, shutdown");
+            PaintStatusScreen("Registered successfully.");
+            Shutdown();
+            return;
+        }
+        g_TraceLog.Trace("User signed in, start synchronize");
+        HRESULT sync = ClientOMModule::Synchronize();
+        if (FAILED(sync)) {
+            PaintStatusScreen("Synchronization failed, error 0X%X.", static_cast<unsigned>(sync));
+            Shutdown();
+        }
+        return;
+    }
+    if (IsServerRefusal(hr)) {
+        PaintStatusScreen(RefusalMessage(hr), static_cast<unsigned>(hr));
+        Shutdown();
+        return;
+    }
+    PaintStatusScreen("Cannot connect to Corvantis Server due to error 0X%X. Automatically retry.",
+                      static_cast<unsigned>(hr));
+}
+
+void CClientCmdInstance::OnOperationComplete(HRESULT hr)
+{
+    CTraceScope scope("CClientCmdInstance::OnOperationComplete");
+    if (FAILED(hr)) {
+        PaintStatusScreen("Synchronization failed, error 0X%X.", static_cast<unsigned>(hr));
+        Shutdown();
+        return;
+    }
+    g_TraceLog.Trace("Sync succeeded. printing computer list");
+}
+
+void CClientCmdInstance::OnComputerStatusChanged(BYTE status)
+{
+    g_TraceLog.Trace("Computer status changed: %u", status);
+}

@@ -1,0 +1,62 @@
+// CClientCmdInstance: the console front end of cvclientcmd. It owns the
+// keystroke thread, assembles typed lines, paints the status screen and reacts
+// to what the object model reports: the service coming and going, the result
+// of the sign-in and the end of each synchronisation. It decides when the
+// program ends by posting WM_CLOSE, which ends main's message loop.
+//
+// Threads: the keystroke thread reads fd 0 (read(2), never stdio) and only
+// posts WM_KEYSTROKE; it ends at the end of input, on a read error other than
+// EINTR, or when Uninitialize wakes it, and Uninitialize joins it, so it never
+// outlives the object. Everything else runs on the main thread in window
+// message handlers.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "ClientOM.h"
+#include "MsgrWndBase.h"
+#include "StaticSingleton.h"
+
+// One byte read from the console: wParam is the byte as a signed char widened to int.
+constexpr UINT WM_KEYSTROKE = WM_USER + 1; // 1025
+
+class CClientCmdInstance : public StaticSingleton<CClientCmdInstance>,
+                           public CMsgrWndBase,
+                           public IClientOMCallback {
+public:
+    CClientCmdInstance() = default;
+    ~CClientCmdInstance() override;
+
+    HRESULT Initialize(const std::string& user, const std::string& password, const std::string& domain);
+    void Uninitialize();
+    // Posts WM_CLOSE to the instance's window.
+    void Shutdown();
+
+    // Clears the screen and prints the header and one formatted message.
+    void PaintStatusScreen(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+    void OnKeyStroke(char c);
+    void OnCommand();
+
+    // IClientOMCallback.
+    void OnSignInStatusChanged(BOOL signedIn, HRESULT hr) override;
+    void OnOperationComplete(HRESULT hr) override;
+    void OnComputerStatusChanged(BYTE status) override;
+    void OnServiceStatusChanged(BOOL disconnected, HRESULT hr) override;
+
+private:
+    void _ThreadProc();
+    void _StopKeystrokeThread();
+
+    std::string m_userName;
+    std::string m_password; // never traced
+    std::string m_domain;
+    std::thread m_keystrokeThread;
+    int m_wake = -1; // eventfd that ends the keystroke thread's wait
+    char m_line[1025] = {}; // the line being typed: at most 1024 characters and a NUL
+    int m_lineLength = 0;
+    std::atomic<bool> m_stop{false};
+};

@@ -1,0 +1,211 @@
+#include "ConsolePrompts.h"
+
+#include <errno.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "FeatureSettings.h"
+#include "ProxySettings.h"
+#include "TerminalGuard.h"
+
+namespace {
+
+bool g_internalMode = false;
+bool g_registerMode = false;
+
+void PrintText(const std::string& text) { fputs(text.c_str(), stdout); }
+
+// One line from fd 0: false when input ended (or failed) before any byte.
+bool ReadLineFd(std::string& answer)
+{
+    answer.clear();
+    bool any = false;
+    for (;;) {
+        char c;
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return any;
+        any = true;
+        if (c == '\n') return true;
+        if (answer.size() < CONSOLE_LINE_MAX) answer.push_back(c);
+    }
+}
+
+void Prompt(const std::string& prompt)
+{
+    PrintText(prompt);
+    PrintMarker("$");
+    fflush(stdout);
+}
+
+// A value prompt of the proxy dialog: "Name[current]: " or "Name: ".
+std::string ValuePrompt(const char* name, const std::string& current)
+{
+    return current.empty() ? std::string(name) + ": " : std::string(name) + "[" + current + "]: ";
+}
+
+void Wipe(std::string& secret)
+{
+    secret.assign(secret.size(), '\0');
+    secret.clear();
+}
+
+} // namespace
+
+bool IsInternalMode() { return g_internalMode; }
+void SetInternalMode() { g_internalMode = true; }
+bool IsRegisterMode() { return g_registerMode; }
+void SetRegisterMode() { g_registerMode = true; }
+
+void PrintMarker(const char* marker)
+{
+    if (g_internalMode && marker) printf("\n%s\n", marker);
+}
+
+HRESULT ReadLine(const char* prompt, std::string& answer)
+{
+    Prompt(prompt ? prompt : "");
+    ReadLineFd(answer);
+    return S_OK;
+}
+
+HRESULT ReadHiddenLine(const char* prompt, std::string& answer)
+{
+    bool any;
+    {
+        // Echo and signal keys go off before the prompt appears, so nothing
+        // typed as soon as it shows is echoed or taken as a signal.
+        CTerminalGuard guard;
+        guard.ClearLocalFlags(ECHO | ISIG);
+        Prompt(prompt ? prompt : "");
+        any = ReadLineFd(answer);
+    }
+    printf("\n");
+    fflush(stdout);
+    return any ? S_OK : E_FAIL;
+}
+
+HRESULT RunConnectionDialog()
+{
+    int current = !GetFeatureP2P() ? 3 : GetFeatureUdpOnly() ? 1 : 2;
+    printf("\nPlease choose from the following option list: ");
+    printf("\n1 Create a direct peer-to-peer UDP connection ");
+    printf("\n2 Create a direct peer-to-peer TCP connection ");
+    printf("\n3 Relay through server ");
+    printf("\n[%d]", current);
+    fflush(stdout);
+    std::string answer;
+    ReadLine(": ", answer);
+    if (answer.empty()) return S_OK;
+    switch (atoi(answer.c_str())) {
+    case 1: SetFeatureP2P(TRUE); SetFeatureUdpOnly(TRUE); return S_OK;
+    case 2: SetFeatureP2P(TRUE); SetFeatureUdpOnly(FALSE); return S_OK;
+    case 3: SetFeatureP2P(FALSE); SetFeatureUdpOnly(FALSE); return S_OK;
+    default: return E_INVALIDARG;
+    }
+}
+
+HRESULT RunProxyDialog()
+{
+    PROXY_SETTING current;
+    ProxyModule::GetClientProxy(&current); // no record: the defaults, no proxy
+    PROXY_SETTING edited = current;
+    std::string answer;
+
+    printf("\nPlease choose from the following proxy option list: ");
+    printf("\n1 No Proxy");
+    printf("\n2 Manual proxy configuration");
+    printf(current.Protocol != PROXY_PROTOCOL_NONE ? "\n[2]" : "\n[1]");
+    fflush(stdout);
+    ReadLine(": ", answer);
+    bool manual;
+    if (answer.empty())
+        manual = current.Protocol != PROXY_PROTOCOL_NONE;
+    else if (atoi(answer.c_str()) == 1)
+        manual = false;
+    else if (atoi(answer.c_str()) == 2)
+        manual = true;
+    else
+        return E_INVALIDARG;
+    if (answer.empty() && !manual) return E_INVALIDARG; // stays without proxy
+
+    if (!manual) {
+        edited = PROXY_SETTING();
+    } else {
+        // Protocol.
+        int shown = current.Protocol == PROXY_PROTOCOL_SOCKS4 ? 2
+                  : current.Protocol == PROXY_PROTOCOL_SOCKS5 ? 3
+                  : current.Protocol == PROXY_PROTOCOL_HTTP   ? 1
+                                                              : 0;
+        int currentProtocol = shown == 0 ? PROXY_PROTOCOL_NONE : current.Protocol;
+        printf("\nPlease choose from the following protocol list: ");
+        printf("\n1 HTTP Proxy");
+        printf("\n2 SOCKS v4");
+        printf("\n3 SOCKS v5");
+        printf("\n[%d]", shown);
+        fflush(stdout);
+        ReadLine(": ", answer);
+        if (answer.empty()) {
+            if (currentProtocol == PROXY_PROTOCOL_NONE) return E_INVALIDARG;
+            edited.Protocol = currentProtocol;
+        } else {
+            switch (atoi(answer.c_str())) {
+            case 1: edited.Protocol = PROXY_PROTOCOL_HTTP; break;
+            case 2: edited.Protocol = PROXY_PROTOCOL_SOCKS4; break;
+            case 3: edited.Protocol = PROXY_PROTOCOL_SOCKS5; break;
+            default: return E_INVALIDARG;
+            }
+        }
+
+        // Server name.
+        ReadLine(ValuePrompt("Server Name", current.ServerName).c_str(), answer);
+        if (!answer.empty()) edited.ServerName = answer;
+
+        // Port: a number shown is taken by an empty answer; only 1-65535 is a port.
+        int defaultPort = 0;
+        if (edited.Protocol == PROXY_PROTOCOL_SOCKS5) defaultPort = 1080;
+        if (edited.Protocol == PROXY_PROTOCOL_HTTP) defaultPort = 80;
+        if (edited.Protocol == PROXY_PROTOCOL_SOCKS4) {
+            defaultPort = 1080;
+            edited.Authentication = FALSE;
+            Wipe(edited.UserName);
+            Wipe(edited.Password);
+        }
+        int shownPort = current.ServerPort != 0 ? current.ServerPort : defaultPort;
+        ReadLine(("Port[" + std::to_string(shownPort) + "]: ").c_str(), answer);
+        long port = answer.empty() ? shownPort : atol(answer.c_str());
+        if (port < 1 || port > 65535) return E_INVALIDARG;
+        edited.ServerPort = static_cast<int>(port);
+
+        if (edited.Protocol != PROXY_PROTOCOL_SOCKS4) {
+            ReadLine(current.Authentication ? "Authentication (Y/N)[Y]: " : "Authentication (Y/N)[N]: ", answer);
+            if (answer == "Y" || answer == "y")
+                edited.Authentication = TRUE;
+            else if (!answer.empty())
+                edited.Authentication = FALSE;
+            else
+                edited.Authentication = current.Authentication;
+            if (!edited.Authentication) {
+                Wipe(edited.UserName);
+                Wipe(edited.Password);
+            } else {
+                ReadLine(ValuePrompt("User Name", current.UserName).c_str(), answer);
+                if (!answer.empty()) edited.UserName = answer;
+                // The stored password is never shown: stars stand for it.
+                std::string prompt = current.Password.empty() ? "Password: " : "Password[********]: ";
+                ReadHiddenLine(prompt.c_str(), answer);
+                if (!answer.empty()) edited.Password = answer;
+                Wipe(answer);
+            }
+        }
+    }
+
+    HRESULT hr = ProxyModule::SetClientProxy(&edited);
+    Wipe(edited.Password);
+    Wipe(current.Password);
+    return hr;
+}

@@ -1,0 +1,141 @@
+// cvclientcmd: prints its banner, reads its command line, either runs one of
+// the two settings dialogs and exits or asks for the credentials the command
+// line did not give, starts the console instance and runs the process's one
+// message loop until the instance posts WM_CLOSE, then tears everything down.
+//
+//   cvclientcmd [-d DOMAIN] [-u USERNAME] [-p PASSWORD] [-setproxy] [-setconn]
+//               [-register] [-dbroot DBROOT] [-log PATH] [-internal]
+//
+// Exit status: 1 after the usage text; 2 when the start failed (after the
+// teardown) or the proxy dialog could not save; 0 otherwise, a refused dialog
+// answer included.
+//
+// A password given with -p is copied and its argument bytes overwritten before
+// any thread starts, so ps and /proc/<pid>/cmdline never show it. The password
+// prompt is our own unechoed read of fd 0.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ClientCmdInstance.h"
+#include "ConsolePrompts.h"
+#include "FeatureSettings.h"
+#include "Folders.h"
+#include "StaticSingleton.h"
+#include "TraceLog.h"
+#include "Window.h"
+
+namespace {
+
+constexpr const char* kEdition = "Corvantis Professional";
+constexpr const char* kVersion = "1.2.0.2350";
+constexpr int kExitUsage = 1;
+constexpr int kExitFailed = 2;
+constexpr size_t kPathMax = MAX_PATH - 1; // longer -dbroot and -log values are cut
+
+[[noreturn]] void Usage(const char* program)
+{
+    fprintf(stderr,
+            "Usage: %s [-d DOMAIN] [-u USERNAME] [-p PASSWORD] [-setproxy] [-setconn] [-register] [-dbroot DBROOT] "
+            "[--help]\n",
+            program);
+    fprintf(stderr, "-dbroot:   specify a writable path to store user data.\n");
+    fprintf(stderr, "-setproxy: set proxy information.\n");
+    fprintf(stderr, "-setconn:  set client-to-client connection.\n");
+    fprintf(stderr, "-register: register the computer.\n");
+    fprintf(stderr, "\n");
+    exit(kExitUsage);
+}
+
+void Wipe(std::string& secret)
+{
+    secret.assign(secret.size(), '\0');
+    secret.clear();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    printf("%s [Version %s]\n", kEdition, kVersion);
+    fflush(stdout);
+    LoadFeatureSettings();
+
+    const char* program = argc > 0 ? argv[0] : "cvclientcmd";
+    char dataRoot[MAX_PATH] = {};
+    char logPath[MAX_PATH] = {};
+    std::string domain, user, password;
+    for (int i = 1; i < argc; i++) {
+        const char* option = argv[i];
+        if (strcmp(option, "-setproxy") == 0) {
+            HRESULT hr = RunProxyDialog();
+            if (FAILED(hr) && hr != E_INVALIDARG) {
+                fprintf(stderr, "%s failed to save the proxy settings due to error %d.\n", program, hr);
+                return kExitFailed;
+            }
+            return 0;
+        }
+        if (strcmp(option, "-setconn") == 0) {
+            RunConnectionDialog();
+            return 0;
+        }
+        if (strcmp(option, "-internal") == 0) {
+            SetInternalMode();
+            continue;
+        }
+        if (strcmp(option, "-register") == 0) {
+            SetRegisterMode();
+            continue;
+        }
+        bool takesValue = strcmp(option, "-dbroot") == 0 || strcmp(option, "-log") == 0 ||
+                          strcmp(option, "-d") == 0 || strcmp(option, "-u") == 0 || strcmp(option, "-p") == 0;
+        if (!takesValue || i + 1 >= argc) Usage(program);
+        char* value = argv[++i];
+        if (strcmp(option, "-dbroot") == 0) {
+            snprintf(dataRoot, sizeof dataRoot, "%.*s", static_cast<int>(kPathMax), value);
+            SetDataRoot(dataRoot);
+        } else if (strcmp(option, "-log") == 0) {
+            snprintf(logPath, sizeof logPath, "%.*s", static_cast<int>(kPathMax), value);
+        } else if (strcmp(option, "-d") == 0) {
+            domain = value;
+        } else if (strcmp(option, "-u") == 0) {
+            user = value;
+        } else {
+            password = value;
+            memset(value, 0, strlen(value)); // out of ps and /proc/<pid>/cmdline
+        }
+    }
+
+    TraceLogStart(nullptr, 0, 0, 0, program, logPath);
+    signal(SIGPIPE, SIG_IGN);
+
+    HRESULT hr = S_OK;
+    if (domain.empty()) ReadLine("Domain: ", domain);
+    if (user.empty()) ReadLine("Username: ", user);
+    if (password.empty()) {
+        hr = ReadHiddenLine("Password: ", password);
+        if (SUCCEEDED(hr) && password.find('\x03') != std::string::npos) hr = E_FAIL; // Ctrl-C
+    }
+    if (SUCCEEDED(hr)) hr = CClientCmdInstance::GetInstance()->Initialize(user, password, domain);
+    Wipe(password);
+
+    int status = 0;
+    if (FAILED(hr)) {
+        g_TraceLog.Trace("%s failed to start due to error %d.", program, hr);
+        fprintf(stderr, "%s failed to start due to error %d.\n", program, hr);
+        status = kExitFailed;
+    } else {
+        MSG msg = {};
+        while (GetMessage(&msg, 0, 0, 0) != 0) {
+            // -1 is an error of the queue: take the next message.
+        }
+        g_TraceLog.Trace("%s exited normally.", program);
+    }
+
+    CClientCmdInstance::GetInstance()->Uninitialize();
+    GlobalShutdown();
+    TraceLogStop();
+    return status;
+}

@@ -1,0 +1,71 @@
+// The object model's report path: every report of the synchronisation manager
+// reaches the front end one window message later, in order, with failure
+// codes intact through the 64-bit message parameters, and not at all once the
+// layer is gone.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ClientOM.h"
+#include "StringFormat.h"
+#include "Window.h"
+
+namespace {
+
+class CFrontEnd : public IClientOMCallback {
+public:
+    void OnSignInStatusChanged(BOOL signedIn, HRESULT hr) override
+    {
+        seen.push_back(StringPrintf("signin(%d,%d)", signedIn, hr));
+    }
+    void OnOperationComplete(HRESULT hr) override { seen.push_back(StringPrintf("complete(%d)", hr)); }
+    void OnComputerStatusChanged(BYTE status) override { seen.push_back(StringPrintf("computer(%u)", status)); }
+    void OnServiceStatusChanged(BOOL disconnected, HRESULT hr) override
+    {
+        seen.push_back(StringPrintf("service(%d,%d)", disconnected, hr));
+    }
+    std::vector<std::string> seen;
+};
+
+TEST(ClientOM, ReportsArriveOneMessageLaterInOrderWithTheirCodes)
+{
+    CFrontEnd front;
+    CClientOM* om = CClientOM::GetInstance();
+    ASSERT_EQ(om->Initialize(&front), S_OK);
+    IClientSyncModuleCallback* sync = om;
+
+    sync->OnSignInStatusChanged(FALSE, CV_HR(0x80820105));
+    sync->OnOperationComplete(E_UNEXPECTED);
+    GUID computer = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    sync->OnComputerStatusChanged(computer, 2, 0x0500000A);
+    sync->OnServiceStatusChanged(TRUE, S_OK);
+    EXPECT_TRUE(front.seen.empty());
+
+    PumpPendingMessages();
+    std::vector<std::string> expected = {
+        StringPrintf("signin(0,%d)", CV_HR(0x80820105)), StringPrintf("complete(%d)", E_UNEXPECTED), "computer(2)",
+        "service(1,0)"};
+    EXPECT_EQ(front.seen, expected);
+    EXPECT_LT(CV_HR(0x80820105), 0);
+
+    // Reports still queued when the layer goes are dropped.
+    front.seen.clear();
+    sync->OnOperationComplete(S_OK);
+    om->ClearCallback();
+    PumpPendingMessages();
+    sync->OnOperationComplete(S_OK);
+    CClientOM::ReleaseInstance();
+    PumpPendingMessages();
+    EXPECT_TRUE(front.seen.empty());
+}
+
+TEST(ClientOM, SignInNeedsAllThreeValues)
+{
+    std::string empty, value = "x";
+    EXPECT_EQ(ClientOMModule::SignIn(value, value, empty), E_INVALIDARG);
+    EXPECT_EQ(ClientOMModule::SignIn(empty, value, value), E_INVALIDARG);
+    EXPECT_EQ(ClientOMModule::SignIn(value, empty, value), E_INVALIDARG);
+}
+
+} // namespace

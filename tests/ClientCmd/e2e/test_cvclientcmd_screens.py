@@ -1,0 +1,145 @@
+"""The console's screens and its end, against the Python double of the
+service's end of the channel on the service's own port (the test's network
+namespace holds no real service): each sign-in result or synchronisation
+outcome the service can report, and what the console makes of it."""
+
+from __future__ import annotations
+
+import os
+import re
+import select
+import subprocess
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DOUBLE = os.path.join(HERE, "..", "uirpc_service_double.py")
+
+
+class ServiceDouble:
+    def __init__(self):
+        self.proc = subprocess.Popen(["/usr/bin/python3", DOUBLE, "32975"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = []
+        self._pending = b""
+        self._taken = set()   # lines a wait has already returned
+        self.wait_for("listening")
+
+    def wait_for(self, text: str, timeout: float = 20.0) -> str:
+        """The first line holding text that no earlier wait returned."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for i, line in enumerate(self.lines):
+                if i not in self._taken and text in line:
+                    self._taken.add(i)
+                    return line
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"the double never reported {text!r}: {self.lines}")
+            # Raw reads: a buffered reader would hide lines from select().
+            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    raise AssertionError(f"the double ended: {self.lines}")
+                self._pending += chunk
+                *done, self._pending = self._pending.split(b"\n")
+                self.lines.extend(d.decode() for d in done)
+
+    def send(self, command: str) -> None:
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        self.wait_for("done " + command.split()[0])
+
+    def stop(self) -> None:
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            pass
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def double():
+    d = ServiceDouble()
+    yield d
+    d.stop()
+
+
+def signed_in_console(console_factory, double, *extra):
+    con = console_factory(["-d", "example.test", "-u", "alice", "-p", "pw", *extra])
+    line = double.wait_for("pt=7 mt=0 ")
+    assert "user=alice password=pw domain=example.test" in line
+    con.expect("Signing in.")
+    return con
+
+
+# (signed in, HRESULT, screen, the console ends)
+SIGN_IN_RESULTS = [
+    (0, 0x80820002, "Sign in failed, error 0X80820002.", True),
+    (0, 0x80820104, "Sign in failed, error 0X80820104.", True),
+    (0, 0x80820003, "The application vesion is not compatible with the server.(0X80820003)", True),
+    (0, 0x80820105, "The system could not sign you in. Make sure your username and password are correct."
+                    "(0X80820105)", True),
+    (0, 0x80820106, "The server has exceeded the maximum number of allowed computers.(0X80820106)", True),
+    (0, 0x80820107, "The server has exceeded the maximum number of allowed connections.(0X80820107)", True),
+    # Refusals without a row of their own are final too: the service has
+    # dropped the credentials.
+    (0, 0x80820108, "Sign in failed, error 0X80820108.", True),
+    (0, 0x80820001, "Sign in failed, error 0X80820001.", True),
+    # No refusal: the console waits for the next report.
+    (0, 0, "Cannot connect to Corvantis Server due to error 0X0. Automatically retry.", False),
+    (0, 0x80810005, "Cannot connect to Corvantis Server due to error 0X80810005. Automatically retry.", False),
+]
+
+
+@pytest.mark.parametrize("signed_in,result,screen,ends", SIGN_IN_RESULTS)
+def test_sign_in_results(console_factory, double, signed_in, result, screen, ends):
+    con = signed_in_console(console_factory, double)
+    double.send(f"status {signed_in} {result:#x}")
+    con.expect(re.escape(screen))
+    if ends:
+        assert con.wait_exit() == 0
+    else:
+        time.sleep(0.5)
+        assert con.child.isalive()
+        con.child.sendline("quit")
+        assert con.wait_exit() == 0
+
+
+def test_signed_in_synchronises_and_a_failed_step_ends_the_console(console_factory, double):
+    con = signed_in_console(console_factory, double)
+    double.send("status 1 0")
+    line = double.wait_for("pt=7 mt=3 ")
+    assert "cookie=0 result=0 inner_mt=68 inner_pt=2 inner_cookie=0" in line
+    double.send("answer 0 69 00000000")
+    assert "inner_mt=70" in double.wait_for("pt=7 mt=3 ")
+    double.send("answer 0x80810005 71 -")
+    con.expect(re.escape("Synchronization failed, error 0X80810005."))
+    assert con.wait_exit() == 0
+
+
+def test_lost_service_shows_connecting_and_signs_in_again(console_factory, double):
+    con = signed_in_console(console_factory, double)
+    double.send("status 1 0")
+    double.wait_for("pt=7 mt=3 ")
+    double.send("close")
+    con.expect("Connecting to Corvantis Client Service.")
+    assert "user=alice password=pw" in double.wait_for("pt=7 mt=0 ")
+    con.expect("Signing in.")
+    con.child.sendline("quit")
+    assert con.wait_exit() == 0
+
+
+def test_register_ends_after_the_sign_in(console_factory, double):
+    con = signed_in_console(console_factory, double, "-register")
+    double.send("status 1 0")
+    con.expect("Registered successfully.")
+    assert con.wait_exit() == 0
+    assert not [l for l in double.lines if "pt=7 mt=3 " in l]
