@@ -29,7 +29,8 @@ public:
         item.eventId = eventId;
         item.context = context;
         item.interval = elapse;
-        Key key{m_elapsed + (elapse ? elapse : 1), ++m_seq};
+        // 0 ms: due now, after what is already queued for now.
+        Key key{m_elapsed + elapse, ++m_seq};
         m_queue.emplace(key, std::move(item));
         m_timers[{handler, eventId, context}] = key;
         return static_cast<UINT>(m_seq);
