@@ -6,7 +6,11 @@
 
 HRESULT CIncomingMessageQueue::AppendToQueue(const CMessageChunk& chunk)
 {
-    const TLPHEADER& h = chunk.Header();
+    return AppendToQueue(chunk.Header(), chunk.Payload(), chunk.PayloadLength());
+}
+
+HRESULT CIncomingMessageQueue::AppendToQueue(const TLPHEADER& h, const BYTE* payload, size_t length)
+{
     CMessageBlob* blob = GetBlobById(h.sessionId, h.blobId);
     if (!blob) {
         if (h.size > P2P_MAX_INCOMING_BLOB_SIZE) {
@@ -27,7 +31,7 @@ HRESULT CIncomingMessageQueue::AppendToQueue(const CMessageChunk& chunk)
         blob = made.get();
         m_blobs.push_back(std::move(made));
     }
-    return blob->Append(chunk);
+    return blob->Append(h, payload, length);
 }
 
 CMessageBlob* CIncomingMessageQueue::GetBlobById(DWORD, DWORD blobId)

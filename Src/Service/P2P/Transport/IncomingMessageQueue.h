@@ -36,6 +36,8 @@ public:
     // The results of CMessageBlob::Append; E_INVALIDARG for a refused new
     // blob, E_OUTOFMEMORY when it cannot be made.
     HRESULT AppendToQueue(const CMessageChunk& chunk);
+    // The same from a received chunk's header and payload where they lie.
+    HRESULT AppendToQueue(const TLPHEADER& h, const BYTE* payload, size_t length);
     // Newest first.
     CMessageBlob* GetBlobById(DWORD sessionId, DWORD blobId) override;
     // Removes and deletes the first blob with that id; absent: nothing. S_OK.

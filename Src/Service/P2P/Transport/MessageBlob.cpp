@@ -12,7 +12,7 @@ CMessageBlob::CMessageBlob(const TLPHEADER& header)
 HRESULT CMessageBlob::SetData(const BYTE* bytes, size_t size)
 {
     m_template.flags = 0;
-    std::unique_ptr<BYTE[]> data(new (std::nothrow) BYTE[size ? size : 1]);
+    std::unique_ptr<BYTE, CFree> data(static_cast<BYTE*>(malloc(size ? size : 1)));
     if (!data) return E_OUTOFMEMORY;
     if (size) memcpy(data.get(), bytes, size);
     m_data = std::move(data);
@@ -72,19 +72,23 @@ HRESULT CMessageBlob::Grow(uint64_t needed)
 {
     if (needed <= m_capacity) return S_OK;
     uint64_t cap = std::max<uint64_t>(needed, std::min<uint64_t>(m_totalSize, 2 * static_cast<uint64_t>(m_capacity)));
-    std::unique_ptr<BYTE[]> grown(new (std::nothrow) BYTE[static_cast<size_t>(cap)]);
-    if (!grown) return E_OUTOFMEMORY;
-    if (m_currentSize) memcpy(grown.get(), m_data.get(), static_cast<size_t>(m_currentSize));
-    m_data = std::move(grown);
+    BYTE* grown = static_cast<BYTE*>(realloc(m_data.get(), static_cast<size_t>(cap)));
+    if (!grown) return E_OUTOFMEMORY; // the old buffer stays
+    (void)m_data.release();
+    m_data.reset(grown);
     m_capacity = static_cast<size_t>(cap);
     return S_OK;
 }
 
 HRESULT CMessageBlob::Append(const CMessageChunk& chunk)
 {
-    const TLPHEADER& h = chunk.Header();
-    const BYTE* src = chunk.Payload();
-    uint64_t length = chunk.PayloadLength();
+    return Append(chunk.Header(), chunk.Payload(), chunk.PayloadLength());
+}
+
+HRESULT CMessageBlob::Append(const TLPHEADER& h, const BYTE* payload, size_t payloadLength)
+{
+    const BYTE* src = payload;
+    uint64_t length = payloadLength;
     if (h.offset != m_currentSize) {
         if (h.offset > m_currentSize) return CHUNK_OUT_OF_ORDER;
         if (h.offset + length <= m_currentSize) return S_OK; // already have all of it
@@ -94,7 +98,7 @@ HRESULT CMessageBlob::Append(const CMessageChunk& chunk)
     }
     if (h.size >= 0x100000000ull || m_currentSize + length >= 0x100000000ull) return E_INVALIDARG;
     if (!m_data && m_totalSize == 0) m_totalSize = h.size;
-    if (h.size != m_totalSize || h.offset + chunk.PayloadLength() > m_totalSize ||
+    if (h.size != m_totalSize || h.offset + payloadLength > m_totalSize ||
         m_currentSize + length > m_totalSize)
         return E_INVALIDARG;
     HRESULT hr = Grow(m_currentSize + length);

@@ -10,6 +10,7 @@
 // Owned by the incoming or outgoing queue that holds it. Main thread only.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 
 #include "MessageChunk.h"
@@ -46,6 +47,8 @@ public:
     HRESULT SetReadPos(uint64_t offset);
     // Appends one received chunk at the write position (see MessageBlob.cpp).
     HRESULT Append(const CMessageChunk& chunk);
+    // The same from a chunk's header and payload bytes where they lie.
+    HRESULT Append(const TLPHEADER& h, const BYTE* payload, size_t length);
 
     HRESULT GetChunk(CMessageChunk* chunk, size_t maxPayload, uint64_t offset, BOOL advance) override;
     DWORD GetBlobId() const override { return m_blobId; }
@@ -77,7 +80,12 @@ public:
 private:
     HRESULT Grow(uint64_t needed);
 
-    std::unique_ptr<BYTE[]> m_data; // absent until data is set or the first chunk arrives
+    struct CFree {
+        void operator()(BYTE* p) const { free(p); }
+    };
+    // malloc'ed, so that a received blob grows by realloc (in place, or by
+    // remapping its pages, where the allocator can) instead of copying.
+    std::unique_ptr<BYTE, CFree> m_data; // absent until data is set or the first chunk arrives
     size_t m_capacity = 0;
     uint64_t m_totalSize = 0;
     uint64_t m_currentSize = 0; // received: write position; to send: the total size

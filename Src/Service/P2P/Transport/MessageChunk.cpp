@@ -44,10 +44,8 @@ std::unique_ptr<CMessageChunk> CMessageChunk::ParseFlattenedBuffer(const BYTE* b
     return chunk;
 }
 
-HRESULT CMessageChunk::Parse(const BYTE* bytes, size_t length)
+HRESULT CMessageChunk::ParseHeader(const BYTE* bytes, size_t length, TLPHEADER* out)
 {
-    m_payloadLength = 0;
-    m_header = TLPHEADER{};
     if (!bytes || length < TLP_HEADER_SIZE) return E_INVALIDARG;
     TLPHEADER h;
     UnpackTlpHeader(bytes, &h);
@@ -58,13 +56,26 @@ HRESULT CMessageChunk::Parse(const BYTE* bytes, size_t length)
         uint64_t claimed = h.payloadLength;
         uint64_t diff = claimed > payload ? claimed - payload : payload - claimed;
         if (h.size >= 0x100000000ull || h.size != claimed || diff > 8) {
-            P2PTrace("%hs: header length %u, %zu bytes present", "CMessageChunk::Parse", h.payloadLength, payload);
+            P2PTrace("%hs: header length %u, %zu bytes present", "CMessageChunk::ParseHeader", h.payloadLength,
+                     payload);
             return E_INVALIDARG;
         }
         h.payloadLength = static_cast<DWORD>(payload);
         h.size = payload;
     }
-    HRESULT hr = Reserve(payload);
+    *out = h;
+    return S_OK;
+}
+
+HRESULT CMessageChunk::Parse(const BYTE* bytes, size_t length)
+{
+    m_payloadLength = 0;
+    m_header = TLPHEADER{};
+    TLPHEADER h;
+    HRESULT hr = ParseHeader(bytes, length, &h);
+    if (FAILED(hr)) return hr;
+    size_t payload = length - TLP_HEADER_SIZE;
+    hr = Reserve(payload);
     if (FAILED(hr)) return hr;
     memcpy(m_bytes.get() + TLP_HEADER_SIZE, bytes + TLP_HEADER_SIZE, payload);
     m_payloadLength = payload;

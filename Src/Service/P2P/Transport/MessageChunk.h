@@ -24,6 +24,10 @@ public:
     // bytes, a header whose payload-length word disagrees with the bytes
     // (beyond the one-chunk slack below), or no memory.
     static std::unique_ptr<CMessageChunk> ParseFlattenedBuffer(const BYTE* bytes, size_t length);
+    // Reads and checks the header of a received buffer without copying it:
+    // the length rules of ParseFlattenedBuffer, the one-chunk slack corrected
+    // in *h. The payload is the bytes after the first 48.
+    static HRESULT ParseHeader(const BYTE* bytes, size_t length, TLPHEADER* h);
     // The same into this chunk, reusing its array; on failure the chunk is
     // left with a zero header and no payload. S_OK or E_INVALIDARG/E_OUTOFMEMORY.
     HRESULT Parse(const BYTE* bytes, size_t length);

@@ -365,9 +365,10 @@ HRESULT CP2PTransport::OnSent(HRESULT hr, DWORD bridgeId, const BYTE* chunk, siz
     uint64_t end = h.offset + h.payloadLength;
     if (length > TLP_HEADER_SIZE) {
         if (!m_pSink) return result;
-        CMessageBlob* blob = m_outgoing.FindBlob(h.sessionId, blobId);
+        // No search on the common path: the blob is looked up only when it
+        // failed or reports progress.
         if (failed) {
-            if (blob) FailQueuedBlob(hr, blobId, end);
+            FailQueuedBlob(hr, blobId, end);
         } else if (SUCCEEDED(hr) && end >= h.size) {
             P2PSetTimer(this, P2P_TIMER_NO_ACK, m_ackTimeout, blobId);
             auto u = FindUnacked(blobId);
@@ -378,7 +379,7 @@ HRESULT CP2PTransport::OnSent(HRESULT hr, DWORD bridgeId, const BYTE* chunk, siz
             } else {
                 m_unacked.push_back({h.sessionId, blobId, P2PGetTickCount(), bridgeId, h.size, true});
             }
-        } else if (SUCCEEDED(hr) && (h.flags & TLP_DELIVER_PARTIAL) && blob) {
+        } else if (SUCCEEDED(hr) && (h.flags & TLP_DELIVER_PARTIAL) && m_outgoing.FindBlob(h.sessionId, blobId)) {
             RaiseOnSend(hr, blobId, end, h.size);
         }
     } else if (!resent && (h.flags & 0x1CF)) {
@@ -404,24 +405,13 @@ void CP2PTransport::FailQueuedBlob(HRESULT hr, DWORD blobId, uint64_t bytesSent)
 HRESULT CP2PTransport::OnReceived(HRESULT hr, DWORD bridgeId, const BYTE* data, size_t length, DWORD appId)
 {
     if (FAILED(hr)) return S_FALSE;
-    // The parse buffer is reused; a nested call (a bridge delivering from
-    // inside a session callback) parses into a chunk of its own.
-    std::unique_ptr<CMessageChunk> own;
-    CMessageChunk* chunk = &m_rxChunk;
-    if (m_fRxChunkBusy) {
-        own.reset(new (std::nothrow) CMessageChunk());
-        if (!own) return E_OUTOFMEMORY;
-        chunk = own.get();
-    }
-    if (FAILED(chunk->Parse(data, length))) return E_OUTOFMEMORY;
-    struct CBusy {
-        bool& flag;
-        bool was;
-        ~CBusy() { flag = was; }
-    } busy{m_fRxChunkBusy, m_fRxChunkBusy};
-    m_fRxChunkBusy = true;
+    // The header is read where it lies; a data chunk's payload goes straight
+    // from the bridge's bytes into its blob.
+    TLPHEADER h;
+    if (FAILED(CMessageChunk::ParseHeader(data, length, &h))) return E_OUTOFMEMORY;
+    const BYTE* payload = data + TLP_HEADER_SIZE;
+    size_t payloadLength = length - TLP_HEADER_SIZE;
 
-    const TLPHEADER h = chunk->Header();
     if (h.flags & TLP_NONCE) {
         OnBridgeNonceReceived(bridgeId, h);
         return S_OK;
@@ -484,7 +474,7 @@ HRESULT CP2PTransport::OnReceived(HRESULT hr, DWORD bridgeId, const BYTE* data, 
         if (cookie) OnTransportError(err, cookie, h.wordA, session);
         return S_OK;
     }
-    OnDataReceived(*chunk, bridgeId, appId);
+    OnDataReceived(h, payload, payloadLength, bridgeId, appId);
     return S_OK;
 }
 
@@ -554,12 +544,12 @@ void CP2PTransport::OnAckReceived(const TLPHEADER& h, DWORD bridgeId)
     }
 }
 
-void CP2PTransport::OnDataReceived(const CMessageChunk& chunk, DWORD bridgeId, DWORD appId)
+void CP2PTransport::OnDataReceived(const TLPHEADER& h, const BYTE* payload, size_t length, DWORD bridgeId,
+                                   DWORD appId)
 {
-    const TLPHEADER& h = chunk.Header();
     DWORD blobId = h.blobId;
     bool known = m_incoming.GetBlobById(h.sessionId, blobId) != nullptr;
-    HRESULT hr = m_incoming.AppendToQueue(chunk);
+    HRESULT hr = m_incoming.AppendToQueue(h, payload, length);
     if (hr == CHUNK_OUT_OF_ORDER) {
         if (!known) {
             // Made by this chunk: it times out like any other blob.

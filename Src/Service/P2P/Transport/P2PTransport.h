@@ -161,7 +161,7 @@ private:
 
     void OnBridgeNonceReceived(DWORD bridgeId, const TLPHEADER& header);
     void OnAckReceived(const TLPHEADER& h, DWORD bridgeId);
-    void OnDataReceived(const CMessageChunk& chunk, DWORD bridgeId, DWORD appId);
+    void OnDataReceived(const TLPHEADER& h, const BYTE* payload, size_t length, DWORD bridgeId, DWORD appId);
     HRESULT FindAndMigrateToNewDefaultBridge();
     void RemoveBridge(DWORD bridgeId);
 
@@ -210,6 +210,4 @@ private:
     std::unique_ptr<CPacketScheduler> m_pScheduler;
     std::list<UnackedBlob> m_unacked;          // sending order
     std::map<DWORD, DWORD> m_receiveTimers;    // blob id -> session id
-    CMessageChunk m_rxChunk;                   // parse buffer of OnReceived, reused
-    bool m_fRxChunkBusy = false;
 };
