@@ -115,13 +115,6 @@ bool COutgoingMessageQueue::HasBlobsOnBridge(DWORD bridgeId) const
     return it != m_lists.end() && !it->second.blobs.empty();
 }
 
-bool COutgoingMessageQueue::HasUnsentOnBridge(DWORD bridgeId)
-{
-    auto it = m_lists.find(bridgeId);
-    if (it == m_lists.end()) return false;
-    return FindCandidate(it->second) != nullptr;
-}
-
 size_t COutgoingMessageQueue::GetCount() const
 {
     size_t n = 0;

@@ -66,8 +66,6 @@ public:
     BlobList TakeAll();
     // True when the bridge's list holds any blob (sent or not).
     bool HasBlobsOnBridge(DWORD bridgeId) const;
-    // True when any blob of the bridge's list still has something to hand out.
-    bool HasUnsentOnBridge(DWORD bridgeId);
     size_t GetCount() const;
     // The move that a hold-back waits on has been given up: forget it.
     void ForgetMove() { m_moveBlobId = 0; }

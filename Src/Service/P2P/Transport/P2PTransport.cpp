@@ -634,7 +634,10 @@ HRESULT CP2PTransport::OnTransportBridgeStateChange(DWORD bridgeId, EBridgeState
         DWORD kind = props->info.kind, type = props->info.type;
         BridgeProps* def = m_defaultBridgeId ? GetBridgeProps(m_defaultBridgeId) : nullptr;
         RemoveBridge(bridgeId);
-        if (bridgeId != m_defaultBridgeId) m_outgoing.MoveBlobsBetweenBridges(bridgeId, m_defaultBridgeId);
+        // Anything queued on it (its NONCE) goes to the default bridge; a
+        // bridge with nothing queued moves nothing, so no hold-back starts.
+        if (bridgeId != m_defaultBridgeId && m_outgoing.HasBlobsOnBridge(bridgeId))
+            m_outgoing.MoveBlobsBetweenBridges(bridgeId, m_defaultBridgeId);
         if (m_pSink && (m_defaultBridgeId == 0 || def))
             m_pSink->OnBridgeConnectFailed(kind, type, def ? def->info.kind : 0, hr);
         if (bridgeId == m_defaultBridgeId) FindAndMigrateToNewDefaultBridge();
@@ -644,7 +647,7 @@ HRESULT CP2PTransport::OnTransportBridgeStateChange(DWORD bridgeId, EBridgeState
         RemoveBridge(bridgeId);
         if (bridgeId == m_defaultBridgeId)
             FindAndMigrateToNewDefaultBridge();
-        else
+        else if (m_outgoing.HasBlobsOnBridge(bridgeId))
             m_outgoing.MoveBlobsBetweenBridges(bridgeId, m_defaultBridgeId);
         break;
     default:
