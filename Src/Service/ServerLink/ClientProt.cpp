@@ -64,6 +64,19 @@ CClientProt::~CClientProt()
     }
     ending.clear();
     if (resolver) resolver->Release(); // joins the worker; its answer finds state 0
+    // The link ends with this release, which no close report tells: a user
+    // signed in, or one whose sign-in was not carried out yet, hears that the
+    // session is over.
+    BOOL signInWaiting;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_stateLock);
+        signInWaiting = m_signInPending;
+        m_signInPending = FALSE;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(m_reportLock);
+        if (m_lastSignedIn || signInWaiting) OnUserSignInStatusChanged(FALSE, E_SOCKET_NOTCONN);
+    }
     CClientSocket::GlobalUninitialize();
     if (m_timerQueue) {
         DeleteTimerQueueEx(m_timerQueue, INVALID_HANDLE_VALUE); // no reconnect tick runs after this

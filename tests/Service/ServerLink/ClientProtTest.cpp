@@ -471,8 +471,59 @@ TEST_F(ClientProtTest, ReleaseWhileARequestIsPending)
     ProtModule::Uninitialize();
     // The computer connect never answered completes as cancelled.
     EXPECT_EQ(g_reports.Take(), std::vector<std::string>{"error 0x80810006"});
-    // After the release a call creates a fresh, idle link.
+    // After the release a call finds the link down and creates nothing.
     EXPECT_EQ(ProtModule::GetDomain(), "");
+    EXPECT_EQ(CClientProt::PeekInstance(), nullptr);
+}
+
+TEST_F(ClientProtTest, RequestsWhileTheLinkIsDown)
+{
+    // The service takes the link down (a failed bring-up) with a user signed
+    // in, and starts it again later.
+    SentPackets::Get().Reset();
+    CClientProt* link = Init("d1");
+    CLocalComputer::GetInstance()->SetSendFunction(&SentPackets::Send);
+    ProtModule::SignIn("alice", "pw", "d1");
+    ProtModule::Connect();
+    ASSERT_GE(listener.Accept(), 0);
+    ASSERT_TRUE(PumpUntil([&] { return link->GetState() == 3 && SentPackets::Get().Count() == 1; }));
+    CUserSignInResponse ok = SignInAnswer(0);
+    CNetData answer = Answer(SentPackets::Get().Last(), MT_USER_SIGN_IN_RESPONSE, &ok);
+    link->OnNewMsg(&answer);
+    ASSERT_TRUE(PumpUntil([] { return g_reports.WaitCount(2, 0ms); }));
+    g_reports.Take();
+
+    ProtModule::Uninitialize();
+    // The signed-in user hears that the session ended with the link.
+    EXPECT_EQ(g_reports.Take(), std::vector<std::string>{"signin 0 0x8007006b"});
+
+    // While down: clear failures or empty values, and no object is re-created.
+    CNetData packet;
+    EXPECT_EQ(ProtModule::SendNetData(&packet), E_SOCKET_NOSERVER);
+    EXPECT_EQ(ProtModule::Connect(), E_UNEXPECTED);
+    EXPECT_EQ(ProtModule::SetNetDataHandler(PT_USER, &Handler), E_UNEXPECTED);
+    EXPECT_EQ(ProtModule::GetUserId(), GUID_NULL);
+    EXPECT_EQ(ProtModule::SignIn("carol", "old", "d1"), S_OK);
+    ProtModule::SignOut(); // withdraws carol's request
+    EXPECT_EQ(ProtModule::SignIn("bob", "pw2", "d1"), S_OK);
+    PumpFor(20ms);
+    EXPECT_EQ(CClientProt::PeekInstance(), nullptr);
+    EXPECT_EQ(CLocalComputer::PeekInstance(), nullptr);
+    EXPECT_TRUE(g_reports.Take().empty());
+
+    // Back up: the request kept meanwhile is carried out on the new link.
+    SentPackets::Get().Reset();
+    link = Init("d1");
+    CLocalComputer::GetInstance()->SetSendFunction(&SentPackets::Send);
+    ProtModule::Connect();
+    ASSERT_GE(listener.Accept(), 0);
+    ASSERT_TRUE(PumpUntil([&] { return link->GetState() == 3 && SentPackets::Get().Count() == 1; }));
+    CUserSignIn sent;
+    CNetData request = SentPackets::Get().Last();
+    ASSERT_TRUE(request.Unpack(&sent));
+    EXPECT_EQ(request.Mt, MT_USER_SIGN_IN);
+    EXPECT_EQ(sent.UserName, "bob");
+    EXPECT_EQ(sent.Password, "pw2");
 }
 
 } // namespace
