@@ -151,9 +151,11 @@ TEST_F(TcpBaseTest, SilentPeerIsPingedThenDeclaredDead)
     int peer;
     Connect(l, &peer);
     ASSERT_TRUE(l.WaitConnected());
+    // Taken before the packet: the link counts from its arrival, later, so the
+    // lower bound below holds however late this thread runs.
+    auto start = std::chrono::steady_clock::now();
     WriteAll(peer, Wire(PT_COMPUTER, MT_PEER_DATA, 1, "alive"));
     ASSERT_TRUE(l.WaitPackets(1));
-    auto start = std::chrono::steady_clock::now();
     std::vector<std::string> got = ReadPackets(peer, 1, 6000);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].substr(0, 6), "3/104/"); // a ping
