@@ -15,6 +15,8 @@
 
 namespace {
 constexpr DWORD kFlow = TRACE_DEBUG | TRACE_CAT_ALL;
+constexpr DWORD kFlowVerbose = TRACE_VERBOSE | TRACE_CAT_ALL;
+constexpr DWORD kInfo = TRACE_INFO | TRACE_CAT_ALL;
 
 // Overwrites a text that held a password, then empties it.
 void WipeText(std::string& s)
@@ -22,8 +24,6 @@ void WipeText(std::string& s)
     if (!s.empty()) explicit_bzero(s.data(), s.size());
     s.clear();
 }
-constexpr DWORD kFlowVerbose = TRACE_VERBOSE | TRACE_CAT_ALL;
-constexpr DWORD kInfo = TRACE_INFO | TRACE_CAT_ALL;
 } // namespace
 
 // ---- life --------------------------------------------------------------------------------

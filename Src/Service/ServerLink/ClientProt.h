@@ -23,6 +23,12 @@
 // CLocalComputer); UI-RPC and TAP threads (SignIn, SignOut, SendNetData,
 // getters).
 //
+// Release (ProtModule::Uninitialize, main thread): the current socket stops
+// calling back and is closed, and the release waits until every socket it
+// made has reported its end (a close report under way included), so that no
+// socket thread runs on into the link, the settings or the crypto library.
+// A user signed in then hears (FALSE, E_SOCKET_NOTCONN).
+//
 // Locks, outermost first: m_handlerLock (held while a handler runs) ->
 // CLocalComputer's lock -> request table lock -> m_stateLock -> the socket's
 // locks. Decisions are taken under m_stateLock; CLocalComputer is called after
