@@ -470,6 +470,15 @@ void CClientProt::OnConnect()
 void CClientProt::OnClose(HRESULT hr)
 {
     g_TraceLog.TraceEnter(kFlow, "+[CClientProt::OnClose(0x%x)]", static_cast<unsigned>(hr));
+    // The computer learns of the end first: its old link's requests complete
+    // now, before the state below lets the next link come up. Told later, it
+    // could still count itself connected when that link's OnConnect asks it
+    // to authenticate, send nothing, and leave the new link unauthenticated.
+    // (Outside the state lock, which comes after the computer's lock.)
+    if (CLocalComputer* computer = _EnterComputer()) {
+        computer->OnSocketClose();
+        _LeaveComputer();
+    }
     std::vector<CClientSocket*> ended;
     BOOL requested;
     {
@@ -508,11 +517,6 @@ void CClientProt::OnClose(HRESULT hr)
         m_closeRequested = FALSE;
     }
     for (CClientSocket* old : ended) old->Release();
-    // The old link's requests complete now, so the next link authenticates at once.
-    if (CLocalComputer* computer = _EnterComputer()) {
-        computer->OnSocketClose();
-        _LeaveComputer();
-    }
     {
         std::lock_guard<std::recursive_mutex> g(m_reportLock);
         if (m_connectedReported) {
