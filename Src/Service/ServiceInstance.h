@@ -14,7 +14,9 @@
 // A bring-up after a connect that fails is traced and undone, and the link is
 // dropped (taken down and started again after RELINK_DELAY_MS) so that the
 // next connection tries again instead of leaving the computer connected
-// without a virtual network.
+// without a virtual network. Meanwhile the link's facade answers for itself:
+// a user signed in is told it is signed out, and a console sign-in is kept
+// and carried out when the link is started again.
 //
 // Threads: everything runs on the main thread (the message loop's), except
 // OnConnected, OnDisconnected and OnError, which the server link calls on its
