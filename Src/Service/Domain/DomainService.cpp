@@ -79,8 +79,8 @@ HRESULT CDomainService::Initialize()
     } else if (caFile && *caFile &&
                (m_client->soap->ctx == nullptr ||
                 FAILED(hr = CryptoModule::AddCAFileToStore(SSL_CTX_get_cert_store(m_client->soap->ctx), caFile)))) {
-        if (SUCCEEDED(hr)) hr = E_FAIL;
-        m_lastFault = StringPrintf("Error: CA file \"%s\" unusable (hr=0x%x)\n", caFile, hr);
+        m_lastFault = StringPrintf("Error: CA file \"%s\" unusable (hr=0x%x)\n", caFile, static_cast<unsigned>(hr));
+        hr = E_FAIL; // the fault text tells why
     } else {
         m_initialized = TRUE;
     }

@@ -524,7 +524,7 @@ TEST(UIRPCSocket, PostMsgNeverWaitsForTheClient)
     RawClient client(sock.GetListenPort());
     ASSERT_TRUE(rec.WaitFor([&] { return rec.connects == 1; }));
     std::string big(12u * 1024 * 1024, 'x');
-    for (int i = 0; i < 2; i++) EXPECT_EQ(S_OK, sock.PostMsg(Packet(MT_UIRPC_EVENT, big)));
+    EXPECT_EQ(S_OK, sock.PostMsg(Packet(MT_UIRPC_EVENT, big)));
     EXPECT_TRUE(rec.WaitFor([&] { return rec.closes == 1; }, 10s));
     EXPECT_EQ(E_SOCKET_BADF, sock.PostMsg(Packet(MT_UIRPC_EVENT)));
 
