@@ -40,6 +40,21 @@ void AsctimeNow(char* out, size_t size)
     CopyText(out, size, buf);
 }
 
+// One write to standard error that never waits: this runs under the trace
+// lock, and a standard error nobody reads (a full pipe) must not stop every
+// thread that traces. A socket takes MSG_DONTWAIT; anything else is reopened
+// as a description of our own with O_NONBLOCK, leaving the shared one as it
+// is. What cannot be written at once is dropped.
+void WriteStderrNoWait(const char* text, size_t length)
+{
+    if (send(STDERR_FILENO, text, length, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 || errno != ENOTSOCK) return;
+    int fd = open("/proc/self/fd/2", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    ssize_t n = write(fd, text, length);
+    (void)n;
+    close(fd);
+}
+
 } // namespace
 
 // ---- file output -------------------------------------------------------------------
@@ -72,7 +87,7 @@ int CTraceFileSink::OpenIndexed(int32_t index) const
         // The log cannot report on itself: one line on standard error.
         char text[MAX_PATH + 128];
         int len = snprintf(text, sizeof text, "trace log: %s skipped: %s\n", name, why);
-        if (len > 0) WriteFully(STDERR_FILENO, text, std::min(static_cast<size_t>(len), sizeof text - 1));
+        if (len > 0) WriteStderrNoWait(text, std::min(static_cast<size_t>(len), sizeof text - 1));
         return -1;
     }
     return fd;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -413,6 +414,16 @@ TEST(TraceFileSink, FifoAtTheNextNameIsSkipped)
     cvtest::TempFolder dir;
     auto outcome = cvtest::RunInChild(
         [&] {
+            // Standard error is a full pipe nobody reads: the one line about
+            // the skipped name must not wait for it either.
+            int pipeFds[2];
+            if (pipe(pipeFds) != 0) return false;
+            fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
+            char fill[4096] = {};
+            while (write(pipeFds[1], fill, sizeof fill) > 0) {
+            }
+            fcntl(pipeFds[1], F_SETFL, 0);
+            dup2(pipeFds[1], STDERR_FILENO);
             CTraceFileSink sink;
             if (!sink.Open("probe", dir.Path().c_str(), 2)) return false;
             std::string base = sink.BaseName();
