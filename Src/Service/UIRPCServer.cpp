@@ -88,11 +88,7 @@ void CUIRPCServer::OnNewMsg()
         CNetData packet;
         if (FAILED(m_socket.GetMsg(&packet))) break;
         if (packet.Pt != PT_UIRPC) {
-            static CTraceRateLimit s_limit;
-            DWORD heldBack = 0;
-            if (s_limit.Allow(&heldBack))
-                g_TraceLog.TraceW(TRACE_CAT_ALL, "UI-RPC: packet of Pt %u Mt %u ignored (%u such lines held back)",
-                                  packet.Pt, packet.Mt, heldBack);
+            TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "UI-RPC: packet of Pt %u Mt %u ignored", packet.Pt, packet.Mt);
             continue;
         }
         switch (packet.Mt) {
@@ -105,14 +101,9 @@ void CUIRPCServer::OnNewMsg()
         case MT_UIRPC_SERVER_REQUEST:
             ForwardServerRequest(&packet);
             break;
-        default: {
-            static CTraceRateLimit s_limit;
-            DWORD heldBack = 0;
-            if (s_limit.Allow(&heldBack))
-                g_TraceLog.TraceW(TRACE_CAT_ALL, "UI-RPC: message type %u ignored (%u such lines held back)", packet.Mt,
-                                  heldBack);
+        default:
+            TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "UI-RPC: message type %u ignored", packet.Mt);
             break;
-        }
         }
     }
 }
@@ -144,7 +135,7 @@ void CUIRPCServer::SignIn(CNetData* packet)
     CTraceScope scope("void CUIRPCServer::SignIn(CNetData*)");
     CUIRPCSignIn message;
     if (!packet->Unpack(&message)) {
-        g_TraceLog.TraceW(TRACE_CAT_ALL, "UI-RPC: unreadable sign-in ignored");
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "UI-RPC: unreadable sign-in ignored");
         return;
     }
     // The outcome reaches the client as a sign-in status change.
@@ -164,12 +155,12 @@ void CUIRPCServer::ForwardServerRequest(CNetData* packet)
     CProxiedNetData wrapped;
     HRESULT hr = S_OK;
     if (!packet->Unpack(&wrapped)) {
-        g_TraceLog.TraceW(TRACE_CAT_ALL, "UI-RPC: unreadable request (cookie %u) refused", cookie);
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "UI-RPC: unreadable request (cookie %u) refused", cookie);
         hr = E_INVALIDARG;
     } else if (!wrapped.IsInnerSound() || wrapped.NetData.Pt != PT_USER) {
         // The server is sent only what the console client may ask of it.
-        g_TraceLog.TraceW(TRACE_CAT_ALL, "UI-RPC: request (cookie %u) with an unusable inner packet (Pt %u) refused",
-                          cookie, wrapped.NetData.GetBuffer() ? wrapped.NetData.Pt : 0);
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "UI-RPC: request (cookie %u) with an unusable inner packet (Pt %u) refused",
+                      cookie, wrapped.NetData.GetBuffer() ? wrapped.NetData.Pt : 0);
         hr = E_INVALIDARG;
     } else {
         DWORD generation;

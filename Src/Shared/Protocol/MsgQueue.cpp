@@ -77,11 +77,8 @@ void CMsgQueue::Reset()
 void CMsgQueue::ReportResync()
 {
     if (m_skipped == 0) return;
-    static CTraceRateLimit s_limit;
-    DWORD heldBack = 0;
-    if (s_limit.Allow(&heldBack))
-        g_TraceLog.TraceI(kTraceFlags, "Found a bad packet. Do re-header: %llu bytes skipped (%u such lines held back).",
-                          static_cast<unsigned long long>(m_skipped), heldBack);
+    TRACE_LIMITED(TraceI, kTraceFlags, "Found a bad packet. Do re-header: %llu bytes skipped",
+                  static_cast<unsigned long long>(m_skipped));
     m_skipped = 0;
 }
 
@@ -163,11 +160,7 @@ void CMsgQueue::Feed(const BYTE* data, size_t size)
         if (!damaged) continue;
         size_t n = PacketSizeOf(damaged);
         if (m_rescanCredit < n) {
-            static CTraceRateLimit s_limit;
-            DWORD heldBack = 0;
-            if (s_limit.Allow(&heldBack))
-                g_TraceLog.TraceI(kTraceFlags, "Damaged packet of %zu bytes dropped without rescan (%u such lines held back).",
-                                  n, heldBack);
+            TRACE_LIMITED(TraceI, kTraceFlags, "Damaged packet of %zu bytes dropped without rescan", n);
             ReleasePacketBlock(damaged);
             continue;
         }
@@ -249,11 +242,7 @@ bool CMsgQueue::StartPacket(const BYTE* header)
     if (header[0] != NETDATA_MAGIC || NetByteSum(header, NETDATA_HEADER_SIZE) != 0) return false;
     size_t size = PacketSizeOf(header);
     if (size - NETDATA_HEADER_SIZE > NETDATA_MAX_LENGTH) {
-        static CTraceRateLimit s_limit;
-        DWORD heldBack = 0;
-        if (s_limit.Allow(&heldBack))
-            g_TraceLog.TraceI(kTraceFlags, "Packet length %zu above the limit (%u such lines held back).",
-                              size - NETDATA_HEADER_SIZE, heldBack);
+        TRACE_LIMITED(TraceI, kTraceFlags, "Packet length %zu above the limit", size - NETDATA_HEADER_SIZE);
         return false;
     }
     ReportResync();
@@ -282,7 +271,7 @@ BYTE* CMsgQueue::CompletePacket()
         static CTraceRateLimit s_limit;
         DWORD heldBack = 0;
         if (s_limit.Allow(&heldBack)) {
-            g_TraceLog.TraceI(kTraceFlags, "CRC is wrong (%u such lines held back).", heldBack);
+            g_TraceLog.TraceI(kTraceFlags, "CRC is wrong (%u such lines held back)", heldBack);
             g_TraceLog.TraceDump(TRACE_VERBOSE | kTraceFlags, p, NETDATA_HEADER_SIZE);
         }
         return p;

@@ -162,6 +162,18 @@ private:
     DWORD m_heldBack = 0;
 };
 
+// A trace line through a rate limit of its own call site, for lines the
+// outside can repeat at will; " (%u such lines held back)" is added to it.
+// Example: TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "packet of Mt %u ignored", mt);
+#define TRACE_LIMITED(level, flags, format, ...)                                                   \
+    do {                                                                                           \
+        static CTraceRateLimit s_traceLimit;                                                       \
+        DWORD traceHeldBack = 0;                                                                   \
+        if (s_traceLimit.Allow(&traceHeldBack))                                                    \
+            g_TraceLog.level(flags, format " (%u such lines held back)" __VA_OPT__(, ) __VA_ARGS__, \
+                             traceHeldBack);                                                       \
+    } while (0)
+
 HRESULT TraceLogStart(const char* path, WORD type, DWORD level, DWORD category, const char* modulePath,
                       const char* logValue);
 HRESULT TraceLogStop();
