@@ -163,6 +163,7 @@ void CUIRPCSocket::Uninitialize()
         close(m_wake);
         m_wake = -1;
     }
+    std::lock_guard<std::mutex> g(m_postLock);
     if (m_postWake >= 0) {
         close(m_postWake);
         m_postWake = -1;
@@ -485,8 +486,10 @@ HRESULT CUIRPCSocket::PostMsg(CNetData&& packet)
         }
         m_posted.push_back(std::move(packet));
         m_postedBytes += bytes;
+        // Under the lock: Uninitialize closes the eventfd under it too, so this
+        // never writes to a descriptor number handed out again.
+        if (m_postWake >= 0) eventfd_write(m_postWake, 1);
     }
-    eventfd_write(m_postWake, 1);
     return S_OK;
 }
 

@@ -161,7 +161,7 @@ private:
 
     std::mutex m_sendLock; // serialises whole sends; held while a send uses m_data
 
-    std::mutex m_postLock;         // guards m_posted and m_postedBytes; taken alone
+    std::mutex m_postLock;         // guards m_posted, m_postedBytes and the closing of m_postWake
     std::deque<CNetData> m_posted; // queued by PostMsg for the socket's thread
     size_t m_postedBytes = 0;
 
