@@ -99,7 +99,13 @@ BOOL CClientConfig::_LoadFile()
 {
     m_filePath = StringPrintf("%s/%s", GetInstallFolder().c_str(), kFileName);
     TiXmlDocument doc;
-    if (!doc.LoadFile(m_filePath.c_str())) return FALSE;
+    HRESULT hr = XmlLoadDocument(doc, m_filePath);
+    if (FAILED(hr)) {
+        if (hr != HRESULT_FROM_ERRNO(ENOENT))
+            g_TraceLog.TraceW(TRACE_CAT_ALL, "Client.xml: cannot read %s: hr=0x%x %s", m_filePath.c_str(), hr,
+                              hr == E_FAIL ? doc.ErrorDesc() : "");
+        return FALSE;
+    }
     const TiXmlElement* root = doc.FirstChildElement();
     if (!root || strcmp(root->Value(), "Client") != 0) return FALSE;
     const char* version = root->Attribute("Version");

@@ -1,6 +1,7 @@
 #include "UIRPCServer.h"
 
 #include "EmptyRequest.h"
+#include "FeatureSettings.h"
 #include "ProtModule.h"
 #include "ProtTypes.h"
 #include "Result.h"
@@ -61,7 +62,10 @@ HRESULT CUIRPCServer::Initialize(HRESULT (*send)(CNetData*))
     m_stopping = false;
     HRESULT hr = RQInitialize();
     if (FAILED(hr)) return scope.Result(hr);
-    return scope.Result(m_socket.Initialize(TRUE, this));
+    // Only root (the console client run with sudo) and members of the group
+    // that Feature.ini names may act through the channel.
+    m_socket.SetClientGroup(GetFeatureUIRPCGroup());
+    return scope.Result(m_socket.Initialize(TRUE, this, CUIRPCSocket::LISTEN_REQUIRE_TRUSTED_CLIENT));
 }
 
 void CUIRPCServer::Uninitialize()
@@ -84,7 +88,7 @@ void CUIRPCServer::OnNewMsg()
         CNetData packet;
         if (FAILED(m_socket.GetMsg(&packet))) break;
         if (packet.Pt != PT_UIRPC) {
-            g_TraceLog.TraceW(TRACE_CAT_ALL, "UI-RPC: packet of Pt %u Mt %u ignored", packet.Pt, packet.Mt);
+            TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "UI-RPC: packet of Pt %u Mt %u ignored", packet.Pt, packet.Mt);
             continue;
         }
         switch (packet.Mt) {
@@ -98,7 +102,7 @@ void CUIRPCServer::OnNewMsg()
             ForwardServerRequest(&packet);
             break;
         default:
-            g_TraceLog.TraceW(TRACE_CAT_ALL, "UI-RPC: message type %u ignored", packet.Mt);
+            TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "UI-RPC: message type %u ignored", packet.Mt);
             break;
         }
     }
@@ -131,7 +135,7 @@ void CUIRPCServer::SignIn(CNetData* packet)
     CTraceScope scope("void CUIRPCServer::SignIn(CNetData*)");
     CUIRPCSignIn message;
     if (!packet->Unpack(&message)) {
-        g_TraceLog.TraceW(TRACE_CAT_ALL, "UI-RPC: unreadable sign-in ignored");
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "UI-RPC: unreadable sign-in ignored");
         return;
     }
     // The outcome reaches the client as a sign-in status change.
@@ -151,12 +155,12 @@ void CUIRPCServer::ForwardServerRequest(CNetData* packet)
     CProxiedNetData wrapped;
     HRESULT hr = S_OK;
     if (!packet->Unpack(&wrapped)) {
-        g_TraceLog.TraceW(TRACE_CAT_ALL, "UI-RPC: unreadable request (cookie %u) refused", cookie);
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "UI-RPC: unreadable request (cookie %u) refused", cookie);
         hr = E_INVALIDARG;
     } else if (!wrapped.IsInnerSound() || wrapped.NetData.Pt != PT_USER) {
         // The server is sent only what the console client may ask of it.
-        g_TraceLog.TraceW(TRACE_CAT_ALL, "UI-RPC: request (cookie %u) with an unusable inner packet (Pt %u) refused",
-                          cookie, wrapped.NetData.GetBuffer() ? wrapped.NetData.Pt : 0);
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "UI-RPC: request (cookie %u) with an unusable inner packet (Pt %u) refused",
+                      cookie, wrapped.NetData.GetBuffer() ? wrapped.NetData.Pt : 0);
         hr = E_INVALIDARG;
     } else {
         DWORD generation;
@@ -176,7 +180,8 @@ void CUIRPCServer::ForwardServerRequest(CNetData* packet)
 void CUIRPCServer::RQOnComplete(void* context, HRESULT hr, CNetData* answer)
 {
     CTraceScope scope("virtual void CUIRPCServer::RQOnComplete(void*, HRESULT, CNetData*)");
-    // Held over the reply so the client cannot change between the test and the send.
+    // Held over the reply so the client cannot change between the test and the
+    // queuing; the socket drops what is queued when its client goes.
     std::lock_guard<std::mutex> g(m_clientLock);
     if (ContextGeneration(context) != m_generation) {
         g_TraceLog.TraceI(TRACE_CAT_ALL, "UI-RPC: answer for cookie %u of an earlier client dropped",
@@ -198,8 +203,10 @@ void CUIRPCServer::_Reply(WORD cookie, HRESULT hr, CNetData* answer)
     }
     CNetData reply;
     if (FAILED(reply.Pack(PT_UIRPC, MT_UIRPC_SERVER_RESPONSE, &wrapped))) return;
-    reply.Cookie = cookie; // SendMsg stamps Seq and Ack, which seals the header again
-    m_socket.SendMsg(&reply);
+    reply.Cookie = cookie; // the send stamps Seq and Ack, which seals the header again
+    // Queued for the socket's own thread: this may run on the server link's
+    // receive thread, which a client that does not read must never hold up.
+    m_socket.PostMsg(std::move(reply));
 }
 
 void CUIRPCServer::HandleProtNetData(CNetData* packet)
@@ -219,7 +226,7 @@ void CUIRPCServer::_OnEvent(CNetData* packet)
     wrapped.NetData = *packet;
     CNetData event;
     if (FAILED(event.Pack(PT_UIRPC, MT_UIRPC_EVENT, &wrapped))) return;
-    m_socket.SendMsg(&event);
+    m_socket.PostMsg(std::move(event)); // never sent on the server link's thread
 }
 
 void CUIRPCServer::OnSignInStatusChanged(BOOL signedIn, HRESULT hr)
@@ -243,5 +250,5 @@ void CUIRPCServer::OnSignInStatusChanged(BOOL signedIn, HRESULT hr)
     CNetData packet;
     if (FAILED(packet.Pack(PT_UIRPC, MT_UIRPC_SIGN_IN_STATUS_CHANGE, &status))) return;
     // Sent whether or not a client is connected; without one it goes nowhere.
-    m_socket.SendMsg(&packet);
+    m_socket.PostMsg(std::move(packet));
 }

@@ -20,9 +20,11 @@
 // Threads: the socket's thread runs OnNewMsg, OnConnect, OnClose and the three
 // client handlers; the server link's receive thread runs HandleProtNetData and
 // the completions of answered requests; the timer thread completes timed-out
-// ones; the main thread runs Initialize and Uninitialize. Sends to the client
-// come from all of them (the socket serialises them). m_clientLock orders a
-// completion's reply against a change of client.
+// ones; the main thread runs Initialize and Uninitialize. What goes to the
+// client is queued (CUIRPCSocket::PostMsg) and sent by the socket's own
+// thread, so a client that does not read never holds up the server link.
+// m_clientLock orders a completion's reply against a change of client. Only
+// root and members of the Feature.ini group UIRPCGroup are served.
 #pragma once
 
 #include <atomic>
@@ -74,6 +76,8 @@ public:
     void SetPort(WORD port) { m_socket.SetPort(port); }
     WORD GetListenPort() const { return m_socket.GetListenPort(); }
     void SetRequestTimeout(DWORD ms) { RQSetTimeout(ms); }
+    void SetSendWait(DWORD ms) { m_socket.SetSendWait(ms); }
+    void SetIncompletePacketLimit(DWORD ms) { m_socket.SetIncompletePacketLimit(ms); }
     bool IsClientConnected() const { return m_clientConnected.load(); }
 
 private:

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "FeatureSettings.h"
+#include "FinishesWithin.h"
 #include "PrivateInstallRoot.h"
 #include "Result.h"
 
@@ -163,3 +165,22 @@ TEST(ClientConfig, SaveWithoutALoadOrIntoAReadOnlyFolderFails)
     ASSERT_EQ(0, mount(nullptr, mountPoint, nullptr, MS_REMOUNT, nullptr));
     EXPECT_EQ("old", cvtest::ReadFileText(kPath));
 }
+
+namespace {
+
+// A FIFO planted as Client.xml leaves the defaults without hanging the start.
+TEST(ClientConfig, FifoInPlaceOfTheFileKeepsTheDefaults)
+{
+    CV_RUN_IN_PRIVATE_INSTALL_ROOT();
+    ASSERT_EQ(mkfifo(kPath.c_str(), 0600), 0);
+    auto outcome = cvtest::RunInChild(
+        [&] {
+            CClientConfig config;
+            return config.Load() == S_OK && config.GetUserName().empty();
+        },
+        std::chrono::seconds(20));
+    EXPECT_EQ(outcome, cvtest::ChildOutcome::Passed);
+    unlink(kPath.c_str());
+}
+
+} // namespace

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <future>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -139,6 +147,48 @@ private:
     std::vector<CNetData> m_packets;
     bool m_connected = false;
 };
+
+// A plain TCP connection to the channel, its socket owned by `owner` (the
+// file-system uid of this thread when it is made). -1 on failure.
+int RawConnect(WORD port, uid_t owner = 0)
+{
+    setfsuid(owner);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setfsuid(0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// The wire bytes of one client packet.
+std::string Wire(BYTE mt, CProtObject* body, WORD cookie)
+{
+    CNetData p;
+    p.Pack(PT_UIRPC, mt, body);
+    p.Cookie = cookie;
+    p.SetSeq(1); // seals the header
+    return std::string(reinterpret_cast<const char*>(p.GetBuffer()), p.Length + NETDATA_HEADER_SIZE);
+}
+
+// True when the service ends the connection within the limit.
+bool SeesEnd(int fd, int limitMs = 5000)
+{
+    pollfd p{fd, POLLIN, 0};
+    char b[4096];
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        if (left <= 0 || poll(&p, 1, left) != 1) return false;
+        if (recv(fd, b, sizeof b, 0) <= 0) return true;
+    }
+}
 
 CNetData UserRequest(BYTE mt, const std::string& body)
 {
@@ -402,4 +452,54 @@ TEST_F(UIRPCServerTest, UninitializeResetsWaitingRequestsWithoutTouchingTheLink)
     UIRPCServerModule::OnSignInStatusChanged(FALSE, S_OK);
     UIRPCServerModule::HandleProtNetData(nullptr);
     EXPECT_EQ(nullptr, CUIRPCServer::PeekInstance());
+}
+
+// A local user who is neither root nor of the Feature.ini group cannot sign
+// anyone in: the connection is closed before the packet is read.
+TEST_F(UIRPCServerTest, AForeignLocalUserIsNotServed)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a socket owned by another user";
+    int fd = RawConnect(port, 65534);
+    ASSERT_GE(fd, 0);
+    CUIRPCSignIn signIn;
+    signIn.UserName = "alice";
+    signIn.Password = "pw";
+    signIn.Domain = "office";
+    std::string wire = Wire(MT_UIRPC_SIGN_IN, &signIn, 0);
+    send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(SeesEnd(fd));
+    close(fd);
+    EXPECT_FALSE(server->IsClientConnected());
+    std::lock_guard<std::mutex> g(g_link.lock);
+    EXPECT_TRUE(g_link.signIns.empty());
+    EXPECT_EQ(0, g_link.signOuts);
+}
+
+// Answers for a console client that does not read are queued: the server
+// link's receive thread (here the test's thread) hands each over and goes on,
+// whatever the client does.
+TEST_F(UIRPCServerTest, AClientThatDoesNotReadNeverHoldsUpTheServerLink)
+{
+    // A send wait far beyond what the test waits for each answer.
+    UIRPCServerModule::Uninitialize();
+    server->SetSendWait(60000);
+    ASSERT_EQ(S_OK, server->Initialize(FakeSend));
+    port = server->GetListenPort();
+
+    int fd = RawConnect(port);
+    ASSERT_GE(fd, 0);
+    for (WORD cookie = 1; cookie <= 3; cookie++) {
+        CProxiedNetData wrapped;
+        wrapped.NetData = UserRequest(64, "q");
+        std::string wire = Wire(MT_UIRPC_SERVER_REQUEST, &wrapped, cookie);
+        ASSERT_EQ(static_cast<ssize_t>(wire.size()), send(fd, wire.data(), wire.size(), MSG_NOSIGNAL));
+    }
+    ASSERT_TRUE(WaitFor([] { return SentCount() == 3; }));
+    const std::string big(4u * 1024 * 1024, 'a');
+    for (int i = 0; i < 3; i++) {
+        auto answered = std::async(std::launch::async, [&, i] { Answer(big, i); });
+        EXPECT_EQ(std::future_status::ready, answered.wait_for(10s)) << "answer " << i;
+        if (answered.wait_for(0s) != std::future_status::ready) shutdown(fd, SHUT_RDWR); // frees the test
+    }
+    close(fd);
 }

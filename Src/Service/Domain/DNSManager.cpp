@@ -171,9 +171,10 @@ BOOL CDNSManager::LoadLocked(const char* path)
     if (!FileExists(m_path.c_str()))
         return TRUE; // no file yet: an empty cache
     TiXmlDocument doc;
-    if (!doc.LoadFile(m_path.c_str())) {
-        g_TraceLog.TraceW(TRACE_CAT_ALL, "DNSCache.xml: cannot parse %s (%s, line %d)", m_path.c_str(),
-                          doc.ErrorDesc(), doc.ErrorRow());
+    HRESULT hr = XmlLoadDocument(doc, m_path);
+    if (FAILED(hr)) {
+        g_TraceLog.TraceW(TRACE_CAT_ALL, "DNSCache.xml: cannot read %s (hr=0x%x %s, line %d)", m_path.c_str(), hr,
+                          hr == E_FAIL ? doc.ErrorDesc() : "", doc.ErrorRow());
         return FALSE;
     }
     m_entries.clear();

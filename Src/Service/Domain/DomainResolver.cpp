@@ -194,6 +194,16 @@ HRESULT CDomainResolver::_GetDomainInfoThread()
         }
     }
     if (FAILED(hr)) {
+        if (hr != E_DOMAIN_ANSWER_UNUSABLE) {
+            // The only trace of why the service could not be asked (a refused
+            // certificate, a wrong host name, no route): its result and fault text.
+            std::string fault = CDomainService::GetInstance()->GetLastFaultText();
+            for (char& c : fault)
+                if (c == '\r' || c == '\n')
+                    c = ' ';
+            g_TraceLog.TraceW(TRACE_FLOW, "domain service: lookup of %s failed (hr=0x%08X): %s; trying the DNS cache",
+                              m_domain.c_str(), static_cast<unsigned>(hr), fault.c_str());
+        }
         host.clear();
         port = 0;
         // The cache is the fallback whatever the DNSCache switch says.

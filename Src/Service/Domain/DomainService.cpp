@@ -70,10 +70,17 @@ HRESULT CDomainService::Initialize()
     InitSoapSsl();
     const char* caFile = GetFeatureSSLCAFile();
     HRESULT hr = S_OK;
+    // The CA file is added by our own reader, never opened by the runtime:
+    // a FIFO under its name must not hang the service.
     if (soap_ssl_client_context(m_client->soap, SOAP_SSL_DEFAULT | SOAP_TLSv1_2 | SOAP_TLSv1_3, nullptr,
-                                nullptr, (caFile && *caFile) ? caFile : nullptr, nullptr, nullptr) != SOAP_OK) {
+                                nullptr, nullptr, nullptr, nullptr) != SOAP_OK) {
         m_lastFault = FaultTextLocked();
         hr = E_FAIL;
+    } else if (caFile && *caFile &&
+               (m_client->soap->ctx == nullptr ||
+                FAILED(hr = CryptoModule::AddCAFileToStore(SSL_CTX_get_cert_store(m_client->soap->ctx), caFile)))) {
+        m_lastFault = StringPrintf("Error: CA file \"%s\" unusable (hr=0x%x)\n", caFile, static_cast<unsigned>(hr));
+        hr = E_FAIL; // the fault text tells why
     } else {
         m_initialized = TRUE;
     }

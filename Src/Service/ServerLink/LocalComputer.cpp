@@ -71,6 +71,27 @@ bool ParseNetmask(const std::string& text, DWORD* out)
     return true;
 }
 
+// The virtual address and netmask the server assigns, as the virtual adapter
+// will be configured from them: a unicast address that is not "this network"
+// (0/8), loopback, link-local, multicast or reserved (240/4, the broadcast
+// address included), with a netmask of /8 to /30 under which it is neither the
+// network nor the broadcast address. Both in network byte order; written only
+// when usable.
+bool ParseVirtualAddress(const std::string& address, const std::string& netmask, DWORD* vip, DWORD* mask)
+{
+    DWORD a = 0, m = 0;
+    if (!ParseAddress(address, &a) || !ParseNetmask(netmask, &m)) return false;
+    const uint32_t host = ntohl(a), bits = ntohl(m);
+    const uint8_t first = static_cast<uint8_t>(host >> 24);
+    if (first == 0 || first == 127 || first >= 224) return false;    // this network, loopback, multicast, reserved
+    if ((host & 0xFFFF0000u) == 0xA9FE0000u) return false;           // link-local 169.254/16
+    if (bits < 0xFF000000u || bits > 0xFFFFFFFCu) return false;      // /8 to /30
+    if ((host & ~bits) == 0 || (host & ~bits) == ~bits) return false; // the network or the broadcast address
+    *vip = a;
+    *mask = m;
+    return true;
+}
+
 } // namespace
 
 // ---- reports -----------------------------------------------------------------------
@@ -420,7 +441,7 @@ CLocalComputer::EAnswer CLocalComputer::_StoreConnectResponse(CComputerConnectRe
     EAnswer outcome;
     if (answer.Status == 0) {
         DWORD vip = 0, mask = 0;
-        if (!ParseAddress(answer.VirtualIP, &vip) || !ParseNetmask(answer.Netmask, &mask)) {
+        if (!ParseVirtualAddress(answer.VirtualIP, answer.Netmask, &vip, &mask)) {
             // Taking it would bring the virtual network up on a wrong address.
             g_TraceLog.TraceE(TRACE_ERROR | TRACE_CAT_ALL, "server gave an unusable address \"%s\" / netmask \"%s\"",
                               answer.VirtualIP.c_str(), answer.Netmask.c_str());

@@ -9,13 +9,19 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "Base64.h"
 #include "FeatureSettings.h"
+#include "Folders.h"
 #include "Result.h"
 #include "StreamXOR256.h"
 #include "TraceLog.h"
@@ -125,12 +131,45 @@ HRESULT CreateClientSSLContext(SSL_CTX** context, const char* caFile)
         g_TraceLog.TraceW(TRACE_WARNING | TRACE_CAT_SSL, "TLS context: no system trust store");
         ERR_clear_error();
     }
-    if (caFile != nullptr && caFile[0] != '\0' &&
-        SSL_CTX_load_verify_locations(c, caFile, nullptr) != 1) {
-        g_TraceLog.TraceE(TRACE_SSL_ERROR, "TLS context: cannot read CA file \"%s\"", caFile);
-        return ContextFailure("CA file", c);
+    if (caFile != nullptr && caFile[0] != '\0') {
+        hr = AddCAFileToStore(SSL_CTX_get_cert_store(c), caFile);
+        if (FAILED(hr)) {
+            SSL_CTX_free(c);
+            return hr;
+        }
     }
     *context = c;
+    return S_OK;
+}
+
+HRESULT AddCAFileToStore(X509_STORE* store, const char* caFile)
+{
+    if (store == nullptr || caFile == nullptr) return E_INVALIDARG;
+    std::string pem;
+    HRESULT hr = ReadRegularFile(caFile, CA_FILE_MAX, pem);
+    if (FAILED(hr)) {
+        g_TraceLog.TraceE(TRACE_SSL_ERROR, "TLS context: cannot read CA file \"%s\": hr=0x%x", caFile, hr);
+        return hr;
+    }
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  BIO_free);
+    STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    int added = 0;
+    for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); i++) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) added++;
+        if (info->crl != nullptr) X509_STORE_add_crl(store, info->crl);
+    }
+    unsigned long e = ERR_peek_error();
+    if (infos != nullptr) sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (added == 0) {
+        char text[256] = "no certificate in it";
+        if (e != 0) ERR_error_string_n(e, text, sizeof text);
+        g_TraceLog.TraceE(TRACE_SSL_ERROR, "TLS context: CA file \"%s\" unusable: %s", caFile, text);
+        ERR_clear_error();
+        return e != 0 ? HRESULT_FROM_OPENSSL(e) : HRESULT_FROM_OPENSSL(0);
+    }
+    ERR_clear_error(); // a certificate already in the store is no failure
     return S_OK;
 }
 

@@ -46,6 +46,13 @@ HRESULT CreateClientSSLContext(SSL_CTX** context);
 // The same with an explicit CA file (PEM, NULL or "" for none) in place of
 // SSLCAFile. A CA file that cannot be read fails the call.
 HRESULT CreateClientSSLContext(SSL_CTX** context, const char* caFile);
+// Adds the certificates (and revocation lists) of a PEM CA file to the store.
+// The file is read as ReadRegularFile reads it (O_NONBLOCK, a regular file
+// only, at most CA_FILE_MAX bytes) and OpenSSL is handed its bytes, so that a
+// FIFO under the name never hangs the caller. S_OK; ReadRegularFile's failure;
+// 0x8081DExx when the text holds no certificate or cannot be parsed.
+constexpr size_t CA_FILE_MAX = 4 * 1048576;
+HRESULT AddCAFileToStore(X509_STORE* store, const char* caFile);
 // Server context: TLS 1.2 or newer with the given PEM certificate (chain) and
 // private key; the client is not asked for a certificate.
 HRESULT CreateServerSSLContext(SSL_CTX** context, const char* certFile, const char* keyFile);

@@ -75,9 +75,10 @@ BOOL CProxyManager::Load(const char* path)
     if (stat(m_path.c_str(), &st) != 0 && errno == ENOENT) return TRUE; // nothing saved yet
 
     TiXmlDocument doc;
-    if (!doc.LoadFile(m_path.c_str())) {
-        g_TraceLog.TraceE(TRACE_ERROR | TRACE_CAT_ALL, "Proxy.xml: cannot read %s: %s (line %d)", m_path.c_str(),
-                          doc.ErrorDesc(), doc.ErrorRow());
+    HRESULT hr = XmlLoadDocument(doc, m_path);
+    if (FAILED(hr)) {
+        g_TraceLog.TraceE(TRACE_ERROR | TRACE_CAT_ALL, "Proxy.xml: cannot read %s: hr=0x%x %s (line %d)",
+                          m_path.c_str(), hr, hr == E_FAIL ? doc.ErrorDesc() : "", doc.ErrorRow());
         return FALSE;
     }
     std::vector<Record> records;

@@ -10,9 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <grp.h>
+#include <pwd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include "FeatureSettings.h"
 #include "TraceLog.h"
@@ -45,11 +49,13 @@ HRESULT SocketError(SOCKET s)
     return err ? HRESULT_FROM_ERRNO(err) : HRESULT_FROM_ERRNO(ECONNRESET);
 }
 
-// The uid the kernel records for the server side of our connection: the line
-// of /proc/net/tcp whose local end is our peer and whose remote end is us. A
-// connection accepted by a listener carries the listener's owner from the
-// moment the handshake completes, before any accept.
-bool FindServerSideUid(const sockaddr_in& local, const sockaddr_in& peer, unsigned* uid)
+// The uid the kernel records for the socket at `end` of the connection
+// between `end` and `other`: the line of /proc/net/tcp whose local end is
+// `end` and whose remote end is `other`. For our peer's end, call it with
+// (peer, local). A connection accepted by a listener carries the listener's
+// owner from the moment the handshake completes, before any accept; a
+// connecting socket carries its creator's.
+bool FindSocketUid(const sockaddr_in& end, const sockaddr_in& other, unsigned* uid)
 {
     FILE* f = fopen("/proc/net/tcp", "re");
     if (!f) return false;
@@ -66,14 +72,36 @@ bool FindServerSideUid(const sockaddr_in& local, const sockaddr_in& peer, unsign
         if (sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %u", &laddr, &lport, &raddr, &rport,
                    &state, &id) != 6)
             continue;
-        if (laddr == peer.sin_addr.s_addr && lport == ntohs(peer.sin_port) && raddr == local.sin_addr.s_addr &&
-            rport == ntohs(local.sin_port)) {
+        if (laddr == end.sin_addr.s_addr && lport == ntohs(end.sin_port) && raddr == other.sin_addr.s_addr &&
+            rport == ntohs(other.sin_port)) {
             *uid = id;
             found = true;
         }
     }
     fclose(f);
     return found;
+}
+
+// True when the account of uid has the group as its own or is listed in it.
+bool IsMemberOfGroup(unsigned uid, const std::string& group)
+{
+    if (group.empty()) return false;
+    std::vector<char> buf(16384);
+    struct group gr;
+    struct group* grp = nullptr;
+    if (getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &grp) != 0 || grp == nullptr) return false;
+    const gid_t gid = grp->gr_gid;
+    std::vector<std::string> members;
+    for (char** m = grp->gr_mem; m && *m; m++) members.emplace_back(*m);
+    std::vector<char> pbuf(16384);
+    struct passwd pw;
+    struct passwd* pwp = nullptr;
+    if (getpwuid_r(static_cast<uid_t>(uid), &pw, pbuf.data(), pbuf.size(), &pwp) != 0 || pwp == nullptr)
+        return false;
+    if (pwp->pw_gid == gid) return true;
+    for (const std::string& m : members)
+        if (m == pwp->pw_name) return true;
+    return false;
 }
 
 } // namespace
@@ -98,6 +126,13 @@ HRESULT CUIRPCSocket::Initialize(BOOL listen, IUIRPCSocketCallback* callback, DW
     m_options = options;
     m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wake < 0) return LastError();
+    m_postWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_postWake < 0) {
+        HRESULT hr = LastError();
+        close(m_wake);
+        m_wake = -1;
+        return hr;
+    }
 
     if (m_listen) {
         HRESULT hr = _OpenListener();
@@ -109,6 +144,8 @@ HRESULT CUIRPCSocket::Initialize(BOOL listen, IUIRPCSocketCallback* callback, DW
         _CloseListener();
         close(m_wake);
         m_wake = -1;
+        close(m_postWake);
+        m_postWake = -1;
         return HRESULT_FROM_PTHREAD(e.code().value());
     }
     return S_OK;
@@ -121,9 +158,15 @@ void CUIRPCSocket::Uninitialize()
     _Close(S_OK);
     if (m_thread.joinable()) m_thread.join();
     _CloseListener(); // a listener the thread never took over
+    _DropPosted();
     if (m_wake >= 0) {
         close(m_wake);
         m_wake = -1;
+    }
+    std::lock_guard<std::mutex> g(m_postLock);
+    if (m_postWake >= 0) {
+        close(m_postWake);
+        m_postWake = -1;
     }
 }
 
@@ -170,6 +213,8 @@ void CUIRPCSocket::_ThreadProc()
         g_TraceLog.TraceI(kUIRPCTrace, "UI-RPC: connection ended: hr=0x%x", hr);
         _ReleaseDataSocket();
         m_callback->OnClose();
+        // What was queued for this client never reaches the next one.
+        _DropPosted();
 
         if (!m_listen && !_Pause(kRetryPauseMs)) break;
     }
@@ -246,6 +291,12 @@ HRESULT CUIRPCSocket::_Listen(SOCKET* out)
         if (p[1].revents) break;
         SOCKET s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (s >= 0) {
+            // Closed before a byte of it is read: a local user who may not
+            // act through the service must not sign anyone in or out.
+            if ((m_options & LISTEN_REQUIRE_TRUSTED_CLIENT) && FAILED(_CheckPeerOwner(s, m_clientGroup))) {
+                close(s);
+                continue;
+            }
             *out = s;
             return S_OK;
         }
@@ -288,7 +339,7 @@ HRESULT CUIRPCSocket::_Connect(SOCKET* out)
             }
         }
     }
-    if (SUCCEEDED(hr) && (m_options & CONNECT_REQUIRE_ROOT_LISTENER)) hr = _CheckListenerOwner(s);
+    if (SUCCEEDED(hr) && (m_options & CONNECT_REQUIRE_ROOT_LISTENER)) hr = _CheckPeerOwner(s, std::string()); // root only
     if (FAILED(hr)) {
         close(s);
         return hr;
@@ -297,8 +348,9 @@ HRESULT CUIRPCSocket::_Connect(SOCKET* out)
     return S_OK;
 }
 
-HRESULT CUIRPCSocket::_CheckListenerOwner(SOCKET s)
+HRESULT CUIRPCSocket::_CheckPeerOwner(SOCKET s, const std::string& group)
 {
+    const char* what = m_listen ? "client" : "listening end";
     sockaddr_in local{}, peer{};
     socklen_t ll = sizeof local, pl = sizeof peer;
     if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
@@ -306,18 +358,19 @@ HRESULT CUIRPCSocket::_CheckListenerOwner(SOCKET s)
         return LastError();
     unsigned uid = 0;
     // A refusal is traced when it changes, not on every attempt of the
-    // once-a-second retry.
-    if (!FindServerSideUid(local, peer, &uid)) {
+    // once-a-second retry (nor for every connection of the same foreign user).
+    if (!FindSocketUid(peer, local, &uid)) {
         if (m_refusedOwner != kOwnerUnreadable)
-            g_TraceLog.TraceW(kUIRPCTrace, "UI-RPC: the owner of the end on port %u cannot be read; not using it",
+            g_TraceLog.TraceW(kUIRPCTrace, "UI-RPC: the owner of the %s on port %u cannot be read; not using it", what,
                               ntohs(peer.sin_port));
         m_refusedOwner = kOwnerUnreadable;
         return HRESULT_FROM_ERRNO(EACCES);
     }
-    if (uid != 0) {
+    if (uid != 0 && !IsMemberOfGroup(uid, group)) {
         if (m_refusedOwner != static_cast<int64_t>(uid))
-            g_TraceLog.TraceW(kUIRPCTrace, "UI-RPC: the end on port %u belongs to uid %u, not root; not using it",
-                              ntohs(peer.sin_port), uid);
+            g_TraceLog.TraceW(kUIRPCTrace,
+                              "UI-RPC: the %s on port %u belongs to uid %u, neither root nor of group \"%s\"; not using it",
+                              what, ntohs(peer.sin_port), uid, group.c_str());
         m_refusedOwner = uid;
         return HRESULT_FROM_ERRNO(EACCES);
     }
@@ -341,19 +394,27 @@ HRESULT CUIRPCSocket::_SetSocketOptions(SOCKET s)
 HRESULT CUIRPCSocket::_Receive(SOCKET s)
 {
     BYTE block[kReceiveBlock];
-    pollfd p[2] = {{s, POLLIN, 0}, {m_wake, POLLIN, 0}};
+    pollfd p[3] = {{s, POLLIN, 0}, {m_wake, POLLIN, 0}, {m_postWake, POLLIN, 0}};
+    // The packet partly received, and since when (a peer that sends a bare
+    // header, or a byte a second, is dropped after m_incompleteLimitMs).
+    uint64_t partialMark = 0;
+    auto partialSince = std::chrono::steady_clock::now();
     for (;;) {
-        int rc = poll(p, 2, 1000);
+        int rc = poll(p, 3, 1000);
         if (rc < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return LastError();
         }
-        if (rc == 0) continue;
-        if (p[1].revents) return E_SOCKET_BADF; // Uninitialize
-        if (p[0].revents & POLLNVAL) return E_SOCKET_BADF;
+        if (rc > 0 && p[1].revents) return E_SOCKET_BADF; // Uninitialize
+        if (rc > 0 && p[2].revents) {
+            eventfd_t n;
+            eventfd_read(m_postWake, &n);
+            _SendPosted();
+        }
+        if (rc > 0 && (p[0].revents & POLLNVAL)) return E_SOCKET_BADF;
         // POLLERR and POLLHUP are read through recv(), which returns the
         // bytes still queued, then the end or the error.
-        for (;;) {
+        while (rc > 0 && p[0].revents) {
             ssize_t n = recv(s, block, sizeof block, 0);
             if (n > 0) {
                 HRESULT hr = _OnReceive(block, static_cast<DWORD>(n));
@@ -364,6 +425,16 @@ HRESULT CUIRPCSocket::_Receive(SOCKET s)
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS) break;
             if (errno == EINTR) continue;
             return LastError();
+        }
+        uint64_t mark = m_queue.GetPartialPacketMark();
+        auto now = std::chrono::steady_clock::now();
+        if (mark != partialMark) {
+            partialMark = mark;
+            partialSince = now;
+        } else if (mark != 0 && now - partialSince >= std::chrono::milliseconds(m_incompleteLimitMs)) {
+            g_TraceLog.TraceW(kUIRPCTrace, "UI-RPC: a packet of the peer stayed incomplete for %u ms; dropping it",
+                              m_incompleteLimitMs);
+            return HRESULT_FROM_ERRNO(ETIMEDOUT);
         }
     }
 }
@@ -401,6 +472,62 @@ HRESULT CUIRPCSocket::SendMsg(CNetData* packet)
         packet->SetAck(ack);
     }
     return _Send(s, packet->GetBuffer(), packet->Length + NETDATA_HEADER_SIZE);
+}
+
+HRESULT CUIRPCSocket::PostMsg(CNetData&& packet)
+{
+    if (!packet.GetBuffer()) return E_INVALIDARG;
+    size_t bytes = packet.Length + NETDATA_HEADER_SIZE;
+    {
+        // The post lock is held from the test of the connection to the push, so
+        // a packet is never left behind for the next connection: the thread
+        // drops the queue, under the same lock, after it released the socket.
+        std::lock_guard<std::mutex> g(m_postLock);
+        {
+            std::lock_guard<std::mutex> sg(m_socketLock);
+            if (m_data == INVALID_SOCKET) return E_SOCKET_BADF;
+        }
+        if (m_postedBytes + bytes > UIRPC_OUTBOX_MAX) {
+            g_TraceLog.TraceW(kUIRPCTrace, "UI-RPC: %zu bytes wait for the peer to read; dropping it", m_postedBytes);
+            _Close(E_OUTOFMEMORY);
+            return E_OUTOFMEMORY;
+        }
+        m_posted.push_back(std::move(packet));
+        m_postedBytes += bytes;
+        // Under the lock: Uninitialize closes the eventfd under it too, so this
+        // never writes to a descriptor number handed out again.
+        if (m_postWake >= 0) eventfd_write(m_postWake, 1);
+    }
+    return S_OK;
+}
+
+void CUIRPCSocket::_SendPosted()
+{
+    for (;;) {
+        CNetData packet;
+        {
+            std::lock_guard<std::mutex> g(m_postLock);
+            if (m_posted.empty()) return;
+            packet = std::move(m_posted.front());
+            m_posted.pop_front();
+            m_postedBytes -= packet.Length + NETDATA_HEADER_SIZE;
+        }
+        // A failed send has dropped the connection; the rest goes with it.
+        if (FAILED(SendMsg(&packet))) {
+            _DropPosted();
+            return;
+        }
+    }
+}
+
+void CUIRPCSocket::_DropPosted()
+{
+    std::deque<CNetData> dropped;
+    {
+        std::lock_guard<std::mutex> g(m_postLock);
+        dropped.swap(m_posted);
+        m_postedBytes = 0;
+    }
 }
 
 // Called with the send mutex held, which keeps s open (the thread closes it

@@ -5,23 +5,33 @@
 //    client at a time; a second client's connect completes but nothing of it
 //    is read until the first has gone. The listening socket stays open for the
 //    object's whole life, so the port is never left free for someone else.
+//    With LISTEN_REQUIRE_TRUSTED_CLIENT a client is served only when the
+//    kernel's socket table shows its socket owned by root or by a member of
+//    the group set with SetClientGroup; any other is closed before a byte of
+//    it is read. A client whose packet stays incomplete for
+//    UIRPC_INCOMPLETE_PACKET_MS is dropped, so that it cannot hold the one
+//    place for good.
 //  - connecting end (the console client): connects, and connects again one
 //    second after every failure or loss. With CONNECT_REQUIRE_ROOT_LISTENER it
 //    first checks, from the kernel's socket table, that the end it reached is
 //    owned by root, so that a local user who took the port while the service
 //    was down never receives a password.
 //
-// Threads: one thread of the object's own accepts or connects, receives, and
-// calls every IUIRPCSocketCallback operation. SendMsg and GetMsg may be called
-// from any thread. Only the socket's thread closes a descriptor; other threads
+// Threads: one thread of the object's own accepts or connects, receives, sends
+// what PostMsg queued, and calls every IUIRPCSocketCallback operation. SendMsg,
+// PostMsg and GetMsg may be called from any thread; SendMsg waits for the peer
+// to take the bytes, PostMsg never does. Only the socket's thread closes a descriptor; other threads
 // shut the connection down and the thread closes it, so a send never writes to
 // a descriptor number that has been closed and handed out again. Lock order:
-// the send mutex, then the socket mutex; the receive queue's lock is taken
-// alone; no callback runs under either mutex. All waits are poll() waits.
+// the send mutex, then the socket mutex; the post mutex, then the socket mutex
+// (the post mutex is never held over a send); the receive queue's lock is
+// taken alone; no callback runs under any of them. All waits are poll() waits.
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "MsgQueue.h"
@@ -35,6 +45,12 @@ constexpr WORD UIRPC_PORT = 32975;
 // dropped: a client that stopped reading must not hold up the service's
 // threads (the server link's receive thread sends events through here).
 constexpr DWORD UIRPC_SEND_WAIT_MS = 5000;
+// How long one packet from the peer may stay incomplete before the peer is
+// dropped (a bare header, a byte a second).
+constexpr DWORD UIRPC_INCOMPLETE_PACKET_MS = 10000;
+// The most bytes PostMsg keeps waiting for the socket's thread; a peer that
+// lets more pile up is dropped.
+constexpr size_t UIRPC_OUTBOX_MAX = 32 * 1048576;
 
 // The owner of a CUIRPCSocket. All three operations run on the socket's thread.
 class IUIRPCSocketCallback {
@@ -54,6 +70,8 @@ class CUIRPCSocket {
 public:
     // Options of the connecting end (Initialize's last argument).
     static constexpr DWORD CONNECT_REQUIRE_ROOT_LISTENER = 0x1;
+    // Options of the listening end.
+    static constexpr DWORD LISTEN_REQUIRE_TRUSTED_CLIENT = 0x2;
 
     CUIRPCSocket();
     // The owner calls Uninitialize first.
@@ -68,6 +86,11 @@ public:
     WORD GetListenPort() const { return m_boundPort.load(); }
     // Shortens the send wait (tests). Before Initialize.
     void SetSendWait(DWORD ms) { m_sendWaitMs = ms; }
+    // Shortens the limit on an incomplete packet (tests). Before Initialize.
+    void SetIncompletePacketLimit(DWORD ms) { m_incompleteLimitMs = ms; }
+    // The group whose members a LISTEN_REQUIRE_TRUSTED_CLIENT end serves
+    // besides root; empty: root only. Before Initialize.
+    void SetClientGroup(const std::string& group) { m_clientGroup = group; }
 
     // Stores the mode and the callback and starts the thread. A listening end
     // also opens its listening socket here, so it listens when this returns (a
@@ -86,6 +109,13 @@ public:
     // (nothing is kept for a later one). A failed or timed-out send drops the
     // connection and returns its failure.
     HRESULT SendMsg(CNetData* packet);
+    // Queues the packet for the socket's thread, which sends it as SendMsg does,
+    // and returns at once: a peer that does not read never holds up the caller.
+    // E_INVALIDARG for a packet without buffer; E_SOCKET_BADF without a
+    // connection. Queued packets not yet sent when the connection ends are
+    // dropped with it; a peer that lets more than UIRPC_OUTBOX_MAX bytes pile
+    // up is dropped (E_OUTOFMEMORY).
+    HRESULT PostMsg(CNetData&& packet);
     // The next received packet: S_OK, or E_FAIL when none is complete.
     HRESULT GetMsg(CNetData* packet);
 
@@ -95,7 +125,12 @@ private:
     HRESULT _OpenListener();
     HRESULT _Listen(SOCKET* out);
     HRESULT _Connect(SOCKET* out);
-    HRESULT _CheckListenerOwner(SOCKET s);
+    // S_OK when the kernel's socket table shows the other end of s owned by
+    // root or by a member of group (none when empty).
+    HRESULT _CheckPeerOwner(SOCKET s, const std::string& group);
+    // Sends what PostMsg queued (the socket's thread).
+    void _SendPosted();
+    void _DropPosted();
     HRESULT _SetSocketOptions(SOCKET s);
     HRESULT _Receive(SOCKET s);
     HRESULT _OnReceive(const BYTE* data, DWORD size);
@@ -114,6 +149,8 @@ private:
     DWORD m_options = 0;
     WORD m_port = UIRPC_PORT;
     DWORD m_sendWaitMs = UIRPC_SEND_WAIT_MS;
+    DWORD m_incompleteLimitMs = UIRPC_INCOMPLETE_PACKET_MS;
+    std::string m_clientGroup;
     std::atomic<bool> m_stop{false};
     std::atomic<WORD> m_boundPort{0};
 
@@ -124,9 +161,14 @@ private:
 
     std::mutex m_sendLock; // serialises whole sends; held while a send uses m_data
 
+    std::mutex m_postLock;         // guards m_posted, m_postedBytes and the closing of m_postWake
+    std::deque<CNetData> m_posted; // queued by PostMsg for the socket's thread
+    size_t m_postedBytes = 0;
+
     CMsgQueue m_queue{CMsgQueue::MAX_CHUNKS};
     std::thread m_thread;
     int m_wake = -1; // eventfd that ends every wait of the thread at Uninitialize
+    int m_postWake = -1; // eventfd that tells the thread PostMsg queued a packet
     // The owner the last connect attempt refused (the socket's thread only), so
     // that a refusal is traced once per change.
     static constexpr int64_t kOwnerAccepted = -1;

@@ -7,6 +7,30 @@
 
 #include <tinyxml.h>
 
+#include "Folders.h"
+#include "Result.h"
+
+HRESULT XmlLoadDocument(TiXmlDocument& doc, const std::string& path)
+{
+    std::string data;
+    HRESULT hr = ReadRegularFile(path, CONFIG_FILE_MAX, data);
+    if (FAILED(hr)) return hr;
+    // Line ends as the parser's own file loader leaves them: CR LF and a lone
+    // CR become LF.
+    std::string text;
+    text.reserve(data.size());
+    for (size_t i = 0; i < data.size(); i++) {
+        if (data[i] != '\r') {
+            text += data[i];
+            continue;
+        }
+        text += '\n';
+        if (i + 1 < data.size() && data[i + 1] == '\n') i++;
+    }
+    doc.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    return doc.Error() ? E_FAIL : S_OK;
+}
+
 void XmlSetValueString(TiXmlElement* parent, const char* name, const std::string& value)
 {
     TiXmlElement e(name);

@@ -9,7 +9,15 @@
 
 #include "Types.h"
 
+class TiXmlDocument;
 class TiXmlElement;
+
+// Parses the XML file at path into doc. The file is read as ReadRegularFile
+// reads it (O_NONBLOCK, a regular file only, at most CONFIG_FILE_MAX bytes) and
+// the parser is handed its bytes, so that a FIFO or a huge file under the name
+// never hangs the program. S_OK; ReadRegularFile's failure; E_FAIL when the
+// text does not parse (doc then tells why).
+HRESULT XmlLoadDocument(TiXmlDocument& doc, const std::string& path);
 
 void XmlSetValueString(TiXmlElement* parent, const char* name, const std::string& value);
 void XmlSetValueInt(TiXmlElement* parent, const char* name, int32_t value);

@@ -71,8 +71,20 @@ void CMsgQueue::Reset()
     g_TraceLog.TraceD(kTraceFlags, "CMsgQueue reset");
 }
 
+// One line per resynchronisation, written when the stream is found again (or
+// given up), with the bytes skipped: a flood of 0xFE bytes, each one the start
+// of another bad header, must not write lines by the byte.
+void CMsgQueue::ReportResync()
+{
+    if (m_skipped == 0) return;
+    TRACE_LIMITED(TraceI, kTraceFlags, "Found a bad packet. Do re-header: %llu bytes skipped",
+                  static_cast<unsigned long long>(m_skipped));
+    m_skipped = 0;
+}
+
 void CMsgQueue::ClearLocked()
 {
+    ReportResync();
     while (BYTE* p = m_readyHead) {
         m_readyHead = GetLink(p);
         ReleasePacketBlock(p);
@@ -85,6 +97,12 @@ void CMsgQueue::ClearLocked()
     m_headerFill = 0;
     m_lastSeq = 0;
     m_rescanCredit = 0;
+}
+
+uint64_t CMsgQueue::GetPartialPacketMark()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return (m_packet || m_headerFill > 0) ? m_packetSerial : 0;
 }
 
 WORD CMsgQueue::GetLastSeq()
@@ -142,7 +160,7 @@ void CMsgQueue::Feed(const BYTE* data, size_t size)
         if (!damaged) continue;
         size_t n = PacketSizeOf(damaged);
         if (m_rescanCredit < n) {
-            g_TraceLog.TraceI(kTraceFlags, "Damaged packet of %zu bytes dropped without rescan.", n);
+            TRACE_LIMITED(TraceI, kTraceFlags, "Damaged packet of %zu bytes dropped without rescan", n);
             ReleasePacketBlock(damaged);
             continue;
         }
@@ -178,16 +196,16 @@ BYTE* CMsgQueue::Step(const BYTE*& data, size_t& size)
         // No dump of the rejected bytes: they are not a header, so they may
         // well be payload (the inside of a damaged packet), and payloads carry
         // passwords.
-        g_TraceLog.TraceI(kTraceFlags, "Found a bad packet. Do re-header.");
         const BYTE* fe = static_cast<const BYTE*>(memchr(data + 1, NETDATA_MAGIC, size - 1));
         size_t skip = fe ? static_cast<size_t>(fe - data) : size;
-        if (fe) g_TraceLog.TraceI(kTraceFlags, "Re-Position to %d", static_cast<int>(skip));
+        m_skipped += skip; // reported once, when the stream is found again
         data += skip;
         size -= skip;
         return nullptr;
     }
 
     // Gather the header across blocks; fewer than 40 bytes are never judged.
+    if (m_headerFill == 0) m_packetSerial++;
     size_t take = NETDATA_HEADER_SIZE - m_headerFill;
     if (take > size) take = size;
     memcpy(m_header + m_headerFill, data, take);
@@ -202,15 +220,16 @@ BYTE* CMsgQueue::Step(const BYTE*& data, size_t& size)
         m_headerFill = 0;
         return m_packetFill == m_packetSize ? CompletePacket() : nullptr;
     }
-    g_TraceLog.TraceI(kTraceFlags, "Found a bad packet. Do re-header."); // no dump: see above
+    // No dump: see above.
     const BYTE* fe = static_cast<const BYTE*>(memchr(m_header + 1, NETDATA_MAGIC, NETDATA_HEADER_SIZE - 1));
     if (!fe) {
         // Nothing to keep; the bytes that follow are judged next.
+        m_skipped += NETDATA_HEADER_SIZE;
         m_headerFill = 0;
         return nullptr;
     }
     size_t skip = static_cast<size_t>(fe - m_header);
-    g_TraceLog.TraceI(kTraceFlags, "Re-Position to %d", static_cast<int>(skip));
+    m_skipped += skip;
     memmove(m_header, fe, NETDATA_HEADER_SIZE - skip);
     m_headerFill = static_cast<DWORD>(NETDATA_HEADER_SIZE - skip);
     return nullptr;
@@ -223,9 +242,10 @@ bool CMsgQueue::StartPacket(const BYTE* header)
     if (header[0] != NETDATA_MAGIC || NetByteSum(header, NETDATA_HEADER_SIZE) != 0) return false;
     size_t size = PacketSizeOf(header);
     if (size - NETDATA_HEADER_SIZE > NETDATA_MAX_LENGTH) {
-        g_TraceLog.TraceI(kTraceFlags, "Packet length %zu above the limit.", size - NETDATA_HEADER_SIZE);
+        TRACE_LIMITED(TraceI, kTraceFlags, "Packet length %zu above the limit", size - NETDATA_HEADER_SIZE);
         return false;
     }
+    ReportResync();
     // Not zero-filled: every byte is written before the packet is read.
     BYTE* p = AllocPacketBlock(LinkOffset(size) + sizeof(BYTE*));
     if (!p) {
@@ -233,6 +253,7 @@ bool CMsgQueue::StartPacket(const BYTE* header)
         return false;
     }
     m_packet = p;
+    m_packetSerial++;
     m_packetSize = size;
     m_packetFill = 0;
     return true;
@@ -247,8 +268,12 @@ BYTE* CMsgQueue::CompletePacket()
     header.SetHeader(p, NETDATA_HEADER_SIZE);
     if (header.CheckBodySum(p) != 0) {
         // Only the header is dumped: payloads carry passwords.
-        g_TraceLog.TraceI(kTraceFlags, "CRC is wrong.");
-        g_TraceLog.TraceDump(TRACE_VERBOSE | kTraceFlags, p, NETDATA_HEADER_SIZE);
+        static CTraceRateLimit s_limit;
+        DWORD heldBack = 0;
+        if (s_limit.Allow(&heldBack)) {
+            g_TraceLog.TraceI(kTraceFlags, "CRC is wrong (%u such lines held back)", heldBack);
+            g_TraceLog.TraceDump(TRACE_VERBOSE | kTraceFlags, p, NETDATA_HEADER_SIZE);
+        }
         return p;
     }
     SetLink(p, nullptr);

@@ -54,6 +54,10 @@ public:
     WORD GetLastSeq();
     // Drops every byte and packet and forgets the last Seq.
     void Reset();
+    // 0 when no packet is partly received; otherwise a number that changes
+    // whenever another packet begins, so that an owner can tell how long one
+    // packet has stayed incomplete.
+    uint64_t GetPartialPacketMark();
 
 private:
     struct Source;
@@ -62,6 +66,7 @@ private:
     bool StartPacket(const BYTE* header);
     BYTE* CompletePacket();
     void ClearLocked();
+    void ReportResync();
 
     std::recursive_mutex m_lock; // guards every field below
     const DWORD m_maxChunks;
@@ -82,5 +87,7 @@ private:
     DWORD m_readyCount = 0;
 
     WORD m_lastSeq = 0;
+    uint64_t m_skipped = 0;      // garbage bytes skipped since the stream was last in step
+    uint64_t m_packetSerial = 0; // counts packets begun (header gathering or allocation)
     uint64_t m_rescanCredit = 0; // bytes of damaged packets we may still rescan
 };

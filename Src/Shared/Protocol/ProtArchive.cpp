@@ -308,7 +308,7 @@ HRESULT CProtArchive::ReadPackedString(std::string& text)
     // stated size beyond that is a lie; refusing it keeps a few hostile bytes
     // from costing a large allocation.
     if (textSize > MAX_PACKED_TEXT || textSize > 256ull * packedSize + 256) {
-        g_TraceLog.TraceW(TRACE_CAT_ALL, "ReadPackedString: text of %u bytes from %u refused", textSize, packedSize);
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "ReadPackedString: text of %u bytes from %u refused", textSize, packedSize);
         return E_FAIL;
     }
     // Not zero-filled: success requires exactly textSize bytes written.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <unordered_map>
 #include <vector>
 
 #include "Folders.h"
@@ -32,7 +33,7 @@
 // Texts kept to FEATURE_TEXT_MAX characters.
 #define CV_FEATURE_TEXTS(X)                                                                              \
     X(AuditLogFileLocation, "") X(SkinName, "Office2007.styles") X(SkinStyle, "NormalBlue.ini")          \
-    X(AltServer, "") X(NicInterfaceName, "eth") X(HardwareId, "") X(SSLCAFile, "")                       \
+    X(AltServer, "") X(NicInterfaceName, "eth") X(HardwareId, "") X(SSLCAFile, "") X(UIRPCGroup, "")      \
     X(ProxyKey, FEATURE_PROXY_KEY_DEFAULT) X(DomainServiceId, "C7E1B0A3-9F2D-4B6C-8E5A-3D1F0C9B7A62")
 
 // Shell commands of the TAP device: kept whole, since a command cut at 260
@@ -154,18 +155,38 @@ void ResetFeatureSettings()
 void ReadFeatureSettings(const std::string& folder, const std::string& section)
 {
     const std::string path = folder + "/" + "Feature.ini";
+    // Read and parsed once per load: a lookup per key would parse the whole
+    // file some sixty times, so that a large file would cost that much more.
+    std::string data;
+    HRESULT hr = ReadRegularFile(path, CONFIG_FILE_MAX, data);
+    if (FAILED(hr)) {
+        if (hr != HRESULT_FROM_ERRNO(ENOENT))
+            g_TraceLog.TraceW(TRACE_CAT_ALL, "Feature.ini: %s not read (hr=0x%x); the defaults stay", path.c_str(),
+                              hr);
+        return;
+    }
+    std::vector<IniRecord> records;
+    CIniFile::Parse(data, records);
+    // The first record of a key counts, as for CIniFile::GetValue.
+    std::unordered_map<std::string, std::string> table;
+    for (const IniRecord& r : records)
+        if (!r.Key.empty() && r.Section == section) table.emplace(r.Key, r.Value);
+    auto value = [&](const char* key) {
+        auto it = table.find(key);
+        return it == table.end() ? std::string() : it->second;
+    };
     std::string v;
 #define CV_READ_BOOL(name, def)                              \
-    v = CIniFile::GetValue(#name, section, path);            \
+    v = value(#name);                                        \
     if (!v.empty()) g_store.name = ReadBoolean(v);
 #define CV_READ_NUMBER(name, def)                            \
-    v = CIniFile::GetValue(#name, section, path);            \
+    v = value(#name);                                        \
     if (!v.empty()) g_store.name = ReadInteger(v);
 #define CV_READ_TEXT(name, def)                              \
-    v = CIniFile::GetValue(#name, section, path);            \
+    v = value(#name);                                        \
     if (!v.empty()) StoreText(g_store.name, v.c_str());
 #define CV_READ_COMMAND(name)                                \
-    v = CIniFile::GetValue(#name, section, path);            \
+    v = value(#name);                                        \
     if (!v.empty()) g_store.name.text = v;
     CV_FEATURE_BOOLS(CV_READ_BOOL)
     CV_FEATURE_NUMBERS(CV_READ_NUMBER)

@@ -100,6 +100,9 @@ const char* GetFeatureHardwareId();           // HardwareId, "" (the stored iden
 // SSLCAFile, "": a PEM file of extra TLS trust anchors for the server link and the
 // domain web service, used beside the system trust store; empty: the store only.
 const char* GetFeatureSSLCAFile();
+// UIRPCGroup, "": the group whose members may use the service's local request
+// channel besides root (a console client run with sudo); empty: root only.
+const char* GetFeatureUIRPCGroup();
 // ProxyKey: the key string of the proxy-credential scrambler, a braced GUID text.
 // Its default must never change: scrambled entries of stored Proxy.xml files
 // depend on it. Secret-like: never trace it.

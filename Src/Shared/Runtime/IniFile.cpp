@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Folders.h"
+#include "Result.h"
 
 namespace {
 
@@ -37,35 +38,6 @@ bool Writable(const IniRecord& r)
     if (IsTrimChar(first) || first == '#' || first == ';' || first == '[') return false;
     if (r.Key.find('=') != std::string::npos) return false;
     if (!r.Value.empty() && IsTrimChar(r.Value.back())) return false;
-    return true;
-}
-
-// Reads a regular file whole. False when it cannot be opened or read.
-bool ReadWholeFile(const std::string& file, std::string& out)
-{
-    // O_NONBLOCK: a FIFO under the name must not hang the caller; it is refused
-    // below as not a regular file.
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return false;
-    }
-    std::string data;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    out.swap(data);
     return true;
 }
 
@@ -116,7 +88,13 @@ bool Modify(const std::string& file, Change change)
 bool CIniFile::Load(const std::string& file, std::vector<IniRecord>& records)
 {
     std::string data;
-    if (!ReadWholeFile(file, data)) return false;
+    if (FAILED(ReadRegularFile(file, CONFIG_FILE_MAX, data))) return false;
+    Parse(data, records);
+    return true;
+}
+
+void CIniFile::Parse(const std::string& data, std::vector<IniRecord>& records)
+{
     records.clear();
 
     std::string current; // the section that key records belong to
@@ -146,7 +124,6 @@ bool CIniFile::Load(const std::string& file, std::vector<IniRecord>& records)
         if (eq == std::string::npos || eq == 0) continue;
         records.push_back(MakeRecord(current, line.substr(0, eq), line.substr(eq + 1)));
     }
-    return true;
 }
 
 bool CIniFile::Save(const std::string& file, const std::vector<IniRecord>& records)

@@ -33,8 +33,11 @@ class CIniFile {
 public:
     virtual ~CIniFile() = default;
 
-    // False when the file cannot be opened for reading; records are then untouched.
+    // False when the file cannot be opened for reading, is no regular file or
+    // is larger than CONFIG_FILE_MAX; records are then untouched.
     static bool Load(const std::string& file, std::vector<IniRecord>& records);
+    // The records of an INI text already in memory (what Load does after reading).
+    static void Parse(const std::string& data, std::vector<IniRecord>& records);
     // Writes a temporary file beside the target, flushes it, renames it over the
     // target (mode 0644). False on any write, close or rename error, or when a
     // record would not read back the same (a line break in a field, a key holding

@@ -2,6 +2,8 @@
 // banners. Outputs and Log.ini: TraceOutput.cpp.
 #include "TraceLog.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -234,6 +236,31 @@ HRESULT CTraceLog::Stop()
     CloseOutput();
     if (type != TRACE_TYPE_FILE && type != TRACE_TYPE_CONSOLE && type != TRACE_TYPE_UDP) return E_FAIL;
     return S_OK; // the depth is kept
+}
+
+bool CTraceRateLimit::Allow(DWORD* heldBack)
+{
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_started) {
+        m_started = true;
+        m_tokens = m_burst;
+        m_lastRefillMs = now;
+    } else if (m_intervalMs > 0 && now - m_lastRefillMs >= m_intervalMs) {
+        int64_t earned = (now - m_lastRefillMs) / m_intervalMs;
+        m_tokens = static_cast<DWORD>(std::min<int64_t>(m_burst, m_tokens + earned));
+        m_lastRefillMs += earned * m_intervalMs;
+    }
+    if (m_tokens == 0) {
+        m_heldBack++;
+        return false;
+    }
+    m_tokens--;
+    if (heldBack) *heldBack = m_heldBack;
+    m_heldBack = 0;
+    return true;
 }
 
 HRESULT TraceLogStart(const char* path, WORD type, DWORD level, DWORD category, const char* modulePath,

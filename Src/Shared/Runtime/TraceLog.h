@@ -139,6 +139,41 @@ private:
 
 extern CTraceLog g_TraceLog;
 
+// Holds back repeated lines of one kind that the outside can trigger (garbage
+// on a link, unknown packets), so that a flood cannot fill the disk or burn
+// the CPU in the log: at most `burst` lines at once, then one a `intervalMs`.
+// The next line let through tells how many were held back. One object per kind
+// of line, usually a function-level static; any thread (its own lock is taken
+// alone, never under the trace lock).
+class CTraceRateLimit {
+public:
+    explicit CTraceRateLimit(DWORD burst = 10, DWORD intervalMs = 1000) : m_burst(burst), m_intervalMs(intervalMs) {}
+    // True when a line may be written now; *heldBack then gets the number of
+    // lines refused since the last one let through.
+    bool Allow(DWORD* heldBack);
+
+private:
+    std::mutex m_lock; // guards the fields below
+    const DWORD m_burst;
+    const DWORD m_intervalMs;
+    DWORD m_tokens = 0;
+    bool m_started = false;
+    int64_t m_lastRefillMs = 0;
+    DWORD m_heldBack = 0;
+};
+
+// A trace line through a rate limit of its own call site, for lines the
+// outside can repeat at will; " (%u such lines held back)" is added to it.
+// Example: TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "packet of Mt %u ignored", mt);
+#define TRACE_LIMITED(level, flags, format, ...)                                                   \
+    do {                                                                                           \
+        static CTraceRateLimit s_traceLimit;                                                       \
+        DWORD traceHeldBack = 0;                                                                   \
+        if (s_traceLimit.Allow(&traceHeldBack))                                                    \
+            g_TraceLog.level(flags, format " (%u such lines held back)" __VA_OPT__(, ) __VA_ARGS__, \
+                             traceHeldBack);                                                       \
+    } while (0)
+
 HRESULT TraceLogStart(const char* path, WORD type, DWORD level, DWORD category, const char* modulePath,
                       const char* logValue);
 HRESULT TraceLogStop();

@@ -10,7 +10,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "Folders.h"
 #include "IniFile.h"
@@ -19,6 +22,9 @@
 #include "TraceLog.h"
 
 namespace {
+
+// Names tried at a rotation before rotation stops.
+constexpr int kRotationTries = 8;
 
 // The local time as asctime writes it, without its newline.
 void AsctimeNow(char* out, size_t size)
@@ -34,6 +40,21 @@ void AsctimeNow(char* out, size_t size)
     CopyText(out, size, buf);
 }
 
+// One write to standard error that never waits: this runs under the trace
+// lock, and a standard error nobody reads (a full pipe) must not stop every
+// thread that traces. A socket takes MSG_DONTWAIT; anything else is reopened
+// as a description of our own with O_NONBLOCK, leaving the shared one as it
+// is. What cannot be written at once is dropped.
+void WriteStderrNoWait(const char* text, size_t length)
+{
+    if (send(STDERR_FILENO, text, length, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 || errno != ENOTSOCK) return;
+    int fd = open("/proc/self/fd/2", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    ssize_t n = write(fd, text, length);
+    (void)n;
+    close(fd);
+}
+
 } // namespace
 
 // ---- file output -------------------------------------------------------------------
@@ -45,8 +66,31 @@ int CTraceFileSink::OpenIndexed(int32_t index) const
                                  : snprintf(name, sizeof name, "%s.log", m_baseName);
     if (n < 0) return -1; // a longer name is cut to MAX_PATH - 1 characters
     // 0640 and no link at the last step: a log shows the system's workings and
-    // must not be redirected into another file by a planted link.
-    return open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+    // must not be redirected into another file by a planted link. O_NONBLOCK:
+    // the names are easy to foresee, and a FIFO planted under one would block
+    // this open, under the trace lock, and with it every thread that traces.
+    // Only a regular file of one name is kept, and it is emptied only then,
+    // so that no other file linked under the name is cut.
+    int fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0640);
+    const char* why = nullptr;
+    if (fd < 0) {
+        why = strerror(errno);
+    } else {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+            why = "not a regular file of its own";
+        else if (ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0)
+            why = strerror(errno);
+        if (why) close(fd);
+    }
+    if (why) {
+        // The log cannot report on itself: one line on standard error.
+        char text[MAX_PATH + 128];
+        int len = snprintf(text, sizeof text, "trace log: %s skipped: %s\n", name, why);
+        if (len > 0) WriteStderrNoWait(text, std::min(static_cast<size_t>(len), sizeof text - 1));
+        return -1;
+    }
+    return fd;
 }
 
 bool CTraceFileSink::Open(const char* moduleName, const char* folder, DWORD maxNumOfLines)
@@ -73,11 +117,15 @@ void CTraceFileSink::Write(const char* line, size_t length)
 {
     if (m_fd < 0) return;
     if (m_maxNumOfLines != 0 && ++m_lineCount > m_maxNumOfLines) {
-        int next = OpenIndexed(m_fileIndex + 1);
+        // A name that cannot be opened is skipped for the next one, a few times,
+        // so that the files keep their size limit.
+        int next = -1;
+        int32_t index = m_fileIndex;
+        for (int tries = 0; next < 0 && tries < kRotationTries; tries++) next = OpenIndexed(++index);
         if (next >= 0) {
             close(m_fd);
             m_fd = next;
-            m_fileIndex++;
+            m_fileIndex = index;
             m_lineCount = 0; // the line written now is not counted
         } else {
             m_maxNumOfLines = 0; // rotation stops; lines keep going to this file

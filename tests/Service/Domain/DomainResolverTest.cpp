@@ -4,6 +4,9 @@
 #include "DomainResolver.h"
 
 #include <gtest/gtest.h>
+#include <iterator>
+#include <regex>
+#include <filesystem>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -21,6 +24,7 @@
 #include "FeatureSettings.h"
 #include "Result.h"
 #include "TestHttpServer.h"
+#include "TraceLog.h"
 
 namespace {
 
@@ -338,6 +342,29 @@ TEST_F(DomainResolverTest, FailedOrUnusableAnswersFallBackToTheCache)
         EXPECT_EQ(4000, hit.port);
         EXPECT_FALSE(hit.agentMode);
     }
+}
+
+// A failed call (here a fault; a refused certificate takes the same road) that
+// falls back to the cache leaves its result and fault text in the trace.
+TEST_F(DomainResolverTest, FallbackToTheCacheTracesTheFailedCall)
+{
+    std::ofstream(m_dir + "/Log.ini") << "[Default]\nType=1\nMask=536870911\nPath=" << m_dir << "\n";
+    ASSERT_EQ(S_OK, g_TraceLog.Start(nullptr, 0, 0, 0, "resolver", m_dir.c_str()));
+    Fault();
+    CCallbackRecord miss;
+    ResolveThroughWorker("office", miss);
+    g_TraceLog.Stop();
+    std::string log;
+    for (const auto& e : std::filesystem::directory_iterator(m_dir)) {
+        if (e.path().extension() != ".log") continue;
+        std::ifstream in(e.path());
+        log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::filesystem::remove(e.path());
+    }
+    unlink((m_dir + "/Log.ini").c_str());
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(log, m, std::regex("lookup of office failed \\(hr=0x8[0-9A-F]{7}\\): [^\\r\\n]*down")))
+        << log;
 }
 
 TEST_F(DomainResolverTest, AlternateServerReplacesOurOwnExternalAddress)

@@ -217,6 +217,12 @@ TEST_F(LocalComputerTest, UnusableAddressOrNetmaskIsAFailure)
         {"10.0.0.300", "255.0.0.0"}, {"", "255.0.0.0"},      {"0.0.0.0", "255.0.0.0"},
         {"255.255.255.255", "255.0.0.0"}, {"10.0.0.1", "255.0.255.0"}, {"10.0.0.1", "0.0.0.0"},
         {"10.0.0.1", "mask"},        {"10.0.0.1 ", "255.0.0.0"},
+        // Addresses the virtual adapter must never be given.
+        {"127.0.0.5", "255.0.0.0"},  {"224.0.0.1", "255.255.255.0"}, {"239.1.2.3", "255.255.0.0"},
+        {"240.0.0.1", "255.0.0.0"},  {"169.254.7.1", "255.255.0.0"}, {"0.1.2.3", "255.0.0.0"},
+        // The network or broadcast address of its subnet, and masks out of /8../30.
+        {"10.0.0.0", "255.0.0.0"},   {"10.255.255.255", "255.0.0.0"}, {"192.168.1.0", "255.255.255.0"},
+        {"10.0.0.1", "254.0.0.0"},   {"10.0.0.1", "255.255.255.254"}, {"10.0.0.1", "255.255.255.255"},
     };
     for (auto& [vip, mask] : cases) {
         SCOPED_TRACE(std::string(vip) + " / " + mask);
@@ -232,9 +238,14 @@ TEST_F(LocalComputerTest, UnusableAddressOrNetmaskIsAFailure)
     // Sound edge values are taken.
     lc->OnSocketClose();
     lc->Authenticate();
-    auto answer = ConnectAccepted("10.255.255.254", "255.255.255.255");
+    auto answer = ConnectAccepted("10.255.255.254", "255.255.255.252");
     Reply(MT_COMPUTER_CONNECT_RESPONSE, &answer);
-    EXPECT_EQ(cb.reports.Take(), std::vector<std::string>{ComputerOk("10.255.255.254", "255.255.255.255")});
+    EXPECT_EQ(cb.reports.Take(), std::vector<std::string>{ComputerOk("10.255.255.254", "255.255.255.252")});
+    lc->OnSocketClose();
+    lc->Authenticate();
+    answer = ConnectAccepted("10.0.0.1", "255.0.0.0");
+    Reply(MT_COMPUTER_CONNECT_RESPONSE, &answer);
+    EXPECT_EQ(cb.reports.Take(), std::vector<std::string>{ComputerOk("10.0.0.1", "255.0.0.0")});
 }
 
 TEST_F(LocalComputerTest, SignOut)

@@ -5,6 +5,9 @@
 #include "OSSLConnector.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "FinishesWithin.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -417,6 +420,26 @@ TEST(CryptoModuleTls, ConnectorFactoryArguments)
     EXPECT_EQ(ctx, nullptr);
     EXPECT_TRUE(FAILED(CryptoModule::CreateServerSSLContext(&ctx, "/nonexistent/c.pem", "/nonexistent/k.pem")));
     CryptoModule::ThreadCleanup();
+}
+
+// A FIFO named as the CA file fails the context at once; OpenSSL's own file
+// reader would wait on it for a writer.
+TEST(CryptoModuleTls, FifoAsCAFileFailsWithoutHanging)
+{
+    char tmpl[] = "/tmp/cv-ca-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string fifo = std::string(tmpl) + "/ca.pem";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto outcome = cvtest::RunInChild(
+        [&] {
+            SSL_CTX* ctx = nullptr;
+            HRESULT hr = CryptoModule::CreateClientSSLContext(&ctx, fifo.c_str());
+            return FAILED(hr) && ctx == nullptr;
+        },
+        std::chrono::seconds(20));
+    EXPECT_EQ(outcome, cvtest::ChildOutcome::Passed);
+    unlink(fifo.c_str());
+    rmdir(tmpl);
 }
 
 // ---- against openssl s_server --------------------------------------------------------

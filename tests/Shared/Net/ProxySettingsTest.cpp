@@ -3,6 +3,10 @@
 #include "ProxySettings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "FinishesWithin.h"
+#include "Folders.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,6 +242,19 @@ TEST_F(ProxyXml, FailuresAreReported)
     PROXY_SETTING big{PROXY_PROTOCOL_HTTP, "p", 3128, TRUE, "user", std::string(70000, 'x')};
     EXPECT_EQ(ProxyModule::SetClientProxy(&big, path.c_str()), E_FAIL);
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A FIFO planted as Proxy.xml fails the load at once instead of waiting for a
+// writer; a file over the size cap is refused too.
+TEST_F(ProxyXml, FifoOrHugeFileFailsTheLoadWithoutHanging)
+{
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    auto outcome = cvtest::RunInChild([&] { return CProxyManager::GetInstance()->Load(path.c_str()) == FALSE; },
+                                      std::chrono::seconds(20));
+    EXPECT_EQ(outcome, cvtest::ChildOutcome::Passed);
+    unlink(path.c_str());
+    Write(File(Client("<Name VALUE=\"" + std::string(CONFIG_FILE_MAX, 'n') + "\" />")));
+    EXPECT_FALSE(CProxyManager::GetInstance()->Load(path.c_str()));
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EmptyRequest.h"
@@ -413,4 +414,126 @@ TEST(UIRPCSocket, RootListenerCheckRefusesAnEndOwnedByAnotherUser)
     ASSERT_EQ(S_OK, client.Initialize(FALSE, &rec3, CUIRPCSocket::CONNECT_REQUIRE_ROOT_LISTENER));
     EXPECT_TRUE(rec3.WaitFor([&] { return rec3.connects == 1; }));
     client.Uninitialize();
+}
+
+namespace {
+
+// A raw client whose socket the kernel records as owned by uid (the
+// file-system uid of this thread at its creation).
+std::unique_ptr<RawClient> ClientOwnedBy(uid_t uid, WORD port)
+{
+    setfsuid(uid);
+    auto client = std::make_unique<RawClient>(port);
+    setfsuid(0);
+    return client;
+}
+
+} // namespace
+
+// Only root and members of the configured group are served; any other local
+// user's connection is closed before a byte of it is read.
+TEST(UIRPCSocket, TrustedClientCheckClosesAForeignUsersConnection)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a socket owned by another user";
+    CUIRPCSocket sock;
+    Recorder rec(&sock);
+    sock.SetPort(0);
+    ASSERT_EQ(S_OK, sock.Initialize(TRUE, &rec, CUIRPCSocket::LISTEN_REQUIRE_TRUSTED_CLIENT));
+    WORD port = sock.GetListenPort();
+
+    auto foreign = ClientOwnedBy(65534, port);
+    ASSERT_TRUE(foreign->Connected());
+    foreign->Send(Wire(Packet(MT_UIRPC_SIGN_OUT, "x", 1)));
+    EXPECT_TRUE(foreign->SeesEnd());
+    EXPECT_EQ(0, rec.connects);
+    EXPECT_EQ(0u, rec.PacketCount());
+
+    // Root (the console client run with sudo) is served.
+    RawClient root(port);
+    ASSERT_TRUE(rec.WaitFor([&] { return rec.connects == 1; }));
+    root.Send(Wire(Packet(MT_UIRPC_SIGN_OUT, "x", 1)));
+    EXPECT_TRUE(rec.WaitFor([&] { return rec.packets.size() == 1; }));
+    root.Close();
+    ASSERT_TRUE(rec.WaitFor([&] { return rec.closes == 1; }));
+    sock.Uninitialize();
+
+    // With the group set, a member of it is served ("nobody" has the group
+    // "nogroup" as its own).
+    CUIRPCSocket grouped;
+    Recorder rec2(&grouped);
+    grouped.SetPort(0);
+    grouped.SetClientGroup("nogroup");
+    ASSERT_EQ(S_OK, grouped.Initialize(TRUE, &rec2, CUIRPCSocket::LISTEN_REQUIRE_TRUSTED_CLIENT));
+    auto member = ClientOwnedBy(65534, grouped.GetListenPort());
+    EXPECT_TRUE(rec2.WaitFor([&] { return rec2.connects == 1; }));
+    grouped.Uninitialize();
+}
+
+// A client whose packet stays incomplete (a bare header, a byte now and then)
+// is dropped after the limit, so the one place is free for the next client.
+TEST(UIRPCSocket, AClientWhosePacketStaysIncompleteIsDropped)
+{
+    CUIRPCSocket sock;
+    Recorder rec(&sock);
+    sock.SetPort(0);
+    sock.SetIncompletePacketLimit(500);
+    ASSERT_EQ(S_OK, sock.Initialize(TRUE, &rec));
+    std::string wire = Wire(Packet(MT_UIRPC_SIGN_OUT, std::string(100, 'b'), 1));
+
+    RawClient bare(sock.GetListenPort());
+    ASSERT_TRUE(rec.WaitFor([&] { return rec.connects == 1; }));
+    bare.Send(wire.substr(0, 40));
+    EXPECT_TRUE(bare.SeesEnd(10000));
+
+    RawClient trickle(sock.GetListenPort());
+    ASSERT_TRUE(rec.WaitFor([&] { return rec.connects == 2; }));
+    bool dropped = false;
+    for (size_t i = 0; i < wire.size() && !dropped; i++) {
+        if (!trickle.Send(wire.substr(i, 1))) dropped = true;
+        pollfd p{trickle.Fd(), POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) dropped = true;
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(rec.WaitFor([&] { return rec.closes == 2; }));
+    EXPECT_EQ(0u, rec.PacketCount());
+
+    // Packets that complete in time are not dropped, whatever the pauses between them.
+    RawClient patient(sock.GetListenPort());
+    ASSERT_TRUE(rec.WaitFor([&] { return rec.connects == 3; }));
+    for (int i = 0; i < 3; i++) {
+        patient.Send(wire);
+        std::this_thread::sleep_for(400ms);
+    }
+    EXPECT_TRUE(rec.WaitFor([&] { return rec.packets.size() == 3; }));
+    EXPECT_EQ(2, rec.closes);
+    sock.Uninitialize();
+}
+
+// PostMsg returns at once even when the client reads nothing; the socket's own
+// thread meets the send wait and drops the client.
+TEST(UIRPCSocket, PostMsgNeverWaitsForTheClient)
+{
+    CUIRPCSocket sock;
+    Recorder rec(&sock);
+    sock.SetPort(0);
+    sock.SetSendWait(300);
+    ASSERT_EQ(S_OK, sock.Initialize(TRUE, &rec));
+    CNetData none = Packet(MT_UIRPC_EVENT);
+    EXPECT_EQ(E_SOCKET_BADF, sock.PostMsg(std::move(none)));
+
+    RawClient client(sock.GetListenPort());
+    ASSERT_TRUE(rec.WaitFor([&] { return rec.connects == 1; }));
+    std::string big(12u * 1024 * 1024, 'x');
+    EXPECT_EQ(S_OK, sock.PostMsg(Packet(MT_UIRPC_EVENT, big)));
+    EXPECT_TRUE(rec.WaitFor([&] { return rec.closes == 1; }, 10s));
+    EXPECT_EQ(E_SOCKET_BADF, sock.PostMsg(Packet(MT_UIRPC_EVENT)));
+
+    // What was queued for the last client never reaches the next one.
+    RawClient next(sock.GetListenPort());
+    ASSERT_TRUE(rec.WaitFor([&] { return rec.connects == 2; }));
+    EXPECT_EQ(S_OK, sock.PostMsg(Packet(MT_UIRPC_EVENT, "fresh", 0)));
+    CNetData got;
+    ASSERT_TRUE(next.Read(&got));
+    EXPECT_EQ(std::string("fresh"), std::string(reinterpret_cast<const char*>(got.GetBuffer()) + 40, got.Length));
+    sock.Uninitialize();
 }

@@ -129,19 +129,62 @@ TEST(MsgQueue, PacketInsideADamagedPacketIsFound)
     EXPECT_EQ((std::vector<Packet>{inner, after}), Drain(q));
 }
 
+// Traces into log files of a scratch folder, every level and category on,
+// while it lives; Text() stops the log and gives what it wrote.
+class TraceToFolder {
+public:
+    TraceToFolder()
+    {
+        char dirTemplate[] = "/tmp/msgqueue-trace-XXXXXX";
+        if (mkdtemp(dirTemplate)) m_dir = dirTemplate;
+        std::ofstream ini(m_dir + "/Log.ini");
+        ini << " [Default]\n Path=" << m_dir << "\n Type=1\n Mask=1073741823\n";
+        ini.close();
+        m_started = g_TraceLog.Start(m_dir.c_str(), TRACE_TYPE_FILE, 0x3F, TRACE_CAT_ALL, "msgqueue", m_dir.c_str()) == S_OK;
+    }
+    ~TraceToFolder() { Text(); }
+    bool Started() const { return m_started; }
+    std::string Text()
+    {
+        if (m_dir.empty()) return m_text;
+        g_TraceLog.Stop();
+        if (DIR* d = opendir(m_dir.c_str())) {
+            while (dirent* e = readdir(d)) {
+                std::string name = e->d_name;
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
+                    std::ifstream f(m_dir + "/" + name);
+                    std::stringstream text;
+                    text << f.rdbuf();
+                    m_text += text.str();
+                }
+                if (name != "." && name != "..") unlink((m_dir + "/" + name).c_str());
+            }
+            closedir(d);
+        }
+        rmdir(m_dir.c_str());
+        m_dir.clear();
+        return m_text;
+    }
+
+private:
+    std::string m_dir, m_text;
+    bool m_started = false;
+};
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
 // Payloads carry passwords: with every trace level on, nothing of a damaged
 // packet's payload may reach the log, neither through the damaged packet
 // itself nor through the bad headers met while resynchronising inside it.
 TEST(MsgQueue, DamagedPacketPayloadNeverReachesTheTrace)
 {
-    char dirTemplate[] = "/tmp/msgqueue-trace-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dirTemplate));
-    const std::string dir = dirTemplate;
-    {
-        std::ofstream ini(dir + "/Log.ini");
-        ini << " [Default]\n Path=" << dir << "\n Type=1\n Mask=1073741823\n";
-    }
-    ASSERT_EQ(S_OK, g_TraceLog.Start(dir.c_str(), TRACE_TYPE_FILE, 0x3F, TRACE_CAT_ALL, "msgqueue", dir.c_str()));
+    TraceToFolder trace;
+    ASSERT_TRUE(trace.Started());
 
     const std::string secret = "SECRET-PASSWORD-0123456789-ABCDEFGHIJKLMNOP";
     std::vector<uint8_t> payload(200, 0x11);
@@ -154,26 +197,41 @@ TEST(MsgQueue, DamagedPacketPayloadNeverReachesTheTrace)
     CMsgQueue q(CMsgQueue::MAX_CHUNKS);
     Append(q, Concat({damaged, after}));
     EXPECT_EQ((std::vector<Packet>{after}), Drain(q));
-    g_TraceLog.Stop();
 
-    std::string log;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
-                std::ifstream f(dir + "/" + name);
-                std::stringstream text;
-                text << f.rdbuf();
-                log += text.str();
-            }
-            if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
-        }
-        closedir(d);
-    }
-    rmdir(dir.c_str());
-    ASSERT_NE(std::string::npos, log.find("CRC is wrong.")) << "the log was written";
+    std::string log = trace.Text();
+    ASSERT_NE(std::string::npos, log.find("CRC is wrong")) << "the log was written";
     EXPECT_EQ(std::string::npos, log.find("SECRET")) << log;
     EXPECT_EQ(std::string::npos, log.find("53 45 43 52 45 54")) << log; // "SECRET" in hex
+}
+
+// Garbage must not multiply into the log: 1 MiB of 0xFE bytes (each one the
+// start of another bad header) is one resynchronisation and one line, with the
+// bytes skipped; lines that every damaged packet would write are held back
+// after a few.
+TEST(MsgQueue, GarbageFloodWritesOneLinePerResynchronisation)
+{
+    TraceToFolder trace;
+    ASSERT_TRUE(trace.Started());
+    CMsgQueue q(CMsgQueue::MAX_CHUNKS);
+    Packet flood(1 << 20, 0xFE);
+    for (size_t at = 0; at < flood.size(); at += 2048) Append(q, flood, at, 2048);
+    Packet after = Ping(2);
+    Append(q, after);
+    EXPECT_EQ((std::vector<Packet>{after}), Drain(q));
+
+    // Packets whose body sum fails, one after another.
+    Packet damaged = Data(3, 100, 1);
+    damaged[40] ^= 0x01;
+    for (int i = 0; i < 2000; i++) Append(q, damaged);
+    EXPECT_TRUE(Drain(q).empty());
+
+    std::string log = trace.Text();
+    // The flood is one line; the rescans of the damaged packets add at most
+    // the limiter's burst and one a second.
+    EXPECT_NE(std::string::npos, log.find("Do re-header: 1048576 bytes skipped")) << log.substr(0, 4096);
+    EXPECT_LE(Count(log, "Do re-header"), 60u);
+    EXPECT_LE(Count(log, "CRC is wrong"), 60u);
+    EXPECT_LT(log.size(), 64u * 1024) << "the log grew with the garbage";
 }
 
 TEST(MsgQueue, OutOfOrderPacketsAreDeliveredAtOnce)

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <string>
 
+#include "FinishesWithin.h"
 #include "Folders.h"
 #include "IniFile.h"
 #include "PrivateInstallRoot.h"
@@ -174,6 +175,34 @@ TEST(ParseAltServer, Table)
 // ---- tests on the install folder's own Feature.ini ---------------------------
 
 const std::string kIni = "/usr/local/KestaNetworkSystems/Corvantis/Feature.ini";
+
+// A Feature.ini over 1 MiB is refused whole (read once, never per key); one
+// just under it is read.
+TEST_F(FeatureSettingsTest, FileOverTheCapKeepsTheDefaults)
+{
+    std::string filler = "#" + std::string(CONFIG_FILE_MAX, 'x') + "\n";
+    Read("[Default]\nSSL=0\nLangId=7\n" + filler);
+    EXPECT_EQ(GetFeatureSSL(), 1);
+    EXPECT_EQ(GetFeatureLangId(), 1033);
+
+    filler = "#" + std::string(CONFIG_FILE_MAX - 64, 'x') + "\n";
+    Read("[Default]\nSSL=0\nLangId=7\n" + filler);
+    EXPECT_EQ(GetFeatureSSL(), 0);
+    EXPECT_EQ(GetFeatureLangId(), 7);
+}
+
+// A FIFO planted as Feature.ini neither hangs the load nor changes a value.
+TEST_F(FeatureSettingsTest, FifoInPlaceOfTheFileKeepsTheDefaults)
+{
+    ASSERT_EQ(mkfifo(m_dir.File("Feature.ini").c_str(), 0600), 0);
+    auto outcome = cvtest::RunInChild(
+        [&] {
+            ReadFeatureSettings(m_dir.Path(), "Default");
+            return GetFeatureSSL() == 1 && GetFeatureLangId() == 1033;
+        },
+        std::chrono::seconds(20));
+    EXPECT_EQ(outcome, cvtest::ChildOutcome::Passed);
+}
 
 TEST_F(FeatureSettingsTest, LoadWithoutFileKeepsDefaultsAndCreatesNothing)
 {

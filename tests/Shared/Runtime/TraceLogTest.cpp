@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "FinishesWithin.h"
 #include "IniFile.h"
 #include "PrivateInstallRoot.h"
 #include "Result.h"
@@ -391,16 +393,78 @@ TEST(TraceFileSink, FailedRotationKeepsWritingToTheCurrentFile)
     cvtest::TempFolder dir;
     CTraceFileSink sink;
     ASSERT_TRUE(sink.Open("probe", dir.Path().c_str(), 2));
-    // A folder under the next file's name: rotation fails and stops.
-    std::filesystem::create_directory(std::string(sink.BaseName()) + "_1.log");
+    // Folders under every name the rotation tries: rotation fails and stops.
+    for (int i = 1; i <= 8; i++) std::filesystem::create_directory(std::string(sink.BaseName()) + "_" + std::to_string(i) + ".log");
     for (int i = 0; i < 4; i++) sink.Write("\r\nline", 6);
     EXPECT_EQ(sink.FileIndex(), 0);
     EXPECT_EQ(sink.MaxNumOfLines(), 0u);
     sink.Close();
     EXPECT_FALSE(sink.IsOpen());
     auto files = LogFiles(dir.Path());
-    ASSERT_EQ(files.size(), 2u); // the blocking folder and the file
+    ASSERT_EQ(files.size(), 9u); // the blocking folders and the file
     EXPECT_EQ(FileLines(std::string(sink.BaseName()) + "_0.log").size(), 4u);
+}
+
+// The log file names are easy to foresee. A FIFO planted under the next name
+// (with or without a reader) is skipped at once for the name after it, so the
+// tracing thread never waits inside open under the trace lock, and the files
+// keep their size limit.
+TEST(TraceFileSink, FifoAtTheNextNameIsSkipped)
+{
+    cvtest::TempFolder dir;
+    auto outcome = cvtest::RunInChild(
+        [&] {
+            // Standard error is a full pipe nobody reads: the one line about
+            // the skipped name must not wait for it either.
+            int pipeFds[2];
+            if (pipe(pipeFds) != 0) return false;
+            fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
+            char fill[4096] = {};
+            while (write(pipeFds[1], fill, sizeof fill) > 0) {
+            }
+            fcntl(pipeFds[1], F_SETFL, 0);
+            dup2(pipeFds[1], STDERR_FILENO);
+            CTraceFileSink sink;
+            if (!sink.Open("probe", dir.Path().c_str(), 2)) return false;
+            std::string base = sink.BaseName();
+            if (mkfifo((base + "_1.log").c_str(), 0600) != 0) return false;
+            for (int i = 0; i < 4; i++) sink.Write("\r\nline", 6);
+            return sink.FileIndex() == 2 && sink.MaxNumOfLines() == 2;
+        },
+        std::chrono::seconds(20));
+    EXPECT_EQ(outcome, cvtest::ChildOutcome::Passed);
+}
+
+// A FIFO, or a second link to another file, under the first file's name: the
+// log is skipped (one line on standard error), the start does not hang and the
+// other file is not emptied.
+TEST(TraceFileSink, ForeignFileAtTheFirstNameIsSkipped)
+{
+    cvtest::TempFolder dir;
+    std::string other = dir.File("precious");
+    cvtest::WriteFileText(other, "keep me");
+    auto outcome = cvtest::RunInChild(
+        [&] {
+            // The name holds the time to the second: plant under the names of
+            // this second and of the next few.
+            time_t now = time(nullptr);
+            for (int i = 0; i < 5; i++) {
+                time_t t = now + i;
+                struct tm tmv;
+                char when[64];
+                localtime_r(&t, &tmv);
+                asctime_r(&tmv, when);
+                when[strcspn(when, "\n")] = 0;
+                std::string fifo = dir.File(std::string("fifo_") + when + ".log");
+                std::string hard = dir.File(std::string("hard_") + when + ".log");
+                if (mkfifo(fifo.c_str(), 0600) != 0 || link(other.c_str(), hard.c_str()) != 0) return false;
+            }
+            CTraceFileSink a, b;
+            return !a.Open("fifo", dir.Path().c_str(), 0) && !b.Open("hard", dir.Path().c_str(), 0);
+        },
+        std::chrono::seconds(20));
+    EXPECT_EQ(outcome, cvtest::ChildOutcome::Passed);
+    EXPECT_EQ(ReadFileText(other), "keep me");
 }
 
 TEST(TraceFileSink, CannotCreateFile)
