@@ -10,6 +10,7 @@
 #include "CryptoModule.h"
 #include "FuzzInput.h"
 #include "Result.h"
+#include "Shared/Crypto/TlsRecorder.h"
 #include "OSSLConnector.h"
 
 namespace {
@@ -70,34 +71,8 @@ Contexts& Tls()
     return *contexts;
 }
 
-struct Link : IOSSLConnectorCallback {
-    std::string wire, plain;
-    int connects = 0, shutdowns = 0;
-    void OSSLCallback_OnSSLConnect() override { ++connects; }
-    void OSSLCallback_OnDataEncrypted(BYTE* data, DWORD length) override
-    {
-        wire.append(reinterpret_cast<char*>(data), length);
-    }
-    void OSSLCallback_OnDataDecrypted(BYTE* data, DWORD length) override
-    {
-        plain.append(reinterpret_cast<char*>(data), length);
-    }
-    void OSSLCallback_OnShutdown() override { ++shutdowns; }
-    std::string Take()
-    {
-        std::string s;
-        s.swap(wire);
-        return s;
-    }
-};
-
-HRESULT Feed(IOSSLConnector* c, const std::string& bytes)
-{
-    return c->Decrypt(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size());
-}
-
 struct Pair {
-    Link c, s;
+    Recorder c, s;
     IOSSLConnector* client = nullptr;
     IOSSLConnector* server = nullptr;
     Pair()
@@ -124,7 +99,7 @@ struct Pair {
 };
 
 // Feeds bytes to a connector in pieces; stops once it has shut the link.
-void FeedInPieces(IOSSLConnector* to, Link& link, const std::string& bytes, unsigned seed)
+void FeedInPieces(IOSSLConnector* to, Recorder& link, const std::string& bytes, unsigned seed)
 {
     ForEachPiece(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), seed, 97,
                  [&](const uint8_t* piece, size_t n) {
