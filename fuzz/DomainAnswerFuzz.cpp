@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const BYTE mode = in.Byte();
     const std::string rest = in.RestString();
     const int op = (mode >> 2) % 4;
+    client.transport->Clear(); // what earlier runs sent
 
     switch (mode % 3) {
     case 0: // the whole HTTP answer

@@ -99,7 +99,7 @@ BOOL CClientConfig::_LoadFile()
 {
     m_filePath = StringPrintf("%s/%s", GetInstallFolder().c_str(), kFileName);
     TiXmlDocument doc;
-    if (!doc.LoadFile(m_filePath.c_str())) return FALSE;
+    if (!XmlLoadFile(doc, m_filePath.c_str())) return FALSE;
     const TiXmlElement* root = doc.FirstChildElement();
     if (!root || strcmp(root->Value(), "Client") != 0) return FALSE;
     const char* version = root->Attribute("Version");

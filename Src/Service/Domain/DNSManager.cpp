@@ -171,7 +171,7 @@ BOOL CDNSManager::LoadLocked(const char* path)
     if (!FileExists(m_path.c_str()))
         return TRUE; // no file yet: an empty cache
     TiXmlDocument doc;
-    if (!doc.LoadFile(m_path.c_str())) {
+    if (!XmlLoadFile(doc, m_path.c_str())) {
         g_TraceLog.TraceW(TRACE_CAT_ALL, "DNSCache.xml: cannot parse %s (%s, line %d)", m_path.c_str(),
                           doc.ErrorDesc(), doc.ErrorRow());
         return FALSE;

@@ -75,7 +75,7 @@ BOOL CProxyManager::Load(const char* path)
     if (stat(m_path.c_str(), &st) != 0 && errno == ENOENT) return TRUE; // nothing saved yet
 
     TiXmlDocument doc;
-    if (!doc.LoadFile(m_path.c_str())) {
+    if (!XmlLoadFile(doc, m_path.c_str())) {
         g_TraceLog.TraceE(TRACE_ERROR | TRACE_CAT_ALL, "Proxy.xml: cannot read %s: %s (line %d)", m_path.c_str(),
                           doc.ErrorDesc(), doc.ErrorRow());
         return FALSE;

@@ -3,9 +3,51 @@
 #include <strings.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include <tinyxml.h>
+
+bool XmlParseText(TiXmlDocument& doc, const std::string& text)
+{
+    std::string padded;
+    padded.reserve(text.size() + 8);
+    padded = text;
+    padded.append(8, '\0');
+    doc.Parse(padded.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    return !doc.Error();
+}
+
+bool XmlLoadFile(TiXmlDocument& doc, const char* path)
+{
+    FILE* f = path ? fopen(path, "rb") : nullptr;
+    if (f == nullptr) {
+        doc.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    bool lastCR = false;
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;) {
+        // CR LF and a lone CR become LF.
+        for (size_t i = 0; i < n; i++) {
+            const char c = buffer[i];
+            if (c == '\n' && lastCR) {
+                lastCR = false;
+                continue;
+            }
+            lastCR = c == '\r';
+            text += lastCR ? '\n' : c;
+        }
+    }
+    const bool failed = ferror(f) != 0;
+    fclose(f);
+    if (failed) {
+        doc.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+        return false;
+    }
+    return XmlParseText(doc, text);
+}
 
 void XmlSetValueString(TiXmlElement* parent, const char* name, const std::string& value)
 {

@@ -9,7 +9,19 @@
 
 #include "Types.h"
 
+class TiXmlDocument;
 class TiXmlElement;
+
+// Parses text as an XML document into doc; false when it does not parse (doc
+// tells why). The parser reads a multibyte UTF-8 character whole, by its first
+// byte, so one cut short by the end of the text would carry it past the text's
+// terminating zero; the text is handed over with zeros behind it for the
+// longest such character.
+bool XmlParseText(TiXmlDocument& doc, const std::string& text);
+// Reads the file at path and parses it as XmlParseText does, its line ends made
+// LF as the parser's own file loader makes them. False when the file cannot be
+// read (doc's error is then TIXML_ERROR_OPENING_FILE) or does not parse.
+bool XmlLoadFile(TiXmlDocument& doc, const char* path);
 
 void XmlSetValueString(TiXmlElement* parent, const char* name, const std::string& value);
 void XmlSetValueInt(TiXmlElement* parent, const char* name, int32_t value);
