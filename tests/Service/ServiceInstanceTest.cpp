@@ -21,8 +21,10 @@
 #include "HostModule.h"
 #include "PeerMgr.h"
 #include "PrivateInstallRoot.h"
+#include "ProtModule.h"
 #include "Result.h"
 #include "UIRPCServer.h"
+#include "Window.h"
 
 namespace {
 
@@ -110,6 +112,21 @@ TEST(ServiceInstance, AFailedBringUpIsUndoneAndNothingIsRecorded)
     std::string text = cvtest::ReadFileText(kClientXml);
     EXPECT_EQ(std::string::npos, text.find("Registered")); // not rewritten
     EXPECT_TRUE(service->IsStarted());
+
+    // A console sign-in while the link is down re-creates nothing; it is kept
+    // and carried out when the service starts the link again.
+    EXPECT_EQ(S_OK, ProtModule::SignIn("alice", "pw", "127.0.0.1:1"));
+    CNetData packet;
+    EXPECT_EQ(E_SOCKET_NOSERVER, ProtModule::SendNetData(&packet));
+    EXPECT_EQ(nullptr, CClientProt::PeekInstance());
+    EXPECT_EQ(nullptr, CLocalComputer::PeekInstance());
+    service->OnTimer(1, 0, 0); // the relink timer
+    ASSERT_NE(nullptr, CClientProt::PeekInstance());
+    for (int i = 0; i < 50 && !CLocalComputer::GetInstance()->HasCredentials(); ++i) {
+        PumpPendingMessages();
+        usleep(10000);
+    }
+    EXPECT_TRUE(CLocalComputer::GetInstance()->HasCredentials());
 
     StopService();
     GlobalShutdown();

@@ -3,6 +3,8 @@
 // socket's events on its receive thread.
 #include "ClientProt.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 #include "DomainWSClientModule.h"
@@ -15,6 +17,13 @@ namespace {
 constexpr DWORD kFlow = TRACE_DEBUG | TRACE_CAT_ALL;
 constexpr DWORD kFlowVerbose = TRACE_VERBOSE | TRACE_CAT_ALL;
 constexpr DWORD kInfo = TRACE_INFO | TRACE_CAT_ALL;
+
+// Overwrites a text that held a password, then empties it.
+void WipeText(std::string& s)
+{
+    if (!s.empty()) explicit_bzero(s.data(), s.size());
+    s.clear();
+}
 } // namespace
 
 // ---- life --------------------------------------------------------------------------------
@@ -30,30 +39,60 @@ CClientProt::~CClientProt()
     g_TraceLog.TraceEnter(kFlow, "+[CClientProt::~CClientProt()]");
     CClientSocket* socket;
     IDomainResolver* resolver;
+    std::vector<CClientSocket*> ending;
     {
         std::lock_guard<std::recursive_mutex> g(m_stateLock);
         socket = _Disconnect(FALSE);
         resolver = m_domainResolver;
         m_domainResolver = nullptr;
+        ending.swap(m_endingSockets);
     }
     // Outside the state lock, which the events and the resolver's completion
-    // take: afterwards no socket event is running or will come.
+    // take. The current socket stops calling back (waiting for an event under
+    // way) and is closed; every socket's thread is waited for until it has
+    // reported its end, so none of them runs on into this object, the
+    // settings or the crypto library once the service has moved on.
     if (socket) {
         socket->ClearCallback();
         socket->Close();
+        socket->WaitEnded();
         socket->Release();
     }
+    for (CClientSocket* old : ending) {
+        old->WaitEnded();
+        old->Release();
+    }
+    ending.clear();
     if (resolver) resolver->Release(); // joins the worker; its answer finds state 0
+    // The link ends with this release, which no close report tells: a user
+    // signed in, or one whose sign-in was not carried out yet, hears that the
+    // session is over.
+    BOOL signInWaiting;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_stateLock);
+        signInWaiting = m_signInPending;
+        m_signInPending = FALSE;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(m_reportLock);
+        if (m_lastSignedIn || signInWaiting) OnUserSignInStatusChanged(FALSE, E_SOCKET_NOTCONN);
+    }
     CClientSocket::GlobalUninitialize();
     if (m_timerQueue) {
         DeleteTimerQueueEx(m_timerQueue, INVALID_HANDLE_VALUE); // no reconnect tick runs after this
         m_timerQueue = nullptr;
     }
-    std::lock_guard<std::recursive_mutex> g(m_stateLock);
-    if (m_clientSocket) {
-        m_clientSocket->Release();
+    {
+        std::lock_guard<std::recursive_mutex> g(m_stateLock);
+        WipeText(m_signInPassword);
+        if (m_clientSocket) ending.push_back(m_clientSocket);
         m_clientSocket = nullptr;
+        // A close report that was under way when the current socket was cleared
+        // above has returned by now, and left that socket here.
+        ending.insert(ending.end(), m_endingSockets.begin(), m_endingSockets.end());
+        m_endingSockets.clear();
     }
+    for (CClientSocket* old : ending) old->Release();
     DestroyMsgrWindow(); // messages still queued for it are dropped
     g_TraceLog.TraceLeave(kFlow, "-[CClientProt::~CClientProt()]");
 }
@@ -105,9 +144,11 @@ void CClientProt::SignIn(const std::string& user, const std::string& password, c
 {
     g_TraceLog.TraceD(kFlow, "CClientProt::SignIn(%s, %s)", user.c_str(), domain.c_str());
     std::lock_guard<std::recursive_mutex> g(m_stateLock);
+    WipeText(m_signInPassword);
     m_signInUser = user;
     m_signInPassword = password;
     m_signInDomain = domain;
+    m_signInPending = TRUE;
     _Post(WM_CLIENTPROT_SIGNIN);
 }
 
@@ -325,10 +366,19 @@ void CClientProt::_SignIn()
     bool up;
     {
         std::lock_guard<std::recursive_mutex> g(m_stateLock);
-        user = m_signInUser;
+        if (!m_signInPending) {
+            // A later request replaced the one this message was posted for,
+            // and an earlier message has carried it out already.
+            g_TraceLog.TraceLeave(kFlow, "-[CClientProt::_SignIn()] no request waiting");
+            return;
+        }
+        m_signInPending = FALSE;
+        user = std::move(m_signInUser);
         password = m_signInPassword;
-        domain = m_signInDomain;
-        m_signInPassword.clear();
+        domain = std::move(m_signInDomain);
+        m_signInUser.clear();
+        m_signInDomain.clear();
+        WipeText(m_signInPassword); // the request is taken: nothing needs it here any more
         sameLink = !(m_state != 0 && domain != m_domain);
         if (!sameLink) toClose = _Disconnect(TRUE);
         m_domain = domain;
@@ -357,7 +407,18 @@ void CClientProt::_SignIn()
         }
     } else
         Connect();
+    WipeText(password);
     g_TraceLog.TraceLeave(kFlow, "-[CClientProt::_SignIn()]");
+}
+
+std::vector<CClientSocket*> CClientProt::_TakeEndedSockets()
+{
+    std::vector<CClientSocket*> ended;
+    auto keep = std::partition(m_endingSockets.begin(), m_endingSockets.end(),
+                               [](CClientSocket* s) { return !s->HasEnded(); });
+    ended.assign(keep, m_endingSockets.end());
+    m_endingSockets.erase(keep, m_endingSockets.end());
+    return ended;
 }
 
 CClientSocket* CClientProt::_Disconnect(BOOL fRequested)
@@ -409,11 +470,14 @@ void CClientProt::OnConnect()
 void CClientProt::OnClose(HRESULT hr)
 {
     g_TraceLog.TraceEnter(kFlow, "+[CClientProt::OnClose(0x%x)]", static_cast<unsigned>(hr));
-    CClientSocket* old;
+    std::vector<CClientSocket*> ended;
     BOOL requested;
     {
         std::lock_guard<std::recursive_mutex> g(m_stateLock);
-        old = m_clientSocket;
+        ended = _TakeEndedSockets();
+        // The socket stays referenced until this report has returned: the
+        // destructor waits for it through that reference.
+        if (m_clientSocket) m_endingSockets.push_back(m_clientSocket);
         m_clientSocket = nullptr;
         switch (m_state) {
         case 3: {
@@ -443,7 +507,7 @@ void CClientProt::OnClose(HRESULT hr)
         requested = m_closeRequested;
         m_closeRequested = FALSE;
     }
-    if (old) old->Release();
+    for (CClientSocket* old : ended) old->Release();
     // The old link's requests complete now, so the next link authenticates at once.
     if (CLocalComputer* computer = _EnterComputer()) {
         computer->OnSocketClose();

@@ -23,6 +23,12 @@
 // CLocalComputer); UI-RPC and TAP threads (SignIn, SignOut, SendNetData,
 // getters).
 //
+// Release (ProtModule::Uninitialize, main thread): the current socket stops
+// calling back and is closed, and the release waits until every socket it
+// made has reported its end (a close report under way included), so that no
+// socket thread runs on into the link, the settings or the crypto library.
+// A user signed in then hears (FALSE, E_SOCKET_NOTCONN).
+//
 // Locks, outermost first: m_handlerLock (held while a handler runs) ->
 // CLocalComputer's lock -> request table lock -> m_stateLock -> the socket's
 // locks. Decisions are taken under m_stateLock; CLocalComputer is called after
@@ -38,6 +44,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ClientSocket.h"
 #include "DomainResolver.h"
@@ -83,7 +90,7 @@ public:
     // State 0: wants a link (state 1) and posts WM_CLIENTPROT_RESOLVE. 0.
     HRESULT Connect();
     // Stores the request and posts WM_CLIENTPROT_SIGNIN; a later call before
-    // it is handled replaces it.
+    // it is handled replaces it, and the request is carried out once.
     void SignIn(const std::string& user, const std::string& password, const std::string& domain);
     void SignOut();
     // E_SOCKET_NOSERVER without a socket, else the socket's result.
@@ -157,6 +164,9 @@ private:
     // reference for the caller) when it must still be closed; the caller
     // closes it after releasing the lock.
     CClientSocket* _Disconnect(BOOL fRequested);
+    // Under m_stateLock: takes the ending sockets whose report has returned,
+    // for the caller to release outside the lock.
+    std::vector<CClientSocket*> _TakeEndedSockets();
     // Under m_stateLock: arms the reconnect timer unless it runs.
     void _ArmReconnectTimer(DWORD firstMs);
     void _DeleteReconnectTimer();
@@ -180,10 +190,16 @@ private:
     BOOL m_lastResolvedAgentMode = FALSE;
     IDomainResolver* m_domainResolver = nullptr; // owned; released outside the lock
     CClientSocket* m_clientSocket = nullptr;     // one reference owned
+    // Sockets whose close report has begun: each reference is kept until that
+    // report has returned, so that the destructor can wait for it.
+    std::vector<CClientSocket*> m_endingSockets;
     int m_state = 0;
     HANDLE m_timerQueue = nullptr;
     HANDLE m_reconnectTimer = nullptr; // none while null
+    // The last sign-in request, until a WM_CLIENTPROT_SIGNIN takes it; every
+    // message posted for an earlier request finds the latest (or nothing).
     std::string m_signInUser, m_signInPassword, m_signInDomain;
+    BOOL m_signInPending = FALSE;
     PROXY_SETTING m_clientProxy;
     CLIENTPROT_TIMINGS m_timings;
     PFN_RESOLVE_DOMAIN m_resolve;

@@ -72,6 +72,9 @@ HRESULT CClientSocket::_Init(BOOL agentMode, const std::string& domain, IClientS
     // route the link; it goes out before TLS. A domain over 256 bytes closes
     // the link when it connects.
     if (agentMode) SocketBase_SetConnectInfo(domain);
+    // A server that takes the connection and never answers is given up after
+    // the set-up limit, with or without TLS, instead of holding the link.
+    SocketBase_KeepSetupLimitUntilFirstPacket();
     std::lock_guard<std::mutex> g(m_eventLock);
     m_callback = callback;
     return S_OK;
@@ -95,6 +98,10 @@ HRESULT CClientSocket::Connect(CIOCP*, const char* host, UINT port)
     try {
         std::thread([this, h = std::string(host), port] { _ConnectThread(h, port); }).detach();
     } catch (const std::system_error& e) {
+        {
+            std::lock_guard<std::mutex> g(m_eventLock);
+            m_ended = true; // nothing will run, so nothing will report
+        }
         Release();
         return HRESULT_FROM_PTHREAD(e.code().value());
     }
@@ -141,6 +148,19 @@ void CClientSocket::ClearCallback()
     m_eventDone.wait(g, [this] { return m_eventsRunning == 0; });
 }
 
+void CClientSocket::WaitEnded()
+{
+    std::unique_lock<std::mutex> g(m_eventLock);
+    if (t_inEvent == this) return; // the end cannot come while we are in an event
+    m_eventDone.wait(g, [this] { return m_ended || !m_connectStarted; });
+}
+
+bool CClientSocket::HasEnded()
+{
+    std::lock_guard<std::mutex> g(m_eventLock);
+    return m_ended || !m_connectStarted;
+}
+
 IClientSocketCallback* CClientSocket::_BeginEvent()
 {
     std::lock_guard<std::mutex> g(m_eventLock);
@@ -159,6 +179,7 @@ void CClientSocket::_EndEvent()
 
 void CClientSocket::SocketBase_OnNewMsg(CNetData* packet)
 {
+    SocketDevice_EndSetup(); // the server speaks: the link's set-up is over
     if (IClientSocketCallback* cb = _BeginEvent()) {
         cb->OnNewMsg(packet);
         _EndEvent();
@@ -179,4 +200,9 @@ void CClientSocket::SocketBase_OnClose(HRESULT hr)
         cb->OnClose(hr);
         _EndEvent();
     }
+    // The last thing this socket's threads do outside the socket: whoever
+    // waits in WaitEnded may now tear down what the events used.
+    std::lock_guard<std::mutex> g(m_eventLock);
+    m_ended = true;
+    m_eventDone.notify_all();
 }

@@ -11,6 +11,10 @@
 // nor the link's state lock ever waits for a name server; the server's name
 // (not its address) stays the name the certificate is checked against.
 //
+// The set-up limit of the device (GetLinkWaitLimitMs) runs from the connect
+// to the server's first packet: a server that accepts the connection and then
+// says nothing ends the link, which the link state machine then retries.
+//
 // Threads: events on the receive thread (a failed start on the worker thread);
 // SendMsg, Close and ClearCallback from any thread.
 //
@@ -79,6 +83,14 @@ public:
     // (except when called from inside that event): afterwards no event reaches
     // the old callback.
     void ClearCallback();
+    // Waits until the end of the connection has been reported (to the callback,
+    // or to nobody once it was cleared) and that report has returned: from then
+    // on no thread of this socket runs any code outside the socket itself.
+    // Returns at once for a socket that never started connecting, and when
+    // called from inside one of its own events.
+    void WaitEnded();
+    // True once WaitEnded would return at once.
+    bool HasEnded();
 
     // CTcpBase's events, forwarded to the callback.
     void SocketBase_OnNewMsg(CNetData* packet) override;
@@ -96,10 +108,11 @@ private:
     IClientSocketCallback* _BeginEvent();
     void _EndEvent();
 
-    std::mutex m_eventLock; // guards the four fields below
+    std::mutex m_eventLock; // guards the five fields below
     std::condition_variable m_eventDone;
     IClientSocketCallback* m_callback = nullptr; // not owned
     int m_eventsRunning = 0;
     bool m_connectStarted = false;
     bool m_closeRequested = false;
+    bool m_ended = false; // the end was reported (or no start will ever report it)
 };

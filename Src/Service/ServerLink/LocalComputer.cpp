@@ -151,8 +151,10 @@ HRESULT CLocalComputer::Initialize(const std::string& computerName, const std::s
         }
         if (SUCCEEDED(hr)) hr = RQInitialize();
     }
-    // Outside m_lock: registering takes the link's handler lock, which comes first.
-    if (SUCCEEDED(hr)) hr = ProtModule::SetNetDataHandler(PT_SESSION, &NetDataHandler);
+    // Outside m_lock: registering takes the link's handler lock, which comes
+    // first. Straight on the link: the facade opens only once both objects
+    // are initialised.
+    if (SUCCEEDED(hr)) hr = CClientProt::GetInstance()->SetNetDataHandler(PT_SESSION, &NetDataHandler);
     if (SUCCEEDED(hr)) CClientProt::GetInstance()->AttachComputer();
     g_TraceLog.TraceLeave(kFlow, "-[CLocalComputer::Initialize()](hr=0x%x)", static_cast<unsigned>(hr));
     return hr;

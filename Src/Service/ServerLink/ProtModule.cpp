@@ -1,10 +1,18 @@
-// ProtModule: forwards to CClientProt and CLocalComputer. A gate keeps calls
-// from other threads away from the two objects while Uninitialize destroys
-// them: a call counts itself in, and while the gate is shut it returns at once.
+// ProtModule: forwards to CClientProt and CLocalComputer while the link is up
+// (from a successful Initialize to Uninitialize). A gate keeps calls from other
+// threads away from the two objects while the link is down, so that a call
+// never re-creates an object that nobody initialises (the service takes the
+// link down and starts it again after a failed bring-up) and never reaches
+// objects that Uninitialize is destroying: a call counts itself in, and while
+// the gate is shut it answers by itself. A sign-in made while the link is
+// down is kept and carried out by the next Initialize.
 #include "ProtModule.h"
+
+#include <string.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "ClientProt.h"
@@ -15,9 +23,9 @@
 namespace {
 
 std::atomic<int> g_callsInside{0};
-std::atomic<bool> g_gateShut{false};
+std::atomic<bool> g_linkUp{false};
 
-// Counts a call in for its lifetime; Open() is false while Uninitialize runs.
+// Counts a call in for its lifetime; Open() is true only while the link is up.
 // Sequentially consistent on both sides: a call writes the count and then reads
 // the gate, Uninitialize writes the gate and then reads the count, and with
 // weaker orders both could read the old value (a store may pass a later load,
@@ -28,8 +36,51 @@ public:
     ~CCallGate() { g_callsInside.fetch_sub(1, std::memory_order_seq_cst); }
     CCallGate(const CCallGate&) = delete;
     CCallGate& operator=(const CCallGate&) = delete;
-    bool Open() const { return !g_gateShut.load(std::memory_order_seq_cst); }
+    bool Open() const { return g_linkUp.load(std::memory_order_seq_cst); }
 };
+
+// The sign-in request made while the link was down, for the next Initialize.
+// Its lock also orders the decision of SignIn (keep or forward) against
+// Initialize opening the gate, so that no request falls between the two.
+class CKeptSignIn {
+public:
+    ~CKeptSignIn() { Clear(); }
+    void Keep(const std::string& user, const std::string& password, const std::string& domain)
+    {
+        Clear();
+        m_user = user;
+        m_password = password;
+        m_domain = domain;
+        m_kept = true;
+    }
+    bool Take(std::string& user, std::string& password, std::string& domain)
+    {
+        if (!m_kept) return false;
+        user = std::move(m_user);
+        password = m_password;
+        domain = std::move(m_domain);
+        Clear();
+        return true;
+    }
+    void Clear()
+    {
+        Wipe(m_password);
+        m_user.clear();
+        m_domain.clear();
+        m_kept = false;
+    }
+    static void Wipe(std::string& s)
+    {
+        if (!s.empty()) explicit_bzero(s.data(), s.size());
+        s.clear();
+    }
+    std::mutex lock;
+
+private:
+    bool m_kept = false;
+    std::string m_user, m_password, m_domain; // never traced
+};
+CKeptSignIn g_keptSignIn;
 
 CClientProt* Link() { return CClientProt::GetInstance(); }
 CLocalComputer* Computer() { return CLocalComputer::GetInstance(); }
@@ -44,41 +95,74 @@ HRESULT Initialize(PROTMODULE_SETTING* setting, IProtModuleConnectionStatusCallb
     if (!setting || !callback || !signInStatus) return E_INVALIDARG;
     HRESULT hr = Link()->Initialize(setting->Domain, callback, signInStatus);
     if (SUCCEEDED(hr)) hr = Computer()->Initialize(setting->ComputerName, setting->HardwareID, Link());
+    if (FAILED(hr)) return hr; // the link stays down until Uninitialize releases what was made
+    std::string user, password, domain;
+    bool kept;
+    {
+        std::lock_guard<std::mutex> g(g_keptSignIn.lock);
+        g_linkUp.store(true, std::memory_order_seq_cst);
+        kept = g_keptSignIn.Take(user, password, domain);
+    }
+    if (kept) {
+        g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_ALL, "sign-in of %s made while the link was down: carried out now",
+                          user.c_str());
+        Link()->SignIn(user, password, domain);
+        CKeptSignIn::Wipe(password);
+    }
     return hr;
 }
 
 void Uninitialize()
 {
     g_TraceLog.TraceEnter(TRACE_DEBUG | TRACE_CAT_ALL, "+[ProtModule::Uninitialize()]");
-    g_gateShut.store(true, std::memory_order_seq_cst);
+    {
+        std::lock_guard<std::mutex> g(g_keptSignIn.lock);
+        g_linkUp.store(false, std::memory_order_seq_cst);
+    }
     // Calls already inside finish on live objects; none of them waits for
-    // this thread, so the wait ends.
+    // this thread, so the wait ends. Later calls find the gate shut until the
+    // next Initialize.
     while (g_callsInside.load(std::memory_order_seq_cst) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // The computer first: its pending requests complete while the link is open.
     CLocalComputer::ReleaseInstance();
     CClientProt::ReleaseInstance();
-    g_gateShut.store(false, std::memory_order_release);
     g_TraceLog.TraceLeave(TRACE_DEBUG | TRACE_CAT_ALL, "-[ProtModule::Uninitialize()]");
 }
 
 HRESULT Connect()
 {
     CCallGate gate;
-    if (!gate.Open()) return S_OK;
+    if (!gate.Open()) return E_UNEXPECTED;
     return Link()->Connect();
 }
 
 HRESULT SignIn(const std::string& user, const std::string& password, const std::string& domain)
 {
     CCallGate gate;
-    if (gate.Open()) Link()->SignIn(user, password, domain);
+    {
+        std::lock_guard<std::mutex> g(g_keptSignIn.lock);
+        if (!gate.Open()) {
+            g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_ALL, "sign-in of %s kept until the server link is up",
+                              user.c_str());
+            g_keptSignIn.Keep(user, password, domain);
+            return S_OK;
+        }
+    }
+    Link()->SignIn(user, password, domain);
     return S_OK;
 }
 
 void SignOut()
 {
     CCallGate gate;
-    if (gate.Open()) Link()->SignOut();
+    {
+        std::lock_guard<std::mutex> g(g_keptSignIn.lock);
+        if (!gate.Open()) {
+            g_keptSignIn.Clear(); // a sign-in kept for the link's return is withdrawn
+            return;
+        }
+    }
+    Link()->SignOut();
 }
 
 HRESULT SendNetData(CNetData* packet)
@@ -92,14 +176,14 @@ HRESULT SendNetData(CNetData* packet)
 HRESULT SetNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler)
 {
     CCallGate gate;
-    if (!gate.Open()) return S_OK;
+    if (!gate.Open()) return E_UNEXPECTED;
     return Link()->SetNetDataHandler(type, handler);
 }
 
 HRESULT SetProxy(const PROXY_SETTING* proxy)
 {
     CCallGate gate;
-    if (!gate.Open()) return S_OK;
+    if (!gate.Open()) return E_UNEXPECTED;
     return Link()->SetProxy(proxy);
 }
 

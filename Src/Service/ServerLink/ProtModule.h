@@ -13,9 +13,15 @@
 // Every function is safe from any thread except Initialize, Connect and
 // Uninitialize (main thread, the thread of the message loop). Registered
 // packet handlers run on the server socket's receive thread and may call
-// SendNetData. While Uninitialize runs, calls from other threads return at
-// once (SendNetData with E_SOCKET_NOSERVER, getters with empty values) instead
-// of reaching objects that are being destroyed.
+// SendNetData.
+//
+// The link is up from a successful Initialize to Uninitialize. While it is
+// down (before the first Initialize, during Uninitialize, and after it until
+// the next Initialize, as when the service restarts the link) no call creates
+// or reaches the objects: SendNetData returns E_SOCKET_NOSERVER, Connect,
+// SetNetDataHandler and SetProxy E_UNEXPECTED, getters empty values; SignIn
+// keeps the request (the last one) and the next Initialize carries it out;
+// SignOut withdraws a kept request.
 #pragma once
 
 #include <string>
@@ -39,14 +45,17 @@ namespace ProtModule {
 // of protocol type 1). Returns the first failure. Main thread.
 HRESULT Initialize(PROTMODULE_SETTING* setting, IProtModuleConnectionStatusCallback* callback,
                    PFN_SIGNIN_STATUS signInStatus);
-// Releases the computer (pending requests complete with E_REQUEST_RESET while
-// the link is still open), then the link. Main thread.
+// Takes the link down: releases the computer (pending requests complete with
+// E_REQUEST_RESET while the link is still open), then the link, which reports
+// (FALSE, E_SOCKET_NOTCONN) to a user signed in. Main thread.
 void Uninitialize();
-// Starts the link when none is wanted yet; always 0. Main thread.
+// Starts the link when none is wanted yet; 0 (E_UNEXPECTED while the link is
+// down). Main thread.
 HRESULT Connect();
-// Stores a sign-in request, applied on the main thread; always 0 (the outcome
-// comes through the sign-in status function). Another domain replaces the
-// link. Never traces the password.
+// Stores a sign-in request, applied on the main thread (kept for the next
+// Initialize while the link is down); always 0 (the outcome comes through the
+// sign-in status function). Another domain replaces the link. Never traces the
+// password.
 HRESULT SignIn(const std::string& user, const std::string& password, const std::string& domain);
 // Signs the user out; the link stays up.
 void SignOut();

@@ -11,7 +11,9 @@
 // Tick (timer thread, every KeepAliveIntvl seconds): owner's
 // SocketBase_OnPingTimerCallback, then ping, nothing, or the link declared dead.
 // A tick never blocks the timer thread (every timer of the process shares it):
-// it skips its ping while a sender holds the send lock or the socket is full.
+// while a sender holds the send lock or the socket is full it leaves its ping
+// pending, and the next sender sends it right behind its own packet, so a link
+// saturated one way still carries the pings that keep it alive.
 //
 // Locks, outermost first: owner's locks -> send lock -> (TLS connector's lock)
 // -> device's send lock. The ping lock guards only the keep-alive fields; nothing
@@ -23,6 +25,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -96,11 +99,11 @@ public:
         if (packet == nullptr) return E_INVALIDARG;
         WORD ack = m_queue.GetLastSeq(); // before the send lock: the queue's lock is taken alone
         std::lock_guard<std::recursive_mutex> g(m_sendLock);
-        packet->SetSeq(++m_seq);
-        packet->SetAck(ack);
-        BYTE* wire = packet->GetBuffer();
-        if (wire == nullptr) return E_INVALIDARG; // never packed
-        return _SendWire(wire, packet->Length + NETDATA_HEADER_SIZE);
+        HRESULT hr = _StampAndSend(packet, ack);
+        // A ping the tick left while the link was busy goes right behind.
+        if (SUCCEEDED(hr) && m_pingPending.load(std::memory_order_relaxed) && m_pingPending.exchange(false))
+            _SendPing(ack);
+        return hr;
     }
     HRESULT SocketBase_Accept(CIOCP* iocp, SOCKET s) { return this->SocketDevice_Accept(iocp, s); }
     void SocketBase_Close(HRESULT hr) { this->SocketDevice_Close(hr); }
@@ -229,6 +232,27 @@ private:
         return FAILED(hr) ? hr : SocketBase_SendMsg(&packet);
     }
 
+    // Under the send lock: stamps one packet and sends it.
+    HRESULT _StampAndSend(CNetData* packet, WORD ack)
+    {
+        packet->SetSeq(++m_seq);
+        packet->SetAck(ack);
+        BYTE* wire = packet->GetBuffer();
+        if (wire == nullptr) return E_INVALIDARG; // never packed
+        return _SendWire(wire, packet->Length + NETDATA_HEADER_SIZE);
+    }
+
+    // Under the send lock: a ping, with the acknowledgement its sender took.
+    void _SendPing(WORD ack)
+    {
+        g_TraceLog.TraceT(KIND::kPingTrace, "%s", KIND::kSendPing);
+        CEmptyRequest body;
+        CNetData ping;
+        HRESULT hr = ping.Pack(PT_COMPUTER, MT_PING, &body);
+        if (SUCCEEDED(hr)) hr = _StampAndSend(&ping, ack);
+        if (FAILED(hr)) g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "keep-alive ping not sent:0x%x", hr);
+    }
+
     static void PingTimerCallback(PVOID context, BOOLEAN) { static_cast<CFramedLink*>(context)->_OnTick(); }
 
     void _OnTick()
@@ -277,22 +301,25 @@ private:
 
     void _TrySendPing()
     {
-        // Never wait on the timer thread: a sender holding the send lock, or a
-        // socket without room, means data is moving or stuck; the next tick sees.
+        // Never wait on the timer thread: while a sender holds the send lock, or
+        // the socket has no room, the ping is left to the next sender, which
+        // sends it behind its own packet (a peer that reads nothing at all
+        // still gets no ping and is found dead).
+        WORD ack = m_queue.GetLastSeq(); // before the send lock, as every sender does
+        m_pingPending = true;
         std::unique_lock<std::recursive_mutex> g(m_sendLock, std::try_to_lock);
         if (!g.owns_lock() || !this->SocketDevice_CanSendNow()) {
-            g_TraceLog.TraceT(KIND::kPingTrace, "keep-alive ping skipped: link busy");
+            g_TraceLog.TraceT(KIND::kPingTrace, "keep-alive ping left to the next sender: link busy");
             return;
         }
-        g_TraceLog.TraceT(KIND::kPingTrace, "%s", KIND::kSendPing);
-        HRESULT hr = _SendKeepAlive(MT_PING);
-        if (FAILED(hr)) g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "keep-alive ping not sent:0x%x", hr);
+        if (m_pingPending.exchange(false)) _SendPing(ack);
         g.unlock();
         if (GetFeatureSSL() && _UsesOpenSSL()) CryptoModule::ThreadCleanup();
     }
 
     CMsgQueue m_queue;
     WORD m_seq = 0;         // under m_sendLock; the first packet carries 1
+    std::atomic<bool> m_pingPending{false}; // a tick's ping waits for the next sender
     CNetData m_rxPacket;    // receive thread only: reused for every packet
     BOOL m_keepAlive = FALSE;
 

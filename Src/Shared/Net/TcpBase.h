@@ -15,7 +15,8 @@
 //
 // The set-up (connect, proxy, connect info, TLS) must end within the device's
 // set-up limit; the link ends it (SocketDevice_EndSetup) when it reports the
-// connection.
+// connection, unless the owner asked to keep the limit until the peer's first
+// packet (SocketBase_KeepSetupLimitUntilFirstPacket) and ends it itself then.
 #pragma once
 
 #include <atomic>
@@ -62,6 +63,13 @@ public:
         m_connectInfoText = text;
         m_connectInfoState = 1;
     }
+
+    // Before connecting: the set-up limit also covers the time from the link
+    // being ready to the peer's first packet; the owner ends it
+    // (SocketDevice_EndSetup) when that packet comes. A peer that accepts the
+    // connection and never speaks is then given up like one that never answers
+    // the TLS handshake.
+    void SocketBase_KeepSetupLimitUntilFirstPacket() { m_setupUntilFirstPacket = true; }
 
     HRESULT SocketBase_SetProxy(int type, const char* host, int port, BOOL authenticate, const char* user,
                                 const char* password)
@@ -130,7 +138,7 @@ public:
     void OSSLCallback_OnSSLConnect() override
     {
         m_connected = true;
-        this->SocketDevice_EndSetup();
+        if (!m_setupUntilFirstPacket) this->SocketDevice_EndSetup();
         SocketBase_OnConnect();
     }
     void OSSLCallback_OnDataEncrypted(BYTE* data, DWORD size) override
@@ -221,6 +229,7 @@ private:
     IOSSLConnector* m_connector = nullptr; // see the class comment for who may use it
     std::atomic<bool> m_connected{false};
     std::string m_peerName;
+    bool m_setupUntilFirstPacket = false; // set before connecting
 
     // Connect-info exchange; receive thread only once connecting started.
     int m_connectInfoState = 0; // 0 none, 1 to send, 2 sent, 3 answered

@@ -130,7 +130,17 @@ public:
     void OnError(HRESULT hr) override { g_reports.Add("error " + Hex(hr)); }
 };
 
-void SignInStatus(BOOL signedIn, HRESULT hr) { g_reports.Add("signin " + std::to_string(signedIn) + " " + Hex(hr)); }
+// A console client that reads slowly: the status function takes this long.
+std::atomic<int> g_statusDelayMs{0};
+std::atomic<int> g_statusCalls{0}, g_statusReturns{0};
+
+void SignInStatus(BOOL signedIn, HRESULT hr)
+{
+    g_statusCalls++;
+    if (int ms = g_statusDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    g_reports.Add("signin " + std::to_string(signedIn) + " " + Hex(hr));
+    g_statusReturns++;
+}
 
 std::atomic<int> g_handled[8];
 void Handler(CNetData* p) { g_handled[p->Pt]++; }
@@ -152,6 +162,7 @@ protected:
     }
     void TearDown() override
     {
+        g_statusDelayMs = 0;
         ProtModule::Uninitialize();
         PumpPendingMessages(); // messages of the released window are dropped
     }
@@ -274,18 +285,26 @@ TEST_F(ClientProtTest, FailedAttemptsFollowTheReconnectTimer)
     // An empty domain is never taken from the saved resolution, so each
     // attempt asks the resolver.
     g_resolver.port = RefusedPort();
-    Init("", 60, 200);
+    constexpr auto kFirst = 50ms, kPeriod = 1000ms;
+    Init("", kFirst.count(), kPeriod.count());
     ProtModule::Connect();
-    ASSERT_TRUE(PumpUntil([] { return ResolveCalls() >= 4; }, 3s));
+    ASSERT_TRUE(PumpUntil([] { return ResolveCalls() >= 4; }, 10s));
     std::vector<std::chrono::steady_clock::time_point> t;
     {
         std::lock_guard<std::mutex> g(g_resolver.m);
         t = g_resolver.times;
     }
-    EXPECT_GE(t[1] - t[0], 55ms);
-    EXPECT_LT(t[1] - t[0], 180ms);
-    EXPECT_GE(t[2] - t[1], 190ms);
-    EXPECT_GE(t[3] - t[2], 190ms);
+    // The timer is armed after the first attempt: its ticks come no earlier
+    // than first, first + period, ... after it. On a loaded machine a retry
+    // (and its message) may come late, and the gap to the next one may then
+    // be shorter than the period, so each is measured from the first attempt,
+    // with a little room for the timer's clock.
+    constexpr auto kSlack = 5ms;
+    EXPECT_GE(t[1] - t[0], kFirst - kSlack);
+    EXPECT_GE(t[2] - t[0], kFirst + kPeriod - kSlack);
+    EXPECT_GE(t[3] - t[0], kFirst + 2 * kPeriod - kSlack);
+    // The first retry uses the short delay, not the period.
+    EXPECT_LT(t[1] - t[0], kPeriod);
     // Reported once: the pair does not change between attempts.
     auto reports = g_reports.Take();
     EXPECT_EQ(std::count(reports.begin(), reports.end(), "signin 0 0x8007006b"), 1);
@@ -377,6 +396,70 @@ TEST_F(ClientProtTest, SignInToAnotherDomainReplacesTheLink)
     EXPECT_EQ(n, 0);
 }
 
+TEST_F(ClientProtTest, SignInsInQuickSuccessionSignTheLastUserInOnce)
+{
+    // Both requests come before the main thread handles the first message.
+    struct Case {
+        const char* first;
+        const char* second;
+    } cases[] = {{"alice", "alice"}, {"alice", "bob"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        SentPackets::Get().Reset();
+        CClientProt* link = Init("d1");
+        CLocalComputer::GetInstance()->SetSendFunction(&SentPackets::Send);
+        ProtModule::Connect();
+        ASSERT_GE(listener.Accept(), 0);
+        ASSERT_TRUE(PumpUntil([&] { return link->GetState() == 3 && SentPackets::Get().Count() == 1; }));
+        CComputerConnectResponse accepted = ConnectAccepted();
+        CNetData answer = Answer(SentPackets::Get().Last(), MT_COMPUTER_CONNECT_RESPONSE, &accepted);
+        link->OnNewMsg(&answer);
+        SentPackets::Get().Reset();
+        g_reports.Take();
+
+        ProtModule::SignIn(c.first, "pw1", "d1");
+        ProtModule::SignIn(c.second, "pw2", "d1");
+        PumpFor(100ms);
+        ASSERT_EQ(SentPackets::Get().Mts(), std::vector<BYTE>{MT_USER_SIGN_IN});
+        CUserSignIn sent;
+        CNetData request = SentPackets::Get().Last();
+        ASSERT_TRUE(request.Unpack(&sent));
+        EXPECT_EQ(sent.UserName, c.second);
+        EXPECT_EQ(sent.Password, "pw2");
+
+        CUserSignInResponse ok = SignInAnswer(0);
+        answer = Answer(request, MT_USER_SIGN_IN_RESPONSE, &ok);
+        link->OnNewMsg(&answer);
+        PumpFor(50ms);
+        // Accepted for the user the last request stands for: no sign-out follows.
+        EXPECT_EQ(SentPackets::Get().Mts(), std::vector<BYTE>{MT_USER_SIGN_IN});
+        auto reports = g_reports.Take();
+        EXPECT_EQ(std::count(reports.begin(), reports.end(), "signin 1 0x00000000"), 1);
+        ProtModule::Uninitialize();
+        PumpPendingMessages();
+    }
+}
+
+TEST_F(ClientProtTest, ReleaseWaitsForACloseReportUnderWay)
+{
+    // The server drops the link just before the service stops; the report of
+    // that close is still with a slow console client when the release comes.
+    CClientProt* link = Init("d1");
+    ProtModule::Connect();
+    int fd = listener.Accept();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(PumpUntil([&] { return link->GetState() == 3; }));
+    g_statusCalls = 0;
+    g_statusReturns = 0;
+    g_statusDelayMs = 300;
+    shutdown(fd, SHUT_RDWR);
+    ASSERT_TRUE(PumpUntil([] { return g_statusCalls > 0; }));
+    ProtModule::Uninitialize();
+    // The release returned only after the report had: nothing of the link runs on.
+    EXPECT_EQ(g_statusReturns.load(), g_statusCalls.load());
+    EXPECT_EQ(CClientProt::PeekInstance(), nullptr);
+}
+
 TEST_F(ClientProtTest, ReleaseWhileARequestIsPending)
 {
     Init("d1");
@@ -388,8 +471,59 @@ TEST_F(ClientProtTest, ReleaseWhileARequestIsPending)
     ProtModule::Uninitialize();
     // The computer connect never answered completes as cancelled.
     EXPECT_EQ(g_reports.Take(), std::vector<std::string>{"error 0x80810006"});
-    // After the release a call creates a fresh, idle link.
+    // After the release a call finds the link down and creates nothing.
     EXPECT_EQ(ProtModule::GetDomain(), "");
+    EXPECT_EQ(CClientProt::PeekInstance(), nullptr);
+}
+
+TEST_F(ClientProtTest, RequestsWhileTheLinkIsDown)
+{
+    // The service takes the link down (a failed bring-up) with a user signed
+    // in, and starts it again later.
+    SentPackets::Get().Reset();
+    CClientProt* link = Init("d1");
+    CLocalComputer::GetInstance()->SetSendFunction(&SentPackets::Send);
+    ProtModule::SignIn("alice", "pw", "d1");
+    ProtModule::Connect();
+    ASSERT_GE(listener.Accept(), 0);
+    ASSERT_TRUE(PumpUntil([&] { return link->GetState() == 3 && SentPackets::Get().Count() == 1; }));
+    CUserSignInResponse ok = SignInAnswer(0);
+    CNetData answer = Answer(SentPackets::Get().Last(), MT_USER_SIGN_IN_RESPONSE, &ok);
+    link->OnNewMsg(&answer);
+    ASSERT_TRUE(PumpUntil([] { return g_reports.WaitCount(2, 0ms); }));
+    g_reports.Take();
+
+    ProtModule::Uninitialize();
+    // The signed-in user hears that the session ended with the link.
+    EXPECT_EQ(g_reports.Take(), std::vector<std::string>{"signin 0 0x8007006b"});
+
+    // While down: clear failures or empty values, and no object is re-created.
+    CNetData packet;
+    EXPECT_EQ(ProtModule::SendNetData(&packet), E_SOCKET_NOSERVER);
+    EXPECT_EQ(ProtModule::Connect(), E_UNEXPECTED);
+    EXPECT_EQ(ProtModule::SetNetDataHandler(PT_USER, &Handler), E_UNEXPECTED);
+    EXPECT_EQ(ProtModule::GetUserId(), GUID_NULL);
+    EXPECT_EQ(ProtModule::SignIn("carol", "old", "d1"), S_OK);
+    ProtModule::SignOut(); // withdraws carol's request
+    EXPECT_EQ(ProtModule::SignIn("bob", "pw2", "d1"), S_OK);
+    PumpFor(20ms);
+    EXPECT_EQ(CClientProt::PeekInstance(), nullptr);
+    EXPECT_EQ(CLocalComputer::PeekInstance(), nullptr);
+    EXPECT_TRUE(g_reports.Take().empty());
+
+    // Back up: the request kept meanwhile is carried out on the new link.
+    SentPackets::Get().Reset();
+    link = Init("d1");
+    CLocalComputer::GetInstance()->SetSendFunction(&SentPackets::Send);
+    ProtModule::Connect();
+    ASSERT_GE(listener.Accept(), 0);
+    ASSERT_TRUE(PumpUntil([&] { return link->GetState() == 3 && SentPackets::Get().Count() == 1; }));
+    CUserSignIn sent;
+    CNetData request = SentPackets::Get().Last();
+    ASSERT_TRUE(request.Unpack(&sent));
+    EXPECT_EQ(request.Mt, MT_USER_SIGN_IN);
+    EXPECT_EQ(sent.UserName, "bob");
+    EXPECT_EQ(sent.Password, "pw2");
 }
 
 } // namespace

@@ -36,15 +36,19 @@ protected:
     {
         pollfd p{m_fd, POLLIN, 0};
         if (poll(&p, 1, 5000) != 1) return -1;
+        if (m_peer >= 0) close(m_peer);
         m_peer = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
         return m_peer;
     }
 
     // The receive thread may still report after the test's last look: the
-    // callback goes first, as the link's owner does it.
+    // callback goes first, as the link's owner does it, and the socket's
+    // threads are waited for, so that none runs on into the next test.
     static void Done(CClientSocket* s)
     {
         s->ClearCallback();
+        s->Close();
+        s->WaitEnded();
         s->Release();
     }
 
@@ -158,6 +162,40 @@ TEST_F(ClientSocketTest, AgentModeSendsTheConnectInfoFirst)
     // The receive thread's end reads the settings, which the fixture resets.
     ASSERT_TRUE(CloseReported());
     Done(s);
+}
+
+TEST_F(ClientSocketTest, ServerThatNeverSpeaksIsGivenUpAfterTheSetUpLimit)
+{
+    // Set-up limit KeepAliveTime + KeepAliveProbes x KeepAliveIntvl = 2 s, from
+    // the connect to the server's first packet; the link is up (no TLS) at once.
+    FeatureScope limits{{"SSL", "0"}, {"TcpHeartBeat", "0"}, {"KeepAliveIntvl", "1"}, {"KeepAliveTime", "1"},
+                        {"KeepAliveProbes", "1"}};
+    for (bool speaks : {false, true}) {
+        SCOPED_TRACE(speaks ? "server answers" : "server silent");
+        Events ev;
+        CClientSocket* s = nullptr;
+        ASSERT_EQ(CClientSocket::Create(FALSE, "d", &ev, &s), S_OK);
+        ASSERT_EQ(s->Connect(nullptr, "127.0.0.1", port), S_OK);
+        int peer = Accept();
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(ev.reports.WaitCount(1));
+        if (speaks) {
+            CComputerConnectResponse answer = ConnectAccepted();
+            CNetData packet;
+            ASSERT_EQ(packet.Pack(1, MT_COMPUTER_CONNECT_RESPONSE, &answer), S_OK);
+            packet.SetSeq(1);
+            ASSERT_EQ(send(peer, packet.GetBuffer(), packet.Length + NETDATA_HEADER_SIZE, MSG_NOSIGNAL),
+                      static_cast<ssize_t>(packet.Length + NETDATA_HEADER_SIZE));
+            // Well past the limit: the link stays.
+            EXPECT_FALSE(ev.reports.WaitCount(3, 4s));
+            EXPECT_EQ(ev.reports.Take(), (std::vector<std::string>{"connect", "msg 34"}));
+        } else {
+            // Given up within the limit and the receive loop's one-second look.
+            EXPECT_TRUE(ev.reports.WaitCount(2, 8s));
+            EXPECT_EQ(ev.reports.Take(), (std::vector<std::string>{"connect", "close"}));
+        }
+        Done(s);
+    }
 }
 
 TEST_F(ClientSocketTest, AgentModeDomainTooLongClosesTheLink)

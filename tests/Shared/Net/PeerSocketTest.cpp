@@ -146,11 +146,13 @@ TEST(PeerSocketTest, IdleTunnelIsClosedAndTrafficKeepsOneOpen)
     TcpPair(&c1, &s1);
     TcpPair(&c2, &s2);
     Tunnel idleA, idleB, busyA, busyB;
+    // Taken before the sockets start their ticks, so that a late test thread
+    // cannot make the close look early.
+    auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(idleA.Create(PEER_SOCKET_TCP, c1), S_OK);
     ASSERT_EQ(idleB.Create(PEER_SOCKET_TCP, s1), S_OK);
     ASSERT_EQ(busyA.Create(PEER_SOCKET_TCP, c2), S_OK);
     ASSERT_EQ(busyB.Create(PEER_SOCKET_TCP, s2), S_OK);
-    auto start = std::chrono::steady_clock::now();
     bool idleClosed = false;
     while (std::chrono::steady_clock::now() - start < 5500ms) {
         // Tunnel traffic both ways on the busy pair, twice a tick.

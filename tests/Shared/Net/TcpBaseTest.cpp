@@ -3,6 +3,9 @@
 // the reply is cut, and TLS verified against a test CA (our own server side).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "CryptoModule.h"
 #include "TestCerts.h"
 #include "TestLinks.h"
@@ -148,9 +151,11 @@ TEST_F(TcpBaseTest, SilentPeerIsPingedThenDeclaredDead)
     int peer;
     Connect(l, &peer);
     ASSERT_TRUE(l.WaitConnected());
+    // Taken before the packet: the link counts from its arrival, later, so the
+    // lower bound below holds however late this thread runs.
+    auto start = std::chrono::steady_clock::now();
     WriteAll(peer, Wire(PT_COMPUTER, MT_PEER_DATA, 1, "alive"));
     ASSERT_TRUE(l.WaitPackets(1));
-    auto start = std::chrono::steady_clock::now();
     std::vector<std::string> got = ReadPackets(peer, 1, 6000);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].substr(0, 6), "3/104/"); // a ping
@@ -177,6 +182,63 @@ TEST_F(TcpBaseTest, PeerThatAnswersPingsStaysUp)
     // Well past the dead limit (3 s): the pings and pongs keep both ends alive.
     EXPECT_FALSE(a.ev->WaitClosed(5000ms));
     EXPECT_EQ(b.ev->closes, 0);
+}
+
+// A link whose owner only counts packets: a flood would fill a record.
+class CountingLink : public CTcpBase<CStdTcpDevice> {
+public:
+    CountingLink() { AddRef(); }
+    void SocketBase_OnConnect() override { connected = true; }
+    void SocketBase_OnNewMsg(CNetData*) override { ++packets; }
+    void SocketBase_OnClose(HRESULT) override { closed = true; }
+    std::atomic<bool> connected{false}, closed{false};
+    std::atomic<long> packets{0};
+};
+
+TEST_F(TcpBaseTest, OneWayFloodDoesNotKillALiveLink)
+{
+    // I = 1 s, T = 1 s, P = 3: a link that hears nothing pings at its ticks
+    // 2 and 3 and is dead at tick 4. One end sends as fast as it can (its send
+    // lock is nearly always held and its socket full), the other only reads
+    // and answers pings: the pings must get out, so the pongs keep it alive.
+    FeatureScope f({{"KeepAliveIntvl", "1"}, {"KeepAliveTime", "1"}, {"KeepAliveProbes", "3"}});
+    int c, s;
+    TcpPair(&c, &s);
+    auto* flooder = new CountingLink();
+    auto* reader = new CountingLink();
+    ASSERT_EQ(flooder->SocketBase_Initialize(TCPBASE_SSL_NONE, nullptr, TRUE), S_OK);
+    ASSERT_EQ(reader->SocketBase_Initialize(TCPBASE_SSL_NONE, nullptr, TRUE), S_OK);
+    ASSERT_EQ(flooder->SocketBase_Accept(nullptr, c), S_OK);
+    ASSERT_EQ(reader->SocketBase_Accept(nullptr, s), S_OK);
+    for (int i = 0; i < 500 && !(flooder->connected && reader->connected); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(flooder->connected && reader->connected);
+    // The reader's one packet makes the flooder's keep-alive count from here.
+    CNetData hello = MakePacket(PT_COMPUTER, MT_PEER_DATA, "hello");
+    ASSERT_EQ(reader->SocketBase_SendMsg(&hello), S_OK);
+    for (int i = 0; i < 500 && flooder->packets == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(flooder->packets, 1);
+
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        CNetData bulk = MakePacket(PT_COMPUTER, MT_PEER_DATA, std::string(4000, 'b'));
+        while (!stop && SUCCEEDED(flooder->SocketBase_SendMsg(&bulk))) {
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 7s && !flooder->closed) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(flooder->closed) << "declared dead after "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count()
+                                  << " ms";
+    EXPECT_GT(reader->packets, 1000);
+    stop = true;
+    flooder->SocketBase_Close(S_OK);
+    flood.join();
+    for (int i = 0; i < 500 && !(flooder->closed && reader->closed); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(flooder->closed && reader->closed);
+    flooder->Release();
+    reader->Release();
 }
 
 TEST_F(TcpBaseTest, ConnectInfoReplySplitAndFollowedByAPacket)

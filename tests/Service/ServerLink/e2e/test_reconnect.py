@@ -44,21 +44,35 @@ def test_lost_link_comes_back_at_once(mode, standin_factory, driver_factory):
     assert second - closed < 2.0, "reconnected at once, not from the reconnect timer (4 s)"
 
 
+# The reconnect timer is armed after the first refused attempt: its ticks come
+# no earlier than first, first + period, ... after that attempt. On a loaded
+# machine a tick (and the attempt it starts) may come late, and the gap to the
+# next attempt is then shorter than the period, so every attempt is measured
+# from the first one; SLACK covers the two processes' readings of the clock.
+SLACK = 0.05
+
+
+def assert_timer_schedule(t, first, period):
+    for k in range(1, len(t)):
+        assert t[k] - t[0] >= first + (k - 1) * period - SLACK, gaps(t)
+
+
 def test_refused_attempts_follow_the_reconnect_timer(standin_factory, driver_factory):
     srv = standin_factory("agent", connect_info_result=REFUSE)
     driver_factory("agent", srv.port, "--reconnect-first", "300", "--reconnect-period", "1000")
-    g = gaps(accept_times(srv, 4, 10))
-    assert 0.25 <= g[0] < 0.9, g
-    for later in g[1:]:
-        assert 0.9 <= later < 2.0, g
+    t = accept_times(srv, 4, 10)
+    assert_timer_schedule(t, 0.3, 1.0)
+    assert t[1] - t[0] < 0.9, gaps(t)          # the short first delay, not the period
+    assert t[3] - t[0] < 0.3 + 2 * 1.0 + 1.5, gaps(t)
 
 
 def test_refused_attempts_at_the_real_intervals(standin_factory, driver_factory):
     srv = standin_factory("agent", connect_info_result=REFUSE)
     drv = driver_factory("agent", srv.port)
-    g = gaps(accept_times(srv, 3, 16))
-    assert 0.9 <= g[0] < 2.5, g
-    assert 9.9 <= g[1] < 12.0, g
+    t = accept_times(srv, 3, 16)
+    assert_timer_schedule(t, 1.0, 10.0)
+    assert t[1] - t[0] < 2.5, gaps(t)
+    assert t[2] - t[0] < 1.0 + 10.0 + 2.0, gaps(t)
     # Once the server takes the link, the timer is gone: no further attempt.
     srv.configure(connect_info_result=0)
     drv.expect(r"connected .*", timeout=12)
@@ -73,10 +87,11 @@ def test_links_that_end_at_once_back_off(standin_factory, driver_factory):
     driver_factory("plain", srv.port, "--reconnect-first", "200", "--reconnect-period", "1000",
                    "--short-link", "2000")
     g = gaps(accept_times(srv, 6, 12))
-    assert g[0] >= 0.18, g
-    for a, b in zip(g, g[1:]):
-        assert b >= a * 0.9, f"delays must not shrink: {g}"
-    assert g[-1] >= 0.9, g
+    # Each link's end arms the next delay, so every gap is at least that
+    # delay: 0.2 s doubling up to the period. A late gap says nothing of the
+    # next, so the gaps are not compared with each other.
+    for i, gap in enumerate(g):
+        assert gap >= min(0.2 * 2 ** i, 1.0) - SLACK, f"delays must grow to the period: {g}"
 
 
 def test_unknown_status_is_repeated_with_a_growing_delay(standin_factory, driver_factory):
