@@ -3,12 +3,23 @@
 #include <strings.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include <tinyxml.h>
 
 #include "Folders.h"
 #include "Result.h"
+
+bool XmlParseText(TiXmlDocument& doc, const std::string& text)
+{
+    std::string padded;
+    padded.reserve(text.size() + 8);
+    padded = text;
+    padded.append(8, '\0');
+    doc.Parse(padded.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    return !doc.Error();
+}
 
 HRESULT XmlLoadDocument(TiXmlDocument& doc, const std::string& path)
 {
@@ -27,8 +38,7 @@ HRESULT XmlLoadDocument(TiXmlDocument& doc, const std::string& path)
         text += '\n';
         if (i + 1 < data.size() && data[i + 1] == '\n') i++;
     }
-    doc.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
-    return doc.Error() ? E_FAIL : S_OK;
+    return XmlParseText(doc, text) ? S_OK : E_FAIL;
 }
 
 void XmlSetValueString(TiXmlElement* parent, const char* name, const std::string& value)

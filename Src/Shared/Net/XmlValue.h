@@ -18,6 +18,12 @@ class TiXmlElement;
 // never hangs the program. S_OK; ReadRegularFile's failure; E_FAIL when the
 // text does not parse (doc then tells why).
 HRESULT XmlLoadDocument(TiXmlDocument& doc, const std::string& path);
+// Parses text as an XML document into doc; false when it does not parse (doc
+// tells why). The parser reads a multibyte UTF-8 character whole, by its first
+// byte, so one cut short by the end of the text would carry it past the text's
+// terminating zero; the text is handed over with zeros behind it for the
+// longest such character.
+bool XmlParseText(TiXmlDocument& doc, const std::string& text);
 
 void XmlSetValueString(TiXmlElement* parent, const char* name, const std::string& value);
 void XmlSetValueInt(TiXmlElement* parent, const char* name, int32_t value);

@@ -26,6 +26,12 @@ public:
                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         m_pos = 0;
     }
+    // The answer exactly as given, status line and headers included.
+    void SetRawAnswer(const std::string& answer)
+    {
+        m_answer = answer;
+        m_pos = 0;
+    }
     // Convenience: a SOAP 1.1 envelope around body content.
     void SetSoapAnswer(const std::string& bodyContent)
     {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -35,13 +36,18 @@ public:
     // What each connection gets; a non-empty second part is sent 200 ms later.
     void SetAnswer(const std::string& first, const std::string& second = std::string(), bool silent = false)
     {
+        std::lock_guard<std::mutex> g(m_lock);
         m_first = first;
         m_second = second;
         m_silent = silent;
     }
     std::string HostPort() const { return "127.0.0.1:" + std::to_string(m_port); }
     int Connections() const { return m_connections.load(); }
-    std::string LastRequest() const { return m_lastRequest; }
+    std::string LastRequest() const
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_lastRequest;
+    }
 
 private:
     void Run()
@@ -65,15 +71,23 @@ private:
                     request.append(buffer, static_cast<size_t>(n));
                 }
             }
-            m_lastRequest = request;
-            if (m_silent) {
+            std::string first, second;
+            bool silent;
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                m_lastRequest = request;
+                first = m_first;
+                second = m_second;
+                silent = m_silent;
+            }
+            if (silent) {
                 for (int i = 0; i < 12 && !m_stop; i++) // holds the connection open, answers nothing
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
             } else {
-                send(c, m_first.data(), m_first.size(), MSG_NOSIGNAL);
-                if (!m_second.empty()) {
+                send(c, first.data(), first.size(), MSG_NOSIGNAL);
+                if (!second.empty()) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                    send(c, m_second.data(), m_second.size(), MSG_NOSIGNAL);
+                    send(c, second.data(), second.size(), MSG_NOSIGNAL);
                 }
             }
             close(c);
@@ -84,6 +98,7 @@ private:
     int m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_connections{0};
+    mutable std::mutex m_lock; // the answer is set by the test while the server thread runs
     std::string m_first, m_second, m_lastRequest;
     bool m_silent = false;
     std::thread m_thread;

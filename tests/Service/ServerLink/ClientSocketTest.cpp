@@ -52,6 +52,16 @@ protected:
         s->Release();
     }
 
+    // True once the link's close has been reported (its receive thread is done
+    // with the link).
+    bool CloseReported()
+    {
+        return events.reports.WaitCount(1) && PumpUntil([&] {
+                   std::lock_guard<std::mutex> g(events.reports.m);
+                   return !events.reports.items.empty() && events.reports.items.back().rfind("close", 0) == 0;
+               });
+    }
+
     FeatureScope features{{"SSL", "0"}, {"TcpHeartBeat", "0"}};
     Events events;
     int port = 0;
@@ -127,11 +137,7 @@ TEST_F(ClientSocketTest, CloseBeforeTheConnectionExistsStillEndsIt)
     ASSERT_EQ(CClientSocket::Create(FALSE, "d", &events, &s), S_OK);
     ASSERT_EQ(s->Connect(nullptr, "localhost", port), S_OK);
     s->Close(); // likely while the worker still looks the name up
-    ASSERT_TRUE(events.reports.WaitCount(1));
-    ASSERT_TRUE(PumpUntil([&] {
-        std::lock_guard<std::mutex> g(events.reports.m);
-        return !events.reports.items.empty() && events.reports.items.back().rfind("close", 0) == 0;
-    }));
+    ASSERT_TRUE(CloseReported());
     Done(s);
 }
 
@@ -153,6 +159,8 @@ TEST_F(ClientSocketTest, AgentModeSendsTheConnectInfoFirst)
     EXPECT_STREQ(reinterpret_cast<char*>(block + 8), "corp.example");
     EXPECT_TRUE(events.reports.Take().empty()); // not connected before the reply
     s->Close();
+    // The receive thread's end reads the settings, which the fixture resets.
+    ASSERT_TRUE(CloseReported());
     Done(s);
 }
 

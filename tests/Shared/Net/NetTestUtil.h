@@ -132,6 +132,13 @@ struct Events {
         std::unique_lock<std::mutex> g(m);
         return cv.wait_for(g, t, pred);
     }
+    // The close count now, for a test that checks no close came while the
+    // object's thread may still report one.
+    int Closes()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return closes;
+    }
     bool WaitClosed(std::chrono::milliseconds t = 5000ms)
     {
         return WaitFor([this] { return closes > 0; }, t);

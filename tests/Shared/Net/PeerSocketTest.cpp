@@ -155,7 +155,7 @@ TEST(PeerSocketTest, CreateFailuresLeaveNothingBehind)
     }
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(t.refs, 1);
-    EXPECT_EQ(t.ev->closes, 0);
+    EXPECT_EQ(t.ev->Closes(), 0);
 }
 
 TEST(PeerSocketTest, IdleTunnelIsClosedAndTrafficKeepsOneOpen)
@@ -186,8 +186,8 @@ TEST(PeerSocketTest, IdleTunnelIsClosedAndTrafficKeepsOneOpen)
     }
     EXPECT_TRUE(idleClosed);
     EXPECT_TRUE(idleB.ev->WaitClosed());
-    EXPECT_EQ(busyA.ev->closes, 0);
-    EXPECT_EQ(busyB.ev->closes, 0);
+    EXPECT_EQ(busyA.ev->Closes(), 0);
+    EXPECT_EQ(busyB.ev->Closes(), 0);
 }
 
 } // namespace

@@ -68,6 +68,11 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         return packets.size();
     }
+    int Connects()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return connects;
+    }
 
     int connects = 0;
     int closes = 0;
@@ -225,7 +230,7 @@ TEST(UIRPCSocket, OneClientAtATimeAndEachStartsAfresh)
     ASSERT_TRUE(second.Send(Wire(Packet(MT_UIRPC_SIGN_OUT, "second", 1))));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(0u, svc.rec.PacketCount());
-    EXPECT_EQ(1, svc.rec.connects);
+    EXPECT_EQ(1, svc.rec.Connects());
 
     first->Close();
     ASSERT_TRUE(svc.rec.WaitFor([&] { return svc.rec.connects == 2 && svc.rec.packets.size() == 1; }));
@@ -294,7 +299,7 @@ TEST(UIRPCSocket, UninitializeOfAWaitingClientReturnsPromptly)
     auto start = std::chrono::steady_clock::now();
     client.Uninitialize();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-    EXPECT_EQ(0, rec.connects);
+    EXPECT_EQ(0, rec.Connects());
 }
 
 TEST(UIRPCSocket, ListenerWaitsForATakenPortAndKeepsItsSocket)
@@ -394,7 +399,7 @@ TEST(UIRPCSocket, RootListenerCheckRefusesAnEndOwnedByAnotherUser)
     careful.SetPort(ntohs(a.sin_port));
     ASSERT_EQ(S_OK, careful.Initialize(FALSE, &rec, CUIRPCSocket::CONNECT_REQUIRE_ROOT_LISTENER));
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(0, rec.connects);
+    EXPECT_EQ(0, rec.Connects());
     careful.Uninitialize();
 
     // Without the option the same end is taken.

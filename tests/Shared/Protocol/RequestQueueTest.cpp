@@ -38,9 +38,13 @@ public:
 
     void RQOnComplete(void* context, HRESULT result, CNetData* answer) override
     {
-        std::lock_guard<std::mutex> lock(m);
-        done.push_back({reinterpret_cast<intptr_t>(context), result, answer ? answer->Cookie : WORD{0}});
-        cv.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            done.push_back({reinterpret_cast<intptr_t>(context), result, answer ? answer->Cookie : WORD{0}});
+            cv.notify_all();
+        }
+        // Outside the record's lock: a follow-up request takes the queue's lock,
+        // which a same-thread answer holds while it completes.
         if (onComplete) onComplete(result);
     }
 

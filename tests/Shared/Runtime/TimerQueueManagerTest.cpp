@@ -114,7 +114,7 @@ TEST_F(TimerQueueManagerTest, PeriodicTimerFirstAfterDueTimeThenEveryPeriod)
 // returns at once, and the callback never comes again.
 struct SelfDelete {
     CLSTimerQueueManager* mgr;
-    HANDLE timer = nullptr;
+    std::atomic<HANDLE> timer{nullptr}; // stored by the creator while the callback may already run
     BOOL wait;
     std::atomic<int> calls{0};
     std::atomic<bool> deleteReturned{false};

@@ -167,6 +167,7 @@ struct Scenario {
     CFd subject; // the registered socket
     CFd peer;
     CFd other;
+    uint16_t port = 0;
 };
 
 struct ReadinessCase {
@@ -278,7 +279,8 @@ TEST_F(VAsyncSelectTest, LoopbackCases)
          [](Scenario& s) {
              s.subject = Socket(SOCK_DGRAM);
              Bind(s.subject.Get());
-             StartConnect(s.subject.Get(), ClosedPort(SOCK_DGRAM));
+             s.port = ClosedPort(SOCK_DGRAM);
+             StartConnect(s.subject.Get(), s.port);
              Send(s.subject.Get(), "probe");
              pollfd p = {s.subject.Get(), 0, 0};
              ASSERT_EQ(poll(&p, 1, 2000), 1) << "no ICMP error arrived";
@@ -291,9 +293,10 @@ TEST_F(VAsyncSelectTest, LoopbackCases)
              auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
              while (poll(&p, 1, 0) == 1 && std::chrono::steady_clock::now() < until) Sleep(5);
              EXPECT_EQ(poll(&p, 1, 0), 0) << "the ICMP error was not consumed";
+             // The peer appears on the port the subject is connected to (no
+             // connect of the registered socket while its thread reads it).
              s.peer = Socket(SOCK_DGRAM);
-             Bind(s.peer.Get());
-             StartConnect(s.subject.Get(), PortOf(s.peer.Get()));
+             Bind(s.peer.Get(), s.port);
              sockaddr_in to = Loopback(PortOf(s.subject.Get()));
              ASSERT_EQ(sendto(s.peer.Get(), "b", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
          },

@@ -1,0 +1,128 @@
+// The packet stream: hostile bytes through CMsgQueue, cut into blocks chosen by
+// the input, every packet it hands out unpacked into the message class of its
+// protocol and message type; and the raw bytes through every message class's
+// loader and the packed-string reader. It must never crash, hang or hand out a
+// packet whose checksums fail.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "ComputerProt.h"
+#include "EmptyRequest.h"
+#include "MsgQueue.h"
+#include "NetData.h"
+#include "ProtArchive.h"
+#include "ProtTypes.h"
+#include "RoutedNotification.h"
+#include "SessionProt.h"
+#include "UIRPCMessages.h"
+#include "UserSignOut.h"
+
+namespace {
+
+// The message class a packet of this Pt and Mt carries, or none.
+std::unique_ptr<CProtObject> MessageFor(BYTE pt, BYTE mt)
+{
+    if (pt == PT_UIRPC) {
+        switch (mt) {
+        case MT_UIRPC_SIGN_IN: return std::make_unique<CUIRPCSignIn>();
+        case MT_UIRPC_SIGN_OUT: return std::make_unique<CEmptyRequest>();
+        case MT_UIRPC_SIGN_IN_STATUS_CHANGE: return std::make_unique<CUIRPCSignInStatusChange>();
+        case MT_UIRPC_SERVER_REQUEST:
+        case MT_UIRPC_SERVER_RESPONSE:
+        case MT_UIRPC_EVENT: return std::make_unique<CProxiedNetData>();
+        }
+        return nullptr;
+    }
+    switch (mt) {
+    case MT_COMPUTER_CONNECT: return std::make_unique<CComputerConnect>();
+    case MT_COMPUTER_CONNECT_RESPONSE: return std::make_unique<CComputerConnectResponse>();
+    case MT_USER_SIGN_IN: return std::make_unique<CUserSignIn>();
+    case MT_USER_SIGN_IN_RESPONSE: return std::make_unique<CUserSignInResponse>();
+    case MT_USER_SIGN_OUT: return std::make_unique<CUserSignOut>();
+    case MT_USER_SIGN_OUT_RESPONSE: return std::make_unique<CSimpleStatusResponse>();
+    case MT_PEER_DATA: return std::make_unique<CPeerData>();
+    case MT_HANDSHAKE: return std::make_unique<CHandShake>();
+    case MT_SWITCH_CHANNEL: return std::make_unique<CSwitchChannel>();
+    case MT_ROUTED_NOTIFICATION: return std::make_unique<CRoutedNotification>();
+    case MT_BROADCAST_DATA: return std::make_unique<CBroadcastData>();
+    case MT_USER_ACL_UPDATE: return std::make_unique<CUserACLUpdate>();
+    case MT_SET_COMPUTER_ACL: return std::make_unique<CComputerProt_SetComputerACL>();
+    case MT_COMPUTER_CLOSE_NOTIFICATION: return std::make_unique<CComputerCloseNotification>();
+    case MT_COMPUTER_OPEN_NOTIFICATION: return std::make_unique<CComputerOpenNotification>();
+    case MT_COMPUTER_OPEN_NOTIFICATION_NEW: return std::make_unique<CComputerOpenNotificationNew>();
+    }
+    return nullptr;
+}
+
+// What loaded must store again (or be refused cleanly).
+void StoreAgain(CProtObject* m, BYTE pt, BYTE mt)
+{
+    CNetData again;
+    again.Pack(pt, mt, m);
+}
+
+void LoadEveryMessage(const uint8_t* data, size_t size)
+{
+    std::unique_ptr<CProtObject> messages[] = {
+        std::make_unique<CComputerConnect>(),         std::make_unique<CComputerConnectResponse>(),
+        std::make_unique<CUserSignIn>(),              std::make_unique<CUserSignInResponse>(),
+        std::make_unique<CSimpleStatusResponse>(),    std::make_unique<CPeerData>(),
+        std::make_unique<CHandShake>(),               std::make_unique<CSwitchChannel>(),
+        std::make_unique<CRoutedNotification>(),      std::make_unique<CBroadcastData>(),
+        std::make_unique<CUserACLUpdate>(),           std::make_unique<CComputerProt_SetComputerACL>(),
+        std::make_unique<CComputerCloseNotification>(), std::make_unique<CComputerOpenNotification>(),
+        std::make_unique<CComputerOpenNotificationNew>(), std::make_unique<CRoutedNotificationHeader>(),
+        std::make_unique<CUIRPCSignIn>(),             std::make_unique<CUIRPCSignInStatusChange>(),
+        std::make_unique<CProxiedNetData>(),
+    };
+    for (auto& m : messages) {
+        try {
+            CProtArchive archive(data, size);
+            m->Serialize(archive);
+        } catch (HRESULT) {
+            continue; // a refused load is a normal outcome
+        }
+        StoreAgain(m.get(), PT_COMPUTER, MT_PEER_DATA);
+    }
+    try {
+        CProtArchive archive(data, size);
+        std::string text;
+        archive.ReadPackedString(text);
+    } catch (HRESULT) {
+    }
+}
+
+void TakePacket(CNetData& packet)
+{
+    BYTE* wire = packet.GetBuffer();
+    if (packet.CalcHeaderSum() != 0 || packet.CheckBodySum(wire) != 0 || packet.Magic != NETDATA_MAGIC ||
+        packet.Length > NETDATA_MAX_LENGTH)
+        abort();
+    if (std::unique_ptr<CProtObject> m = MessageFor(packet.Pt, packet.Mt)) {
+        if (packet.Unpack(m.get())) StoreAgain(m.get(), packet.Pt, packet.Mt);
+    }
+    LoadEveryMessage(wire + NETDATA_HEADER_SIZE, packet.Length);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    LoadEveryMessage(data, size);
+
+    CMsgQueue queue(CMsgQueue::MAX_CHUNKS);
+    size_t at = 0;
+    unsigned cut = size ? data[0] : 1;
+    while (at < size) {
+        size_t n = cut % 97 + 1;
+        if (n > size - at) n = size - at;
+        queue.Append(data + at, static_cast<DWORD>(n));
+        at += n;
+        cut = cut * 31 + 7;
+        CNetData packet;
+        while (queue.GetNextPacket(&packet) == 0) TakePacket(packet);
+    }
+    return 0;
+}
