@@ -20,6 +20,7 @@
 #include "Host.h"
 #include "HostModule.h"
 #include "PeerMgr.h"
+#include "NetworkNamespace.h"
 #include "PrivateInstallRoot.h"
 #include "ProtModule.h"
 #include "Result.h"
@@ -29,20 +30,6 @@
 namespace {
 
 const std::string kClientXml = std::string(cvtest::kInstallFolder) + "/Client.xml";
-
-// A network namespace with only loopback, for this (re-run) test process.
-bool OwnNetworkNamespace()
-{
-    if (unshare(CLONE_NEWNET) != 0) return false;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq req{};
-    strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-    req.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
-}
 
 void WriteSettings(const std::string& clientXml)
 {
@@ -59,7 +46,7 @@ HRESULT Broadcast(BYTE*, DWORD) { return S_OK; }
 TEST(ServiceInstance, ConnectsAndLossesBringTheNetworkUpAndDown)
 {
     CV_RUN_IN_PRIVATE_INSTALL_ROOT();
-    ASSERT_TRUE(OwnNetworkNamespace());
+    ASSERT_TRUE(cvtest::OwnNetworkNamespace());
     WriteSettings("<Client Version=\"1.0\"><GlobalSettings><Domain VALUE=\"127.0.0.1:1\" />"
                   "</GlobalSettings></Client>");
 
@@ -97,7 +84,7 @@ TEST(ServiceInstance, ConnectsAndLossesBringTheNetworkUpAndDown)
 TEST(ServiceInstance, AFailedBringUpIsUndoneAndNothingIsRecorded)
 {
     CV_RUN_IN_PRIVATE_INSTALL_ROOT();
-    ASSERT_TRUE(OwnNetworkNamespace());
+    ASSERT_TRUE(cvtest::OwnNetworkNamespace());
     WriteSettings("<Client Version=\"1.0\"><GlobalSettings><Domain VALUE=\"127.0.0.1:1\" />"
                   "</GlobalSettings></Client>");
     ASSERT_EQ(S_OK, StartService());
@@ -135,7 +122,7 @@ TEST(ServiceInstance, AFailedBringUpIsUndoneAndNothingIsRecorded)
 TEST(ServiceInstance, AFailedStartTakesTheUIServerDownAgain)
 {
     CV_RUN_IN_PRIVATE_INSTALL_ROOT();
-    ASSERT_TRUE(OwnNetworkNamespace());
+    ASSERT_TRUE(cvtest::OwnNetworkNamespace());
     // An empty hardware identifier: the server link refuses to start.
     WriteSettings("<Client Version=\"1.0\"><GlobalSettings><HardwareID VALUE=\"\" />"
                   "</GlobalSettings></Client>");

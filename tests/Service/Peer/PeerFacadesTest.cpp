@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "FeatureSettings.h"
-#include "Host.h"
 #include "PFModule.h"
 #include "PeerMgr.h"
 #include "PeerModule.h"
@@ -16,9 +15,6 @@ namespace {
 
 HRESULT Send(CNetData*) { return S_OK; }
 HRESULT Write(BYTE*, DWORD) { return S_OK; }
-HRESULT Unicast(DWORD, BYTE*, DWORD) { return S_OK; }
-HRESULT Broadcast(BYTE*, DWORD) { return S_OK; }
-BOOL Filter(BYTE*, DWORD) { return TRUE; }
 
 } // namespace
 
@@ -52,42 +48,4 @@ TEST(PeerModule, InitializeChecksItsArgumentsAndTakesTheBridgeSetting)
     PeerModule::Uninitialize();
     EXPECT_EQ(E_UNEXPECTED, PeerModule::SendHostMessage(1, frame, sizeof frame));
     EXPECT_EQ(nullptr, CPeerMgr::PeekInstance());
-}
-
-TEST(HostModule, OneDeviceAtATimeAndNoDeviceAfterRelease)
-{
-    BYTE frame[60] = {};
-    EXPECT_EQ(S_OK, HostModule::WriteData(frame, sizeof frame)); // nothing open: dropped quietly
-    EXPECT_EQ(E_INVALIDARG, HostModule::Initialize(1, 2, HOST_DEVICE_TAP, nullptr, Broadcast, Filter));
-    EXPECT_EQ(E_INVALIDARG, HostModule::Initialize(1, 2, HOST_DEVICE_TAP, Unicast, nullptr, Filter));
-    EXPECT_EQ(E_UNEXPECTED, HostModule::Initialize(1, 2, HOST_DEVICE_USERMODE, Unicast, Broadcast, Filter));
-    ASSERT_EQ(S_OK, HostModule::Initialize(0x0100000A, 0x00FFFFFF, HOST_DEVICE_TAP, Unicast, Broadcast, Filter));
-    EXPECT_TRUE(HostModule::IsOpen());
-    EXPECT_EQ(E_INVALIDARG, HostModule::Initialize(1, 2, HOST_DEVICE_TAP, Unicast, Broadcast, Filter));
-    EXPECT_EQ(E_INVALIDARG, HostModule::WriteData(frame, 0));
-    EXPECT_EQ(S_OK, HostModule::WriteData(frame, sizeof frame));
-
-    HostModule::Uninitialize(FALSE); // a disconnection: the object stays
-    EXPECT_FALSE(HostModule::IsOpen());
-    EXPECT_NE(nullptr, CHost::PeekInstance());
-    ASSERT_EQ(S_OK, HostModule::Initialize(0x0100000A, 0x00FFFFFF, HOST_DEVICE_TAP, Unicast, Broadcast, nullptr));
-    HostModule::Uninitialize(TRUE); // the stop
-    EXPECT_EQ(nullptr, CHost::PeekInstance());
-    EXPECT_EQ(S_OK, HostModule::WriteData(frame, sizeof frame));
-    HostModule::Uninitialize(TRUE);
-    EXPECT_EQ(nullptr, CHost::PeekInstance());
-}
-
-TEST(PFModule, TheBuiltInPolicyLetsEveryFrameThrough)
-{
-    ASSERT_EQ(S_OK, PFModule::GlobalInitialize());
-    std::string builtIn = PFModule::GetPacketFilter();
-    EXPECT_NE(std::string::npos, builtIn.find("<PacketFilter enabled=\"0\""));
-    BYTE broadcast[64];
-    memset(broadcast, 0xFF, sizeof broadcast);
-    EXPECT_TRUE(PFModule::FilterPacket(broadcast, sizeof broadcast));
-    ASSERT_EQ(S_OK, PFModule::SetPacketFilter("<PacketFilter enabled=\"1\" />"));
-    EXPECT_EQ("<PacketFilter enabled=\"1\" />", PFModule::GetPacketFilter());
-    ASSERT_EQ(S_OK, PFModule::SetPacketFilter(""));
-    EXPECT_EQ(builtIn, PFModule::GetPacketFilter());
 }

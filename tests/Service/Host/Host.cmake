@@ -1,0 +1,3 @@
+# The host side of the virtual network: frame classification, the device queue,
+# the device scripts and (as root, in namespaces of their own) the TAP device.
+cv_unit_tests(host_tests tests/Service/Host cv_host)
