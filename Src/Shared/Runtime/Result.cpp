@@ -29,6 +29,17 @@ const char* HResultToText(HRESULT hr)
     case 0x80810020: return "server answer unusable";
     case 0x80810998: return "peer socket idle";
     case 0x80810999: return "no direct connection to the peer";
+    case 0x82000001: return "chunk out of order";
+    case 0x82000002: return "P2P blob not found";
+    case 0x82000003: return "P2P no data";
+    case 0x82000006: return "P2P no bridge";
+    case 0x82000007: return "P2P bad offset";
+    case 0x8200000D: return "P2P receive cancelled";
+    case 0x8200000E: return "P2P connection reset";
+    case 0x8200000F: return "P2P receive failed";
+    case 0x82000015: return "P2P transport failure";
+    case 0x82000016: return "P2P nonce mismatch";
+    case 0x82000020: return "P2P time-out";
     }
     uint32_t u = static_cast<uint32_t>(hr);
     if ((u & 0xFFFF0000u) == 0x80070000u) return "system error";

@@ -52,6 +52,19 @@ constexpr HRESULT E_P2P_CONNECT_FAILED = CV_HR(0x80810999); // no direct connect
 constexpr HRESULT E_DB_NO_STATEMENT = CV_HR(0x8081DB80);   // console cache: no statement, not the transaction holder, bad read argument
 constexpr HRESULT E_DB_BAD_ARGUMENT = CV_HR(0x8081DB81);   // console cache: bad argument or no database handle
 
+// ---- P2P transport (0x8200xxxx) -------------------------------------------------
+constexpr HRESULT CHUNK_OUT_OF_ORDER = CV_HR(0x82000001);       // chunk starts beyond the write position
+constexpr HRESULT P2P_E_BLOB_NOT_FOUND = CV_HR(0x82000002);     // blob not in the outgoing queue
+constexpr HRESULT P2P_E_NO_DATA = CV_HR(0x82000003);            // nothing to send on that bridge
+constexpr HRESULT P2P_E_NO_BRIDGE = CV_HR(0x82000006);          // bridge unknown or none of that kind
+constexpr HRESULT P2P_E_BAD_OFFSET = CV_HR(0x82000007);         // offset beyond the blob's size
+constexpr HRESULT P2P_E_RECEIVE_CANCELLED = CV_HR(0x8200000D);  // sender cancelled the blob
+constexpr HRESULT P2P_E_CONNECTION_RESET = CV_HR(0x8200000E);   // data before the nonce, failed sends
+constexpr HRESULT P2P_E_RECEIVE_FAILED = CV_HR(0x8200000F);     // receives failed by the session
+constexpr HRESULT P2P_E_TRANSPORT_FAILURE = CV_HR(0x82000015);  // peer silent after the RAK rounds
+constexpr HRESULT P2P_E_NONCE_MISMATCH = CV_HR(0x82000016);     // bridge's setup token differs
+constexpr HRESULT P2P_E_TIMEOUT = CV_HR(0x82000020);            // blob not completed in time
+
 // ---- families built from a sub-code ----------------------------------------------
 // 0x8081DExx crypto library, 0x8081DCxx SOAP status, 0x8081DDxx web-service result,
 // 0x8081DBxx database, 0x8082xxxx refusal by the server, 0x8200xxxx P2P transport.

@@ -1,0 +1,481 @@
+// One transport against hand-made chunks on an in-memory bridge: round-trip
+// measurement, nonce checks, bridge loss, duplicates, NAKs, the RAK rounds,
+// receive time-outs and the refusals.
+#include <gtest/gtest.h>
+
+#include "TransportTestKit.h"
+
+namespace {
+
+const GUID kToken = {0x1234ABCD, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+std::vector<BYTE> NonceChunk(const GUID& token)
+{
+    TLPHEADER h{};
+    h.blobId = 77;
+    h.flags = TLP_NONCE;
+    SetNonceToken(&h, token);
+    return MakeChunk(h);
+}
+
+// A transport whose bridge has connected and whose peer's nonce matched.
+struct CConnected {
+    explicit CConnected(bool matchNonce = true) : bridge(GenerateBridgeId(), &t)
+    {
+        bridge.clock = &clock;
+        EXPECT_EQ(t.AddBridge(&bridge, &kToken), S_OK);
+        bridge.ReportState(eBridgeConnected);
+        clock.RunDue();
+        if (matchNonce) {
+            bridge.Deliver(NonceChunk(kToken));
+            clock.RunDue();
+        }
+        bridge.sent.clear();
+    }
+    // The chunks the bridge sent with any of these flags.
+    std::vector<TLPHEADER> SentWith(DWORD flags) const
+    {
+        std::vector<TLPHEADER> out;
+        for (auto& c : bridge.sent)
+            if (HeaderOf(c).flags & flags) out.push_back(HeaderOf(c));
+        return out;
+    }
+    DWORD SendBlob(size_t size)
+    {
+        std::vector<BYTE> data(size, 0x42);
+        DWORD id = 0;
+        EXPECT_EQ(t.Send(0, 0, data.data(), size, &id, 0, 1), S_OK);
+        clock.RunDue();
+        return id;
+    }
+    std::vector<BYTE> Ack(DWORD blobId, DWORD echoed, uint64_t size, DWORD flags = TLP_ACK)
+    {
+        TLPHEADER h{};
+        h.blobId = 5000 + blobId % 1000;
+        h.flags = flags;
+        h.wordA = blobId;
+        h.wordB = echoed;
+        h.wordC = size;
+        return MakeChunk(h);
+    }
+
+    CVirtualP2PClock clock;
+    CMemoryBridge bridge;
+    CTestSession t;
+};
+
+TEST(P2PTransportTest, RoundTripTimeAndAckTimeOut)
+{
+    CConnected c;
+    EXPECT_EQ(c.t.GetSrtt(), 0u);
+    struct Step {
+        int64_t sampleMs; // now - echoed time
+        DWORD srtt;
+        DWORD ackTimeout;
+    } steps[] = {
+        {3000, 3000, 30000},   // 4 x 3000 is below the 30 s start
+        {30000, 6375, 30000},  // 3000 + 27000 / 8
+        {-5, 6375, 30000},     // a time from the future: no sample
+        {90001, 6375, 30000},  // beyond the cap: no sample
+        {90000, 16828, 67312}, // 6375 + 83625 / 8
+        {90000, 25974, 90000}, // 4 x SRTT passes 90000: capped
+        {0, 22727, 90000},     // 25974 - 25974 / 8 (arithmetic shift); the time-out never shrinks
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.sampleMs);
+        DWORD id = c.SendBlob(10);
+        c.bridge.Deliver(c.Ack(id, static_cast<DWORD>(c.clock.Now() - s.sampleMs), 10));
+        EXPECT_EQ(c.t.GetSrtt(), s.srtt);
+        EXPECT_EQ(c.t.GetAckTimeout(), s.ackTimeout);
+        ASSERT_FALSE(c.t.recorder.sends.empty());
+        EXPECT_EQ(c.t.recorder.sends.back().blobId, id);
+        EXPECT_EQ(c.t.recorder.sends.back().hr, S_OK);
+    }
+    P2PTRANSPORTINFO info;
+    ASSERT_EQ(c.t.GetTransportInfo(0, &info), S_OK);
+    EXPECT_EQ(info.rtt, 22727u);
+    EXPECT_EQ(info.maxChunkSize, 1400u);
+}
+
+TEST(P2PTransportTest, BridgeFailsOnWrongNonceOrDataBeforeIt)
+{
+    GUID other = kToken;
+    other.Data4[7] ^= 1;
+    struct Case {
+        const char* name;
+        std::vector<BYTE> first;
+        HRESULT expected;
+    } cases[] = {
+        {"nonce with another token", NonceChunk(other), P2P_E_NONCE_MISMATCH},
+        {"data before the nonce", MakeChunk(DataHeader(9, 0, 4, 4), {1, 2, 3, 4}), P2P_E_CONNECTION_RESET},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CConnected c(false);
+        // The bridge sent its own nonce when it connected.
+        ASSERT_EQ(c.bridge.closed, false);
+        c.bridge.Deliver(k.first);
+        ASSERT_EQ(c.t.recorder.connectFailed.size(), 1u);
+        EXPECT_EQ(c.t.recorder.connectFailed[0].hr, k.expected);
+        EXPECT_EQ(c.t.recorder.connectFailed[0].kind, P2P_BRIDGE_KIND_DIRECT);
+        EXPECT_EQ(c.t.recorder.connectFailed[0].defaultKind, 0u);
+        EXPECT_TRUE(c.bridge.closed);
+        EXPECT_EQ(c.t.GetBridgeProps(c.bridge.GetBridgeId()), nullptr);
+        EXPECT_TRUE(c.t.recorder.received.empty());
+    }
+}
+
+TEST(P2PTransportTest, LosingTheDefaultBridgeMovesQueuedBlobs)
+{
+    for (bool another : {true, false}) {
+        SCOPED_TRACE(another ? "another active bridge" : "no other bridge");
+        CVirtualP2PClock clock;
+        CMemoryBridge fast(GenerateBridgeId(), nullptr, 75), slow(GenerateBridgeId(), nullptr, 20);
+        CTestSession t;
+        fast.SetEventSink(&t);
+        slow.SetEventSink(&t);
+        fast.clock = slow.clock = &clock;
+        t.AddBridge(&fast, &kToken);
+        fast.ReportState(eBridgeConnected);
+        fast.Deliver(NonceChunk(kToken));
+        if (another) {
+            t.AddBridge(&slow, &kToken);
+            slow.ReportState(eBridgeConnected);
+            slow.Deliver(NonceChunk(kToken));
+        }
+        clock.RunDue();
+        ASSERT_EQ(t.GetDefaultBridgeId(), fast.GetBridgeId());
+        fast.ready = false; // blobs stay queued
+        std::vector<BYTE> data(3000, 1);
+        DWORD id;
+        ASSERT_EQ(t.Send(0, 0, data.data(), data.size(), &id, 0, 1), S_OK);
+        clock.RunDue();
+        t.recorder.changes.clear();
+        fast.ReportState(eBridgeDisconnected);
+        clock.RunDue();
+        EXPECT_TRUE(fast.closed);
+        ASSERT_EQ(t.recorder.changes.size(), 1u);
+        EXPECT_EQ(t.GetOutgoingCount(), 1u);
+        if (another) {
+            EXPECT_EQ(t.GetDefaultBridgeId(), slow.GetBridgeId());
+            EXPECT_EQ(t.recorder.changes[0].kind, P2P_BRIDGE_KIND_DIRECT);
+            EXPECT_EQ(t.recorder.changes[0].type, P2P_BRIDGE_TYPE_TCP);
+            size_t dataChunks = 0;
+            for (auto& s : slow.sent)
+                if (!IsControlChunk(HeaderOf(s))) ++dataChunks;
+            EXPECT_EQ(dataChunks, 3u); // the moved blob went out on the other bridge
+        } else {
+            EXPECT_EQ(t.GetDefaultBridgeId(), 0u);
+            EXPECT_EQ(t.recorder.changes[0].kind, 0u);
+            EXPECT_EQ(t.recorder.changes[0].type, 0u);
+            EXPECT_EQ(t.recorder.changes[0].flags, 0u);
+        }
+    }
+}
+
+TEST(P2PTransportTest, CancelSendOfAnUnknownBlobSendsNothing)
+{
+    CConnected c;
+    EXPECT_EQ(c.t.CancelSend(0, 123456), E_INVALIDARG);
+    c.clock.RunDue();
+    EXPECT_TRUE(c.bridge.sent.empty());
+    // A queued one is cancelled with a CAN.
+    c.bridge.ready = false;
+    DWORD id = c.SendBlob(100);
+    EXPECT_EQ(c.t.CancelSend(0, id), S_OK);
+    c.bridge.ready = true;
+    c.clock.Advance(10000);
+    auto cans = c.SentWith(TLP_CAN);
+    ASSERT_EQ(cans.size(), 1u);
+    EXPECT_EQ(cans[0].wordA, id);
+    EXPECT_EQ(c.t.GetOutgoingCount(), 0u);
+}
+
+TEST(P2PTransportTest, ADeliveredBlobIsAcknowledgedAgainNotDeliveredAgain)
+{
+    CConnected c;
+    std::vector<BYTE> first(1352, 1), last(648, 2);
+    auto chunk0 = MakeChunk(DataHeader(4000, 0, 2000, 1352), first);
+    auto chunk1 = MakeChunk(DataHeader(4000, 1352, 2000, 648), last);
+    c.bridge.Deliver(chunk0);
+    c.bridge.Deliver(chunk1);
+    c.clock.RunDue();
+    ASSERT_EQ(c.t.recorder.received.size(), 1u);
+    EXPECT_TRUE(c.t.IsInReceivedRing(4000));
+    for (auto& again : {chunk0, chunk1, MakeChunk(DataHeader(4000, 1500, 2000, 500), std::vector<BYTE>(500))}) {
+        c.bridge.Deliver(again);
+    }
+    // A middle chunk of it is dropped without an answer.
+    c.bridge.Deliver(MakeChunk(DataHeader(4000, 500, 2000, 100), std::vector<BYTE>(100)));
+    c.clock.RunDue();
+    EXPECT_EQ(c.t.recorder.received.size(), 1u);
+    auto acks = c.SentWith(TLP_ACK);
+    ASSERT_EQ(acks.size(), 4u); // completion, first chunk again, last chunk again, the RAK round's tail
+    for (auto& a : acks) {
+        EXPECT_EQ(a.wordA, 4000u);
+        EXPECT_EQ(a.wordC, 2000u);
+    }
+    EXPECT_EQ(c.t.GetIncomingCount(), 0u);
+}
+
+TEST(P2PTransportTest, OutOfOrderChunksGetOneNakPerSecond)
+{
+    CConnected c;
+    c.bridge.Deliver(MakeChunk(DataHeader(4100, 1352, 5000, 1352), std::vector<BYTE>(1352)));
+    c.clock.Advance(500);
+    c.bridge.Deliver(MakeChunk(DataHeader(4100, 2704, 5000, 1352), std::vector<BYTE>(1352)));
+    c.clock.RunDue();
+    auto naks = c.SentWith(TLP_NAK);
+    ASSERT_EQ(naks.size(), 1u);
+    EXPECT_EQ(naks[0].wordA, 4100u);
+    EXPECT_EQ(naks[0].wordC, 0u);
+    c.clock.Advance(600);
+    c.bridge.Deliver(MakeChunk(DataHeader(4100, 2704, 5000, 1352), std::vector<BYTE>(1352)));
+    c.clock.RunDue();
+    EXPECT_EQ(c.SentWith(TLP_NAK).size(), 2u);
+}
+
+// ACKs had been flowing, then the peer falls silent: a RAK after the ACK
+// time-out, a second after another, and 60 s later every waiting blob fails.
+TEST(P2PTransportTest, SilentPeerFailsBlobsAfterTheRakRounds)
+{
+    CConnected c;
+    DWORD first = c.SendBlob(100);
+    c.bridge.Deliver(c.Ack(first, c.clock.Now(), 100));
+    ASSERT_EQ(c.t.recorder.sends.size(), 1u);
+    c.t.recorder.sends.clear();
+    DWORD id = c.SendBlob(100);
+    DWORD id2 = c.SendBlob(3000);
+    struct Step {
+        uint64_t advance;
+        size_t raks;
+        size_t failed;
+    } steps[] = {{29999, 0, 0}, {1, 1, 0}, {29999, 1, 0}, {1, 2, 0}, {59999, 2, 0}, {1, 2, 2}};
+    for (const Step& s : steps) {
+        c.clock.Advance(s.advance);
+        SCOPED_TRACE(c.clock.Elapsed());
+        EXPECT_EQ(c.SentWith(TLP_RAK).size(), s.raks);
+        EXPECT_EQ(c.t.recorder.sends.size(), s.failed);
+    }
+    for (const SendEvent& e : c.t.recorder.sends) {
+        EXPECT_EQ(e.hr, P2P_E_TRANSPORT_FAILURE);
+        EXPECT_TRUE(e.blobId == id || e.blobId == id2);
+    }
+    EXPECT_TRUE(c.t.errors.empty()); // session 0's cookie is 0: no transport error
+    EXPECT_EQ(c.t.GetOutgoingCount(), 0u);
+    EXPECT_EQ(c.t.GetUnackedCount(), 0u);
+    EXPECT_TRUE(c.clock.RunUntilIdle(600000));
+}
+
+// The answer to a RAK sends the last 500 bytes of every old blob again; the
+// peer, which had delivered it, acknowledges that tail.
+TEST(P2PTransportTest, RakAnswerResendsTheTailOfOldBlobs)
+{
+    CConnected c;
+    DWORD id = c.SendBlob(3000);
+    c.bridge.sent.clear();
+    c.clock.Advance(30000);
+    auto raks = c.SentWith(TLP_RAK);
+    ASSERT_EQ(raks.size(), 1u);
+    c.bridge.Deliver(c.Ack(raks[0].blobId, raks[0].wordA, 0, TLP_ACK | TLP_RAK));
+    c.clock.RunDue();
+    EXPECT_TRUE(c.t.recorder.sends.empty()); // the ACK of a control packet completes nothing
+    std::vector<TLPHEADER> data;
+    for (auto& s : c.bridge.sent)
+        if (!IsControlChunk(HeaderOf(s))) data.push_back(HeaderOf(s));
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].blobId, id);
+    EXPECT_EQ(data[0].offset, 2500u);
+    EXPECT_EQ(data[0].payloadLength, 500u);
+    c.bridge.Deliver(c.Ack(id, data[0].wordA, 3000));
+    ASSERT_EQ(c.t.recorder.sends.size(), 1u);
+    EXPECT_EQ(c.t.recorder.sends[0].hr, S_OK);
+    EXPECT_EQ(c.t.recorder.sends[0].sent, 3000u);
+    c.bridge.Deliver(c.Ack(id, data[0].wordA, 3000)); // a repeated ACK raises nothing
+    EXPECT_EQ(c.t.recorder.sends.size(), 1u);
+    EXPECT_TRUE(c.clock.RunUntilIdle(600000));
+}
+
+TEST(P2PTransportTest, RefusedBlobsAreAnsweredWithAnErr)
+{
+    CConnected c;
+    c.bridge.Deliver(MakeChunk(DataHeader(4200, 0, 2 * 1024 * 1024, 100), std::vector<BYTE>(100)));
+    c.clock.RunDue();
+    auto errs = c.SentWith(TLP_ERR);
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].wordA, 4200u);
+    EXPECT_EQ(static_cast<HRESULT>(errs[0].wordB), E_INVALIDARG);
+    EXPECT_EQ(c.t.GetIncomingCount(), 0u);
+    // Its later chunks are dropped, its first chunk again answered with the ERR.
+    c.bridge.Deliver(MakeChunk(DataHeader(4200, 0, 2 * 1024 * 1024, 100), std::vector<BYTE>(100)));
+    c.clock.RunDue();
+    EXPECT_EQ(c.SentWith(TLP_ERR).size(), 2u);
+    EXPECT_EQ(c.SentWith(TLP_ACK).size(), 0u);
+
+    // Blobs of another session are never queued.
+    std::vector<BYTE> data(10, 1);
+    DWORD id = 0;
+    EXPECT_EQ(c.t.Send(7, 0, data.data(), data.size(), &id, 0, 1), E_INVALIDARG);
+    EXPECT_EQ(c.t.GetOutgoingCount(), 0u);
+    EXPECT_EQ(c.t.Send(0, 0, nullptr, 10, &id, 0, 1), E_INVALIDARG);
+    EXPECT_EQ(c.t.Send(0, 0, data.data(), 0, &id, 0, 1), E_INVALIDARG);
+}
+
+TEST(P2PTransportTest, StalledReceiveTimesOut)
+{
+    CConnected c;
+    c.bridge.Deliver(MakeChunk(DataHeader(4300, 0, 5000, 1352), std::vector<BYTE>(1352)));
+    // A first chunk out of order makes a blob that times out as well.
+    c.bridge.Deliver(MakeChunk(DataHeader(4301, 1352, 5000, 1352), std::vector<BYTE>(1352)));
+    c.clock.Advance(119999);
+    EXPECT_TRUE(c.t.recorder.received.empty());
+    c.clock.Advance(2);
+    ASSERT_EQ(c.t.recorder.received.size(), 2u);
+    EXPECT_EQ(c.t.recorder.received[0].hr, P2P_E_TIMEOUT);
+    EXPECT_EQ(c.t.recorder.received[0].present, 1352u);
+    auto errs = c.SentWith(TLP_ERR);
+    ASSERT_EQ(errs.size(), 2u);
+    EXPECT_EQ(static_cast<HRESULT>(errs[0].wordB), P2P_E_TIMEOUT);
+    EXPECT_EQ(c.t.GetIncomingCount(), 0u);
+    EXPECT_TRUE(c.t.IsInReceivedRing(4300));
+    EXPECT_TRUE(c.t.IsInReceivedRing(4301));
+}
+
+TEST(P2PTransportTest, CancelAndCloseFromThePeer)
+{
+    CConnected c;
+    c.bridge.Deliver(MakeChunk(DataHeader(4400, 0, 5000, 1352), std::vector<BYTE>(1352, 3)));
+    TLPHEADER can{};
+    can.blobId = 4401;
+    can.flags = TLP_CAN;
+    can.wordA = 4400;
+    c.bridge.Deliver(MakeChunk(can));
+    ASSERT_EQ(c.t.recorder.received.size(), 1u);
+    EXPECT_EQ(c.t.recorder.received[0].hr, P2P_E_RECEIVE_CANCELLED);
+    EXPECT_EQ(c.t.recorder.received[0].present, 1352u);
+    EXPECT_EQ(c.t.GetIncomingCount(), 0u);
+
+    c.bridge.ready = false;
+    DWORD id = c.SendBlob(2000);
+    TLPHEADER close{};
+    close.blobId = 4402;
+    close.flags = TLP_CLOSE;
+    c.bridge.Deliver(MakeChunk(close));
+    ASSERT_EQ(c.t.recorder.closed.size(), 1u);
+    ASSERT_EQ(c.t.recorder.sends.size(), 1u);
+    EXPECT_EQ(c.t.recorder.sends[0].blobId, id);
+    EXPECT_EQ(c.t.recorder.sends[0].hr, P2P_E_CONNECTION_RESET);
+}
+
+TEST(P2PTransportTest, BridgeEventsAndDefaults)
+{
+    CConnected c;
+    P2PEndpointList endpoints(3);
+    c.t.OnListening(endpoints, 11, 22); // as a bridge raises it
+    ASSERT_EQ(c.t.recorder.listening.size(), 1u);
+    EXPECT_EQ(std::get<0>(c.t.recorder.listening[0]), 11u);
+    EXPECT_EQ(std::get<1>(c.t.recorder.listening[0]), 22u);
+    EXPECT_EQ(std::get<2>(c.t.recorder.listening[0]), 3u);
+    // The memory bridge overrides none of the NAT-traversal operations.
+    CP2PTransportBridge& b = c.bridge;
+    P2PEndpointList out;
+    EXPECT_EQ(b.PunctureHolesToUpdatedConnectingEndPoints(endpoints, 0), E_NOTIMPL);
+    EXPECT_EQ(b.ConnectToUpdatedListeningEndpoints(endpoints), E_NOTIMPL);
+    EXPECT_EQ(b.InitiateListenerConnectorSwitch(), E_NOTIMPL);
+    EXPECT_EQ(b.OnBridgePeerUDPSwitch(endpoints), E_NOTIMPL);
+    EXPECT_EQ(b.P2PListen(0, 0, FALSE), E_NOTIMPL);
+    EXPECT_EQ(b.Connect(endpoints, &out), E_NOTIMPL);
+    EXPECT_EQ(b.IsListener(), FALSE);
+    int type = 0;
+    EXPECT_EQ(b.DetachSocket(&type), -1);
+    EXPECT_EQ(c.t.OnTransportBridgeStateChange(999999, eBridgeConnected, S_OK, 0), P2P_E_NO_BRIDGE);
+    EXPECT_EQ(c.t.AddBridge(&c.bridge, &kToken), E_UNEXPECTED);
+    EXPECT_EQ(c.t.SelectBridgeByKind(0, 3), P2P_E_NO_BRIDGE);
+    EXPECT_EQ(c.t.SelectBridgeByKind(0, P2P_BRIDGE_KIND_DIRECT), S_OK);
+    EXPECT_EQ(RegisterTransportBridges(), S_OK);
+}
+
+TEST(P2PTransportTest, BridgeIdsStartAt256AndStayDynamic)
+{
+    DWORD a = GenerateBridgeId(), b = GenerateBridgeId();
+    EXPECT_GE(a, 256u);
+    EXPECT_EQ(b, a + 1);
+}
+
+} // namespace
+
+namespace {
+
+// A blob fails once: by a failed send on the default bridge or by the peer's
+// ERR; the session hears OnSend once, and a transport error only for a blob
+// that carries a cookie of its own.
+TEST(P2PTransportTest, FailedBlobsAreReportedOnce)
+{
+    struct Case {
+        const char* name;
+        bool peerErr; // else the bridge fails the send
+        DWORD cookie;
+        HRESULT expected;
+    } cases[] = {
+        {"send failed, no cookie", false, 0, CV_HR(0x80070068)},
+        {"send failed, cookie", false, 5, CV_HR(0x80070068)},
+        {"peer's ERR, no cookie", true, 0, P2P_E_TIMEOUT},
+        {"peer's ERR, cookie", true, 9, P2P_E_TIMEOUT},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CConnected c;
+        if (!k.peerErr) c.bridge.sendResult = k.expected;
+        std::vector<BYTE> data(2000, 7);
+        DWORD id = 0;
+        ASSERT_EQ(c.t.SendEx(0, k.cookie, 0, data.data(), data.size(), &id, 0, 1), S_OK);
+        c.clock.RunDue();
+        if (k.peerErr) {
+            TLPHEADER err{};
+            err.blobId = 6000;
+            err.flags = TLP_ERR;
+            err.wordA = id;
+            err.wordB = static_cast<DWORD>(k.expected);
+            err.wordC = 2000;
+            c.bridge.Deliver(MakeChunk(err));
+            c.bridge.Deliver(MakeChunk(err)); // repeated: nothing more
+        }
+        c.clock.RunUntilIdle(600000);
+        ASSERT_EQ(c.t.recorder.sends.size(), 1u);
+        EXPECT_EQ(c.t.recorder.sends[0].hr, k.expected);
+        EXPECT_EQ(c.t.recorder.sends[0].blobId, id);
+        EXPECT_EQ(c.t.recorder.sends[0].total, 2000u);
+        if (k.peerErr) {
+            ASSERT_EQ(c.t.errors.size(), k.cookie ? 1u : 0u);
+            if (k.cookie) {
+                EXPECT_EQ(c.t.errors[0].total, k.cookie);
+            }
+        }
+        EXPECT_EQ(c.t.GetOutgoingCount(), 0u);
+        EXPECT_EQ(c.t.GetUnackedCount(), 0u);
+    }
+}
+
+// A send that fails on a bridge other than the default one rewinds the blob,
+// which goes out again on the default bridge.
+TEST(P2PTransportTest, FailedSendOnAnotherBridgeIsResent)
+{
+    CConnected c;
+    c.bridge.ready = false;
+    DWORD id = c.SendBlob(100);
+    // The chunk as a lost bridge would report it.
+    TLPHEADER h = DataHeader(id, 0, 100, 100);
+    std::vector<BYTE> bytes = MakeChunk(h, std::vector<BYTE>(100));
+    EXPECT_EQ(c.t.OnSent(CV_HR(0x80070068), 999, bytes.data(), bytes.size(), id), S_OK);
+    EXPECT_TRUE(c.t.recorder.sends.empty());
+    EXPECT_EQ(c.t.GetOutgoingCount(), 1u);
+    c.bridge.ready = true;
+    c.clock.Advance(10000);
+    size_t dataChunks = 0;
+    for (auto& s : c.bridge.sent)
+        if (HeaderOf(s).blobId == id) ++dataChunks;
+    EXPECT_EQ(dataChunks, 1u);
+    EXPECT_EQ(c.t.OnSent(S_OK, 0, bytes.data(), 47, id), E_INVALIDARG);
+}
+
+} // namespace
