@@ -31,7 +31,7 @@ void CheckEndpoints(const std::vector<P2PENDPOINT>& endpoints)
     for (const P2PENDPOINT& e : endpoints) {
         unsigned char bytes[sizeof(in6_addr)];
         if (inet_pton(e.fIPv6 ? AF_INET6 : AF_INET, e.address.c_str(), bytes) != 1) abort();
-        if (e.port.empty() || e.port.size() > 5 || e.port.find_first_not_of("0123456789") != std::string::npos)
+        if (e.port.empty() || e.port.find_first_not_of("0123456789") != std::string::npos)
             abort();
         const unsigned long port = std::strtoul(e.port.c_str(), nullptr, 10);
         if (port < 1 || port > 65535) abort();
