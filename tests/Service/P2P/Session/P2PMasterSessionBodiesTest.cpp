@@ -172,19 +172,20 @@ TEST(DirectConnectBodiesTest, RequestByteForByteAndBack)
         const char* name;
         DWORD publicAddress;
         const char* ipv6;
+        const char* netId;
         std::string expected;
     };
     const std::string kTypes = "r108: r405\r\nr109: r405\r\n";
     const std::string kTail = "r125: {A1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90}\r\nr101: 7\r\nr127: 1\r\n\r\n\0"s;
     const Case cases[] = {
-        {"known Net ID and IPv6", kAddress1234, "2001:db8::5",
+        {"known Net ID and IPv6", kAddress1234, "2001:db8::5", "67305985",
          "r106: r302 r303\r\n"
          "r107: 67305985\r\n" + kTypes +
          "r112: 2001:db8::5\r\n" + kTail},
-        {"Net ID unknown, no IPv6", 0, "",
+        {"Net ID unknown, no IPv6", 0, "", "0",
          "r106: r302 r303\r\n"
          "r107: 0\r\n" + kTypes + kTail},
-        {"negative Net ID", 0xC80101C8 /* 200.1.1.200 */, "",
+        {"negative Net ID", 0xC80101C8 /* 200.1.1.200 */, "", "-939458104",
          "r106: r302 r303\r\n"
          "r107: -939458104\r\n" + kTypes + kTail},
     };
@@ -205,6 +206,7 @@ TEST(DirectConnectBodiesTest, RequestByteForByteAndBack)
         EXPECT_EQ(tcp, ePortRestricted);
         EXPECT_EQ(ipv6, c.ipv6);
         EXPECT_EQ(bridges, "r302 r303");
+        EXPECT_EQ(netId, c.netId);
         EXPECT_EQ(capabilities, 1u);
     }
 }
