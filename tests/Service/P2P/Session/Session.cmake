@@ -1,3 +1,4 @@
 # Unit tests of KSIP messages, the KSIP parser, INVITE transactions, the
-# name-and-value body parser and the list splitter.
+# name-and-value body parser, the list splitter, the direct-connect bodies and
+# endpoint lists, and the bridge registrar.
 cv_unit_tests(p2p_session_tests tests/Service/P2P/Session cv_p2p_session)
