@@ -71,10 +71,26 @@ HRESULT CCustomManager::Load()
         g_TraceLog.TraceW(TRACE_CAT_ALL, "CustomProperty.xml cannot be read: %s", document.ErrorDesc());
         return E_FAIL;
     }
+    _ReadEntries(document);
+    return S_OK;
+}
+
+HRESULT CCustomManager::LoadText(const std::string& text)
+{
+    TiXmlDocument document;
+    document.Parse(text.c_str());
+    if (document.Error()) return E_FAIL;
+    _ReadEntries(document);
+    return S_OK;
+}
+
+void CCustomManager::_ReadEntries(const TiXmlDocument& document)
+{
     m_entries.clear();
-    TiXmlElement* root = document.FirstChildElement("CustomProperty");
-    if (!root) return S_OK;
-    for (TiXmlElement* domain = root->FirstChildElement("Domain"); domain; domain = domain->NextSiblingElement()) {
+    const TiXmlElement* root = document.FirstChildElement("CustomProperty");
+    if (!root) return;
+    for (const TiXmlElement* domain = root->FirstChildElement("Domain"); domain;
+         domain = domain->NextSiblingElement()) {
         Entry entry;
         int32_t date = 0;
         XmlGetValueString(domain, "Id", entry.Id);
@@ -88,7 +104,6 @@ HRESULT CCustomManager::Load()
         if (date <= 0 || AgeInDays(entry.UpdateDate) >= m_expiry) continue;
         m_entries.push_back(entry);
     }
-    return S_OK;
 }
 
 HRESULT CCustomManager::Save() const

@@ -14,6 +14,8 @@
 #include "StaticSingleton.h"
 #include "Types.h"
 
+class TiXmlDocument;
+
 class CCustomManager : public StaticSingleton<CCustomManager> {
 public:
     struct Entry {
@@ -31,6 +33,8 @@ public:
     // Missing file: S_OK, list unchanged. Unparsable file: E_FAIL, list
     // unchanged. Otherwise the unexpired entries in file order.
     HRESULT Load();
+    // The same from the file's text (E_FAIL when it does not parse).
+    HRESULT LoadText(const std::string& text);
     // E_FAIL when the file cannot be written and put in place.
     HRESULT Save() const;
     // E_FAIL when no entry has the domain.
@@ -44,6 +48,8 @@ public:
     const std::string& GetPath() const { return m_path; }
 
 private:
+    void _ReadEntries(const TiXmlDocument& document);
+
     std::string m_path;
     int m_expiry;
     std::vector<Entry> m_entries;

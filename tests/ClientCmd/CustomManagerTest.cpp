@@ -125,3 +125,27 @@ TEST(CustomManager, MalformedFileAndFailedSave)
 }
 
 } // namespace
+
+namespace {
+
+TEST(CustomManager, OddTextAndDates)
+{
+    CCustomManager manager;
+    struct Case {
+        const char* text;
+        HRESULT hr;
+        size_t entries;
+    } cases[] = {
+        {"<CustomProperty><Domain>", E_FAIL, 0},
+        {"<Other/>", S_OK, 0},
+        {"<CustomProperty><Domain><UpdateDate VALUE=\"99999999\"/></Domain></CustomProperty>", S_OK, 1},
+        {"<CustomProperty><Domain><UpdateDate VALUE=\"2147483647\"/></Domain></CustomProperty>", S_OK, 1},
+        {"<CustomProperty><Domain><UpdateDate VALUE=\"-20261210\"/></Domain><Domain/></CustomProperty>", S_OK, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(manager.LoadText(c.text), c.hr) << c.text;
+        if (SUCCEEDED(c.hr)) EXPECT_EQ(manager.GetEntries().size(), c.entries) << c.text;
+    }
+}
+
+} // namespace
