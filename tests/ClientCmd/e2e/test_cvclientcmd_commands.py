@@ -180,6 +180,15 @@ def test_commands_against_a_scripted_network(console_factory, service_factory, s
     con.expect(re.escape("Synchronization failed, error 0X80820003."), timeout=30)
     assert con.wait_exit() == 0
 
+    # The next sign-in takes the new password and refuses the old one.
+    for password, screen in ((PASSWORD, re.escape("Make sure your username and password are correct.")),
+                             (NEW_PASSWORD, LIST_PROMPT)):
+        con = console_factory(["-internal", "-d", domain, "-u", USER])
+        con.answer("Password: ", password)
+        con.expect(screen, timeout=60)
+        con.child.sendline("quit")
+        assert con.wait_exit() == 0
+
 
 def test_quit_inside_a_dialog_ends_the_console(console_factory, service_factory, standin):
     network(standin)
