@@ -46,6 +46,16 @@ def network(standin) -> UserNetwork:
     return net.install()
 
 
+def start_synchronised(console_factory, service_factory, standin):
+    """The console and the service, up to the first list screen."""
+    domain = f"localhost:{standin.port}"
+    con = console_factory(["-internal", "-d", domain, "-u", USER])
+    con.answer("Password: ", PASSWORD)
+    service_factory(client=client_xml(Domain=domain), feature=FEATURE)
+    con.expect(LIST_PROMPT, timeout=60)
+    return con, domain
+
+
 def last_screen(con) -> str:
     return con.text().rsplit("\x1b[H\x1b[J", 1)[-1].replace("\r\n", "\n")
 
@@ -71,11 +81,7 @@ BETA_LINE = "M (offline)       beta?[31m\n"
 def test_commands_against_a_scripted_network(console_factory, service_factory, standin):
     net = network(standin)
     standin.configure(users={USER: PASSWORD})
-    domain = f"localhost:{standin.port}"
-    con = console_factory(["-internal", "-d", domain, "-u", USER])
-    con.answer("Password: ", PASSWORD)
-    service_factory(client=client_xml(Domain=domain), feature=FEATURE)
-    con.expect(LIST_PROMPT, timeout=60)
+    con, domain = start_synchronised(console_factory, service_factory, standin)
     assert last_screen(con) == list_screen(("Home", [THIS_LINE, ALPHA_LINE]), ("Work", [ALPHA_LINE, BETA_LINE]))
     assert "\x1b[31m" not in con.text()
 
@@ -192,12 +198,24 @@ def test_commands_against_a_scripted_network(console_factory, service_factory, s
 
 def test_quit_inside_a_dialog_ends_the_console(console_factory, service_factory, standin):
     network(standin)
-    domain = f"localhost:{standin.port}"
-    con = console_factory(["-internal", "-d", domain, "-u", USER])
-    con.answer("Password: ", PASSWORD)
-    service_factory(client=client_xml(Domain=domain), feature=FEATURE)
-    con.expect(LIST_PROMPT, timeout=60)
+    con, domain = start_synchronised(console_factory, service_factory, standin)
     con.child.sendline("changepassword")
     con.expect(r"old password: \r?\n\$", timeout=30)
     con.child.sendline("QUIT")
+    assert con.wait_exit() == 0
+
+
+def test_a_lost_server_link_waits_and_synchronises_again(console_factory, service_factory, standin):
+    net = network(standin)
+    con, domain = start_synchronised(console_factory, service_factory, standin)
+    standin.configure(refuse_connections=True)
+    standin.connection().close()
+    con.expect(re.escape("Cannot connect to Corvantis Server due to error 0X8007006B. Automatically retry."),
+               timeout=30)
+    since = len(net.log)
+    standin.configure(refuse_connections=False)
+    con.expect(LIST_PROMPT, timeout=120)
+    assert net.requests()[since:] == [68, 70, 64]
+    assert con.child.isalive()
+    con.child.sendline("quit")
     assert con.wait_exit() == 0
