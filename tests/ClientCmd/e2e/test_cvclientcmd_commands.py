@@ -7,10 +7,14 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
+import socket
+import subprocess
 import time
 import uuid
 
 import cvproto as cv
+import pytest
 from service_e2e_rig import INSTALL, client_xml
 from user_network import Computer, UserNetwork, ZERO
 
@@ -51,7 +55,7 @@ def start_synchronised(console_factory, service_factory, standin):
     domain = f"localhost:{standin.port}"
     con = console_factory(["-internal", "-d", domain, "-u", USER])
     con.answer("Password: ", PASSWORD)
-    service_factory(client=client_xml(Domain=domain), feature=FEATURE)
+    con.service = service_factory(client=client_xml(Domain=domain), feature=FEATURE)
     con.expect(LIST_PROMPT, timeout=60)
     return con, domain
 
@@ -219,3 +223,57 @@ def test_a_lost_server_link_waits_and_synchronises_again(console_factory, servic
     assert con.child.isalive()
     con.child.sendline("quit")
     assert con.wait_exit() == 0
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_setproxy_takes_effect_at_the_next_service_start(console_factory, service_factory, standin, tmp_path):
+    if not shutil.which("tinyproxy"):
+        pytest.skip("tinyproxy is not installed")
+    port = free_port()
+    log = tmp_path / "tinyproxy.log"
+    conf = tmp_path / "tinyproxy.conf"
+    conf.write_text(f'Port {port}\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nLogLevel Connect\n'
+                    f'LogFile "{log}"\nMaxClients 10\n')
+    proxy = subprocess.Popen(["tinyproxy", "-d", "-c", str(conf)], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    try:
+        network(standin)
+        con, domain = start_synchronised(console_factory, service_factory, standin)
+        for key, prompt in (("setproxy", r"\[1\]"), ("2", r"\[0\]"), ("1", r"Server Name: "),
+                            ("127.0.0.1", r"Port\[80\]: ")):
+            con.child.sendline(key)
+            con.expect(prompt, timeout=30)
+        con.child.sendline(str(port))
+        con.expect(re.escape("Authentication (Y/N)[N]: "), timeout=30)
+        con.child.sendline("n")
+        con.expect(LIST_PROMPT, timeout=30)
+        con.child.sendline("quit")
+        assert con.wait_exit() == 0
+        with open(os.path.join(INSTALL, "Proxy.xml")) as f:
+            assert f"{port}" in f.read()
+
+        # Nothing went to the server for it; the restarted service goes through the proxy.
+        assert con.service.stop() == 0
+        since = standin.next_index
+        service_factory(client=client_xml(Domain=domain), feature=FEATURE)
+        # The service's link is up (through the proxy) before the console signs in.
+        standin.wait_packet(cv.PT_SESSION, cv.MT_COMPUTER_CONNECT, since=since, timeout=60)
+        con = console_factory(["-internal", "-d", domain, "-u", USER])
+        con.answer("Password: ", PASSWORD)
+        con.expect(LIST_PROMPT, timeout=60)
+        wait_until(lambda: log.exists() and f":{standin.port}" in log.read_text(errors="replace"), 30,
+                   "a CONNECT through tinyproxy")
+        con.child.sendline("quit")
+        assert con.wait_exit() == 0
+    finally:
+        proxy.terminate()
+        try:
+            proxy.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proxy.kill()
+            proxy.wait()
