@@ -1,5 +1,6 @@
 #include "ClientCmdInstance.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
 #include <strings.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 
 #include "ConsolePrompts.h"
+#include "StringFormat.h"
 #include "TraceLog.h"
 #include "TraceScope.h"
 
@@ -33,7 +35,34 @@ const char* RefusalMessage(HRESULT hr)
 // credentials, so no later report would ever sign this user in.
 bool IsServerRefusal(HRESULT hr) { return (static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80820000u; }
 
+const char* EditionLetter(const std::string& edition)
+{
+    if (edition.empty()) return "";
+    if (edition == "WIN") return "W";
+    if (edition == "MAC") return "M";
+    if (edition == "LIN") return "L";
+    if (edition == "FBS") return "F";
+    if (edition == "AND") return "A";
+    return "O";
+}
+
 } // namespace
+
+std::string FormatComputerLine(const OMComputerInfo& computer, bool internal)
+{
+    std::string address = "(offline)";
+    if (computer.VirtualIP != 0 && computer.VirtualIP != 0xFFFFFFFF) {
+        struct in_addr in;
+        in.s_addr = computer.VirtualIP;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &in, text, sizeof text);
+        address = text;
+    }
+    std::string name = PrintableText(computer.DisplayName());
+    if (internal)
+        return StringPrintf("%s %-16s%s\n", EditionLetter(computer.SoftwareEdition), address.c_str(), name.c_str());
+    return StringPrintf("  %-16s%s\n", address.c_str(), name.c_str());
+}
 
 CClientCmdInstance::~CClientCmdInstance()
 {
@@ -143,7 +172,71 @@ void CClientCmdInstance::OnCommand()
         Shutdown();
         return;
     }
-    g_TraceLog.Trace("Console: a line of %d characters, no command yet", m_lineLength);
+    bool repaint = false;
+    m_processor.OnInput(m_line, &repaint);
+    if (repaint) PaintComputerListScreen();
+}
+
+void CClientCmdInstance::PaintComputerListScreen()
+{
+    printf("\033[H\033[J");
+    PrintMarker("#");
+    GUID local = GUID_NULL;
+    OMComputerInfo self;
+    HRESULT hr = ClientOMModule::GetLocalComputerId(local);
+    if (SUCCEEDED(hr)) hr = ClientOMModule::GetComputerById(local, &self);
+    std::string name = SUCCEEDED(hr) ? self.DisplayName() : std::string();
+    if (name.empty()) {
+        char host[1024] = {};
+        gethostname(host, sizeof host - 1);
+        name = host;
+    }
+    printf("Corvantis Network Explorer - %s@%s\n", PrintableText(m_userName).c_str(), PrintableText(name).c_str());
+    PrintMarker("#");
+    if (FAILED(hr)) {
+        PrintMarker("#");
+        fflush(stdout);
+        return;
+    }
+    std::vector<GUID> categories;
+    hr = ClientOMModule::GetCategoryIds(&categories);
+    for (size_t i = 0; SUCCEEDED(hr) && i < categories.size(); i++) {
+        OMCategoryInfo category;
+        hr = ClientOMModule::GetCategoryById(categories[i], &category);
+        if (FAILED(hr)) break;
+        printf("\n> %s\n", PrintableText(category.Name).c_str());
+        std::vector<GUID> computers;
+        hr = ClientOMModule::GetCategoryComputers(categories[i], &computers);
+        for (size_t j = 0; SUCCEEDED(hr) && j < computers.size(); j++) {
+            OMComputerInfo computer;
+            hr = ClientOMModule::GetComputerById(computers[j], &computer);
+            if (SUCCEEDED(hr)) fputs(FormatComputerLine(computer, IsInternalMode()).c_str(), stdout);
+        }
+    }
+    PrintMarker("#");
+    if (FAILED(hr)) {
+        g_TraceLog.TraceW(TRACE_CAT_ALL, "List screen stopped at a failed query (0x%08X)", static_cast<unsigned>(hr));
+        fflush(stdout);
+        return;
+    }
+    m_processor.PrintPrompt();
+}
+
+bool CClientCmdInstance::_Synchronize()
+{
+    HRESULT hr = ClientOMModule::Synchronize();
+    if (SUCCEEDED(hr)) {
+        m_syncDue = false;
+        return true;
+    }
+    if (hr == E_UNEXPECTED) {
+        g_TraceLog.Trace("Synchronisation refused for now, started after the running operation");
+        m_syncDue = true;
+        return true;
+    }
+    PaintStatusScreen("Synchronization failed, error 0X%X.", static_cast<unsigned>(hr));
+    Shutdown();
+    return false;
 }
 
 void CClientCmdInstance::PaintStatusScreen(const char* format, ...)
@@ -187,11 +280,7 @@ void CClientCmdInstance::OnSignInStatusChanged(BOOL signedIn, HRESULT hr)
             return;
         }
         g_TraceLog.Trace("User signed in, start synchronize");
-        HRESULT sync = ClientOMModule::Synchronize();
-        if (FAILED(sync)) {
-            PaintStatusScreen("Synchronization failed, error 0X%X.", static_cast<unsigned>(sync));
-            Shutdown();
-        }
+        _Synchronize();
         return;
     }
     if (IsServerRefusal(hr)) {
@@ -211,10 +300,28 @@ void CClientCmdInstance::OnOperationComplete(HRESULT hr)
         Shutdown();
         return;
     }
+    if (m_syncDue) {
+        g_TraceLog.Trace("Operation complete, start the synchronize that is due");
+        if (!_Synchronize()) return;
+        if (!m_syncDue) {
+            PaintStatusScreen("Synchronizing computer list.");
+            return;
+        }
+    }
     g_TraceLog.Trace("Sync succeeded. printing computer list");
+    PaintComputerListScreen();
 }
 
 void CClientCmdInstance::OnComputerStatusChanged(BYTE status)
 {
-    g_TraceLog.Trace("Computer status changed: %u", status);
+    CTraceScope scope("CClientCmdInstance::OnComputerStatusChanged");
+    if (status == 2) {
+        g_TraceLog.Trace("Computer status changed, start synchronize");
+        if (_Synchronize() && !m_syncDue) PaintStatusScreen("Synchronizing computer list.");
+        return;
+    }
+    if (status == 0 || status == 1) {
+        g_TraceLog.Trace("Peer computer online status changed. refresh computer list");
+        PaintComputerListScreen();
+    }
 }

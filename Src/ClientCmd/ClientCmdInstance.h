@@ -16,11 +16,17 @@
 #include <thread>
 
 #include "ClientOM.h"
+#include "CommandProcessor.h"
 #include "MsgrWndBase.h"
 #include "StaticSingleton.h"
 
 // One byte read from the console: wParam is the byte as a signed char widened to int.
 constexpr UINT WM_KEYSTROKE = WM_USER + 1; // 1025
+
+// One line of the list screen: address (or "(offline)") padded to 16 columns
+// and the alias or name; in internal mode led by the edition letter. Control
+// bytes of the name show as '?'.
+std::string FormatComputerLine(const OMComputerInfo& computer, bool internal);
 
 class CClientCmdInstance : public StaticSingleton<CClientCmdInstance>,
                            public CMsgrWndBase,
@@ -36,6 +42,8 @@ public:
 
     // Clears the screen and prints the header and one formatted message.
     void PaintStatusScreen(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The header, the categories with their computers, then the current prompt.
+    void PaintComputerListScreen();
 
     LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
     void OnKeyStroke(char c);
@@ -50,6 +58,9 @@ public:
 private:
     void _ThreadProc();
     void _StopKeystrokeThread();
+    // Starts a synchronisation; one refused as busy or not signed in is kept
+    // due and started after the next completion. FALSE when the console ends.
+    bool _Synchronize();
 
     std::string m_userName;
     std::string m_password; // never traced
@@ -59,4 +70,6 @@ private:
     char m_line[1025] = {}; // the line being typed: at most 1024 characters and a NUL
     int m_lineLength = 0;
     std::atomic<bool> m_stop{false};
+    CCommandProcessor m_processor;
+    bool m_syncDue = false;
 };

@@ -9,10 +9,31 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "MsgrWndBase.h"
 #include "StaticSingleton.h"
 #include "SyncManager.h"
+
+// A computer as the queries return it.
+struct OMComputerInfo {
+    GUID Id = GUID_NULL;
+    std::string Name;
+    std::string Alias; // empty when none
+    std::string SoftwareEdition;
+    std::string Unused; // not filled by the queries
+    DWORD Flags = 0;
+    BOOL Offline = TRUE; // the virtual address is 0xFFFFFFFF
+    DWORD VirtualIP = 0xFFFFFFFF; // network byte order
+
+    // The alias when there is one, else the name.
+    const std::string& DisplayName() const { return Alias.empty() ? Name : Alias; }
+};
+
+struct OMCategoryInfo {
+    GUID Id = GUID_NULL;
+    std::string Name;
+};
 
 // What the front end implements (all called on the main thread).
 class IClientOMCallback {
@@ -66,6 +87,35 @@ void Uninitialize();
 // E_INVALIDARG when any of the three is empty (nothing sent).
 HRESULT SignIn(const std::string& user, const std::string& password, const std::string& domain);
 HRESULT Synchronize();
+
+// Changes and reads, forwarded to the synchronisation manager (E_UNEXPECTED
+// while not signed in or busy); each started one ends with OnOperationComplete.
+// E_INVALIDARG for a NULL argument, an all-zero id or an empty password.
+HRESULT GetServerComputers();
+HRESULT GetSettingList();
+HRESULT SetComputerCategory(std::vector<GUID>* computers, const GUID& category);
+HRESULT AddCategory(OMCategoryInfo* category);
+HRESULT ChangeCategory(OMCategoryInfo* category);
+HRESULT DeleteCategory(const GUID& category);
+HRESULT WakeOnLan(const GUID& computer);
+HRESULT ChangePassword(const std::string& oldPassword, const std::string& newPassword);
+
+// Queries of the cache. Lists go into an empty vector. A by-id query for an id
+// the cache does not hold succeeds with an all-zero id, empty texts and
+// virtual IP 0xFFFFFFFF.
 HRESULT GetLocalComputerId(GUID& id);
+HRESULT GetComputerIds(std::vector<GUID>* ids);
+HRESULT GetServerComputerIds(std::vector<GUID>* ids);
+HRESULT GetCategoryIds(std::vector<GUID>* ids);
+HRESULT GetCategoryComputers(const GUID& category, std::vector<GUID>* ids);
+HRESULT GetComputerById(const GUID& id, OMComputerInfo* computer);
+HRESULT GetServerComputerById(const GUID& id, OMComputerInfo* computer);
+HRESULT GetCategoryById(const GUID& id, OMCategoryInfo* category);
+
+// The branding values stored for the domain; value is left alone on failure.
+HRESULT GetCustomLogo1(const std::string& domain, std::string& value);
+HRESULT GetCustomLogo2(const std::string& domain, std::string& value);
+HRESULT GetCustomLink1(const std::string& domain, std::string& value);
+HRESULT GetCustomTimestamp(const std::string& domain, std::string& value);
 
 } // namespace ClientOMModule

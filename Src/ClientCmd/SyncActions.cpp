@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "CustomManager.h"
 #include "EmptyRequest.h"
 #include "ProtTypes.h"
 #include "SimpleStatusResponse.h"
@@ -148,34 +149,98 @@ HRESULT CPullAction::OnGetSettingListResponse(HRESULT hr, CNetData* answer)
                                          [this](const auto& a) { return _StoreCustomProperties(a); });
 }
 
+// Rewrites one table in one transaction: the delete-all, then one write per
+// entry. A failing delete-all or a row failing in the database rolls back, so
+// the old table stays whole; entries with an all-zero id are skipped.
+template <class Entries, class Write>
+static HRESULT RewriteTable(const char* table, HRESULT (*deleteAll)(), const Entries& entries, Write write)
+{
+    CMemoryDB* db = ClientDB::GetDatabase();
+    if (!db) return E_UNEXPECTED;
+    HRESULT hr = db->BeginTransaction();
+    if (FAILED(hr)) return hr;
+    hr = deleteAll();
+    if (FAILED(hr)) {
+        g_TraceLog.TraceW(TRACE_CAT_ALL, "%s: emptying failed (0x%08X), table kept", table, static_cast<unsigned>(hr));
+        db->RollbackTransaction();
+        return hr;
+    }
+    for (const auto& entry : entries) {
+        hr = write(entry);
+        if (hr == E_DB_BAD_ARGUMENT) {
+            g_TraceLog.TraceW(TRACE_CAT_ALL, "%s: entry with an all-zero id skipped", table);
+            continue;
+        }
+        if (FAILED(hr)) {
+            g_TraceLog.TraceW(TRACE_CAT_ALL, "%s: row failed (0x%08X), table kept", table, static_cast<unsigned>(hr));
+            db->RollbackTransaction();
+            return hr;
+        }
+    }
+    return db->EndTransaction();
+}
+
+// The columns a presence entry and a server computer entry share.
+template <class Entry>
+static CLIENTDB_COMPUTER ComputerRow(const Entry& entry)
+{
+    CLIENTDB_COMPUTER row;
+    row.Id = entry.ComputerId;
+    row.Name = entry.Name;
+    row.Alias = entry.Alias;
+    row.SoftwareEdition = entry.SoftwareEdition;
+    return row;
+}
+
 HRESULT CPullAction::_RewriteUserView(const CGetUserViewListResponse& answer)
 {
-    g_TraceLog.Trace("User view: %zu entries", answer.Entries.size());
-    return S_OK;
+    return RewriteTable("tblClientUserView", ClientDB::DeleteAllUserViews, answer.Entries, [](const auto& entry) {
+        return ClientDB::AddUserView(entry.ComputerId, entry.CategoryId);
+    });
 }
 
 HRESULT CPullAction::_RewriteClientComputers(const CGetPresenceListResponse& answer)
 {
-    g_TraceLog.Trace("Presence: %zu computers", answer.Entries.size());
-    return S_OK;
+    return RewriteTable("tblClientComputer", ClientDB::DeleteAllClientComputers, answer.Entries,
+                        [](const auto& entry) {
+                            CLIENTDB_COMPUTER row = ComputerRow(entry);
+                            row.VirtualIP = entry.VirtualIP;
+                            row.Flags = 0;
+                            return ClientDB::SaveClientComputer(&row, TRUE);
+                        });
 }
 
 HRESULT CPullAction::_RewriteClientCategories(const CGetCategoryListResponse& answer)
 {
-    g_TraceLog.Trace("Categories: %zu entries", answer.Entries.size());
-    return S_OK;
+    return RewriteTable("tblClientCategory", ClientDB::DeleteAllClientCategories, answer.Entries,
+                        [](const auto& entry) {
+                            CLIENTDB_CATEGORY row;
+                            row.Id = entry.CategoryId;
+                            row.Name = entry.Name;
+                            return ClientDB::SaveClientCategory(&row, TRUE);
+                        });
 }
 
 HRESULT CPullAction::_RewriteServerComputers(const CGetComputerListResponse& answer)
 {
-    g_TraceLog.Trace("Server computers: %zu entries", answer.Entries.size());
-    return S_OK;
+    return RewriteTable("tblComputer", ClientDB::DeleteAllServerComputers, answer.Entries, [](const auto& entry) {
+        CLIENTDB_COMPUTER row = ComputerRow(entry); // tblComputer keeps no address
+        row.Flags = entry.Flags;
+        return ClientDB::SaveServerComputer(&row, TRUE);
+    });
 }
 
 HRESULT CPullAction::_StoreCustomProperties(const CGetSettingResponse& answer)
 {
-    g_TraceLog.Trace("Settings: %zu pairs for \"%s\"", answer.List.Settings.size(), m_domain.c_str());
-    return S_OK;
+    // kSettingNames order: timestamp, logo 1, logo 2, link 1. A later pair of
+    // the same name wins; other names are ignored.
+    std::string values[4];
+    for (const USERPROT_SETTING& setting : answer.List.Settings) {
+        for (size_t i = 0; i < 4; i++) {
+            if (setting.Name == kSettingNames[i]) values[i] = setting.Value;
+        }
+    }
+    return CustomModule::SetCustomProperty(m_domain, values[1], values[2], values[3], values[0]);
 }
 
 // ---- CPushAction ------------------------------------------------------------------
@@ -272,11 +337,13 @@ HRESULT CEventAction::OnComputerDisconnectNotification(CNetData* event)
     return _SetComputerAddress(notification.ComputerId, 0xFFFFFFFF);
 }
 
-// Cache hook: the computer's row takes the address when the cache holds it. A
-// computer without a row is not written, and that is a success.
+// The computer's row takes the address when the cache holds it. A computer
+// without a row is not written, and that is a success.
 HRESULT CEventAction::_SetComputerAddress(const GUID& computer, DWORD address)
 {
-    (void)address;
-    if (computer == GUID_NULL) return E_DB_NO_STATEMENT; // the cache's read refuses the zero id
-    return S_OK;
+    CLIENTDB_COMPUTER row; // zero id, empty texts, offline, flags 0
+    HRESULT hr = ClientDB::GetClientComputer(computer, &row);
+    if (FAILED(hr) || row.Id == GUID_NULL) return hr;
+    row.VirtualIP = address;
+    return ClientDB::SaveClientComputer(&row, FALSE);
 }

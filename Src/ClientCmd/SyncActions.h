@@ -10,8 +10,8 @@
 //
 // Each request is a PT_USER packet handed to CSyncManager, which wraps it for
 // the service; an action remembers the answer type it waits for (request + 1).
-// The cache rewrites are hooks that the cache tables fill in; until then an
-// accepted answer changes nothing but the chain goes on exactly as it will.
+// An accepted list answer rewrites its cache table in one transaction; the
+// settings answer is stored in the branding file.
 #pragma once
 
 #include <string>
@@ -53,7 +53,7 @@ private:
     HRESULT OnGetServerComputersResponse(HRESULT hr, CNetData* answer);
     HRESULT OnGetSettingListResponse(HRESULT hr, CNetData* answer);
 
-    // Cache hooks: each rewrites its table from an accepted answer.
+    // Each rewrites its table from an accepted answer.
     HRESULT _RewriteUserView(const CGetUserViewListResponse& answer);
     HRESULT _RewriteClientComputers(const CGetPresenceListResponse& answer);
     HRESULT _RewriteClientCategories(const CGetCategoryListResponse& answer);

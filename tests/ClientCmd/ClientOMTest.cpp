@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientDBStructCache.h"
 #include "ClientOM.h"
 #include "StringFormat.h"
 #include "Window.h"
@@ -66,6 +67,49 @@ TEST(ClientOM, SignInNeedsAllThreeValues)
     EXPECT_EQ(ClientOMModule::SignIn(value, value, empty), E_INVALIDARG);
     EXPECT_EQ(ClientOMModule::SignIn(empty, value, value), E_INVALIDARG);
     EXPECT_EQ(ClientOMModule::SignIn(value, empty, value), E_INVALIDARG);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ClientOM, QueriesGiveDefaultsForUnknownIdsAndCheckArguments)
+{
+    ASSERT_EQ(ClientDB::Initialize(FALSE), S_OK);
+    const GUID unknown = {7, 7, 7, {7, 7, 7, 7, 7, 7, 7, 7}};
+    OMComputerInfo computer;
+    computer.Name = "stale";
+    ASSERT_EQ(ClientOMModule::GetComputerById(unknown, &computer), S_OK);
+    EXPECT_EQ(computer.Id, GUID_NULL);
+    EXPECT_EQ(computer.Name, "");
+    EXPECT_EQ(computer.VirtualIP, 0xFFFFFFFFu);
+    EXPECT_TRUE(computer.Offline);
+
+    CLIENTDB_COMPUTER row;
+    row.Id = unknown;
+    row.Name = "pc";
+    row.VirtualIP = 0x0500000A;
+    ASSERT_EQ(ClientDB::SaveClientComputer(&row, FALSE), S_OK);
+    ASSERT_EQ(ClientOMModule::GetComputerById(unknown, &computer), S_OK);
+    EXPECT_EQ(computer.Id, unknown);
+    EXPECT_FALSE(computer.Offline);
+
+    std::vector<GUID> ids;
+    OMCategoryInfo category;
+    std::string empty, value = "x";
+    EXPECT_EQ(ClientOMModule::GetComputerById(GUID_NULL, &computer), E_INVALIDARG);
+    EXPECT_EQ(ClientOMModule::GetServerComputerById(unknown, nullptr), E_INVALIDARG);
+    EXPECT_EQ(ClientOMModule::GetCategoryById(GUID_NULL, &category), E_INVALIDARG);
+    EXPECT_EQ(ClientOMModule::GetCategoryComputers(GUID_NULL, &ids), E_INVALIDARG);
+    EXPECT_EQ(ClientOMModule::GetComputerIds(nullptr), E_INVALIDARG);
+    EXPECT_EQ(ClientOMModule::DeleteCategory(GUID_NULL), E_INVALIDARG);
+    EXPECT_EQ(ClientOMModule::WakeOnLan(GUID_NULL), E_INVALIDARG);
+    EXPECT_EQ(ClientOMModule::ChangePassword(empty, value), E_INVALIDARG);
+    EXPECT_EQ(ClientOMModule::AddCategory(nullptr), E_INVALIDARG);
+    EXPECT_EQ(ClientOMModule::SetComputerCategory(nullptr, unknown), E_INVALIDARG);
+    ids.push_back(unknown);
+    EXPECT_EQ(ClientOMModule::GetCategoryIds(&ids), E_DB_BAD_ARGUMENT); // the cache refuses a non-empty list
+    ClientDB::Uninitialize();
 }
 
 } // namespace

@@ -183,6 +183,7 @@ TEST(SyncManager, StateEventTable)
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ClientDB::Initialize(FALSE);
         CRecorder recorder;
         CSyncManager::ReleaseInstance();
         CSyncManager* m = CSyncManager::GetInstance();
@@ -198,6 +199,7 @@ TEST(SyncManager, StateEventTable)
         EXPECT_EQ(recorder.Joined(), c.report);
         EXPECT_EQ(g_sent, c.sent);
         m->Uninitialize();
+        ClientDB::Uninitialize();
     }
     CSyncManager::ReleaseInstance();
     CUIRPCClient::ReleaseInstance();
@@ -205,6 +207,7 @@ TEST(SyncManager, StateEventTable)
 
 TEST(SyncManager, SendFailures)
 {
+    ClientDB::Initialize(FALSE);
     CRecorder recorder;
     CSyncManager::ReleaseInstance();
     CSyncManager* m = CSyncManager::GetInstance();
@@ -229,6 +232,7 @@ TEST(SyncManager, SendFailures)
     EXPECT_EQ(recorder.Joined(), "complete(0x80070009)");
     m->Uninitialize();
     CSyncManager::ReleaseInstance();
+    ClientDB::Uninitialize();
 }
 
 } // namespace
