@@ -139,6 +139,12 @@ TEST(Folders, WriteFileAtomicallyRewritesInPlaceWithoutRightsOnTheFolder)
     cvtest::WriteFileText(file, "a much longer old text");
     ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(file.c_str(), 0660), 0);
+    // Some test roots (a chroot made in a private folder) keep other users out
+    // of every path; the test means nothing there.
+    auto reachable = cvtest::RunInChild(
+        [&] { return setgid(65534) == 0 && setuid(65534) == 0 && access(file.c_str(), W_OK) == 0; },
+        std::chrono::seconds(20));
+    if (reachable != cvtest::ChildOutcome::Passed) GTEST_SKIP() << "another user cannot reach " << file << " here";
     auto outcome = cvtest::RunInChild(
         [&] {
             if (setgid(65534) != 0 || setuid(65534) != 0) return false;
