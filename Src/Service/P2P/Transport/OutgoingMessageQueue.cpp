@@ -7,56 +7,51 @@ HRESULT COutgoingMessageQueue::QueueBlob(std::unique_ptr<CMessageBlob> blob, DWO
 {
     if (!blob) return E_INVALIDARG;
     if (blob->GetSessionId() != 0) return S_FALSE;
-    m_lastQueuedId = blob->GetBlobId();
+    DWORD id = blob->GetBlobId();
+    m_lastQueuedId = id;
     CBridgeList& list = m_lists[bridgeId];
+    BlobList::iterator at;
     if (prepend) {
         list.blobs.push_front(std::move(blob));
-        list.cursor = list.blobs.begin();
+        at = list.cursor = list.blobs.begin();
         list.cursorValid = true;
     } else {
         list.blobs.push_back(std::move(blob));
-        if (list.cursorValid && list.cursor == list.blobs.end()) list.cursor = std::prev(list.blobs.end());
+        at = std::prev(list.blobs.end());
+        if (list.cursorValid && list.cursor == list.blobs.end()) list.cursor = at;
     }
+    m_index.try_emplace(id, CLocation{bridgeId, at});
     return S_OK;
 }
 
 bool COutgoingMessageQueue::Locate(DWORD blobId, CBridgeList** list, BlobList::iterator* it)
 {
-    auto search = [&](CBridgeList& l) {
-        for (auto i = l.blobs.begin(); i != l.blobs.end(); ++i)
-            if ((*i)->GetBlobId() == blobId) {
-                *list = &l;
-                *it = i;
-                return true;
-            }
-        return false;
-    };
-    auto hinted = m_lists.find(m_hintBridge);
-    if (hinted != m_lists.end() && search(hinted->second)) return true;
-    for (auto& [id, l] : m_lists)
-        if (search(l)) {
-            m_hintBridge = id;
-            return true;
-        }
-    return false;
+    auto found = m_index.find(blobId);
+    if (found == m_index.end()) return false;
+    m_hintBridge = found->second.bridgeId;
+    *list = &m_lists[found->second.bridgeId];
+    *it = found->second.it;
+    return true;
 }
 
 void COutgoingMessageQueue::Erase(CBridgeList& list, BlobList::iterator it)
 {
+    auto found = m_index.find((*it)->GetBlobId());
+    if (found != m_index.end() && found->second.it == it) m_index.erase(found);
     if (list.cursorValid && list.cursor == it) list.cursor = std::next(it);
     list.blobs.erase(it);
 }
 
 std::unique_ptr<CMessageBlob> COutgoingMessageQueue::RemoveAndReturnBlob(DWORD, DWORD blobId)
 {
-    for (auto& [id, list] : m_lists)
-        for (auto it = list.blobs.begin(); it != list.blobs.end(); ++it)
-            if ((*it)->GetBlobId() == blobId) {
-                std::unique_ptr<CMessageBlob> blob = std::move(*it);
-                Erase(list, it);
-                return blob;
-            }
-    return nullptr;
+    CBridgeList* list;
+    BlobList::iterator it;
+    if (!Locate(blobId, &list, &it)) return nullptr;
+    std::unique_ptr<CMessageBlob> blob = std::move(*it);
+    m_index.erase(blobId);
+    if (list->cursorValid && list->cursor == it) list->cursor = std::next(it);
+    list->blobs.erase(it);
+    return blob;
 }
 
 CMessageBlob* COutgoingMessageQueue::FindBlob(DWORD, DWORD blobId)
@@ -93,6 +88,10 @@ HRESULT COutgoingMessageQueue::MoveBlobsBetweenBridges(DWORD fromBridge, DWORD t
     auto from = m_lists.find(fromBridge);
     if (from == m_lists.end()) return S_OK;
     CBridgeList& to = m_lists[toBridge];
+    for (auto& blob : from->second.blobs) {
+        auto found = m_index.find(blob->GetBlobId());
+        if (found != m_index.end()) found->second.bridgeId = toBridge; // splice keeps the iterators
+    }
     to.blobs.splice(to.blobs.end(), from->second.blobs);
     to.cursorValid = false;
     from->second.cursorValid = false;
@@ -102,6 +101,7 @@ HRESULT COutgoingMessageQueue::MoveBlobsBetweenBridges(DWORD fromBridge, DWORD t
 COutgoingMessageQueue::BlobList COutgoingMessageQueue::TakeAll()
 {
     BlobList all;
+    m_index.clear();
     for (auto& [id, list] : m_lists) {
         all.splice(all.end(), list.blobs);
         list.cursorValid = false;
@@ -115,14 +115,6 @@ bool COutgoingMessageQueue::HasBlobsOnBridge(DWORD bridgeId) const
     return it != m_lists.end() && !it->second.blobs.empty();
 }
 
-bool COutgoingMessageQueue::HasUnsentOnBridge(DWORD bridgeId)
-{
-    auto it = m_lists.find(bridgeId);
-    if (it == m_lists.end()) return false;
-    CMessageBlob* head;
-    return FindCandidate(it->second, &head) != nullptr;
-}
-
 size_t COutgoingMessageQueue::GetCount() const
 {
     size_t n = 0;
@@ -130,45 +122,36 @@ size_t COutgoingMessageQueue::GetCount() const
     return n;
 }
 
-// The candidate is the first blob with something left to hand out; the head
-// data blob the first blob with a non-zero size up to and including it (the
-// first blob of the list when there is none).
-CMessageBlob* COutgoingMessageQueue::FindCandidate(CBridgeList& list, CMessageBlob** head)
+CMessageBlob* COutgoingMessageQueue::FindCandidate(CBridgeList& list)
 {
-    *head = nullptr;
-    if (list.blobs.empty()) {
-        list.cursor = list.blobs.end();
-        list.cursorValid = true;
-        return nullptr;
-    }
     if (!list.cursorValid) {
         list.cursor = list.blobs.begin();
         list.cursorValid = true;
     }
     while (list.cursor != list.blobs.end() && !(*list.cursor)->HasDataLeft()) ++list.cursor;
-    CMessageBlob* candidate = list.cursor == list.blobs.end() ? nullptr : list.cursor->get();
-    if (candidate) {
-        // Blobs before the cursor are control packets out on the wire or
-        // data blobs waiting for their ACK; the first data blob is near the front.
-        for (auto it = list.blobs.begin();; ++it) {
-            if ((*it)->GetTotalSize() != 0) {
-                *head = it->get();
-                break;
-            }
-            if (it == list.cursor) break;
-        }
-    }
-    if (!*head) *head = list.blobs.front().get();
-    return candidate;
+    return list.cursor == list.blobs.end() ? nullptr : list.cursor->get();
 }
 
-BOOL COutgoingMessageQueue::IsBlobNotReadyToBeSent(CMessageBlob* candidate, CMessageBlob* head, BOOL* giveUp)
+CMessageBlob* COutgoingMessageQueue::FindHead(CBridgeList& list, CMessageBlob* candidate)
+{
+    for (auto& blob : list.blobs) {
+        if (blob->GetTotalSize() != 0) return blob.get();
+        if (blob.get() == candidate) break;
+    }
+    return list.blobs.front().get();
+}
+
+// The head data blob is looked for only while a move is remembered: without
+// one every candidate is ready.
+BOOL COutgoingMessageQueue::IsBlobNotReadyToBeSent(CBridgeList& list, CMessageBlob* candidate, CMessageBlob** head,
+                                                   BOOL* giveUp)
 {
     *giveUp = FALSE;
+    *head = nullptr;
     if (m_moveBlobId == 0) return FALSE;
-    if (candidate->GetTotalSize() == 0 ||
-        static_cast<int32_t>(head->GetBlobId() - m_moveBlobId) > 0 || candidate == head)
-        return FALSE;
+    if (candidate->GetTotalSize() == 0) return FALSE;
+    *head = FindHead(list, candidate);
+    if (static_cast<int32_t>((*head)->GetBlobId() - m_moveBlobId) > 0 || candidate == *head) return FALSE;
     if (P2PGetTickCount() - m_moveTime > P2P_HOLD_BACK_LIMIT) {
         *giveUp = TRUE;
         return FALSE;
@@ -181,11 +164,11 @@ BOOL COutgoingMessageQueue::HasDataForBridge(DWORD bridgeId, BOOL* retryLater)
     *retryLater = FALSE;
     auto it = m_lists.find(bridgeId);
     if (it == m_lists.end()) return FALSE;
-    CMessageBlob* head;
-    CMessageBlob* candidate = FindCandidate(it->second, &head);
+    CMessageBlob* candidate = FindCandidate(it->second);
     if (!candidate) return FALSE;
+    CMessageBlob* head;
     BOOL giveUp;
-    if (!IsBlobNotReadyToBeSent(candidate, head, &giveUp)) return TRUE;
+    if (!IsBlobNotReadyToBeSent(it->second, candidate, &head, &giveUp)) return TRUE;
     *retryLater = TRUE;
     return FALSE;
 }
@@ -196,17 +179,17 @@ HRESULT COutgoingMessageQueue::GetNextChunk(DWORD bridgeId, DWORD, size_t maxPay
     *giveUp = nullptr;
     auto it = m_lists.find(bridgeId);
     if (it == m_lists.end()) return P2P_E_NO_DATA;
-    CMessageBlob* head;
-    CMessageBlob* candidate = FindCandidate(it->second, &head);
+    CMessageBlob* candidate = FindCandidate(it->second);
     if (!candidate) return P2P_E_NO_DATA;
+    CMessageBlob* head;
     BOOL fGiveUp;
-    if (IsBlobNotReadyToBeSent(candidate, head, &fGiveUp)) {
+    if (IsBlobNotReadyToBeSent(it->second, candidate, &head, &fGiveUp)) {
         *retryLater = TRUE;
         return S_FALSE;
     }
     *blobId = candidate->GetBlobId();
     *appId = candidate->GetAppId();
-    if (fGiveUp && head != candidate) {
+    if (fGiveUp && head && head != candidate) {
         *giveUp = head;
         // Given up once per move: otherwise the older blob would be rewound
         // to its start on every chunk that follows.

@@ -12,7 +12,9 @@
 // Each list keeps a cursor at its first blob with something left to hand
 // out, so finding the next chunk does not walk the fully sent blobs that wait
 // for their ACK; anything that can put a blob before the cursor back into
-// play (rewind, front insertion, moves) resets it.
+// play (rewind, front insertion, moves) resets it. An index by blob id finds
+// any queued blob at once (ACKs come back in any order: control packets go
+// out newest first).
 //
 // Owned by the transport. Main thread only.
 #pragma once
@@ -20,6 +22,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "MessageBlob.h"
 
@@ -63,8 +66,6 @@ public:
     BlobList TakeAll();
     // True when the bridge's list holds any blob (sent or not).
     bool HasBlobsOnBridge(DWORD bridgeId) const;
-    // True when any blob of the bridge's list still has something to hand out.
-    bool HasUnsentOnBridge(DWORD bridgeId);
     size_t GetCount() const;
     // The move that a hold-back waits on has been given up: forget it.
     void ForgetMove() { m_moveBlobId = 0; }
@@ -80,14 +81,22 @@ private:
         bool cursorValid = false;
     };
 
-    // The candidate (first blob with something to hand out) and the head data
-    // blob of a bridge's list; null candidate when there is none.
-    CMessageBlob* FindCandidate(CBridgeList& list, CMessageBlob** head);
-    BOOL IsBlobNotReadyToBeSent(CMessageBlob* candidate, CMessageBlob* head, BOOL* giveUp);
+    // The first blob of a bridge's list with something to hand out, or null.
+    CMessageBlob* FindCandidate(CBridgeList& list);
+    // The head data blob: the first blob with a non-zero size up to and
+    // including the candidate (the first blob of the list when none).
+    static CMessageBlob* FindHead(CBridgeList& list, CMessageBlob* candidate);
+    BOOL IsBlobNotReadyToBeSent(CBridgeList& list, CMessageBlob* candidate, CMessageBlob** head, BOOL* giveUp);
     bool Locate(DWORD blobId, CBridgeList** list, BlobList::iterator* it);
     void Erase(CBridgeList& list, BlobList::iterator it);
 
+    struct CLocation {
+        DWORD bridgeId;
+        BlobList::iterator it;
+    };
+
     std::map<DWORD, CBridgeList> m_lists; // by bridge id
+    std::unordered_map<DWORD, CLocation> m_index; // every queued blob, by blob id
     DWORD m_hintBridge = 0;
     DWORD m_moveBlobId = 0;     // most recently queued blob id at the last move; 0: none
     DWORD m_lastQueuedId = 0;

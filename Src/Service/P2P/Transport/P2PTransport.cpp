@@ -247,7 +247,7 @@ HRESULT CP2PTransport::CancelSend(DWORD sessionId, DWORD blobId)
     if (!blob) return E_INVALIDARG;
     P2PKillTimer(this, P2P_TIMER_NO_ACK, blobId);
     auto u = FindUnacked(blobId);
-    if (u != m_unacked.end()) m_unacked.erase(u);
+    if (u != m_unacked.end()) EraseUnacked(u);
     return SendCan(sessionId, blobId);
 }
 
@@ -377,7 +377,7 @@ HRESULT CP2PTransport::OnSent(HRESULT hr, DWORD bridgeId, const BYTE* chunk, siz
                 u->bridgeId = bridgeId;
                 u->fTimerArmed = true;
             } else {
-                m_unacked.push_back({h.sessionId, blobId, P2PGetTickCount(), bridgeId, h.size, true});
+                AddUnacked({h.sessionId, blobId, P2PGetTickCount(), bridgeId, h.size, true});
             }
         } else if (SUCCEEDED(hr) && (h.flags & TLP_DELIVER_PARTIAL) && m_outgoing.FindBlob(h.sessionId, blobId)) {
             RaiseOnSend(hr, blobId, end, h.size);
@@ -395,7 +395,7 @@ void CP2PTransport::FailQueuedBlob(HRESULT hr, DWORD blobId, uint64_t bytesSent)
     uint64_t size = blob->GetTotalSize();
     P2PKillTimer(this, P2P_TIMER_NO_ACK, blobId);
     auto u = FindUnacked(blobId);
-    if (u != m_unacked.end()) m_unacked.erase(u);
+    if (u != m_unacked.end()) EraseUnacked(u);
     m_outgoing.FreeBlob(0, 0, blobId);
     RaiseOnSend(hr, blobId, bytesSent, size);
 }
@@ -534,7 +534,7 @@ void CP2PTransport::OnAckReceived(const TLPHEADER& h, DWORD bridgeId)
     CMessageBlob* blob = m_outgoing.FindBlob(h.sessionId, h.wordA);
     bool ours = blob && blob->GetTotalSize() != 0;
     auto u = FindUnacked(h.wordA);
-    if (u != m_unacked.end() && u->sessionId == h.sessionId) m_unacked.erase(u);
+    if (u != m_unacked.end() && u->sessionId == h.sessionId) EraseUnacked(u);
     P2PKillTimer(this, P2P_TIMER_NO_ACK, h.wordA);
     if (ours) {
         uint64_t size = blob->GetTotalSize();
@@ -634,7 +634,10 @@ HRESULT CP2PTransport::OnTransportBridgeStateChange(DWORD bridgeId, EBridgeState
         DWORD kind = props->info.kind, type = props->info.type;
         BridgeProps* def = m_defaultBridgeId ? GetBridgeProps(m_defaultBridgeId) : nullptr;
         RemoveBridge(bridgeId);
-        if (bridgeId != m_defaultBridgeId) m_outgoing.MoveBlobsBetweenBridges(bridgeId, m_defaultBridgeId);
+        // Anything queued on it (its NONCE) goes to the default bridge; a
+        // bridge with nothing queued moves nothing, so no hold-back starts.
+        if (bridgeId != m_defaultBridgeId && m_outgoing.HasBlobsOnBridge(bridgeId))
+            m_outgoing.MoveBlobsBetweenBridges(bridgeId, m_defaultBridgeId);
         if (m_pSink && (m_defaultBridgeId == 0 || def))
             m_pSink->OnBridgeConnectFailed(kind, type, def ? def->info.kind : 0, hr);
         if (bridgeId == m_defaultBridgeId) FindAndMigrateToNewDefaultBridge();
@@ -644,7 +647,7 @@ HRESULT CP2PTransport::OnTransportBridgeStateChange(DWORD bridgeId, EBridgeState
         RemoveBridge(bridgeId);
         if (bridgeId == m_defaultBridgeId)
             FindAndMigrateToNewDefaultBridge();
-        else
+        else if (m_outgoing.HasBlobsOnBridge(bridgeId))
             m_outgoing.MoveBlobsBetweenBridges(bridgeId, m_defaultBridgeId);
         break;
     default:
@@ -772,7 +775,7 @@ void CP2PTransport::OnSingleSessionTransportFailure(HRESULT hr, DWORD blobId)
     auto u = FindUnacked(blobId);
     if (u != m_unacked.end()) {
         P2PKillTimer(this, P2P_TIMER_NO_ACK, blobId);
-        m_unacked.erase(u);
+        EraseUnacked(u);
     }
     CMessageBlob* blob = m_outgoing.FindBlob(0, blobId);
     if (!blob) return;
@@ -785,6 +788,7 @@ void CP2PTransport::OnAllSessionsTransportFailure(HRESULT hr)
 {
     std::list<UnackedBlob> unacked;
     unacked.swap(m_unacked);
+    m_unackedIndex.clear();
     for (auto& u : unacked) {
         P2PKillTimer(this, P2P_TIMER_NO_ACK, u.blobId);
         CMessageBlob* blob = m_outgoing.FindBlob(u.sessionId, u.blobId);
@@ -817,7 +821,11 @@ void CP2PTransport::FailAllSends(DWORD sessionId)
         RaiseOnSend(P2P_E_CONNECTION_RESET, id, blob->GetReadPos(), blob->GetTotalSize());
     }
     all.clear();
-    m_unacked.remove_if([&](const UnackedBlob& u) { return u.sessionId == sessionId; });
+    for (auto it = m_unacked.begin(); it != m_unacked.end();) {
+        auto next = std::next(it);
+        if (it->sessionId == sessionId) EraseUnacked(it);
+        it = next;
+    }
 }
 
 void CP2PTransport::FailAllReceives(DWORD)
@@ -842,23 +850,39 @@ void CP2PTransport::EndReceive(DWORD blobId)
 void CP2PTransport::AddToRing(DWORD blobId, HRESULT hr)
 {
     if (FindInRing(blobId)) return; // first outcome stands: a late CAN does not undo a delivery
-    m_ring[m_ringIndex] = {blobId, hr};
+    RingEntry& slot = m_ring[m_ringIndex];
+    if (slot.blobId) {
+        auto old = m_ringSlots.find(slot.blobId);
+        if (old != m_ringSlots.end() && old->second == m_ringIndex) m_ringSlots.erase(old);
+    }
+    slot = {blobId, hr};
+    if (blobId) m_ringSlots[blobId] = m_ringIndex;
     m_ringIndex = (m_ringIndex + 1) % P2P_RECEIVED_RING_SIZE;
 }
 
 const CP2PTransport::RingEntry* CP2PTransport::FindInRing(DWORD blobId) const
 {
     if (blobId == 0) return nullptr;
-    for (const RingEntry& e : m_ring)
-        if (e.blobId == blobId) return &e;
-    return nullptr;
+    auto it = m_ringSlots.find(blobId);
+    return it == m_ringSlots.end() ? nullptr : &m_ring[it->second];
 }
 
 bool CP2PTransport::IsInReceivedRing(DWORD blobId) const { return FindInRing(blobId) != nullptr; }
 
 std::list<CP2PTransport::UnackedBlob>::iterator CP2PTransport::FindUnacked(DWORD blobId)
 {
-    for (auto it = m_unacked.begin(); it != m_unacked.end(); ++it)
-        if (it->blobId == blobId) return it;
-    return m_unacked.end();
+    auto it = m_unackedIndex.find(blobId);
+    return it == m_unackedIndex.end() ? m_unacked.end() : it->second;
+}
+
+void CP2PTransport::AddUnacked(const UnackedBlob& u)
+{
+    m_unacked.push_back(u);
+    m_unackedIndex[u.blobId] = std::prev(m_unacked.end());
+}
+
+void CP2PTransport::EraseUnacked(std::list<UnackedBlob>::iterator it)
+{
+    m_unackedIndex.erase(it->blobId);
+    m_unacked.erase(it);
 }

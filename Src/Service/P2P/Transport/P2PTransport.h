@@ -30,6 +30,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "IncomingMessageQueue.h"
 #include "OutgoingMessageQueue.h"
@@ -189,6 +190,8 @@ private:
     void AddToRing(DWORD blobId, HRESULT hr);
     const RingEntry* FindInRing(DWORD blobId) const;
     std::list<UnackedBlob>::iterator FindUnacked(DWORD blobId);
+    void AddUnacked(const UnackedBlob& u);
+    void EraseUnacked(std::list<UnackedBlob>::iterator it);
     void EndReceive(DWORD blobId); // receive-timer entry and timer 2 gone
 
     CP2PTransportEventSink* m_pSink = nullptr; // the session; null once torn down
@@ -202,6 +205,7 @@ private:
     bool m_fRakRound = false; // timer 1 with context 0 runs: a RAK round covers every waiting blob
     RingEntry m_ring[P2P_RECEIVED_RING_SIZE] = {};
     DWORD m_ringIndex = 0;
+    std::unordered_map<DWORD, DWORD> m_ringSlots; // blob id -> its slot in m_ring
     CIncomingMessageQueue m_incoming;
     COutgoingMessageQueue m_outgoing;
     DWORD m_sessionBridgeId = 0;
@@ -209,5 +213,6 @@ private:
     BridgeMap m_bridges;
     std::unique_ptr<CPacketScheduler> m_pScheduler;
     std::list<UnackedBlob> m_unacked;          // sending order
+    std::unordered_map<DWORD, std::list<UnackedBlob>::iterator> m_unackedIndex; // by blob id
     std::map<DWORD, DWORD> m_receiveTimers;    // blob id -> session id
 };

@@ -162,21 +162,33 @@ void RunOne(const FaultRow& row, const SizeRow& sz, uint32_t seed)
     }
 }
 
-TEST(LossyLinkTest, EveryBlobOnceIntactOrItsFailureReported)
+// One test per row of faults, so that the rows can run side by side.
+class LossyLinkRowTest : public testing::TestWithParam<size_t> {};
+
+TEST_P(LossyLinkRowTest, EveryBlobOnceIntactOrItsFailureReported)
 {
-    for (const FaultRow& row : kRows)
-        for (const SizeRow& sz : kSizes)
-            for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
-                SCOPED_TRACE(testing::Message() << "row \"" << row.name << "\", size " << sz.size << ", seed " << seed);
-                RunOne(row, sz, seed);
-                if (HasFailure()) {
-                    ADD_FAILURE() << "first failing run: row \"" << row.name << "\", size " << sz.size << ", seed "
-                                  << seed;
-                    return;
-                }
+    const FaultRow& row = kRows[GetParam()];
+    int failedBefore = g_failedBlobs;
+    for (const SizeRow& sz : kSizes)
+        for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+            SCOPED_TRACE(testing::Message() << "row \"" << row.name << "\", size " << sz.size << ", seed " << seed);
+            RunOne(row, sz, seed);
+            if (HasFailure()) {
+                ADD_FAILURE() << "first failing run: row \"" << row.name << "\", size " << sz.size << ", seed "
+                              << seed;
+                return;
             }
-    printf("blobs failed after the RAK rounds on lossy rows: %d\n", g_failedBlobs);
+        }
+    if (!row.cut) printf("blobs failed after the RAK rounds: %d\n", g_failedBlobs - failedBefore);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, LossyLinkRowTest, testing::Range<size_t>(0, sizeof kRows / sizeof kRows[0]),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                             std::string name = kRows[info.param].name;
+                             for (char& ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
 
 // Torn down in the middle of the traffic: no OnSend or OnReceive follows.
 TEST(LossyLinkTest, NothingAfterFailAllSendsAndReceives)

@@ -403,3 +403,79 @@ TEST(P2PTransportTest, BridgeIdsStartAt256AndStayDynamic)
 }
 
 } // namespace
+
+namespace {
+
+// A blob fails once: by a failed send on the default bridge or by the peer's
+// ERR; the session hears OnSend once, and a transport error only for a blob
+// that carries a cookie of its own.
+TEST(P2PTransportTest, FailedBlobsAreReportedOnce)
+{
+    struct Case {
+        const char* name;
+        bool peerErr; // else the bridge fails the send
+        DWORD cookie;
+        HRESULT expected;
+    } cases[] = {
+        {"send failed, no cookie", false, 0, CV_HR(0x80070068)},
+        {"send failed, cookie", false, 5, CV_HR(0x80070068)},
+        {"peer's ERR, no cookie", true, 0, P2P_E_TIMEOUT},
+        {"peer's ERR, cookie", true, 9, P2P_E_TIMEOUT},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CConnected c;
+        if (!k.peerErr) c.bridge.sendResult = k.expected;
+        std::vector<BYTE> data(2000, 7);
+        DWORD id = 0;
+        ASSERT_EQ(c.t.SendEx(0, k.cookie, 0, data.data(), data.size(), &id, 0, 1), S_OK);
+        c.clock.RunDue();
+        if (k.peerErr) {
+            TLPHEADER err{};
+            err.blobId = 6000;
+            err.flags = TLP_ERR;
+            err.wordA = id;
+            err.wordB = static_cast<DWORD>(k.expected);
+            err.wordC = 2000;
+            c.bridge.Deliver(MakeChunk(err));
+            c.bridge.Deliver(MakeChunk(err)); // repeated: nothing more
+        }
+        c.clock.RunUntilIdle(600000);
+        ASSERT_EQ(c.t.recorder.sends.size(), 1u);
+        EXPECT_EQ(c.t.recorder.sends[0].hr, k.expected);
+        EXPECT_EQ(c.t.recorder.sends[0].blobId, id);
+        EXPECT_EQ(c.t.recorder.sends[0].total, 2000u);
+        if (k.peerErr) {
+            ASSERT_EQ(c.t.errors.size(), k.cookie ? 1u : 0u);
+            if (k.cookie) {
+                EXPECT_EQ(c.t.errors[0].total, k.cookie);
+            }
+        }
+        EXPECT_EQ(c.t.GetOutgoingCount(), 0u);
+        EXPECT_EQ(c.t.GetUnackedCount(), 0u);
+    }
+}
+
+// A send that fails on a bridge other than the default one rewinds the blob,
+// which goes out again on the default bridge.
+TEST(P2PTransportTest, FailedSendOnAnotherBridgeIsResent)
+{
+    CConnected c;
+    c.bridge.ready = false;
+    DWORD id = c.SendBlob(100);
+    // The chunk as a lost bridge would report it.
+    TLPHEADER h = DataHeader(id, 0, 100, 100);
+    std::vector<BYTE> bytes = MakeChunk(h, std::vector<BYTE>(100));
+    EXPECT_EQ(c.t.OnSent(CV_HR(0x80070068), 999, bytes.data(), bytes.size(), id), S_OK);
+    EXPECT_TRUE(c.t.recorder.sends.empty());
+    EXPECT_EQ(c.t.GetOutgoingCount(), 1u);
+    c.bridge.ready = true;
+    c.clock.Advance(10000);
+    size_t dataChunks = 0;
+    for (auto& s : c.bridge.sent)
+        if (HeaderOf(s).blobId == id) ++dataChunks;
+    EXPECT_EQ(dataChunks, 1u);
+    EXPECT_EQ(c.t.OnSent(S_OK, 0, bytes.data(), 47, id), E_INVALIDARG);
+}
+
+} // namespace
