@@ -288,3 +288,45 @@ TEST_F(PortMapperTest, MappedTcpPortCanBeBoundAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+// The descriptor of this process's TCP connection to the primary echo server.
+int FindConnectionToEchoServer()
+{
+    for (int fd = 3; fd < 1024; ++fd) {
+        int type = 0;
+        socklen_t len = sizeof type;
+        sockaddr_in peer{};
+        socklen_t peerLen = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
+        if (peer.sin_addr.s_addr == htonl(kLoopback) && peer.sin_port == htons(ECHO_SERVER_PORT)) return fd;
+    }
+    return -1;
+}
+
+TEST_F(PortMapperTest, StaleReadinessIsIgnored)
+{
+    // Messages queued for a socket that is gone, or for an earlier socket with
+    // the same number, must not end a live request.
+    SetNatType(ePortRestricted);
+    Restart({"--delay", "primary=300"});
+    CRecorder r;
+    CTCPPortMapper* mapper = CTCPPortMapper::GetInstance();
+    ASSERT_EQ(mapper->GetMappedSocket(&r, 1, 0, nullptr), S_OK);
+    int fd = -1;
+    ASSERT_TRUE(PumpUntil([&] { return (fd = FindConnectionToEchoServer()) >= 0; }, 5000));
+    PostMessage(mapper->GetHwnd(), UPM_SELECT_MESSAGE, static_cast<WPARAM>(fd),
+                WSAMAKESELECTREPLY(FD_CLOSE, ECONNRESET));
+    PostMessage(mapper->GetHwnd(), UPM_SELECT_MESSAGE, static_cast<WPARAM>(fd), WSAMAKESELECTREPLY(FD_CONNECT, 0));
+    PostMessage(mapper->GetHwnd(), UPM_SELECT_MESSAGE, static_cast<WPARAM>(fd + 100),
+                WSAMAKESELECTREPLY(FD_CLOSE, 0));
+    ASSERT_TRUE(WaitFor(r, 1));
+    PumpFor(100);
+    ASSERT_EQ(r.mappings.size(), 1u);
+    EXPECT_EQ(r.mappings[0].result, PORTMAP_RESULT_MAPPED);
+    EXPECT_EQ(m_standin.Count("req tcp primary 1"), 1u) << "one request per connection";
+}
+
+} // namespace
