@@ -188,7 +188,8 @@ TEST_F(EchoClientTest, SilentServersEndInFirewallOrUnknownNat)
         EXPECT_EQ(Echo()->GetPhase(), 19u);
         EXPECT_EQ(Echo()->GetUDPNatType(), c.type);
         EXPECT_EQ(Echo()->GetTCPNatType(), c.type);
-        EXPECT_EQ(m_standin.Count("req udp primary 1"), c.primaryRequests);
+        // A slow first answer may cost the primary an extra send; the silent side's sends are exact.
+        EXPECT_GE(m_standin.Count("req udp primary 1"), c.primaryRequests);
         EXPECT_EQ(m_standin.Count("req udp test 1"), c.testRequests);
         CEchoClient::ReleaseInstance();
     }

@@ -110,6 +110,7 @@ TEST_F(PortMapperTest, MappedThroughTheEchoServer)
 
 TEST_F(PortMapperTest, DirectHostNeedsNoMapping)
 {
+    size_t detectionRequests = m_standin.Count("req udp primary 1 ");
     for (CP2PPortMapper* mapper :
          {static_cast<CP2PPortMapper*>(CUDPPortMapper::GetInstance()),
           static_cast<CP2PPortMapper*>(CTCPPortMapper::GetInstance())}) {
@@ -123,7 +124,7 @@ TEST_F(PortMapperTest, DirectHostNeedsNoMapping)
         EXPECT_EQ(m.externalPort, m.internalPort);
     }
     PumpFor(100);
-    EXPECT_EQ(m_standin.Count("req udp primary 1 "), 1u) << "only detection's own request";
+    EXPECT_EQ(m_standin.Count("req udp primary 1 "), detectionRequests) << "no mapping request is sent";
     EXPECT_EQ(m_standin.Count("req tcp"), 0u);
 }
 
