@@ -105,9 +105,9 @@ class EchoStandin:
         t_addr, t_port = endpoint(args.test, 7001)
         self.servers = {"primary": Server("primary", p_addr, p_port),
                         "test": Server("test", t_addr, t_port)}
-        for spec, attr in ((args.fault, "fault"), (args.client, "client"),
+        for given, attr in ((args.fault, "fault"), (args.client, "client"),
                            (args.repeat, "repeat_ms"), (args.delay, "delay_ms")):
-            for item in spec or []:
+            for item in given or []:
                 name, _, value = item.partition("=")
                 srv = self.servers[name]
                 if attr == "client":
