@@ -34,7 +34,8 @@
 #define CV_FEATURE_TEXTS(X)                                                                              \
     X(AuditLogFileLocation, "") X(SkinName, "Office2007.styles") X(SkinStyle, "NormalBlue.ini")          \
     X(AltServer, "") X(NicInterfaceName, "eth") X(HardwareId, "") X(SSLCAFile, "") X(UIRPCGroup, "")      \
-    X(ProxyKey, FEATURE_PROXY_KEY_DEFAULT) X(DomainServiceId, "C7E1B0A3-9F2D-4B6C-8E5A-3D1F0C9B7A62")
+    X(ProxyKey, FEATURE_PROXY_KEY_DEFAULT) X(DomainServiceId, "C7E1B0A3-9F2D-4B6C-8E5A-3D1F0C9B7A62")      \
+    X(EchoServer, "")
 
 // Shell commands of the TAP device: kept whole, since a command cut at 260
 // characters would run as some other command.

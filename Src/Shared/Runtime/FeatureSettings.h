@@ -110,6 +110,9 @@ const char* GetFeatureProxyKey();
 constexpr const char FEATURE_PROXY_KEY_DEFAULT[] = "{5B2E9C71-3A84-4F0D-B6E2-91C7A4D83F05}";
 // DomainServiceId, "C7E1B0A3-9F2D-4B6C-8E5A-3D1F0C9B7A62": the domain web service's identifier.
 const char* GetFeatureDomainServiceId();
+// EchoServer, "": host name of the primary echo server of NAT detection; empty:
+// detection is not started and the NAT types stay 0.
+const char* GetFeatureEchoServer();
 
 // Each stores the text in memory (cut to FEATURE_TEXT_MAX) and writes the whole
 // text passed in to Feature.ini.

@@ -62,6 +62,7 @@ TEST_F(FeatureSettingsTest, Defaults)
     EXPECT_STREQ(GetFeatureSSLCAFile(), "");
     EXPECT_STREQ(GetFeatureProxyKey(), "{5B2E9C71-3A84-4F0D-B6E2-91C7A4D83F05}");
     EXPECT_STREQ(GetFeatureDomainServiceId(), "C7E1B0A3-9F2D-4B6C-8E5A-3D1F0C9B7A62");
+    EXPECT_STREQ(GetFeatureEchoServer(), "");
     EXPECT_EQ(GetStreamMethod(), STREAM_METHOD_ENCRYPT);
     EXPECT_TRUE(UseTapDevice());
     EXPECT_TRUE(UseInstallFolderFiles());
@@ -92,7 +93,7 @@ TEST_F(FeatureSettingsTest, NumberAndTextValues)
     std::string longCmd = "sh -c '" + std::string(400, 'c') + " [x]'";
     Read("[Default]\nTunnelAliveTime=12abc\nVIPMetric=abc\nLangId=-7\nSoSendBuf=\nKeepAliveProbes= 9\n"
          "SkinName=" + longText + "\nCmdOnTapInit=" + longCmd + "\nNicInterfaceName=wlan\n"
-         "SSLCAFile=/etc/cv/ca.pem\n");
+         "SSLCAFile=/etc/cv/ca.pem\nEchoServer=echo.example.net\n");
     EXPECT_EQ(GetFeatureTunnelAliveTime(), 12);
     EXPECT_EQ(GetFeatureVIPMetric(), 0);
     EXPECT_EQ(GetFeatureLangId(), -7);
@@ -102,6 +103,7 @@ TEST_F(FeatureSettingsTest, NumberAndTextValues)
     EXPECT_EQ(std::string(GetFeatureCmdOnTapInit()), longCmd) << "commands are never cut";
     EXPECT_STREQ(GetFeatureNicInterfaceName(), "wlan");
     EXPECT_STREQ(GetFeatureSSLCAFile(), "/etc/cv/ca.pem");
+    EXPECT_STREQ(GetFeatureEchoServer(), "echo.example.net");
 }
 
 TEST_F(FeatureSettingsTest, OnlySectionDefaultAndExactKeys)

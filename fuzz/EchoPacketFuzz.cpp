@@ -1,0 +1,26 @@
+// Fuzz target: echo-server answers as NAT detection and the port mappers read
+// them. The input is one datagram (or the bytes of one TCP answer); whatever
+// passes the size and version check is unmasked and read, and masking twice
+// must give the bytes back.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "EchoPacket.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (!IsEchoAnswer(data, size)) return 0;
+    BYTE packet[ECHO_PACKET_SIZE];
+    memcpy(packet, data, sizeof packet);
+    ECHOANSWER answer = ReadEchoAnswer(packet);
+    // The transaction id is never masked.
+    DWORD txid = static_cast<DWORD>(data[16]) | static_cast<DWORD>(data[17]) << 8 |
+                 static_cast<DWORD>(data[18]) << 16 | static_cast<DWORD>(data[19]) << 24;
+    if (answer.transactionId != txid) abort();
+    MaskEchoPacket(packet);
+    MaskEchoPacket(packet);
+    if (memcmp(packet, data, sizeof packet) != 0) abort();
+    return 0;
+}
