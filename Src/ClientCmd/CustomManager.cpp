@@ -67,8 +67,10 @@ HRESULT CCustomManager::Load()
 {
     if (!FileExists(m_path.c_str())) return S_OK;
     TiXmlDocument document;
-    if (!document.LoadFile(m_path.c_str())) {
-        g_TraceLog.TraceW(TRACE_CAT_ALL, "CustomProperty.xml cannot be read: %s", document.ErrorDesc());
+    HRESULT hr = XmlLoadDocument(document, m_path);
+    if (FAILED(hr)) {
+        g_TraceLog.TraceW(TRACE_CAT_ALL, "CustomProperty.xml cannot be read: hr=0x%x %s", hr,
+                          hr == E_FAIL ? document.ErrorDesc() : "");
         return E_FAIL;
     }
     _ReadEntries(document);
@@ -78,8 +80,7 @@ HRESULT CCustomManager::Load()
 HRESULT CCustomManager::LoadText(const std::string& text)
 {
     TiXmlDocument document;
-    document.Parse(text.c_str());
-    if (document.Error()) return E_FAIL;
+    if (!XmlParseText(document, text)) return E_FAIL;
     _ReadEntries(document);
     return S_OK;
 }

@@ -64,12 +64,33 @@ std::string Hex(const BYTE* data, size_t size)
 }
 
 // The double as a child process: commands to its stdin, event lines from its stdout.
+// Whether user "nobody" can reach and read the file and run python3 (not so in
+// a test root that keeps other users out of every path).
+bool OtherUserCanRun(const std::string& file)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        bool ok = setgid(65534) == 0 && setuid(65534) == 0 && access(file.c_str(), R_OK) == 0 &&
+                  access("/usr/bin/python3", X_OK) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class CServiceDouble {
 public:
-    CServiceDouble(WORD port, bool unprivileged = false)
+    static std::string Script()
     {
         std::string here = __FILE__;
-        std::string script = here.substr(0, here.rfind('/')) + "/uirpc_service_double.py";
+        return here.substr(0, here.rfind('/')) + "/uirpc_service_double.py";
+    }
+
+    CServiceDouble(WORD port, bool unprivileged = false)
+    {
+        // A double that died early must not end the test with SIGPIPE.
+        signal(SIGPIPE, SIG_IGN);
+        std::string script = Script();
         std::string portText = std::to_string(port);
         std::vector<std::string> args;
         if (unprivileged) args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -264,6 +285,7 @@ TEST_F(UIRPCClientTest, WrapsRequestsAndDispatchesByMessageType)
 TEST_F(UIRPCClientTest, ListenerOfAnotherUserNeverGetsAByte)
 {
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    if (!OtherUserCanRun(CServiceDouble::Script())) GTEST_SKIP() << "another user cannot run the double here";
     m_client->SignIn("alice", "secret-pw", "one.test");
     CServiceDouble service(m_port, true);
     Settle(service, 2500); // two attempts at least
