@@ -1,35 +1,129 @@
-// CPeerMgr: the process's one peer manager behind PeerModule (see there). It
-// holds the state of the current connection; the peers and tunnels come later.
+// CPeerMgr: the process's one peer manager behind PeerModule: one peer object
+// per remote computer in a map keyed by virtual address, the unicast,
+// NetworkBridge and broadcast roads from the TAP device, the dispatcher of the
+// server's Pt 3 packets, the firewall, the LAN routes of NetworkBridge mode,
+// and the window and timer queue of the direct tunnels.
+//
+// Up between Initialize and Uninitialize: only then are peers created, so no
+// peer outlives its connection. The window and the timer queue are made by
+// the first Initialize and kept until the manager is released.
+//
+// Threads: Initialize, Uninitialize and OnMessage on the main thread; the
+// send roads on the TAP reader thread; HandleProtNetData on the server link's
+// receive thread; the peers and tunnels reach it from theirs. The map lock
+// guards the map and the up flag only; a peer is AddRef'ed under it and called
+// after it, except while it is created. Lock order: a tunnel's lock, a peer's
+// lock, the map lock, the firewall's locks.
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <vector>
 
+#include "FeatureSettings.h"
+#include "Firewall.h"
+#include "MsgrWndBase.h"
 #include "PeerModule.h"
 #include "StaticSingleton.h"
+#include "TimerQueue.h"
 
-class CPeerMgr : public StaticSingleton<CPeerMgr> {
+class CPeerObj;
+
+// Posted to the manager's window to start a peer's direct tunnel (wParam the
+// peer's address).
+constexpr UINT WM_PEER_CREATE_TUNNEL_P2P = 1124;
+
+class CPeerMgr : public StaticSingleton<CPeerMgr>, public CMsgrWndBase {
 public:
     HRESULT Initialize(DWORD hostVip, CMiniVector<COMPUTERPROT_ACLENTRY>* acl, PFN_SEND_TO_SERVER sendToServer,
                        PFN_WRITE_TO_HOST writeToHost);
+    // Down: no new peers; every peer closed, the LAN routes forgotten.
     void Uninitialize();
+    bool IsInitialized() const { return m_up.load(); }
     BOOL IsPromisc() const { return m_promisc.load() ? TRUE : FALSE; }
-    bool IsInitialized() const { return m_initialized.load(); }
-    void HandleProtNetData(CNetData* packet);
-    HRESULT SendFrame(DWORD dstVip, BYTE* frame, DWORD length);
+    DWORD GetHostVip() const { return m_hostVip.load(); }
+
+    // The peer of the address with a reference for the caller: found, or
+    // created while up (E_UNEXPECTED while down; E_INVALIDARG for a NULL out
+    // or the address 255.255.255.255).
+    HRESULT GetPeer(DWORD vip, CPeerObj** out);
+    // Takes the address's entry out of the map (only when it is `only`, if
+    // given); out gets the map's reference or NULL. S_OK.
+    HRESULT RemovePeer(DWORD vip, CPeerObj** out) { return RemovePeer(vip, nullptr, out); }
+    HRESULT RemovePeer(DWORD vip, const CPeerObj* only, CPeerObj** out);
+    // Closes every peer in address order. S_OK.
+    HRESULT RemoveAllPeers();
+    DWORD GetPeerCount();
+
+    // ---- outbound roads (TAP reader thread) ----
+    HRESULT SendHostMessage(DWORD vip, BYTE* frame, DWORD length);
+    HRESULT SendHostMessagePromisc(DWORD ip, BYTE* frame, DWORD length);
+    HRESULT SendBroadcastMessage(BYTE* frame, DWORD length);
+    // A routed notification of this type to the peer; E_INVALIDARG above 1500
+    // bytes (nothing is cut).
+    HRESULT SendRoutedMessage(DWORD vip, BYTE type, const BYTE* data, DWORD length);
+    // The send-to-server function's result, S_OK without one.
+    HRESULT SendToServer(CNetData* packet);
+    // The write-to-host function's result, S_OK without one.
+    HRESULT WriteHostData(BYTE* frame, DWORD length);
+
+    // ---- LAN routes of NetworkBridge mode ----
+    // Reads LANSegment1, 2, ... of Feature.ini up to the first that fails:
+    // E_INVALIDARG when LANSegment1 already fails, else S_OK.
+    HRESULT LoadLanSegment();
+    // The gateway peer of an address behind a peer, or 0.
+    DWORD FindLanSegment(DWORD ip);
+    void ClearLanSegment();
+
+    // ---- server packets (server link's receive thread) ----
+    // Dispatch by Mt; E_UNEXPECTED for a type not handled here.
+    HRESULT HandleProtNetData(CNetData* packet);
+    // The ACL list of a computer connect or update: every peer re-reads its rules.
+    void UpdateComputerACL(CMiniVector<COMPUTERPROT_ACLENTRY>* acl);
+
+    // Posts message 1124 for the peer (any thread).
+    HRESULT PostCreateTunnelP2P(DWORD vip);
+    LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+    CFirewall& GetFirewall() { return m_firewall; }
+    HANDLE GetTimerQueue() const { return m_timerQueue; }
 
 private:
     friend class StaticSingleton<CPeerMgr>;
     CPeerMgr() = default;
-    ~CPeerMgr() override = default;
+    ~CPeerMgr() override;
 
-    std::mutex m_lock; // guards the connection fields below
-    DWORD m_hostVip = 0;
-    CMiniVector<COMPUTERPROT_ACLENTRY>* m_acl = nullptr; // the server link's list; not owned
-    PFN_SEND_TO_SERVER m_sendToServer = nullptr;
-    PFN_WRITE_TO_HOST m_writeToHost = nullptr;
-    DWORD m_streamMethod = 0;
-    std::atomic<bool> m_initialized{false};
+    HRESULT AddPeer(DWORD vip, CPeerObj** out); // under the map lock
+    HRESULT _RecordConnection(const BYTE* frame, DWORD length);
+    HRESULT _OnRoutedMessage(CNetData* packet);
+    HRESULT _OnBroadcastMessage(CNetData* packet);
+    HRESULT _OnComputerCloseNotification(CNetData* packet);
+
+    std::atomic<DWORD> m_hostVip{0xFFFFFFFFu};
+    std::atomic<DWORD> m_streamMethod{STREAM_METHOD_ENCRYPT};
+    std::atomic<PFN_SEND_TO_SERVER> m_sendToServer{nullptr};
+    std::atomic<PFN_WRITE_TO_HOST> m_writeToHost{nullptr};
     std::atomic<bool> m_promisc{false};
-    std::atomic<DWORD> m_droppedPackets{0};
+    HANDLE m_timerQueue = nullptr; // made once, main thread
+
+    std::recursive_mutex m_mapLock; // guards m_peers and m_up
+    std::map<DWORD, CPeerObj*> m_peers; // one reference each
+    std::atomic<bool> m_up{false}; // written under m_mapLock, read anywhere
+
+    CFirewall m_firewall;
+
+    // LAN routes: subnet rows in load order, address ranges (host byte order,
+    // inclusive) of which the last loaded wins, as each range overwrote the
+    // earlier ones' addresses.
+    struct CSubnet {
+        DWORD Address, Mask, Gateway, Network;
+    };
+    struct CRange {
+        DWORD First, Last, Gateway;
+    };
+    std::mutex m_lanLock; // guards m_subnets and m_ranges
+    std::vector<CSubnet> m_subnets;
+    std::vector<CRange> m_ranges;
+
 };

@@ -36,5 +36,4 @@ protected:
 };
 
 // Socket types of the direct tunnel's CreatePeerSocket.
-constexpr int PEER_SOCKET_TCP = 1;
-constexpr int PEER_SOCKET_UDP = 2;
+enum P2P_SOCKET_TYPE : int { PEER_SOCKET_TCP = 1, PEER_SOCKET_UDP = 2 };

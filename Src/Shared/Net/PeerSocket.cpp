@@ -1,14 +1,14 @@
 #include "PeerSocket.h"
 
-HRESULT CreatePeerSocket(int type, SOCKET socket, IPeerSocketCallback* callback, IPeerSocket** result)
+HRESULT CreatePeerSocket(SOCKET socket, P2P_SOCKET_TYPE type, IPeerSocketCallback* callback, IPeerSocket** result)
 {
-    switch (type) {
-    case PEER_SOCKET_TCP:
+    HRESULT hr = E_UNEXPECTED;
+    if (socket == INVALID_SOCKET || !callback || !result)
+        hr = E_INVALIDARG;
+    else if (type == PEER_SOCKET_TCP)
         return CTcpPeerSocket::Create(nullptr, socket, callback, result);
-    case PEER_SOCKET_UDP:
+    else if (type == PEER_SOCKET_UDP)
         return CUdpPeerSocket::Create(nullptr, socket, callback, result);
-    default:
-        if (socket != INVALID_SOCKET) close(socket);
-        return E_INVALIDARG;
-    }
+    if (socket != INVALID_SOCKET) close(socket);
+    return hr;
 }

@@ -150,5 +150,8 @@ private:
 typedef CPeerSocket<CTcpBase<CStdTcpDevice>> CTcpPeerSocket;
 typedef CPeerSocket<CUdpBase<CStdUdpDevice>> CUdpPeerSocket;
 
-// The direct tunnel's CreatePeerSocket: type PEER_SOCKET_TCP or PEER_SOCKET_UDP.
-HRESULT CreatePeerSocket(int type, SOCKET socket, IPeerSocketCallback* callback, IPeerSocket** result);
+// The direct tunnel's CreatePeerSocket: wraps a connected socket of type
+// PEER_SOCKET_TCP or PEER_SOCKET_UDP, which it then owns. E_INVALIDARG for the
+// socket -1, a NULL callback or a NULL result (a given socket is closed);
+// E_UNEXPECTED for another type (the socket is closed).
+HRESULT CreatePeerSocket(SOCKET socket, P2P_SOCKET_TYPE type, IPeerSocketCallback* callback, IPeerSocket** result);

@@ -27,6 +27,7 @@ const char* HResultToText(HRESULT hr)
     case 0x80810016: return "queue empty";
     case 0x80810020: return "server answer unusable";
     case 0x80810998: return "peer socket idle";
+    case 0x80810999: return "no direct connection to the peer";
     }
     uint32_t u = static_cast<uint32_t>(hr);
     if ((u & 0xFFFF0000u) == 0x80070000u) return "system error";

@@ -47,6 +47,7 @@ constexpr HRESULT E_PROXY_NEGOTIATION = CV_HR(0x8081000F); // outbound proxy neg
 constexpr HRESULT E_QUEUE_EMPTY = CV_HR(0x80810016);       // work queue empty
 constexpr HRESULT E_SERVER_BAD_ANSWER = CV_HR(0x80810020); // server's answer unusable (bad address or netmask)
 constexpr HRESULT E_TUNNEL_IDLE = CV_HR(0x80810998);       // peer socket idle limit
+constexpr HRESULT E_P2P_CONNECT_FAILED = CV_HR(0x80810999); // no direct connection to the peer: no new attempt
 
 // ---- families built from a sub-code ----------------------------------------------
 // 0x8081DExx crypto library, 0x8081DCxx SOAP status, 0x8081DDxx web-service result,

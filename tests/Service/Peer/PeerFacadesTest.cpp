@@ -32,7 +32,7 @@ TEST(PeerModule, InitializeChecksItsArgumentsAndTakesTheBridgeSetting)
     ASSERT_EQ(S_OK, PeerModule::Initialize(0x0100000A, nullptr, Send, Write));
     EXPECT_TRUE(PeerModule::IsPromisc());
     BYTE frame[60] = {};
-    EXPECT_EQ(E_NOTIMPL, PeerModule::SendHostMessage(0x0200000A, frame, sizeof frame));
+    EXPECT_EQ(S_OK, PeerModule::SendHostMessage(0x0200000A, frame, sizeof frame));
     PeerModule::Uninitialize();
     EXPECT_EQ(E_UNEXPECTED, PeerModule::SendBroadcastMessage(frame, sizeof frame));
     ResetFeatureSettings();

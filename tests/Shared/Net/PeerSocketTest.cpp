@@ -3,6 +3,9 @@
 // callback's reference given back, and the idle rule.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <atomic>
 
 #include "PeerSocket.h"
@@ -23,7 +26,7 @@ public:
     HRESULT Create(int type, int fd)
     {
         IPeerSocket* s = nullptr;
-        HRESULT hr = CreatePeerSocket(type, fd, this, &s);
+        HRESULT hr = CreatePeerSocket(fd, static_cast<P2P_SOCKET_TYPE>(type), this, &s);
         socket = s;
         return hr;
     }
@@ -129,9 +132,27 @@ TEST(PeerSocketTest, CreateFailuresLeaveNothingBehind)
 {
     Tunnel t;
     IPeerSocket* s = nullptr;
-    EXPECT_EQ(CreatePeerSocket(PEER_SOCKET_TCP, INVALID_SOCKET, &t, &s), E_INVALIDARG);
-    EXPECT_EQ(CreatePeerSocket(PEER_SOCKET_UDP, INVALID_SOCKET, &t, &s), E_INVALIDARG);
-    EXPECT_EQ(CreatePeerSocket(3, INVALID_SOCKET, &t, &s), E_INVALIDARG);
+    // Each refused socket is closed: the descriptor is free again afterwards.
+    struct Case {
+        bool socket;
+        int type;
+        bool callback;
+        bool out;
+        HRESULT expected;
+    } cases[] = {
+        {false, PEER_SOCKET_TCP, true, true, E_INVALIDARG}, {false, PEER_SOCKET_UDP, true, true, E_INVALIDARG},
+        {false, 3, true, true, E_INVALIDARG},               {true, PEER_SOCKET_TCP, true, false, E_INVALIDARG},
+        {true, PEER_SOCKET_UDP, false, true, E_INVALIDARG}, {true, 3, true, true, E_UNEXPECTED},
+        {true, 0, true, true, E_UNEXPECTED},
+    };
+    for (const Case& c : cases) {
+        int fd = c.socket ? ::socket(AF_INET, SOCK_DGRAM, 0) : INVALID_SOCKET;
+        EXPECT_EQ(CreatePeerSocket(fd, static_cast<P2P_SOCKET_TYPE>(c.type), c.callback ? &t : nullptr,
+                                   c.out ? &s : nullptr),
+                  c.expected)
+            << "type " << c.type;
+        if (c.socket) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "type " << c.type;
+    }
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(t.refs, 1);
     EXPECT_EQ(t.ev->closes, 0);

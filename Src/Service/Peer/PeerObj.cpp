@@ -1,0 +1,381 @@
+// One peer's roads. Outbound (TAP reader thread): pick the tunnel, start a
+// direct one on the first IPv4 frame to the peer, hand the frame over.
+// Inbound (the tunnel's receive thread): the firewall, then the peer
+// manager's write-to-host function. Routed notifications (server link's
+// receive thread) are read in place from the server's packet.
+#include "PeerObj.h"
+
+#include <cstring>
+#include <new>
+
+#include "FeatureSettings.h"
+#include "GuidText.h"
+#include "NetData.h"
+#include "PeerMgr.h"
+#include "TraceLog.h"
+#include "TunnelP2P.h"
+#include "TunnelSB.h"
+
+namespace {
+
+// Ethernet and IPv4 offsets of the frames the firewall reads.
+constexpr DWORD ETH_TYPE = 12;
+constexpr DWORD IP_PROTOCOL = 23;
+constexpr DWORD IP_SOURCE = 26;
+constexpr DWORD IP_DESTINATION = 30;
+constexpr DWORD L4_SOURCE_PORT = 34; // right behind a 20-byte IPv4 header
+constexpr DWORD L4_DESTINATION_PORT = 36;
+constexpr DWORD ICMP_TYPE = 34;
+
+bool IsIPv4(const BYTE* frame, DWORD length)
+{
+    return length > ETH_TYPE + 1 && frame[ETH_TYPE] == 0x08 && frame[ETH_TYPE + 1] == 0x00;
+}
+
+DWORD ReadAddress(const BYTE* frame, DWORD offset)
+{
+    DWORD address;
+    memcpy(&address, frame + offset, sizeof address); // network order, as inet_addr gives it
+    return address;
+}
+
+WORD ReadPort(const BYTE* frame, DWORD offset)
+{
+    return static_cast<WORD>((frame[offset] << 8) | frame[offset + 1]);
+}
+
+// A packet nested in a routed notification: its header fields into packet
+// when the data holds the 40-byte header and the Length it names.
+bool ReadNestedHeader(const BYTE* data, DWORD length, CNetData* packet)
+{
+    if (length < NETDATA_HEADER_SIZE || FAILED(packet->SetHeader(data, NETDATA_HEADER_SIZE))) return false;
+    return packet->Length <= length - NETDATA_HEADER_SIZE; // 40 + Length <= length, without overflow
+}
+
+} // namespace
+
+// ---- life ---------------------------------------------------------------------------
+
+CPeerObj::CPeerObj(DWORD peerVip) : m_peerVip(peerVip)
+{
+    g_TraceLog.Trace("CPeerObj::CPeerObj VIP:0x%x", peerVip);
+}
+
+CPeerObj::~CPeerObj()
+{
+    g_TraceLog.Trace("CPeerObj::~CPeerObj");
+    if (m_direct) m_direct->Release();
+    if (m_relayed) m_relayed->Release();
+}
+
+HRESULT CPeerObj::Create(DWORD flags, DWORD hostVip, DWORD peerVip, CPeerObj** out)
+{
+    if (!out || peerVip == 0xFFFFFFFFu) return E_INVALIDARG;
+    CPeerObj* peer = new (std::nothrow) CPeerObj(peerVip);
+    if (!peer) return E_OUTOFMEMORY;
+    peer->AddRef();
+    peer->SetPeerUserId(GUID_NULL); // the rules for an unknown user apply from the start
+    HRESULT hr = peer->Initialize(flags, hostVip);
+    if (FAILED(hr)) {
+        peer->Release();
+        return hr;
+    }
+    *out = peer;
+    return S_OK;
+}
+
+HRESULT CPeerObj::Initialize(DWORD flags, DWORD hostVip)
+{
+    m_flags = flags;
+    m_hostVip = hostVip;
+    // The relayed tunnel never encrypts: compress when the stream method does.
+    DWORD tunnelFlags = (flags & (TUNNEL_FLAG_COMPRESS | TUNNEL_FLAG_COMPRESS_ENCRYPT)) ? TUNNEL_FLAG_COMPRESS : 0;
+    CTunnelSB* relayed = nullptr;
+    HRESULT hr = CTunnelSB::Create(tunnelFlags, hostVip, m_peerVip, this, &relayed);
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_state = STATE_NONE;
+    m_p2pAttempted = GetFeatureP2P() ? FALSE : TRUE;
+    if (SUCCEEDED(hr)) {
+        m_relayed = relayed;
+        m_state = STATE_RELAYED;
+    }
+    return hr;
+}
+
+ULONG CPeerObj::AddRef()
+{
+    return m_refs.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+ULONG CPeerObj::Release()
+{
+    ULONG refs = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (refs == 0) delete this;
+    return refs;
+}
+
+DWORD CPeerObj::GetState()
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_state;
+}
+
+BOOL CPeerObj::IsClosed()
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_closed;
+}
+
+GUID CPeerObj::GetPeerUserId()
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_userId;
+}
+
+// ---- outbound: TAP reader thread -----------------------------------------------------
+
+ITunnel* CPeerObj::_PickTunnel()
+{
+    ITunnel* tunnel = (m_state != STATE_RELAYED && m_direct) ? static_cast<ITunnel*>(m_direct)
+                                                              : static_cast<ITunnel*>(m_relayed);
+    if (tunnel) tunnel->AddRef(); // NULL once closed: the frame is dropped
+    return tunnel;
+}
+
+void CPeerObj::OnHostMessage(BYTE* frame, DWORD length)
+{
+    ITunnel* tunnel;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        if (!m_p2pAttempted && !m_closed && length >= IP_DESTINATION + 4 && IsIPv4(frame, length) &&
+            ReadAddress(frame, IP_DESTINATION) == m_peerVip) {
+            m_p2pAttempted = TRUE;
+            if (CPeerMgr* mgr = CPeerMgr::PeekInstance()) mgr->PostCreateTunnelP2P(m_peerVip);
+            g_TraceLog.Trace("OnHostMessage Activated");
+        }
+        tunnel = _PickTunnel();
+    }
+    if (!tunnel) return;
+    tunnel->OnHostMessage(frame, length); // this frame still goes the way picked above
+    tunnel->Release();
+}
+
+void CPeerObj::OnHostMessagePromisc(BYTE* frame, DWORD length)
+{
+    ITunnel* tunnel;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        if (!m_p2pAttempted && !m_closed) {
+            m_p2pAttempted = TRUE;
+            CTunnelP2P* direct = nullptr;
+            if (SUCCEEDED(CTunnelP2P::Create(m_flags & 0xFF, m_hostVip, m_peerVip, this, &direct))) {
+                if (m_direct) m_direct->Release();
+                m_direct = direct;
+            }
+            g_TraceLog.Trace("OnHostMessagePromisc Activated");
+        }
+        tunnel = _PickTunnel();
+    }
+    if (!tunnel) return;
+    tunnel->OnHostMessage(frame, length);
+    tunnel->Release();
+}
+
+HRESULT CPeerObj::CreateTunnelP2P(DWORD)
+{
+    CTunnelP2P* direct = nullptr;
+    HRESULT hr = CTunnelP2P::Create(m_flags & 0xFF, m_hostVip, m_peerVip, this, &direct);
+    CTunnelP2P* previous;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        previous = m_direct;
+        m_direct = SUCCEEDED(hr) ? direct : nullptr;
+    }
+    if (previous) previous->Release();
+    return hr;
+}
+
+// ---- routed notifications: server link's receive thread ----------------------------------
+
+void CPeerObj::OnRoutedMessage(BYTE type, const BYTE* data, DWORD length)
+{
+    switch (type) {
+    case 0: { // KSIP text for the direct tunnel's P2P device
+        CTunnelP2P* direct;
+        {
+            std::lock_guard<std::recursive_mutex> g(m_lock);
+            direct = m_direct;
+            if (direct) direct->AddRef();
+        }
+        if (!direct) return;
+        direct->OnUUNMsgSip(data, length);
+        direct->Release();
+        return;
+    }
+    case 1: { // a tunnel packet
+        CNetData packet;
+        if (!ReadNestedHeader(data, length, &packet)) {
+            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Routed tunnel packet of %u bytes from 0x%x dropped: short",
+                              length, m_peerVip);
+            return;
+        }
+        if (packet.Mt == MT_PEER_DATA) {
+            CTunnelSB* relayed;
+            {
+                std::lock_guard<std::recursive_mutex> g(m_lock);
+                relayed = m_relayed;
+                if (relayed) relayed->AddRef();
+            }
+            if (!relayed) return; // closed
+            relayed->OnPeerPayload(data + NETDATA_HEADER_SIZE, packet.Length);
+            relayed->Release();
+            return;
+        }
+        CTunnelP2P* direct;
+        BOOL attempted;
+        {
+            std::lock_guard<std::recursive_mutex> g(m_lock);
+            direct = m_direct;
+            if (direct) direct->AddRef();
+            attempted = m_p2pAttempted;
+        }
+        if (!direct) {
+            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Ignore handshake packet, ActivateP2P: %d", attempted);
+            g_TraceLog.TraceW(TRACE_FLOW_VERBOSE, "Ignore handshake packet, ActivateP2P: %d", attempted);
+            return;
+        }
+        // The packet borrows the notification's bytes for the call.
+        packet.AttachBuffer(const_cast<BYTE*>(data));
+        direct->OnUUNMsgData(&packet);
+        packet.DetachBuffer();
+        direct->Release();
+        return;
+    }
+    case 2: { // a packet for the peer manager: only a user ACL update may come this way
+        CNetData packet;
+        if (!ReadNestedHeader(data, length, &packet) || packet.Pt != PT_COMPUTER || packet.Mt != MT_USER_ACL_UPDATE) {
+            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Routed packet of %u bytes from 0x%x dropped: not a user ACL update",
+                              length, m_peerVip);
+            return;
+        }
+        CPeerMgr* mgr = CPeerMgr::PeekInstance();
+        if (!mgr) return;
+        packet.AttachBuffer(const_cast<BYTE*>(data));
+        mgr->HandleProtNetData(&packet);
+        packet.DetachBuffer();
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+// ---- inbound frames: the tunnel's receive thread --------------------------------------------
+
+HRESULT CPeerObj::OnPeerMessage(BYTE* frame, DWORD length)
+{
+    CPeerMgr* mgr = CPeerMgr::PeekInstance();
+    if (!mgr) return S_OK;
+    if (length > 38 && IsIPv4(frame, length)) {
+        BYTE protocol = frame[IP_PROTOCOL];
+        BYTE mode = m_acl.GetMode();
+        if (protocol == 6 || protocol == 17) {
+            DWORD source = ReadAddress(frame, IP_SOURCE);
+            WORD port = ReadPort(frame, L4_DESTINATION_PORT);
+            CFirewall& firewall = mgr->GetFirewall();
+            if (!firewall.IsOutboundConnection(source, protocol, port)) {
+                if ((mode == ACL_MODE_RULES || mode == ACL_MODE_BLOCK_ALL) && !m_acl.IsAllowed(source, protocol, port))
+                    return E_FAIL;
+                if (!firewall.IsInboundConnection(source, protocol, port))
+                    firewall.AddInboundConnection(source, protocol, port);
+            }
+        } else if (mode == ACL_MODE_BLOCK_ALL && protocol == 1 && frame[ICMP_TYPE] == 8) {
+            return E_FAIL; // echo requests are refused in block-all mode
+        }
+    }
+    return mgr->WriteHostData(frame, length);
+}
+
+void CPeerObj::OnSwitchToP2P()
+{
+    g_TraceLog.TraceI(TRACE_FLOW, "Switch to P2P");
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_state = STATE_DIRECT;
+}
+
+void CPeerObj::OnError(HRESULT hr)
+{
+    g_TraceLog.TraceW(TRACE_FLOW, "CPeerObj::OnError %d on 0x%x", static_cast<int>(hr), m_peerVip);
+    g_TraceLog.Trace("CPeerObj::OnError %d on 0x%x", static_cast<int>(hr), m_peerVip);
+    CTunnelP2P* direct;
+    CTunnelSB* relayed = nullptr;
+    BOOL closed;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        direct = m_direct;
+        m_direct = nullptr;
+        m_state = STATE_RELAYED;
+        m_p2pAttempted = hr == E_P2P_CONNECT_FAILED ? TRUE : FALSE;
+        closed = m_closed;
+        if (closed) {
+            relayed = m_relayed;
+            m_relayed = nullptr;
+        }
+    }
+    if (direct) direct->Release();
+    if (closed) {
+        CPeerObj* mapRef = nullptr;
+        if (CPeerMgr* mgr = CPeerMgr::PeekInstance()) mgr->RemovePeer(m_peerVip, this, &mapRef);
+        if (relayed) relayed->Release();
+        if (mapRef) mapRef->Release(); // may be the last reference: nothing of this object after it
+    } else if (relayed) {
+        relayed->Release();
+    }
+}
+
+// ---- close and access rules -----------------------------------------------------------
+
+void CPeerObj::Close(HRESULT hr)
+{
+    CTunnelP2P* direct;
+    CTunnelSB* relayed;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        if (m_closed) return;
+        m_closed = TRUE;
+        direct = m_direct;
+        if (direct) direct->AddRef();
+        relayed = m_relayed;
+        m_relayed = nullptr;
+    }
+    AddRef(); // the map's reference may go below; this call finishes first
+    if (relayed) {
+        relayed->OnClose(hr);
+        relayed->Release();
+    }
+    if (direct) {
+        direct->Close(hr); // ends in OnError, which takes the peer out of the map
+        direct->Release();
+    } else {
+        CPeerObj* mapRef = nullptr;
+        if (CPeerMgr* mgr = CPeerMgr::PeekInstance()) mgr->RemovePeer(m_peerVip, this, &mapRef);
+        if (mapRef) mapRef->Release();
+    }
+    Release();
+}
+
+HRESULT CPeerObj::SetPeerUserId(const GUID& user)
+{
+    g_TraceLog.Trace("CPeerObj::SetPeerUserId()");
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        m_userId = user;
+    }
+    CPeerMgr* mgr = CPeerMgr::PeekInstance();
+    if (!mgr) return S_OK;
+    ACLRULELIST rules;
+    BYTE mode = 0;
+    HRESULT hr = mgr->GetFirewall().GetUserACL(user, rules, mode);
+    if (FAILED(hr)) return hr;
+    return m_acl.SetRuleList(user, m_peerVip, &rules, mode);
+}

@@ -1,0 +1,86 @@
+// CPeerObj: one remote computer of the network, keyed by its virtual IPv4
+// address. It owns the tunnels to that computer (the relayed CTunnelSB made
+// with it, at most one direct CTunnelP2P), picks the tunnel for each outgoing
+// frame, applies the firewall to each incoming frame before the TAP device
+// gets it, dispatches the routed notifications the peer sends through the
+// server, and holds the user signed in there, whose access rules apply.
+//
+// Reference counted: the peer manager's map holds one reference, callers one
+// each while they use it. Close ends both tunnels and takes it out of the map.
+//
+// Threads: OnHostMessage(Promisc) on the TAP reader thread; OnRoutedMessage
+// and Close on the server link's receive thread; CreateTunnelP2P on the main
+// thread; the ITunnelCallback operations on the tunnels' threads. The peer
+// lock guards the tunnel pointers, state, P2P-attempt flag and closed flag
+// only: a tunnel is AddRef'ed under it and called after it is released, and
+// the peer manager is never called under it.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "ITunnel.h"
+#include "UserACL.h"
+
+class CTunnelSB;
+class CTunnelP2P;
+
+class CPeerObj final : public ITunnelCallback {
+public:
+    enum : DWORD { STATE_NONE = 0, STATE_RELAYED = 1, STATE_DIRECT = 2 };
+
+    // A peer with its relayed tunnel and one reference for the caller.
+    // E_INVALIDARG for a NULL out or the address 255.255.255.255.
+    static HRESULT Create(DWORD flags, DWORD hostVip, DWORD peerVip, CPeerObj** out);
+
+    HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    // Outgoing frames (TAP reader thread); what the tunnel does with them is
+    // not reported.
+    void OnHostMessage(BYTE* frame, DWORD length);
+    void OnHostMessagePromisc(BYTE* frame, DWORD length);
+    // A routed notification from this peer: its type and data.
+    void OnRoutedMessage(BYTE type, const BYTE* data, DWORD length);
+    // Starts the direct tunnel (main thread, message 1124).
+    HRESULT CreateTunnelP2P(DWORD unused);
+    // Ends both tunnels and leaves the peer manager's map; only the first call
+    // does anything.
+    void Close(HRESULT hr);
+    // The user signed in on the peer; its access rules are loaded.
+    HRESULT SetPeerUserId(const GUID& user);
+
+    // ITunnelCallback
+    void OnError(HRESULT hr) override;
+    HRESULT OnPeerMessage(BYTE* frame, DWORD length) override;
+    void OnSwitchToP2P() override;
+
+    DWORD GetPeerVip() const { return m_peerVip; }
+    BYTE GetAclMode() const { return m_acl.GetMode(); }
+    DWORD GetState();
+    BOOL IsClosed();
+    GUID GetPeerUserId();
+
+private:
+    explicit CPeerObj(DWORD peerVip);
+    ~CPeerObj();
+    HRESULT Initialize(DWORD flags, DWORD hostVip);
+    // The tunnel for the next outgoing frame, AddRef'ed; NULL once closed.
+    // Call under the peer lock.
+    ITunnel* _PickTunnel();
+
+    std::atomic<ULONG> m_refs{0};
+    const DWORD m_peerVip;
+    DWORD m_flags = 0;
+    DWORD m_hostVip = 0;
+    CUserACL m_acl;
+
+    std::recursive_mutex m_lock; // guards the fields below
+    DWORD m_state = STATE_NONE;
+    BOOL m_p2pAttempted = TRUE; // FALSE: the next IPv4 frame to the peer starts a direct tunnel
+    GUID m_userId = GUID_NULL;
+    CTunnelSB* m_relayed = nullptr;  // one reference
+    CTunnelP2P* m_direct = nullptr;  // one reference, NULL when none
+    BOOL m_closed = FALSE;
+};

@@ -1,0 +1,316 @@
+// The peer manager's roads with a fake server and host: the relayed tunnel's
+// bytes both ways, the length rule of routed packets, peers made, found and
+// closed, the manager down outside its connection, and close racing traffic.
+#include <thread>
+
+#include "ComputerCloseNotification.h"
+#include "PeerObj.h"
+#include "PeerTestRig.h"
+
+using namespace peertest;
+
+namespace {
+
+// The notification a peer's computer closing gets from the server.
+CNetData CloseNotification(const char* address)
+{
+    CComputerCloseNotification n;
+    n.ComputerAddress = address;
+    CNetData p;
+    EXPECT_EQ(S_OK, p.Pack(3, 103, &n));
+    return p;
+}
+
+// The sent notification turned into the one the peer receives: the same
+// bytes with source and destination swapped (the server relays them as sent).
+CNetData TurnAround(const Bytes& wire)
+{
+    Bytes copy = wire;
+    std::swap_ranges(copy.begin() + 40, copy.begin() + 44, copy.begin() + 44);
+    CNetData p;
+    EXPECT_EQ(S_OK, p.SetHeader(copy.data(), 40));
+    BYTE* buffer = static_cast<BYTE*>(malloc(copy.size()));
+    memcpy(buffer, copy.data(), copy.size());
+    EXPECT_EQ(S_OK, p.AttachBuffer(buffer));
+    return p;
+}
+
+struct FrameCase {
+    DWORD length;
+    bool lzo;
+    bool random;
+    bool sent;        // relayed at all (a plain frame holds at most 1457 bytes)
+    BYTE kind;        // CPeerData type on the wire
+};
+
+void CheckRelayedFrames(CPeerMgr* mgr, bool lzo, const std::vector<FrameCase>& cases)
+{
+    for (const FrameCase& c : cases) {
+        if (c.lzo != lzo) continue;
+        SCOPED_TRACE(::testing::Message() << c.length << (c.random ? " random" : " compressible"));
+        Recorder::Get().Clear();
+        Bytes frame = Ipv4Frame(c.length, kPeer, c.random);
+        EXPECT_EQ(S_OK, mgr->SendHostMessage(kPeer, frame.data(), c.length)); // the peer's result, not the send's
+        ASSERT_EQ(c.sent ? 1u : 0u, Recorder::Get().Sent());
+        if (!c.sent) continue;
+        Bytes wire = Recorder::Get().sent[0];
+        Routed r = ReadRouted(wire);
+        EXPECT_EQ(3, r.pt);
+        EXPECT_EQ(99, r.mt);
+        EXPECT_EQ(kHost, r.source);
+        EXPECT_EQ(kPeer, r.destination);
+        EXPECT_EQ(1, r.type);
+        BYTE kind = 0xFF;
+        Bytes data;
+        ASSERT_TRUE(ReadNestedPeerData(r.data, &kind, &data));
+        EXPECT_EQ(c.kind, kind);
+        if (kind == 0) EXPECT_EQ(frame, data);
+        if (kind == 2) EXPECT_LT(data.size(), frame.size());
+
+        // The peer's side: the same notification from it comes out as the frame.
+        CNetData back = TurnAround(wire);
+        EXPECT_EQ(S_OK, mgr->HandleProtNetData(&back));
+        ASSERT_EQ(1u, Recorder::Get().Written());
+        EXPECT_EQ(frame, Recorder::Get().written[0]);
+    }
+}
+
+const std::vector<FrameCase> kFrames = {
+    {64, false, false, true, 0},    {576, false, true, true, 0},     {1314, false, false, true, 0},
+    {1457, false, true, true, 0},   {1458, false, true, false, 0},   {2048, false, false, false, 0},
+    {64, true, false, true, 2},     {64, true, true, true, 0},       {576, true, false, true, 2},
+    {576, true, true, true, 0},     {1314, true, false, true, 2},    {1314, true, true, true, 0},
+    {1458, true, false, true, 2},   {1458, true, true, false, 0},    {2048, true, false, true, 2},
+};
+
+} // namespace
+
+TEST_F(PeerRig, PlainFramesAreRelayedAndComeBackAsSent)
+{
+    CheckRelayedFrames(mgr, false, kFrames);
+}
+
+TEST_F(LzoPeerRig, CompressedWhenSmallerElsePlainAndComeBackAsSent)
+{
+    CheckRelayedFrames(mgr, true, kFrames);
+}
+
+TEST_F(PeerRig, RoutedPacketsByTypeAndLengthRule)
+{
+    Bytes frame = Ipv4Frame(100, kHost, true);
+    Bytes good = PeerDataPacket(0, frame);
+    auto withLength = [](Bytes wire, DWORD length) {
+        for (int i = 0; i < 4; i++) wire[8 + i] = static_cast<BYTE>(length >> (8 * i));
+        return wire;
+    };
+    Bytes trailing = good;
+    trailing.insert(trailing.end(), {1, 2, 3});
+    Bytes closeWire;
+    {
+        CNetData close = CloseNotification("10.0.0.3");
+        BYTE* w = close.GetBuffer();
+        closeWire.assign(w, w + 40 + close.Length);
+    }
+    Bytes broadcastWire = Packet(3, 100, {0, 4, 0, 1, 2, 3, 4});
+    Bytes handshake = Packet(3, 97, Bytes(20, 1));
+
+    struct Case {
+        const char* what;
+        BYTE type;
+        Bytes data;
+        bool delivered; // the frame reached the host
+    } cases[] = {
+        {"exact length", 1, good, true},
+        {"bytes behind the packet", 1, trailing, true},
+        {"Length one past the data", 1, withLength(good, static_cast<DWORD>(good.size()) - 39), false},
+        {"Length 0xFFFFFFF0", 1, withLength(good, 0xFFFFFFF0u), false},
+        {"Length 0xFFFFFFFF", 1, withLength(good, 0xFFFFFFFFu), false},
+        {"39 bytes", 1, Bytes(good.begin(), good.begin() + 39), false},
+        {"nothing", 1, {}, false},
+        {"handshake without a direct tunnel", 1, handshake, false},
+        {"KSIP text without a direct tunnel", 0, Bytes(50, 'x'), false},
+        {"type 2 broadcast", 2, broadcastWire, false},
+        {"type 2 peer data", 2, good, false},
+        {"unknown type 3", 3, good, false},
+        {"unknown type 255", 255, good, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recorder::Get().Clear();
+        CNetData p = RoutedFrom(kPeer, kHost, c.type, c.data);
+        EXPECT_EQ(S_OK, mgr->HandleProtNetData(&p));
+        ASSERT_EQ(c.delivered ? 1u : 0u, Recorder::Get().Written());
+        if (c.delivered) EXPECT_EQ(frame, Recorder::Get().written[0]);
+        EXPECT_EQ(0u, Recorder::Get().Sent());
+    }
+
+    // Type 2 carries only a user ACL update: a close notification inside one
+    // from a peer closes nothing.
+    CPeerObj* other = nullptr;
+    ASSERT_EQ(S_OK, mgr->GetPeer(kOther, &other));
+    CNetData p = RoutedFrom(kPeer, kHost, 2, closeWire);
+    EXPECT_EQ(S_OK, mgr->HandleProtNetData(&p));
+    EXPECT_FALSE(other->IsClosed());
+    // The same from the server closes the peer.
+    CNetData direct = CloseNotification("10.0.0.3");
+    EXPECT_EQ(S_OK, mgr->HandleProtNetData(&direct));
+    EXPECT_TRUE(other->IsClosed());
+    other->Release();
+}
+
+TEST_F(PeerRig, ServerPacketsByMessageType)
+{
+    Bytes frame = Ipv4Frame(60, kHost, false);
+    Bytes broadcastPayload = {0, static_cast<BYTE>(frame.size()), 0};
+    broadcastPayload.insert(broadcastPayload.end(), frame.begin(), frame.end());
+    CNetData broadcast;
+    ASSERT_EQ(S_OK, broadcast.Init(3, 100, broadcastPayload.data(), static_cast<DWORD>(broadcastPayload.size())));
+    EXPECT_EQ(S_OK, mgr->HandleProtNetData(&broadcast));
+    ASSERT_EQ(1u, Recorder::Get().Written());
+    EXPECT_EQ(frame, Recorder::Get().written[0]);
+    EXPECT_EQ(0u, mgr->GetPeerCount()); // broadcasts make no peer
+
+    // A routed notification too short to read; types handled elsewhere or not at all.
+    CNetData shortRouted;
+    ASSERT_EQ(S_OK, shortRouted.Init(3, 99, "\1\2\3", 3));
+    EXPECT_EQ(E_UNEXPECTED, mgr->HandleProtNetData(&shortRouted));
+    for (BYTE mt : {96, 97, 98, 101, 102, 104, 105, 106, 107, 0, 255}) {
+        CNetData p;
+        ASSERT_EQ(S_OK, p.Init(3, mt, "\0\0\0\0", 4));
+        EXPECT_EQ(E_UNEXPECTED, mgr->HandleProtNetData(&p)) << int(mt);
+    }
+    // A close notification whose address is not dotted text fails the peer creation.
+    CNetData bad = CloseNotification("not an address");
+    EXPECT_EQ(E_INVALIDARG, mgr->HandleProtNetData(&bad));
+    EXPECT_EQ(0u, mgr->GetPeerCount());
+}
+
+TEST_F(PeerRig, PeersAreMadeFoundAndClosed)
+{
+    CPeerObj* a = nullptr;
+    CPeerObj* b = nullptr;
+    EXPECT_EQ(E_INVALIDARG, mgr->GetPeer(kPeer, nullptr));
+    EXPECT_EQ(E_INVALIDARG, mgr->GetPeer(0xFFFFFFFFu, &a));
+    ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &a));
+    ASSERT_EQ(S_OK, PeerModule::GetPeer(kPeer, &b));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(1u, mgr->GetPeerCount());
+    EXPECT_EQ(CPeerObj::STATE_RELAYED, a->GetState());
+    b->Release();
+
+    // The server reports the computer closed: out of the map, tunnel gone.
+    CNetData close = CloseNotification("10.0.0.2");
+    EXPECT_EQ(S_OK, mgr->HandleProtNetData(&close));
+    EXPECT_TRUE(a->IsClosed());
+    EXPECT_EQ(0u, mgr->GetPeerCount());
+    a->Close(E_PEER_CLOSED); // twice: nothing
+    // A closed peer still held sends and delivers nothing.
+    Recorder::Get().Clear();
+    Bytes frame = Ipv4Frame(80, kPeer, false);
+    a->OnHostMessage(frame.data(), 80);
+    Bytes nested = PeerDataPacket(0, frame);
+    a->OnRoutedMessage(1, nested.data(), static_cast<DWORD>(nested.size()));
+    EXPECT_EQ(0u, Recorder::Get().Sent());
+    EXPECT_EQ(0u, Recorder::Get().Written());
+
+    // The next frame for the address makes a new peer.
+    EXPECT_EQ(S_OK, mgr->SendHostMessage(kPeer, frame.data(), 80));
+    EXPECT_EQ(1u, Recorder::Get().Sent());
+    ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &b));
+    EXPECT_NE(a, b);
+    b->Release();
+    a->Release();
+
+    // With P2P on, no direct tunnel can be made here: the peer stays relayed.
+    ASSERT_EQ(S_OK, mgr->GetPeer(kOther, &a));
+    EXPECT_EQ(0, mgr->OnMessage(WM_PEER_CREATE_TUNNEL_P2P, kOther, 0));
+    EXPECT_EQ(CPeerObj::STATE_RELAYED, a->GetState());
+    EXPECT_NE(S_OK, a->CreateTunnelP2P(0));
+    a->Release();
+
+    // Down: every peer closed, none made by frames, routed packets or message 1124.
+    EXPECT_EQ(2u, mgr->GetPeerCount());
+    PeerModule::Uninitialize();
+    EXPECT_EQ(0u, mgr->GetPeerCount());
+    EXPECT_EQ(E_UNEXPECTED, mgr->SendHostMessage(kPeer, frame.data(), 80));
+    EXPECT_EQ(E_UNEXPECTED, mgr->SendBroadcastMessage(frame.data(), 80));
+    CNetData routed = RoutedFrom(kPeer, kHost, 1, nested);
+    EXPECT_EQ(E_UNEXPECTED, mgr->HandleProtNetData(&routed));
+    mgr->OnMessage(WM_PEER_CREATE_TUNNEL_P2P, kPeer, 0);
+    EXPECT_EQ(0u, mgr->GetPeerCount());
+    EXPECT_EQ(1u, Recorder::Get().Sent());
+}
+
+TEST_F(PeerRig, SizesAreRefusedNotCut)
+{
+    Bytes big(1501, 0x55);
+    EXPECT_EQ(E_INVALIDARG, mgr->SendRoutedMessage(kPeer, 0, big.data(), 1501));
+    EXPECT_EQ(E_INVALIDARG, mgr->SendBroadcastMessage(big.data(), 1501));
+    EXPECT_EQ(0u, Recorder::Get().Sent());
+    EXPECT_EQ(S_OK, mgr->SendRoutedMessage(kPeer, 0, big.data(), 1500));
+    EXPECT_EQ(S_OK, mgr->SendBroadcastMessage(big.data(), 1500));
+    ASSERT_EQ(2u, Recorder::Get().Sent());
+    Routed r = ReadRouted(Recorder::Get().sent[0]);
+    EXPECT_EQ(1500u, r.data.size());
+    EXPECT_EQ(0, r.type);
+    const Bytes& b = Recorder::Get().sent[1];
+    ASSERT_EQ(40u + 3 + 1500, b.size());
+    EXPECT_EQ(100, b[13]);
+    EXPECT_EQ(0, b[40]);
+    EXPECT_EQ(1500, b[41] | (b[42] << 8));
+    EXPECT_EQ(E_INVALIDARG, mgr->SendHostMessage(kPeer, nullptr, 10));
+    EXPECT_EQ(E_INVALIDARG, mgr->SendBroadcastMessage(big.data(), 0));
+}
+
+TEST(PeerMgrLifetime, DownBeforeInitializeAndArgumentsChecked)
+{
+    FeatureScope features({{"P2P", "0"}});
+    CPeerMgr* mgr = CPeerMgr::GetInstance();
+    CPeerObj* peer = nullptr;
+    EXPECT_EQ(E_UNEXPECTED, mgr->GetPeer(kPeer, &peer));
+    EXPECT_EQ(E_INVALIDARG, mgr->Initialize(0xFFFFFFFFu, nullptr, FakeSend, FakeWrite));
+    EXPECT_EQ(E_INVALIDARG, mgr->Initialize(kHost, nullptr, nullptr, FakeWrite));
+    EXPECT_EQ(E_INVALIDARG, mgr->Initialize(kHost, nullptr, FakeSend, nullptr));
+    EXPECT_FALSE(mgr->IsInitialized());
+    // Window and timer queue are made once, however often it reconnects.
+    ASSERT_EQ(S_OK, mgr->Initialize(kHost, nullptr, FakeSend, FakeWrite));
+    HWND window = mgr->GetHwnd();
+    HANDLE queue = mgr->GetTimerQueue();
+    EXPECT_NE(HWND(0), window);
+    mgr->Uninitialize();
+    ASSERT_EQ(S_OK, mgr->Initialize(kHost, nullptr, FakeSend, FakeWrite));
+    EXPECT_EQ(window, mgr->GetHwnd());
+    EXPECT_EQ(queue, mgr->GetTimerQueue());
+    // Released with a peer still in the map: the peer is closed, not leaked.
+    ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &peer));
+    CPeerMgr::ReleaseInstance();
+    EXPECT_TRUE(peer->IsClosed());
+    peer->Release();
+}
+
+TEST_F(PeerRig, CloseRacingRoutedPackets)
+{
+    Bytes frame = Ipv4Frame(300, kPeer, true);
+    Bytes nested = PeerDataPacket(0, frame);
+    CNetData close = CloseNotification("10.0.0.2");
+    std::atomic<bool> stop{false};
+    std::thread traffic([&] {
+        for (int i = 0; i < 3000 && !stop; i++) {
+            CNetData routed = RoutedFrom(kPeer, kHost, 1, nested);
+            mgr->HandleProtNetData(&routed);
+            mgr->SendHostMessage(kPeer, frame.data(), static_cast<DWORD>(frame.size()));
+        }
+    });
+    std::thread closer([&] {
+        for (int i = 0; i < 3000; i++) {
+            CNetData c = close;
+            mgr->HandleProtNetData(&c);
+        }
+    });
+    closer.join();
+    stop = true;
+    traffic.join();
+    for (const Bytes& w : Recorder::Get().written) EXPECT_EQ(frame, w);
+    PeerModule::Uninitialize();
+    EXPECT_EQ(0u, mgr->GetPeerCount());
+}
