@@ -14,19 +14,9 @@ import pytest
 import cvproto as cv
 from conftest import HARDWARE_ID, INSTALL, client_xml
 from uirpc_client import UiRpcClient
+from waiting import wait_until
 
 COMPUTER_ID = "{11111111-2222-3333-4444-555555555555}"
-
-
-def wait_until(check, timeout: float, what: str):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"not within {timeout}s: {what}")
-        time.sleep(0.05)
 
 
 def read_client_xml() -> str:
