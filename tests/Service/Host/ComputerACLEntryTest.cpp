@@ -110,7 +110,7 @@ TEST(ComputerACLEntry, HostileDocumentsAreRefusedBeforeTheParser)
         std::string open, close;
         for (int i = 0; i < depth - 1; i++) {
             open += "<a" + attributes + ">";
-            close = "</a>" + close;
+            close += "</a>";
         }
         return "<ACLEntry>" + inner + open + close + "</ACLEntry>";
     };

@@ -1,7 +1,10 @@
 // Frames × modes through the peers' inbound road and the manager's outbound
 // road: TCP and UDP ports, ICMP echo, IP options, fragments, short frames and
 // spoofed sources; replies to conversations this computer started.
+#include <fstream>
+
 #include "AccessRulesRig.h"
+#include "PrivateInstallRoot.h"
 
 using namespace peertest;
 
@@ -182,4 +185,60 @@ TEST_F(AccessRulesRig, OutboundEchoRepliesInBlockAll)
             EXPECT_EQ(c.sent[m], Outbound(c.frame));
         }
     }
+}
+
+// NetworkBridge: sources and broadcast addresses of the LAN segments behind a
+// peer (Feature.ini in the install folder, hence the private root).
+TEST(BridgedAccessRules, LanSegmentsBehindThePeer)
+{
+    CV_RUN_IN_PRIVATE_INSTALL_ROOT();
+    {
+        std::ofstream ini(std::string(cvtest::kInstallFolder) + "/Feature.ini");
+        ini << "[Default]\nP2P=0\nNetworkBridge=1\nLANSegment1=10.1.0.0/255.255.0.0,10.0.0.2\n";
+    }
+    ReadFeatureSettings(cvtest::kInstallFolder, "Default");
+    Recorder::Get().Clear();
+    CProtList<COMPUTERPROT_ACLENTRY> acl;
+    AddAcl(acl, ACL_USER_EVERYONE, kAllowAllDocument);
+    ASSERT_EQ(S_OK, PeerModule::Initialize(kHost, &acl, FakeSend, FakeWrite));
+    CPeerMgr* mgr = CPeerMgr::PeekInstance();
+    ASSERT_TRUE(mgr->IsPromisc());
+
+    auto inbound = [&](DWORD peerVip, const char* source) {
+        FrameSpec s;
+        s.source = inet_addr(source);
+        Bytes f = MakeFrame(s);
+        CPeerObj* peer = nullptr;
+        EXPECT_EQ(S_OK, mgr->GetPeer(peerVip, &peer));
+        HRESULT hr = peer->OnPeerMessage(f.data(), static_cast<DWORD>(f.size()));
+        peer->Release();
+        return hr == S_OK;
+    };
+    EXPECT_TRUE(inbound(kPeer, "10.0.0.2"));
+    EXPECT_TRUE(inbound(kPeer, "10.1.3.4"));
+    EXPECT_FALSE(inbound(kPeer, "10.2.0.1")); // behind no peer
+    EXPECT_FALSE(inbound(kOther, "10.1.3.4")); // behind 10.0.0.2, not 10.0.0.3
+
+    auto broadcast = [&](const char* source, const char* destination) {
+        FrameSpec s;
+        s.protocol = 17;
+        s.source = inet_addr(source);
+        s.destination = inet_addr(destination);
+        Bytes frame = MakeFrame(s);
+        Bytes payload = {0, static_cast<BYTE>(frame.size()), 0};
+        payload.insert(payload.end(), frame.begin(), frame.end());
+        CNetData p;
+        EXPECT_EQ(S_OK, p.Init(3, 100, payload.data(), static_cast<DWORD>(payload.size())));
+        size_t before = Recorder::Get().Written();
+        mgr->HandleProtNetData(&p);
+        return Recorder::Get().Written() == before + 1;
+    };
+    EXPECT_TRUE(broadcast("10.1.3.4", "10.1.255.255"));
+    EXPECT_TRUE(broadcast("10.0.0.2", "10.1.255.255"));
+    EXPECT_FALSE(broadcast("10.0.0.3", "10.1.255.255")); // not the sender's segment
+    EXPECT_FALSE(broadcast("10.1.3.4", "10.1.3.5"));
+
+    PeerModule::Uninitialize();
+    CPeerMgr::ReleaseInstance();
+    ResetFeatureSettings();
 }

@@ -3,20 +3,22 @@ the demo network: the server's ACL documents (rules, block all, a malformed
 one) changed mid-run, the notification that makes a computer tell a newly
 opened one its user, and what the server or a peer must not get through:
 a routed ACL list from a peer, unicast frames in broadcast data, frames
-with a spoofed source."""
+with a spoofed source; and the packet filter's document applied to frames
+written on cvtap."""
 
 from __future__ import annotations
 
 import os
-import select
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "RelayedNetwork"))
 from test_relayed_network import CVSERVICE, VIP, Network, in_namespace, cv, UiRpcClient, wait_until
 
 EVERYONE = "00000000-0000-0000-0000-000000000001"
@@ -222,4 +224,83 @@ def test_access_rules_between_two_computers(network):
     finally:
         for listener in listeners.values():
             listener.stop()
+        control.close()
+
+
+# Ethernet frames seen on cvtap, whatever their type or destination; the
+# markers found in them printed one per line.
+SNIFFER = """
+import socket, sys
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+s.bind(("cvtap", 0)); s.settimeout(1)
+print("listening", flush=True)
+while True:
+    try:
+        frame = s.recv(4096)
+    except socket.timeout:
+        continue
+    at = frame.find(b"pfmark-")
+    if at >= 0:
+        print(frame[at:at + 24].split(b"\\0")[0].decode(errors="replace"), flush=True)
+"""
+
+WRITER = """
+import socket, sys
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind(("cvtap", 0))
+for hexframe in sys.argv[1:]:
+    s.send(bytes.fromhex(hexframe))
+"""
+
+
+def test_packet_filter_between_two_computers(network):
+    net = network
+    control = net.control()
+    sniffer = subprocess.Popen(["ip", "netns", "exec", net.ns("b"), "/usr/bin/python3", "-c", SNIFFER],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    seen = []
+    try:
+        assert sniffer.stdout.readline().strip() == "listening"
+        threading.Thread(target=lambda: [seen.append(line.strip()) for line in sniffer.stdout], daemon=True).start()
+        mac_a = mac_of(net, "a")
+
+        def frames(tag: str) -> list:
+            multicast = udp_frame(bytes.fromhex("01005e0000fb"), mac_a, VIP["a"], "224.0.0.251", f"pfmark-{tag}-m")
+            broadcast = udp_frame(b"\xff" * 6, mac_a, VIP["a"], "10.255.255.255", f"pfmark-{tag}-b")
+            other = b"\xff" * 6 + mac_a + b"\x88\xb5" + f"pfmark-{tag}-x".encode() + b"\0" * 40
+            return [multicast.hex(), broadcast.hex(), other.hex()]
+
+        def send_and_see(tag: str, expected: set) -> None:
+            wanted = {f"pfmark-{tag}-{k}" for k in expected}
+            for _ in range(3):  # the first frames may meet a link still settling
+                out = net.run_in("a", ["/usr/bin/python3", "-c", WRITER] + frames(tag))
+                assert out.returncode == 0, out.stderr
+                end = time.time() + 3
+                while time.time() < end and not wanted <= set(seen):
+                    time.sleep(0.1)
+                if wanted <= set(seen):
+                    break
+            got = {line.rsplit("-", 1)[1] for line in seen if line.startswith(f"pfmark-{tag}-")}
+            assert got == expected, (tag, got)
+
+        # The built-in policy (no document from the server): everything goes.
+        wait_until(lambda: net.reachable("a", "b"), 60, "a reaches b")
+        send_and_see("open", {"m", "b", "x"})
+
+        # A's next connect brings a document: IPv4 broadcasts only, no other EtherType.
+        control.call("configure", values={"server_info": {"packet_filter": (
+            '<PacketFilter enabled="1" check_ipv4="1" check_nonipv4="1"><Ethernet ethertype="2048" '
+            'description="IPv4"><Filter type="Broadcast" accept="1"/><Filter type="Multicast" accept="0"/>'
+            '</Ethernet></PacketFilter>')}})
+        connects_before = net.trace("a").count("+[void CServiceInstance::HandleOnConnected(DWORD, DWORD)]")
+        control.call("drop", conn=link_of(control, "a"))
+        wait_until(lambda: net.trace("a").count("+[void CServiceInstance::HandleOnConnected(DWORD, DWORD)]")
+                   > connects_before, 90, "a connects again")
+        wait_until(lambda: net.has_address("a"), 30, "cvtap of a back")
+        wait_until(lambda: net.reachable("a", "b"), 60, "a reaches b again")
+        mac_a = mac_of(net, "a")
+        send_and_see("filtered", {"b"})
+    finally:
+        sniffer.kill()
+        sniffer.wait()
         control.close()
