@@ -20,6 +20,14 @@
 
 // ---- facade -----------------------------------------------------------------------
 
+namespace {
+
+// Set by the peer side, read by the reader thread after each batch; kept apart
+// from the host object, so setting it creates nothing.
+std::atomic<PFN_HOST_BATCH_END> g_batchEnd{nullptr};
+
+} // namespace
+
 namespace HostModule {
 
 HRESULT Initialize(DWORD vip, DWORD netmask, HOST_DEVICE_TYPE type, PFN_HOST_UNICAST unicast,
@@ -48,13 +56,7 @@ BOOL IsOpen()
     return host ? host->IsOpen() : FALSE;
 }
 
-void SetBatchEnd(PFN_HOST_BATCH_END batchEnd)
-{
-    if (CHost* host = CHost::PeekInstance())
-        host->SetBatchEnd(batchEnd);
-    else if (batchEnd)
-        CHost::GetInstance()->SetBatchEnd(batchEnd);
-}
+void SetBatchEnd(PFN_HOST_BATCH_END batchEnd) { g_batchEnd.store(batchEnd, std::memory_order_release); }
 
 } // namespace HostModule
 
@@ -88,7 +90,7 @@ void CHost::RouteFrame(BYTE* frame, DWORD length, PFN_HOST_UNICAST unicast, PFN_
 
 void CHost::OnReadBatchEnd()
 {
-    if (PFN_HOST_BATCH_END batchEnd = m_batchEnd.load(std::memory_order_acquire)) batchEnd();
+    if (PFN_HOST_BATCH_END batchEnd = g_batchEnd.load(std::memory_order_acquire)) batchEnd();
 }
 
 // ---- inbound: receive threads ------------------------------------------------------

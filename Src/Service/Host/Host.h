@@ -34,7 +34,6 @@ public:
                            PFN_HOST_FILTER filter);
     void OnReadBatchEnd();
     BOOL IsOpen() const { return m_open.load(std::memory_order_acquire) ? TRUE : FALSE; }
-    void SetBatchEnd(PFN_HOST_BATCH_END batchEnd) { m_batchEnd.store(batchEnd, std::memory_order_release); }
 
     // Runs one device script (the Feature.ini value of key): every
     // "%CVIPAddress%" and "%CVSubnetMask%" replaced, run by the shell. Only
@@ -59,7 +58,6 @@ private:
     PFN_HOST_UNICAST m_unicast = nullptr;
     PFN_HOST_BROADCAST m_broadcast = nullptr;
     PFN_HOST_FILTER m_filter = nullptr;
-    std::atomic<PFN_HOST_BATCH_END> m_batchEnd{nullptr};
     std::atomic<bool> m_open{false}; // the initialised flag: a device runs
 
     std::recursive_mutex m_lock; // guards the fields below; held over the start scripts

@@ -39,7 +39,7 @@ class Network:
         self.name = f"cvr{os.getpid()}{'z' if lzo else 'p'}"
         self.dir = str(tmp_path / "demo")
         self.env = dict(os.environ, CV_DEMO_NAME=self.name, CV_DEMO_DIR=self.dir,
-                        CV_DEMO_LZO="1" if lzo else "0", CVSERVICE=CVSERVICE)
+                        CV_DEMO_LZO="1" if lzo else "0", CV_DEMO_TRACE="1", CVSERVICE=CVSERVICE)
 
     def demo(self, command: str, timeout: float = 180) -> subprocess.CompletedProcess:
         return subprocess.run(["/bin/bash", DEMO, command], env=self.env, capture_output=True, text=True,
