@@ -2,7 +2,8 @@
 // reading, connection tables, the user's rules) in rule-list mode and in
 // allow-all mode, with connection tables of 10, 10 000 and 65 536 keys; and
 // the packet filter's decision with the outbound classification for a mix of
-// frames. Every benchmark reports heap allocations per frame.
+// frames. Every benchmark reports heap allocations per frame (one thread: the
+// roads run on the caller's).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -11,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
+#include "AllocCount.h"
 #include "ComputerProtEntries.h"
 #include "FeatureScope.h"
-#include "HeapCalls.h"
 #include "HostFrame.h"
 #include "PFModule.h"
 #include "PeerMgr.h"
@@ -70,13 +71,12 @@ void Inbound(benchmark::State& state, const char* status)
     CPeerObj* peer = nullptr;
     PeerModule::GetPeer(kPeer, &peer);
     std::vector<BYTE> frame = TcpFrame(40000);
-    uint64_t heap = g_heapCalls.load();
+    AllocCounter allocs;
     for (auto _ : state) {
         HRESULT hr = peer->OnPeerMessage(frame.data(), static_cast<DWORD>(frame.size()));
         benchmark::DoNotOptimize(hr);
     }
-    state.counters["allocs_per_frame"] =
-        benchmark::Counter(static_cast<double>(g_heapCalls.load() - heap) / state.iterations());
+    allocs.Report(state, 1);
     state.counters["table_keys"] = fw.InboundTable().GetCount();
     state.SetItemsProcessed(state.iterations());
     peer->Release();
@@ -115,7 +115,7 @@ void BM_ClassifyAndFilter(benchmark::State& state)
     make(false, 0x86DD, 0);
     make(false, 0x88B5, 0);
     make(false, 0x0800, 10);
-    uint64_t heap = g_heapCalls.load();
+    AllocCounter allocs;
     uint64_t passed = 0;
     for (auto _ : state) {
         for (auto& f : frames) {
@@ -125,8 +125,7 @@ void BM_ClassifyAndFilter(benchmark::State& state)
         }
     }
     benchmark::DoNotOptimize(passed);
-    state.counters["allocs_per_frame"] = benchmark::Counter(
-        static_cast<double>(g_heapCalls.load() - heap) / (state.iterations() * frames.size()));
+    allocs.Report(state, static_cast<double>(frames.size()));
     state.SetItemsProcessed(state.iterations() * frames.size());
 }
 BENCHMARK(BM_ClassifyAndFilter);

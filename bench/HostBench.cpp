@@ -22,11 +22,36 @@
 #include <thread>
 #include <vector>
 
-#include "HeapCalls.h"
 #include "Host.h"
 #include "HostNetToDeviceQueue.h"
 #include "NetworkNamespace.h"
 #include "NicDevice.h"
+
+// ---- allocation counting (all threads: the reader and writer do the work) ---------
+
+static std::atomic<uint64_t> g_heapCalls{0};
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+
+void* malloc(size_t n)
+{
+    g_heapCalls.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t m)
+{
+    g_heapCalls.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, m);
+}
+void* realloc(void* p, size_t n)
+{
+    g_heapCalls.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+}
 
 namespace {
 

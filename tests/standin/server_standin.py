@@ -25,10 +25,21 @@ What the server does on one link, step by step
    * 2/Mt with a cookie     -> 2/Mt+1, same cookie, echoing the payload
      (or what a user handler or a rule gives);
    * 3/99 routed notification and 3/100 broadcast are relayed to the other
-     accepted computers by virtual address (``relay``).
+     accepted computers by virtual address (``relay``), as they came: only
+     Seq, Ack and the header sum are stamped anew (Cookie, body sum and the
+     reserved bytes stay).
    Answers copy the request's cookie; every packet sent is stamped with the
    link's own sequence number (1 first) and, as Ack, the Seq of the last
    packet received.
+   Every Pt 3 packet also gets a "peer" event, its log line: the Mt, the
+   routed type and, for peer data (direct, or a routed tunnel packet), the
+   CPeerData type; type 2 is decompressed with python3-lzo ("lzo": "ok" or
+   "bad", with the frame's length).
+6. Computers and users (``announce``): when a computer is accepted the
+   other accepted computers get 3/106 with its address and the newcomer
+   gets 3/107 listing them (when there are any); when its link ends they
+   get 3/103; when a user signs in or out on it they get 3/101 (action 1
+   or 0) with the user's id and its address.
 5. Keep-alive: ``ping_interval`` sends a ping every so many seconds;
    ``dead_after`` closes a link that has sent nothing for so long (event
    "dead").  ``drop_after`` closes every link that long after it came up.
@@ -85,7 +96,7 @@ other network namespaces; one JSON object per line in, one per line out,
 
 Events (``events()``, the record file, the control socket) have a ``kind``:
 accept, refused, connect_info, connect_info_bad, tls, tls_failed, up,
-packet, sent, sent_raw, relayed, unroutable, dead, close.  Packet events
+packet, peer, sent, sent_raw, relayed, unroutable, dead, close.  Packet events
 carry the header fields, the payload and the decoded message (the sign-in's
 test password included: the record file is test data).
 """
@@ -195,6 +206,9 @@ class StandinConfig:
     drop_after: float = 0.0
     silent: bool = False
     relay: bool = True
+    # Computers are told of each other as they come and go (Mt 106/103, Mt 107
+    # to a newcomer) and of users signing in and out (Mt 101).
+    announce: bool = True
     record_path: Optional[str] = None
 
 
@@ -337,6 +351,7 @@ class Connection:
         self.virtual_ip: Optional[str] = None
         self.accepted = False
         self.user_name: Optional[str] = None
+        self.user_id = cv.ZERO_GUID
         self.close_reason: Optional[str] = None
         self.up = threading.Event()
         self.closed = threading.Event()
@@ -348,6 +363,11 @@ class Connection:
     def send(self, packet: cv.NetData) -> None:
         """Queues a packet; the link thread stamps Seq and Ack as it writes."""
         self._enqueue(packet)
+
+    def relay(self, packet: cv.NetData) -> None:
+        """Queues a received packet as it came: the link thread restamps only
+        Seq, Ack and the header sum (Cookie and body sum stay)."""
+        self._enqueue(_Relayed(packet))
 
     def send_raw(self, data: bytes) -> None:
         """Queues bytes as they are (garbage, half packets, damaged sums)."""
@@ -577,14 +597,18 @@ class Connection:
         for item in items:
             if isinstance(item, cv.NetData):
                 self._write_packet(item)
+            elif isinstance(item, _Relayed):
+                self._write_packet(item.packet, relayed=True)
             else:
                 self._outbuf += item
                 self.server._record(self, "sent_raw", raw=item)
 
-    def _write_packet(self, packet: cv.NetData) -> None:
-        """Stamps the link's next Seq and, as Ack, the last Seq received."""
+    def _write_packet(self, packet: cv.NetData, relayed: bool = False) -> None:
+        """Stamps the link's next Seq and, as Ack, the last Seq received; a
+        relayed packet keeps its body sum."""
         stamped = dataclasses.replace(packet, seq=self._seq.next(), ack=self._reasm.last_seq,
-                                      header_sum=None, body_sum=None)
+                                      header_sum=None,
+                                      body_sum=packet.body_sum if relayed else None)
         self._outbuf += stamped.to_bytes()
         self.server._record(self, "sent", packet=stamped)
 
@@ -631,6 +655,8 @@ class Connection:
             self._wake_w.close()
         self.server._record(self, "close", reason=self.close_reason or "closed", reset=reset)
         self.closed.set()
+        if self.accepted:
+            self.server._computer_closed(self)
 
     # ---- answering ---------------------------------------------------------
 
@@ -643,6 +669,8 @@ class Connection:
             error = f"{type(exc).__name__}: {exc}"
         self.server._record(self, "packet", packet=packet, message=message,
                             **({"error": error} if error else {}))
+        if packet.pt == cv.PT_COMPUTER:
+            self.server._record(self, "peer", **describe_peer_packet(packet, message))
         cfg = self.server.config
         if cfg.silent:
             return
@@ -682,8 +710,10 @@ class Connection:
                 return self._answer_sign_in(packet, message, rule)
             if packet.mt == cv.MT_USER_SIGN_OUT:
                 status = rule.status if rule and rule.status is not None else cfg.sign_out_status
-                if status == 0:
+                if status == 0 and self.user_name is not None:
                     self.user_name = None
+                    self.server._user_changed(self, cv.ACL_ACTION_LOGGED_OFF)
+                    self.user_id = cv.ZERO_GUID
                 return cv.SimpleStatusResponse(status=status).packet(cookie=packet.cookie)
             return None
         if packet.pt == cv.PT_USER and packet.cookie != 0:
@@ -712,8 +742,11 @@ class Connection:
         self.hardware_id = request.hardware_id
         self.computer_name = request.computer_name
         if status == 0:
+            newcomer = not self.accepted
             self.accepted = True
             self.virtual_ip = address
+            if newcomer:
+                self.server._computer_opened(self)
 
     def _answer_connect(self, packet, request: cv.ComputerConnect, rule) -> cv.NetData:
         cfg = self.server.config
@@ -739,6 +772,8 @@ class Connection:
         self._connect_part(request, computer_status, response)
         if status == 0:
             self.user_name = request.user_name
+            self.user_id = response.user_id
+            self.server._user_changed(self, cv.ACL_ACTION_LOGGED_ON)
         return response.packet(cookie=packet.cookie)
 
     def _answer_user_request(self, packet: cv.NetData) -> Optional[cv.NetData]:
@@ -768,10 +803,55 @@ class Connection:
                 self.server._record(self, "unroutable", destination=message.destination)
         else:
             targets = [c for c in self.server.connections() if c is not self and c.accepted]
-        relayed = cv.NetData(pt=packet.pt, mt=packet.mt, payload=packet.payload)
         for target in targets:
-            target.send(relayed)
-            self.server._record(self, "relayed", packet=relayed, to=target.id)
+            target.relay(packet)
+            self.server._record(self, "relayed", packet=packet, to=target.id)
+
+
+def _computer_guid(conn: Connection) -> uuid.UUID:
+    """A computer's identifier as the stand-in gives it: from its hardware id."""
+    return uuid.uuid5(uuid.NAMESPACE_OID, conn.hardware_id or "")
+
+
+class _Relayed:
+    """A received packet queued for another link as it came."""
+
+    def __init__(self, packet: cv.NetData) -> None:
+        self.packet = packet
+
+
+# The largest frame a receiver decompresses.
+MAX_FRAME = 2048
+
+
+def describe_peer_packet(packet: cv.NetData, message) -> dict:
+    """What one Pt 3 packet carries, for its log line: the Mt and, for a
+    routed tunnel packet or a direct peer data packet, the CPeerData type;
+    type 2 is checked by decompressing it with python3-lzo."""
+    line = {"mt": packet.mt, "length": packet.length}
+    peer = None
+    if packet.mt == cv.MT_ROUTED_NOTIFICATION and message is not None:
+        line.update(routed_type=message.routed_type, source=message.source,
+                    destination=message.destination)
+        if message.routed_type == cv.ROUTED_TUNNEL_PACKET:
+            try:
+                nested = cv.NetData.parse(message.data, verify=False)
+            except cv.ProtocolError as exc:
+                line["nested_error"] = str(exc)
+                return line
+            line["nested_mt"] = nested.mt
+            if nested.mt == cv.MT_PEER_DATA:
+                peer = cv.PeerData.from_payload(nested.payload)
+    elif packet.mt == cv.MT_PEER_DATA and message is not None:
+        peer = message
+    if peer is not None:
+        line.update(peer_data_type=peer.kind, data_length=len(peer.data))
+        if peer.kind == 2:
+            frame = cv.lzo1x_decompress(peer.data, MAX_FRAME)
+            line["lzo"] = "bad" if frame is None else "ok"
+            if frame is not None:
+                line["frame_length"] = len(frame)
+    return line
 
 
 # --------------------------------------------------------------------------
@@ -929,6 +1009,38 @@ class ServerStandin:
                 self._record_file.flush()
             self._cond.notify_all()
         return event
+
+    # ---- computers and users coming and going ------------------------------------
+
+    def _others(self, conn: Connection) -> List[Connection]:
+        return [c for c in self.connections() if c is not conn and c.accepted and c.virtual_ip]
+
+    def _computer_opened(self, conn: Connection) -> None:
+        """Mt 106 to the others; Mt 107 with the others to the newcomer."""
+        if not self.config.announce:
+            return
+        others = self._others(conn)
+        for other in others:
+            other.send(cv.ComputerNotification(computer_address=conn.virtual_ip)
+                       .packet(cv.MT_COMPUTER_OPEN_NOTIFICATION))
+        if others:
+            entries = [cv.OpenEntry(o.virtual_ip, _computer_guid(o), o.user_id) for o in others]
+            conn.send(cv.ComputerOpenNotificationNew(entries=entries).packet())
+
+    def _computer_closed(self, conn: Connection) -> None:
+        """Mt 103 to the others when an accepted computer's link ends."""
+        if not self.config.announce or self._stop.is_set():
+            return
+        for other in self._others(conn):
+            other.send(cv.ComputerNotification(computer_address=conn.virtual_ip)
+                       .packet(cv.MT_COMPUTER_CLOSE_NOTIFICATION))
+
+    def _user_changed(self, conn: Connection, action: int) -> None:
+        """Mt 101 to the others when a user signs in or out on conn."""
+        if not self.config.announce or not conn.virtual_ip:
+            return
+        for other in self._others(conn):
+            other.send(cv.UserACLUpdate(conn.user_id, conn.virtual_ip, action).packet())
 
     def events(self, kind=None, since: int = 0, pt=None, mt=None, conn=None) -> List[Event]:
         with self._cond:

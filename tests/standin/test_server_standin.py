@@ -381,3 +381,76 @@ def test_program_form_shutdown_command(tmp_path):
             proc.kill()
             proc.wait()
         proc.stdout.close()
+
+
+# ---- the peer side: relaying as it came, computers and users coming and going -------------
+
+def test_relay_restamps_only_seq_ack_and_header_sum(standin, links):
+    srv = standin(addresses={"HW-A": "10.0.0.1", "HW-B": "10.0.0.2"})
+    a, b = links(srv.port), links(srv.port)
+    computer_connect(a, hardware_id="HW-A")
+    computer_connect(b, hardware_id="HW-B")
+    for mt, message in ((cv.MT_ROUTED_NOTIFICATION, cv.RoutedNotification("10.0.0.1", "10.0.0.2", 1, b"x" * 90)),
+                        (cv.MT_BROADCAST_DATA, cv.BroadcastData(0, b"y" * 60))):
+        start = len(b.received)
+        sent = message.packet(cookie=0x4321)
+        sent.reserved17 = bytes(range(1, 24))
+        a.send(sent)
+        got = b.expect(3, mt, start=start)
+        wire = sent.to_bytes()
+        assert (got.cookie, got.payload, got.reserved17) == (0x4321, sent.payload, sent.reserved17)
+        assert got.body_sum == wire[16]                      # as sent, not worked out again
+        assert got.seq == b.received.index(got) + 1           # b's link's own numbering
+
+
+def test_computers_and_users_are_announced(standin, links):
+    alice = "AAAAAAAA-0000-0000-0000-000000000001"
+    srv = standin(addresses={"HW-A": "10.0.0.1", "HW-B": "10.0.0.2"}, user_ids={"alice": alice})
+    a, b = links(srv.port), links(srv.port)
+    computer_connect(a, hardware_id="HW-A")
+    assert not [p for p in a.quiet_for(0.2) if p.mt in (106, 107)]   # alone: nothing to tell
+    computer_connect(b, hardware_id="HW-B")
+    opened = cv.ComputerNotification.from_payload(a.expect(3, cv.MT_COMPUTER_OPEN_NOTIFICATION).payload)
+    assert opened.computer_address == "10.0.0.2"
+    listing = cv.ComputerOpenNotificationNew.from_payload(
+        b.expect(3, cv.MT_COMPUTER_OPEN_NOTIFICATION_NEW).payload)
+    assert [(e.computer_address, e.user_id) for e in listing.entries] == [("10.0.0.1", cv.ZERO_GUID)]
+
+    start = len(a.received)
+    b.send(sign_in_request("alice", "pw", hardware_id="HW-B").packet(cookie=7))
+    update = cv.UserACLUpdate.from_payload(a.expect(3, cv.MT_USER_ACL_UPDATE, start=start).payload)
+    assert (update.user_id, update.peer_address, update.action) == (
+        uuid.UUID(alice), "10.0.0.2", cv.ACL_ACTION_LOGGED_ON)
+    start = len(a.received)
+    b.send(cv.NetData(pt=cv.PT_SESSION, mt=cv.MT_USER_SIGN_OUT, cookie=8))
+    update = cv.UserACLUpdate.from_payload(a.expect(3, cv.MT_USER_ACL_UPDATE, start=start).payload)
+    assert (update.user_id, update.action) == (uuid.UUID(alice), cv.ACL_ACTION_LOGGED_OFF)
+
+    b.close()
+    closed = cv.ComputerNotification.from_payload(a.expect(3, cv.MT_COMPUTER_CLOSE_NOTIFICATION).payload)
+    assert closed.computer_address == "10.0.0.2"
+
+
+def test_one_log_line_per_peer_packet_with_its_data_type(standin, links):
+    srv = standin(addresses={"HW-A": "10.0.0.1", "HW-B": "10.0.0.2"}, announce=False)
+    a = links(srv.port)
+    computer_connect(a, hardware_id="HW-A")
+    frame = bytes(range(64)) * 8
+
+    def routed_peer_data(kind, data):
+        nested = cv.PeerData(kind=kind, data=data).packet().to_bytes()
+        return cv.RoutedNotification("10.0.0.1", "10.0.0.2", 1, nested).packet()
+
+    since = srv.next_index
+    a.send(routed_peer_data(0, frame))
+    a.send(routed_peer_data(2, cv.lzo1x_1_compress(frame)))
+    a.send(routed_peer_data(2, b"\xff" * 40))
+    a.send(cv.RoutedNotification("10.0.0.1", "10.0.0.2", 0, b"INVITE").packet())
+    a.send(cv.BroadcastData(0, frame[:60]).packet())
+    deadline = time.monotonic() + 3
+    while len(srv.events("peer", since=since)) < 5 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    lines = [e.detail for e in srv.events("peer", since=since)]
+    assert [(d["mt"], d.get("routed_type"), d.get("peer_data_type"), d.get("lzo")) for d in lines] == [
+        (99, 1, 0, None), (99, 1, 2, "ok"), (99, 1, 2, "bad"), (99, 0, None, None), (100, None, None, None)]
+    assert lines[1]["frame_length"] == len(frame)

@@ -287,3 +287,37 @@ TEST(NicDevice, ABridgedNetworkRunsTheScriptsAndKeepsIPv6)
     EXPECT_NE(0, access(log.c_str(), F_OK));
     CHostNetToDeviceQueue::ReleaseInstance();
 }
+
+TEST(NicDevice, AnEmptyAddressLeavesTheInterfaceWithoutOneAndABadOneIsNotSent)
+{
+    CV_RUN_IN_PRIVATE_INSTALL_ROOT();
+    ASSERT_TRUE(cvtest::OwnNetworkNamespace());
+    UseSettings("");
+    struct Case {
+        const char* address;
+        const char* netmask;
+    };
+    const Case cases[] = {{"", "255.0.0.0"}, {"10.0.0.300", "255.0.0.0"}, {"10.0.0.1", "not a mask"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        ASSERT_EQ(S_OK, CHostNetToDeviceQueue::GetInstance()->Open());
+        {
+            CNicDevice device;
+            ASSERT_EQ(S_OK, device.Initialize(c.address, c.netmask));
+            int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ifreq req{};
+            strncpy(req.ifr_name, HOST_TAP_NAME, IFNAMSIZ - 1);
+            bool hasAddress = ioctl(ctl, SIOCGIFADDR, &req) == 0;
+            close(ctl);
+            if (strcmp(c.address, "10.0.0.1") == 0) {
+                EXPECT_TRUE(hasAddress);
+            } else {
+                EXPECT_FALSE(hasAddress);
+            }
+            CHostNetToDeviceQueue::GetInstance()->Close(); // as the host does before the device goes
+        }
+        EXPECT_EQ(0u, if_nametoindex(HOST_TAP_NAME));
+    }
+    CHost::ReleaseInstance();
+    CHostNetToDeviceQueue::ReleaseInstance();
+}

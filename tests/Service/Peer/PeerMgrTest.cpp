@@ -64,8 +64,11 @@ void CheckRelayedFrames(CPeerMgr* mgr, bool lzo, const std::vector<FrameCase>& c
         Bytes data;
         ASSERT_TRUE(ReadNestedPeerData(r.data, &kind, &data));
         EXPECT_EQ(c.kind, kind);
-        if (kind == 0) EXPECT_EQ(frame, data);
-        if (kind == 2) EXPECT_LT(data.size(), frame.size());
+        if (kind == 0) {
+            EXPECT_EQ(frame, data);
+        } else {
+            EXPECT_LT(data.size(), frame.size());
+        }
 
         // The peer's side: the same notification from it comes out as the frame.
         CNetData back = TurnAround(wire);
@@ -140,7 +143,9 @@ TEST_F(PeerRig, RoutedPacketsByTypeAndLengthRule)
         CNetData p = RoutedFrom(kPeer, kHost, c.type, c.data);
         EXPECT_EQ(S_OK, mgr->HandleProtNetData(&p));
         ASSERT_EQ(c.delivered ? 1u : 0u, Recorder::Get().Written());
-        if (c.delivered) EXPECT_EQ(frame, Recorder::Get().written[0]);
+        if (c.delivered) {
+            EXPECT_EQ(frame, Recorder::Get().written[0]);
+        }
         EXPECT_EQ(0u, Recorder::Get().Sent());
     }
 
@@ -313,4 +318,68 @@ TEST_F(PeerRig, CloseRacingRoutedPackets)
     for (const Bytes& w : Recorder::Get().written) EXPECT_EQ(frame, w);
     PeerModule::Uninitialize();
     EXPECT_EQ(0u, mgr->GetPeerCount());
+}
+
+namespace {
+
+std::atomic<int> g_posts{0};
+void CountPost(void*)
+{
+    g_posts++;
+}
+
+class P2PPeerRig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Recorder::Get().Clear();
+        ASSERT_EQ(S_OK, PeerModule::Initialize(kHost, nullptr, FakeSend, FakeWrite));
+        mgr = CPeerMgr::PeekInstance();
+        SetPostMessageHook(CountPost, nullptr);
+        g_posts = 0;
+    }
+    void TearDown() override
+    {
+        SetPostMessageHook(nullptr, nullptr);
+        PeerModule::Uninitialize();
+        CPeerMgr::ReleaseInstance();
+    }
+    CPeerMgr* mgr = nullptr;
+    FeatureScope features{{"P2P", "1"}, {"Encrypt", "0"}};
+};
+
+} // namespace
+
+TEST_F(P2PPeerRig, FirstIPv4FrameToThePeerAsksOnceForADirectTunnel)
+{
+    Bytes toLan = Ipv4Frame(100, inet_addr("192.168.7.7"), false);
+    Bytes toPeer = Ipv4Frame(100, kPeer, false);
+    Bytes arp = toPeer;
+    arp[12] = 0x08;
+    arp[13] = 0x06;
+    mgr->SendHostMessage(kPeer, toLan.data(), 100); // a LAN address behind the peer
+    mgr->SendHostMessage(kPeer, arp.data(), 100);
+    EXPECT_EQ(0, g_posts.load());
+    for (int i = 0; i < 3; i++) mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    EXPECT_EQ(1, g_posts.load());
+    EXPECT_EQ(5u, Recorder::Get().Sent()); // every frame went relayed, the first included
+
+    // No direct tunnel can be made here; the failed attempt is not retried.
+    mgr->OnMessage(WM_PEER_CREATE_TUNNEL_P2P, kPeer, 0);
+    CPeerObj* peer = nullptr;
+    ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &peer));
+    EXPECT_EQ(CPeerObj::STATE_RELAYED, peer->GetState());
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    EXPECT_EQ(1, g_posts.load());
+
+    // A direct tunnel's failure lets the next frame try again, except after
+    // E_P2P_CONNECT_FAILED.
+    peer->OnError(E_P2P_SETUP_TIMEOUT);
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    EXPECT_EQ(2, g_posts.load());
+    peer->OnError(E_P2P_CONNECT_FAILED);
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    EXPECT_EQ(2, g_posts.load());
+    EXPECT_EQ(CPeerObj::STATE_RELAYED, peer->GetState());
+    peer->Release();
 }

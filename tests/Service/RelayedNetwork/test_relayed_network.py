@@ -221,10 +221,8 @@ def test_two_computers_talk_over_the_relayed_tunnel(network, tmp_path):
         dropped_at = control.call("events", since=0)["next"]
         control.call("drop", conn=link_b["id"])
         # The server tells the others that b went away; a closes its peer.
-        told = control.call("events", kind="sent", mt=cv.MT_COMPUTER_CLOSE_NOTIFICATION, since=dropped_at)
-        if not told["events"]:
-            link_a = [c for c in conns if c.get("virtual_ip") == VIP["a"] and not c["closed"]][-1]
-            control.call("send", what="computer_close", conn=link_a["id"], address=VIP["b"])
+        wait_until(lambda: control.call("events", kind="sent", mt=cv.MT_COMPUTER_CLOSE_NOTIFICATION,
+                                        since=dropped_at)["events"], 15, "the stand-in announces b's leaving")
         wait_until(lambda: f"{VIP['b']} closed" in net.trace("a"), 30, "a closes its peer b")
         wait_until(lambda: net.trace("b").count("+[void CServiceInstance::HandleOnConnected(DWORD, DWORD)]") >= 2,
                    90, "b connects again")

@@ -1,0 +1,55 @@
+// Drives the peer manager's reader of the server's Pt 3 packets: the input's
+// first byte is the Mt (99 routed notification, 100 broadcast, 103 close
+// notification, anything else), the rest the payload. Routed notifications
+// reach the source's peer object, which reads its tunnel packets and nested
+// packets in place. Frames that come through go to a write-to-host function
+// that reads every byte, so a read past the data shows.
+#include <cstddef>
+#include <cstdint>
+
+#include "FeatureSettings.h"
+#include "NetData.h"
+#include "PeerMgr.h"
+
+namespace {
+
+HRESULT SendToServer(CNetData* packet)
+{
+    return packet->GetBuffer() ? S_OK : E_FAIL;
+}
+
+volatile BYTE g_sink;
+
+HRESULT WriteToHost(BYTE* frame, DWORD length)
+{
+    BYTE sum = 0;
+    for (DWORD i = 0; i < length; i++) sum += frame[i];
+    g_sink = sum;
+    return S_OK;
+}
+
+CPeerMgr* Manager()
+{
+    static CPeerMgr* mgr = [] {
+        ResetFeatureSettings();
+        SetFeatureP2P(FALSE);
+        CPeerMgr* m = CPeerMgr::GetInstance();
+        m->Initialize(0x0100000A, nullptr, SendToServer, WriteToHost);
+        return m;
+    }();
+    return mgr;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1 || size > 4096) return 0;
+    CPeerMgr* mgr = Manager();
+    CNetData packet;
+    if (size == 1 || FAILED(packet.Init(3, data[0], data + 1, static_cast<DWORD>(size - 1)))) return 0;
+    mgr->HandleProtNetData(&packet);
+    // Keep the map small across runs: peers made by this input go again.
+    mgr->RemoveAllPeers();
+    return 0;
+}
