@@ -197,6 +197,8 @@ void CServiceInstance::HandleOnConnected(DWORD virtualIP, DWORD netmask)
     if (!m_started) return; // a report that was queued behind the stop
 
     ProtModule::GetACL(&m_acl);
+    PeerModule::SetVirtualNetmask(netmask);
+    PeerModule::SetUserIdFunction(ProtModule::GetUserId);
     HRESULT hr = PeerModule::Initialize(virtualIP, &m_acl, ProtModule::SendNetData, HostModule::WriteData);
     if (FAILED(hr)) {
         _DropLink(hr);

@@ -1,30 +1,48 @@
 // CFirewall: the firewall of the peer manager: the access-list entries the
-// server sent, one per user, and the tables of the TCP and UDP conversations
-// under way, through which the peer manager and the peer objects decide which
-// frames from peers reach this computer.
+// server sent, one per user, the rule that picks a user's entry (the user's
+// own, else Everyone's, else the built-in default that admits no TCP or UDP),
+// and three connection tables: the conversations this computer started
+// (outbound), those the rules admitted since the last clearing (inbound), and
+// the inbound table as it stood at the last clearing (previous inbound).
 //
-// This build passes every frame: every user gets the allow-all mode, and the
-// conversation tables remember nothing. The peer roads already call it where
-// the access lists will apply.
+// Each table holds at most NAT_TABLE_MAX_KEYS keys: a full outbound table is
+// emptied and a full inbound table ages into the previous one, so traffic
+// cannot grow memory without bound.
 //
-// Threads: Initialize, RemoveAll and ClearNatTable on the main thread and the
-// server link's receive thread; GetUserACL where a peer's user changes; the
-// conversation tests on the TAP reader thread (outbound) and the tunnels'
-// receive threads (inbound).
+// Threads: Initialize, RemoveAll, AddUserACL and ClearNatTable on the main
+// thread and the server link's receive thread; GetUserACL where a peer's user
+// changes; the outbound tests and insertion on the TAP reader thread; the
+// inbound ones on the tunnels' receive threads. Lock order: the firewall
+// mutex, then a table's own lock.
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "ComputerACLEntry.h"
+#include "NatTable.h"
 #include "Types.h"
 #include "UserACL.h"
 
 class CFirewall {
 public:
-    // S_OK.
+    CFirewall() = default;
+    CFirewall(const CFirewall&) = delete;
+    CFirewall& operator=(const CFirewall&) = delete;
+    ~CFirewall();
+
+    // Fills the default entry from its built-in document. S_OK.
     HRESULT Initialize();
-    // Forgets every stored entry. S_OK.
-    HRESULT RemoveAll();
-    // The rules and mode for a user: allow all, no rules. S_OK.
+    // Stores a copy of the entry in place of the stored one of the same user.
+    // S_OK, E_OUTOFMEMORY.
+    HRESULT AddUserACL(const CComputerACLEntry& entry);
+    // The rules (appended) and mode that apply to the user: S_OK for the user's
+    // own entry or Everyone's, S_FALSE for the default (mode 1, no rules).
     HRESULT GetUserACL(const GUID& user, ACLRULELIST& rules, BYTE& mode);
-    // Forgets the outbound conversations and ages the inbound ones. S_OK.
+    // Forgets every stored entry (the default stays). S_OK.
+    HRESULT RemoveAll();
+    // Empties the outbound table and ages the inbound one. S_OK.
     HRESULT ClearNatTable();
 
     // Conversation tables, keyed by (remote address, IP protocol, local port).
@@ -33,4 +51,16 @@ public:
     BOOL IsPreviousInboundConnection(DWORD address, BYTE protocol, WORD port);
     HRESULT AddOutboundConnection(DWORD address, BYTE protocol, WORD port);
     HRESULT AddInboundConnection(DWORD address, BYTE protocol, WORD port);
+
+    DWORD GetEntryCount();
+    CNatTable& OutboundTable() { return m_outbound; }
+    CNatTable& InboundTable() { return m_inbound; }
+    CNatTable& PreviousInboundTable() { return m_previousInbound; }
+
+private:
+    std::recursive_mutex m_lock; // guards m_entries, the default entry and the table moves
+    std::vector<std::unique_ptr<CComputerACLEntry>> m_entries; // one per user, in the order added
+    CNatTable m_outbound;
+    CNatTable m_inbound;
+    CNatTable m_previousInbound;
 };

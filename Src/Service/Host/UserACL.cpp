@@ -4,17 +4,63 @@
 #include "Result.h"
 #include "TraceLog.h"
 
-HRESULT CUserACL::SetRuleList(const GUID& user, DWORD address, ACLRULELIST*, BYTE mode)
+CUserACL::~CUserACL()
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_rules.clear();
+}
+
+HRESULT CUserACL::SetRuleList(const GUID& user, DWORD address, ACLRULELIST* rules, BYTE mode)
 {
     g_TraceLog.Trace("%s, 0x%x, %d", GuidToStdString(user).c_str(), address, mode);
-    std::lock_guard<std::mutex> g(m_lock);
+    if (mode == ACL_MODE_NOT_SET) mode = ACL_MODE_RULES; // fail closed: the listed ports only
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    RemoveItems();
     m_user = user;
     m_address = address;
-    m_mode.store(mode, std::memory_order_relaxed);
+    HRESULT hr = S_OK;
+    if (mode == ACL_MODE_RULES && rules) {
+        for (const ACL_RULE& rule : *rules) {
+            std::lock_guard<std::recursive_mutex> inner(m_lock);
+            hr = AddItem(address, rule.Protocol, rule.Port);
+            if (FAILED(hr))
+                g_TraceLog.Trace("Rule (%d, %d) for 0x%x refused (hr=0x%x)", rule.Protocol, rule.Port, address,
+                                 static_cast<unsigned>(hr));
+        }
+    }
+    m_mode.store(mode, std::memory_order_release);
+    return hr;
+}
+
+BOOL CUserACL::IsAllowed(DWORD address, BYTE protocol, WORD port)
+{
+    if (m_mode.load(std::memory_order_acquire) == ACL_MODE_ALLOW_ALL) return TRUE;
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    auto it = m_rules.find(address);
+    return it != m_rules.end() && it->second.count((static_cast<DWORD>(protocol) << 16) | port) ? TRUE : FALSE;
+}
+
+GUID CUserACL::GetUserId()
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_user;
+}
+
+HRESULT CUserACL::AddItem(DWORD address, BYTE protocol, WORD port)
+{
+    g_TraceLog.Trace("CUserACL::AddItem");
+    if (address == 0 || protocol == 0 || port == 0) return E_INVALIDARG;
+    try {
+        m_rules[address].insert((static_cast<DWORD>(protocol) << 16) | port);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    g_TraceLog.Trace("0x%x, %d, %d", address, protocol, port);
     return S_OK;
 }
 
-BOOL CUserACL::IsAllowed(DWORD, BYTE, WORD)
+void CUserACL::RemoveItems()
 {
-    return TRUE;
+    g_TraceLog.Trace("CUserACL::RemoveItems");
+    m_rules.clear();
 }

@@ -10,13 +10,31 @@
 #include <cstring>
 
 #include "BroadcastData.h"
+#include "ComputerACLEntry.h"
 #include "ComputerCloseNotification.h"
+#include "ComputerOpenNotification.h"
+#include "ComputerOpenNotificationNew.h"
+#include "ComputerProt_SetComputerACL.h"
+#include "FirewallFrame.h"
+#include "GuidText.h"
 #include "P2PModule.h"
 #include "PeerObj.h"
 #include "ProtArchive.h"
 #include "RoutedNotification.h"
 #include "TimerQueue.h"
 #include "TraceLog.h"
+#include "UserACLUpdate.h"
+
+namespace {
+
+std::string DottedText(DWORD address)
+{
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+} // namespace
 
 // ---- facade -----------------------------------------------------------------------
 
@@ -72,6 +90,16 @@ HRESULT GetPeer(DWORD vip, CPeerObj** out)
 {
     CPeerMgr* mgr = CPeerMgr::PeekInstance();
     return mgr ? mgr->GetPeer(vip, out) : E_UNEXPECTED;
+}
+
+void SetVirtualNetmask(DWORD netmask)
+{
+    CPeerMgr::GetInstance()->SetVirtualNetmask(netmask);
+}
+
+void SetUserIdFunction(PFN_GET_USER_ID getUserId)
+{
+    CPeerMgr::GetInstance()->SetUserIdFunction(getUserId);
 }
 
 } // namespace PeerModule
@@ -208,29 +236,26 @@ HRESULT CPeerMgr::SendHostMessage(DWORD vip, BYTE* frame, DWORD length)
     HRESULT hr = GetPeer(vip, &peer);
     if (FAILED(hr)) return hr;
     BYTE mode = peer->GetAclMode();
+    FW_FRAME info;
+    FW_FRAME_KIND kind = FirewallParseFrame(frame, length, &info);
     // Block-all: this computer answers no echo request, so it sends no echo reply.
-    bool echoReply = length >= 36 && frame[23] == 1 && frame[34] == 0;
-    if (mode == ACL_MODE_BLOCK_ALL && echoReply) {
+    if (mode == ACL_MODE_BLOCK_ALL && kind == FW_FRAME_ICMP && info.IcmpType == 0) {
         peer->Release();
         return hr;
     }
-    if (mode == ACL_MODE_RULES || mode == ACL_MODE_BLOCK_ALL) _RecordConnection(frame, length);
+    if (mode != ACL_MODE_ALLOW_ALL && kind == FW_FRAME_PORTS) _RecordConnection(info);
     peer->OnHostMessage(frame, length);
     peer->Release();
     return hr;
 }
 
-HRESULT CPeerMgr::_RecordConnection(const BYTE* frame, DWORD length)
+// An outbound conversation: (destination, protocol, source port), read with
+// the same parser as the inbound road, so IP options move the ports for both.
+HRESULT CPeerMgr::_RecordConnection(const FW_FRAME& info)
 {
-    if (length <= 38 || frame[12] != 0x08 || frame[13] != 0x00) return S_OK;
-    BYTE protocol = frame[23];
-    if (protocol != 6 && protocol != 17) return S_OK;
-    DWORD destination;
-    memcpy(&destination, frame + 30, sizeof destination);
-    WORD port = static_cast<WORD>((frame[34] << 8) | frame[35]);
-    if (!m_firewall.IsOutboundConnection(destination, protocol, port) &&
-        !m_firewall.IsPreviousInboundConnection(destination, protocol, port))
-        m_firewall.AddOutboundConnection(destination, protocol, port);
+    if (!m_firewall.IsOutboundConnection(info.Destination, info.Protocol, info.SourcePort) &&
+        !m_firewall.IsPreviousInboundConnection(info.Destination, info.Protocol, info.SourcePort))
+        m_firewall.AddOutboundConnection(info.Destination, info.Protocol, info.SourcePort);
     return S_OK;
 }
 
@@ -359,8 +384,16 @@ HRESULT CPeerMgr::HandleProtNetData(CNetData* packet)
         return _OnRoutedMessage(packet);
     case MT_BROADCAST_DATA:
         return _OnBroadcastMessage(packet);
+    case MT_USER_ACL_UPDATE:
+        return _OnUserACLUpdate(packet);
+    case MT_SET_COMPUTER_ACL:
+        return _OnComputerACLUpdate(packet);
     case MT_COMPUTER_CLOSE_NOTIFICATION:
         return _OnComputerCloseNotification(packet);
+    case MT_COMPUTER_OPEN_NOTIFICATION:
+        return _OnComputerOpenNotification(packet);
+    case MT_COMPUTER_OPEN_NOTIFICATION_NEW:
+        return _OnComputerOpenNotificationNew(packet);
     default:
         return E_UNEXPECTED;
     }
@@ -391,7 +424,124 @@ HRESULT CPeerMgr::_OnBroadcastMessage(CNetData* packet)
     DWORD length = 0;
     if (!wire || !CProtDataArea::ReadDataInPlace(wire + NETDATA_HEADER_SIZE, packet->Length, 1, &data, &length))
         return S_OK;
+    if (!_IsBroadcastFrameAllowed(data, length)) {
+        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Broadcast data of %u bytes dropped: unicast IPv4", length);
+        return S_OK;
+    }
     return WriteHostData(const_cast<BYTE*>(data), length);
+}
+
+bool CPeerMgr::_IsBroadcastFrameAllowed(const BYTE* frame, DWORD length)
+{
+    if (length <= FW_IPV4_MIN_FRAME || frame[12] != 0x08 || frame[13] != 0x00) return true;
+    DWORD destination, source;
+    memcpy(&destination, frame + 30, 4);
+    memcpy(&source, frame + 26, 4);
+    const BYTE* d = frame + 30;
+    if (destination == 0xFFFFFFFFu || (d[0] & 0xF0) == 0xE0) return true;
+    DWORD mask = m_netmask;
+    DWORD host = m_hostVip;
+    if (mask != 0 && destination == ((host & mask) | ~mask)) return true;
+    if (!m_promisc) return false;
+    // NetworkBridge: the broadcast address of a LAN segment behind the sender.
+    DWORD sender = FindLanSegment(source);
+    if (!sender) sender = source;
+    std::lock_guard<std::mutex> g(m_lanLock);
+    for (const CSubnet& row : m_subnets)
+        if (row.Gateway == sender && destination == (row.Network | ~row.Mask)) return true;
+    return false;
+}
+
+// ---- access rules: server link's receive thread ---------------------------------------------
+
+HRESULT CPeerMgr::_OnUserACLUpdate(CNetData* packet)
+{
+    CUserACLUpdate update;
+    if (!packet->Unpack(&update)) return S_OK;
+    CPeerObj* peer = nullptr;
+    HRESULT hr = GetPeer(inet_addr(update.PeerAddress.c_str()), &peer);
+    if (FAILED(hr)) return hr;
+    std::string user = GuidToStdString(update.UserId);
+    switch (update.Action) {
+    case CUserACLUpdate::ACTION_LOGGED_ON:
+        peer->SetServerUserId(update.UserId);
+        m_firewall.ClearNatTable();
+        g_TraceLog.Trace("User %s logon to %s and update ACL", user.c_str(), update.PeerAddress.c_str());
+        break;
+    case CUserACLUpdate::ACTION_LOGGED_OFF:
+        peer->SetServerUserId(GUID_NULL);
+        m_firewall.ClearNatTable();
+        g_TraceLog.Trace("User %s logoff from %s and update ACL", user.c_str(), update.PeerAddress.c_str());
+        break;
+    case CUserACLUpdate::ACTION_SET_ACL:
+        peer->SetPeerUserId(update.UserId);
+        g_TraceLog.Trace("Set ACL for User %s@%s", user.c_str(), update.PeerAddress.c_str());
+        break;
+    default:
+        break;
+    }
+    peer->Release();
+    return hr;
+}
+
+HRESULT CPeerMgr::HandlePeerNetData(CPeerObj* peer, CNetData* packet)
+{
+    DWORD vip = peer->GetPeerVip();
+    CUserACLUpdate update;
+    if (packet->Pt != PT_COMPUTER || packet->Mt != MT_USER_ACL_UPDATE || !packet->Unpack(&update) ||
+        update.Action != CUserACLUpdate::ACTION_SET_ACL) {
+        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Packet Pt %u Mt %u from peer 0x%x dropped: not its user ACL update",
+                          packet->Pt, packet->Mt, vip);
+        return S_FALSE;
+    }
+    std::string address = DottedText(vip);
+    if (update.PeerAddress != address) {
+        g_TraceLog.Trace("User ACL update from %s dropped: it names %.64s", address.c_str(),
+                         update.PeerAddress.c_str());
+        return S_FALSE;
+    }
+    std::string user = GuidToStdString(update.UserId);
+    if (!peer->ClaimPeerUserId(update.UserId)) {
+        g_TraceLog.Trace("Peer %s claims user %s, but the server named another: ignored", address.c_str(),
+                         user.c_str());
+        return S_FALSE;
+    }
+    g_TraceLog.Trace("Set ACL for User %s@%s", user.c_str(), address.c_str());
+    return S_OK;
+}
+
+HRESULT CPeerMgr::_OnComputerACLUpdate(CNetData* packet)
+{
+    CComputerProt_SetComputerACL message;
+    if (packet->Unpack(&message)) UpdateComputerACL(&message.ACLList);
+    return S_OK;
+}
+
+void CPeerMgr::UpdateComputerACL(CMiniVector<COMPUTERPROT_ACLENTRY>* acl)
+{
+    if (!acl) return;
+    std::lock_guard<std::mutex> reload(m_aclUpdateLock); // main thread at connect, server thread on Mt 102
+    m_firewall.RemoveAll();
+    for (COMPUTERPROT_ACLENTRY* item = acl->GetHead(); item; item = CMiniVector<COMPUTERPROT_ACLENTRY>::Next(item)) {
+        CComputerACLEntry entry;
+        entry.UserId = item->UserId;
+        if (FAILED(entry.Parse(item->ACL))) {
+            g_TraceLog.Trace("ACL of user %s skipped: the document does not parse",
+                             GuidToStdString(item->UserId).c_str());
+            continue;
+        }
+        m_firewall.AddUserACL(entry);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(m_mapLock);
+        for (auto& entry : m_peers) {
+            CPeerObj* peer = entry.second;
+            peer->AddRef();
+            peer->SetPeerUserId(peer->GetPeerUserId());
+            peer->Release();
+        }
+    }
+    m_firewall.ClearNatTable();
 }
 
 HRESULT CPeerMgr::_OnComputerCloseNotification(CNetData* packet)
@@ -407,20 +557,51 @@ HRESULT CPeerMgr::_OnComputerCloseNotification(CNetData* packet)
     return hr;
 }
 
-void CPeerMgr::UpdateComputerACL(CMiniVector<COMPUTERPROT_ACLENTRY>* acl)
+HRESULT CPeerMgr::_OnComputerOpenNotification(CNetData* packet)
 {
-    if (!acl) return;
-    m_firewall.RemoveAll();
-    {
-        std::lock_guard<std::recursive_mutex> g(m_mapLock);
-        for (auto& entry : m_peers) {
-            CPeerObj* peer = entry.second;
-            peer->AddRef();
-            peer->SetPeerUserId(peer->GetPeerUserId());
-            peer->Release();
-        }
+    CComputerOpenNotification notification;
+    if (!packet->Unpack(&notification)) return S_OK;
+    g_TraceLog.Trace("%s opened", notification.ComputerAddress.c_str());
+    return SetPeerACL(inet_addr(notification.ComputerAddress.c_str()));
+}
+
+HRESULT CPeerMgr::SetPeerACL(DWORD peerVip)
+{
+    PFN_GET_USER_ID getUserId = m_getUserId;
+    GUID user = getUserId ? getUserId() : GUID_NULL;
+    DWORD host = m_hostVip;
+    g_TraceLog.Trace("UserId=%s, HostIP=0x%x, PeerIP=0x%x", GuidToStdString(user).c_str(), host, peerVip);
+    if (user == GUID_NULL) return S_OK;
+    CUserACLUpdate update;
+    update.UserId = user;
+    update.PeerAddress = DottedText(host);
+    update.Action = CUserACLUpdate::ACTION_SET_ACL;
+    CNetData message;
+    HRESULT hr = message.Pack(PT_COMPUTER, MT_USER_ACL_UPDATE, &update);
+    if (FAILED(hr)) return hr;
+    g_TraceLog.Trace("Send msg notify peer update ACL for the user");
+    return SendRoutedMessage(peerVip, 2, message.GetBuffer(), NETDATA_HEADER_SIZE + message.Length);
+}
+
+HRESULT CPeerMgr::_OnComputerOpenNotificationNew(CNetData* packet)
+{
+    CComputerOpenNotificationNew notification;
+    if (!packet->Unpack(&notification)) return S_OK;
+    HRESULT hr = S_OK;
+    DWORD host = m_hostVip;
+    for (COMPUTERPROT_OPENENTRY* item = notification.OpenList.GetHead(); item;
+         item = CMiniVector<COMPUTERPROT_OPENENTRY>::Next(item)) {
+        DWORD vip = inet_addr(item->ComputerAddress.c_str());
+        if (vip == host) continue;
+        CPeerObj* peer = nullptr;
+        hr = GetPeer(vip, &peer);
+        if (FAILED(hr)) continue;
+        peer->SetServerUserId(item->UserId);
+        g_TraceLog.Trace("Set ACL for User %s@%s", GuidToStdString(item->UserId).c_str(),
+                         item->ComputerAddress.c_str());
+        peer->Release();
     }
-    m_firewall.ClearNatTable();
+    return hr;
 }
 
 // ---- direct tunnels: main thread -------------------------------------------------------------

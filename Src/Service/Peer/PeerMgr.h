@@ -23,6 +23,7 @@
 
 #include "FeatureSettings.h"
 #include "Firewall.h"
+#include "FirewallFrame.h"
 #include "MsgrWndBase.h"
 #include "PeerModule.h"
 #include "StaticSingleton.h"
@@ -79,8 +80,24 @@ public:
     // ---- server packets (server link's receive thread) ----
     // Dispatch by Mt; E_UNEXPECTED for a type not handled here.
     HRESULT HandleProtNetData(CNetData* packet);
-    // The ACL list of a computer connect or update: every peer re-reads its rules.
+    // The ACL list of a computer connect or update: the firewall's entries are
+    // replaced (a document that does not parse is skipped), every peer re-reads
+    // its rules, the connection tables are cleared. One reload at a time.
     void UpdateComputerACL(CMiniVector<COMPUTERPROT_ACLENTRY>* acl);
+    // Tells the peer which user is signed in here (a routed Mt 101, action 2);
+    // S_OK without sending when no user is.
+    HRESULT SetPeerACL(DWORD peerVip);
+    // A packet the peer sent inside a routed notification of type 2 (the
+    // peer's receive thread): only its claim of the user signed in there, an
+    // Mt 101 with action 2 naming its own address, is taken; S_FALSE for
+    // anything refused (traced).
+    HRESULT HandlePeerNetData(CPeerObj* peer, CNetData* packet);
+
+    // The virtual subnet's mask (network byte order), for the broadcast
+    // address of frames from peers; 0 until set.
+    void SetVirtualNetmask(DWORD netmask) { m_netmask = netmask; }
+    // Where the user signed in on this computer comes from (NULL: none).
+    void SetUserIdFunction(PFN_GET_USER_ID getUserId) { m_getUserId = getUserId; }
 
     // Posts message 1124 for the peer (any thread).
     HRESULT PostCreateTunnelP2P(DWORD vip);
@@ -95,16 +112,26 @@ private:
     ~CPeerMgr() override;
 
     HRESULT AddPeer(DWORD vip, CPeerObj** out); // under the map lock
-    HRESULT _RecordConnection(const BYTE* frame, DWORD length);
+    HRESULT _RecordConnection(const FW_FRAME& info);
     HRESULT _OnRoutedMessage(CNetData* packet);
     HRESULT _OnBroadcastMessage(CNetData* packet);
+    HRESULT _OnUserACLUpdate(CNetData* packet);
+    HRESULT _OnComputerACLUpdate(CNetData* packet);
     HRESULT _OnComputerCloseNotification(CNetData* packet);
+    HRESULT _OnComputerOpenNotification(CNetData* packet);
+    HRESULT _OnComputerOpenNotificationNew(CNetData* packet);
+    // Whether a frame of Mt 100 may reach the device: only broadcast and
+    // multicast IPv4, as unicast there would skip the firewall.
+    bool _IsBroadcastFrameAllowed(const BYTE* frame, DWORD length);
 
     std::atomic<DWORD> m_hostVip{0xFFFFFFFFu};
     std::atomic<DWORD> m_streamMethod{STREAM_METHOD_ENCRYPT};
     std::atomic<PFN_SEND_TO_SERVER> m_sendToServer{nullptr};
     std::atomic<PFN_WRITE_TO_HOST> m_writeToHost{nullptr};
     std::atomic<bool> m_promisc{false};
+    std::atomic<DWORD> m_netmask{0};
+    std::atomic<PFN_GET_USER_ID> m_getUserId{nullptr};
+    std::mutex m_aclUpdateLock; // one UpdateComputerACL at a time; taken before the map lock
     HANDLE m_timerQueue = nullptr; // made once, main thread
 
     std::recursive_mutex m_mapLock; // guards m_peers and m_up

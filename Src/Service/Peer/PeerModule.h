@@ -22,6 +22,7 @@ class CPeerObj;
 
 typedef HRESULT (*PFN_SEND_TO_SERVER)(CNetData* packet);
 typedef HRESULT (*PFN_WRITE_TO_HOST)(BYTE* frame, DWORD length);
+typedef GUID (*PFN_GET_USER_ID)();
 
 namespace PeerModule {
 
@@ -47,5 +48,10 @@ HRESULT SendHostMessagePromisc(DWORD dstIp, BYTE* frame, DWORD length);
 HRESULT SendBroadcastMessage(BYTE* frame, DWORD length);
 // The peer of the address, found or created, with a reference for the caller.
 HRESULT GetPeer(DWORD vip, CPeerObj** out);
+// Called before Initialize: the virtual subnet's mask (network byte order) and
+// the function giving the user signed in on this computer. They create the
+// manager and are kept across connections.
+void SetVirtualNetmask(DWORD netmask);
+void SetUserIdFunction(PFN_GET_USER_ID getUserId);
 
 } // namespace PeerModule

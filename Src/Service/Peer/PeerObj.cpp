@@ -9,6 +9,7 @@
 #include <new>
 
 #include "FeatureSettings.h"
+#include "FirewallFrame.h"
 #include "GuidText.h"
 #include "NetData.h"
 #include "PeerMgr.h"
@@ -18,14 +19,8 @@
 
 namespace {
 
-// Ethernet and IPv4 offsets of the frames the firewall reads.
 constexpr DWORD ETH_TYPE = 12;
-constexpr DWORD IP_PROTOCOL = 23;
-constexpr DWORD IP_SOURCE = 26;
 constexpr DWORD IP_DESTINATION = 30;
-constexpr DWORD L4_SOURCE_PORT = 34; // right behind a 20-byte IPv4 header
-constexpr DWORD L4_DESTINATION_PORT = 36;
-constexpr DWORD ICMP_TYPE = 34;
 
 bool IsIPv4(const BYTE* frame, DWORD length)
 {
@@ -37,11 +32,6 @@ DWORD ReadAddress(const BYTE* frame, DWORD offset)
     DWORD address;
     memcpy(&address, frame + offset, sizeof address); // network order, as inet_addr gives it
     return address;
-}
-
-WORD ReadPort(const BYTE* frame, DWORD offset)
-{
-    return static_cast<WORD>((frame[offset] << 8) | frame[offset + 1]);
 }
 
 // A packet nested in a routed notification: its header fields into packet
@@ -251,17 +241,17 @@ void CPeerObj::OnRoutedMessage(BYTE type, const BYTE* data, DWORD length)
         direct->Release();
         return;
     }
-    case 2: { // a packet for the peer manager: only a user ACL update may come this way
+    case 2: { // a packet for the peer manager: only the peer's claim of its user is taken
         CNetData packet;
-        if (!ReadNestedHeader(data, length, &packet) || packet.Pt != PT_COMPUTER || packet.Mt != MT_USER_ACL_UPDATE) {
-            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Routed packet of %u bytes from 0x%x dropped: not a user ACL update",
-                              length, m_peerVip);
+        if (!ReadNestedHeader(data, length, &packet)) {
+            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Routed packet of %u bytes from 0x%x dropped: short", length,
+                              m_peerVip);
             return;
         }
         CPeerMgr* mgr = CPeerMgr::PeekInstance();
         if (!mgr) return;
         packet.AttachBuffer(const_cast<BYTE*>(data));
-        mgr->HandleProtNetData(&packet);
+        mgr->HandlePeerNetData(this, &packet);
         packet.DetachBuffer();
         return;
     }
@@ -276,21 +266,41 @@ HRESULT CPeerObj::OnPeerMessage(BYTE* frame, DWORD length)
 {
     CPeerMgr* mgr = CPeerMgr::PeekInstance();
     if (!mgr) return S_OK;
-    if (length > 38 && IsIPv4(frame, length)) {
-        BYTE protocol = frame[IP_PROTOCOL];
+    FW_FRAME info;
+    FW_FRAME_KIND kind = FirewallParseFrame(frame, length, &info);
+    if (kind != FW_FRAME_NOT_IPV4) {
+        // Only the peer's own address (or, bridged, an address behind it) may
+        // send from this peer: otherwise it could step into others' conversations.
+        if (!info.HasAddresses ||
+            (info.Source != m_peerVip && !(mgr->IsPromisc() && mgr->FindLanSegment(info.Source) == m_peerVip))) {
+            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Frame of %u bytes from peer 0x%x dropped: source 0x%x", length,
+                              m_peerVip, info.Source);
+            return E_FAIL;
+        }
         BYTE mode = m_acl.GetMode();
-        if (protocol == 6 || protocol == 17) {
-            DWORD source = ReadAddress(frame, IP_SOURCE);
-            WORD port = ReadPort(frame, L4_DESTINATION_PORT);
-            CFirewall& firewall = mgr->GetFirewall();
-            if (!firewall.IsOutboundConnection(source, protocol, port)) {
-                if ((mode == ACL_MODE_RULES || mode == ACL_MODE_BLOCK_ALL) && !m_acl.IsAllowed(source, protocol, port))
-                    return E_FAIL;
-                if (!firewall.IsInboundConnection(source, protocol, port))
-                    firewall.AddInboundConnection(source, protocol, port);
+        bool strict = mode != ACL_MODE_ALLOW_ALL;
+        switch (kind) {
+        case FW_FRAME_MALFORMED:
+            if (strict) {
+                g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Frame of %u bytes from peer 0x%x dropped: IPv4 header unread",
+                                  length, m_peerVip);
+                return E_FAIL;
             }
-        } else if (mode == ACL_MODE_BLOCK_ALL && protocol == 1 && frame[ICMP_TYPE] == 8) {
-            return E_FAIL; // echo requests are refused in block-all mode
+            break;
+        case FW_FRAME_PORTS: {
+            CFirewall& firewall = mgr->GetFirewall();
+            if (!firewall.IsOutboundConnection(info.Source, info.Protocol, info.DestinationPort)) {
+                if (strict && !m_acl.IsAllowed(info.Source, info.Protocol, info.DestinationPort)) return E_FAIL;
+                if (!firewall.IsInboundConnection(info.Source, info.Protocol, info.DestinationPort))
+                    firewall.AddInboundConnection(info.Source, info.Protocol, info.DestinationPort);
+            }
+            break;
+        }
+        case FW_FRAME_ICMP:
+            if (mode == ACL_MODE_BLOCK_ALL && info.IcmpType == 8) return E_FAIL; // no echo request in block-all
+            break;
+        default: // fragments after the first, other protocols
+            break;
         }
     }
     return mgr->WriteHostData(frame, length);
@@ -362,6 +372,25 @@ void CPeerObj::Close(HRESULT hr)
         if (mapRef) mapRef->Release();
     }
     Release();
+}
+
+HRESULT CPeerObj::SetServerUserId(const GUID& user)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        m_userFromServer = TRUE;
+    }
+    return SetPeerUserId(user);
+}
+
+bool CPeerObj::ClaimPeerUserId(const GUID& user)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        if (m_userFromServer && m_userId != user) return false;
+    }
+    SetPeerUserId(user);
+    return true;
 }
 
 HRESULT CPeerObj::SetPeerUserId(const GUID& user)

@@ -50,6 +50,12 @@ public:
     void Close(HRESULT hr);
     // The user signed in on the peer; its access rules are loaded.
     HRESULT SetPeerUserId(const GUID& user);
+    // The same, as the server named it (a logon, logoff or open list): from
+    // then on the peer's own claims of another user are ignored.
+    HRESULT SetServerUserId(const GUID& user);
+    // The peer's own claim of its user: taken unless the server named another
+    // user at this address (false, nothing changed).
+    bool ClaimPeerUserId(const GUID& user);
 
     // ITunnelCallback
     void OnError(HRESULT hr) override;
@@ -80,6 +86,7 @@ private:
     DWORD m_state = STATE_NONE;
     BOOL m_p2pAttempted = TRUE; // FALSE: the next IPv4 frame to the peer starts a direct tunnel
     GUID m_userId = GUID_NULL;
+    BOOL m_userFromServer = FALSE; // m_userId was named by the server
     CTunnelSB* m_relayed = nullptr;  // one reference
     CTunnelP2P* m_direct = nullptr;  // one reference, NULL when none
     BOOL m_closed = FALSE;

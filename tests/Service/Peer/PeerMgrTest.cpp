@@ -165,7 +165,7 @@ TEST_F(PeerRig, RoutedPacketsByTypeAndLengthRule)
 
 TEST_F(PeerRig, ServerPacketsByMessageType)
 {
-    Bytes frame = Ipv4Frame(60, kHost, false);
+    Bytes frame = Ipv4Frame(60, inet_addr("255.255.255.255"), false);
     Bytes broadcastPayload = {0, static_cast<BYTE>(frame.size()), 0};
     broadcastPayload.insert(broadcastPayload.end(), frame.begin(), frame.end());
     CNetData broadcast;
@@ -179,7 +179,7 @@ TEST_F(PeerRig, ServerPacketsByMessageType)
     CNetData shortRouted;
     ASSERT_EQ(S_OK, shortRouted.Init(3, 99, "\1\2\3", 3));
     EXPECT_EQ(E_UNEXPECTED, mgr->HandleProtNetData(&shortRouted));
-    for (BYTE mt : {96, 97, 98, 101, 102, 104, 105, 106, 107, 0, 255}) {
+    for (BYTE mt : {96, 97, 98, 104, 105, 0, 255}) {
         CNetData p;
         ASSERT_EQ(S_OK, p.Init(3, mt, "\0\0\0\0", 4));
         EXPECT_EQ(E_UNEXPECTED, mgr->HandleProtNetData(&p)) << int(mt);

@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+#include "ComputerACLEntry.h"
+#include "ComputerProtEntries.h"
 #include "FeatureScope.h"
 #include "NetData.h"
 #include "PeerData.h"
@@ -144,7 +146,8 @@ inline CNetData RoutedFrom(DWORD source, DWORD destination, BYTE type, const Byt
     return p;
 }
 
-// An Ethernet frame carrying IPv4 to dst; the rest compressible or random.
+// An Ethernet frame carrying IPv4 from the peer to dst; the rest
+// compressible or random.
 inline Bytes Ipv4Frame(DWORD length, DWORD dst, bool random, unsigned seed = 1)
 {
     Bytes f(length, 0);
@@ -154,12 +157,25 @@ inline Bytes Ipv4Frame(DWORD length, DWORD dst, bool random, unsigned seed = 1)
         f[12] = 0x08;
         f[13] = 0x00;
         f[23] = 17;
+        memcpy(&f[26], &kPeer, 4);
         memcpy(&f[30], &dst, 4);
     }
     return f;
 }
 
-// The manager up as host 10.0.0.1 with the fake functions, for one test.
+// An ACL list of the connect answer: one entry per (user, document).
+inline void AddAcl(CProtList<COMPUTERPROT_ACLENTRY>& list, const GUID& user, const std::string& document)
+{
+    auto* e = new COMPUTERPROT_ACLENTRY();
+    e->UserId = user;
+    e->ACL = document;
+    list.PushBack(e);
+}
+
+inline const char kAllowAllDocument[] = "<ACLEntry><Entry type=\"firewall\" status=\"off\"/></ACLEntry>";
+
+// The manager up as host 10.0.0.1 with the fake functions, for one test;
+// everyone may reach every port unless the test loads other rules.
 class PeerRig : public ::testing::Test {
 protected:
     explicit PeerRig(const char* compress = "0") : m_features({{"P2P", "0"}, {"Encrypt", "0"}, {"Compress", compress}})
@@ -168,7 +184,9 @@ protected:
     void SetUp() override
     {
         Recorder::Get().Clear();
-        ASSERT_EQ(S_OK, PeerModule::Initialize(kHost, nullptr, FakeSend, FakeWrite));
+        CProtList<COMPUTERPROT_ACLENTRY> acl;
+        AddAcl(acl, ACL_USER_EVERYONE, kAllowAllDocument);
+        ASSERT_EQ(S_OK, PeerModule::Initialize(kHost, &acl, FakeSend, FakeWrite));
         mgr = CPeerMgr::PeekInstance();
     }
     void TearDown() override

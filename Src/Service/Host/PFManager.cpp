@@ -1,0 +1,110 @@
+// The packet-filter document: PacketFilter(enabled, check_ipv4, check_nonipv4)
+// / Ethernet(ethertype, description) / Filter(type, accept). Switches are on
+// only for exactly "1"; names and values are case-sensitive.
+#include "PFManager.h"
+
+#include <tinyxml.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Result.h"
+#include "TraceLog.h"
+#include "XmlDocumentLimits.h"
+
+const char CPFManager::kDefaultDocument[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><PacketFilter enabled=\"0\" check_ipv4=\"0\" "
+    "check_nonipv4=\"0\">  <Ethernet ethertype=\"2048\" description=\"IPv4\">    <Filter type=\"Broadcast\" "
+    "accept=\"1\" />    <Filter type=\"Multicast\" accept=\"1\" />  </Ethernet></PacketFilter>";
+
+namespace {
+
+BOOL IsOne(const char* value)
+{
+    return value && strcmp(value, "1") == 0 ? TRUE : FALSE;
+}
+
+} // namespace
+
+HRESULT CPFManager::GlobalInitialize()
+{
+    return Parse(kDefaultDocument);
+}
+
+HRESULT CPFManager::SetPacketFilter(const std::string& text)
+{
+    Parse(text.empty() ? std::string(kDefaultDocument) : text);
+    UpdateIPv4Flags();
+    g_TraceLog.Trace("Packet filter: %s document, enabled %d, broadcast %d, multicast %d, %zu EtherTypes",
+                     text.empty() ? "built-in" : "server's", m_enabled, m_broadcastAccept, m_multicastAccept,
+                     m_ethernet.size());
+    return S_OK;
+}
+
+HRESULT CPFManager::Parse(const std::string& text)
+{
+    m_enabled = m_checkIPv4 = m_checkNonIPv4 = FALSE;
+    m_ethernet.clear();
+    TiXmlDocument doc;
+    TiXmlElement* root = XmlReadLimitedDocument(doc, text, "Packet-filter document", "PacketFilter");
+    if (!root) return S_OK; // everything off: every frame passes
+    m_enabled = IsOne(root->Attribute("enabled"));
+    m_checkIPv4 = IsOne(root->Attribute("check_ipv4"));
+    m_checkNonIPv4 = IsOne(root->Attribute("check_nonipv4"));
+
+    // The first element of the name, then every following sibling element.
+    for (TiXmlElement* e = root->FirstChildElement("Ethernet"); e; e = e->NextSiblingElement()) {
+        const char* etherType = e->Attribute("ethertype");
+        const char* description = e->Attribute("description");
+        if (!etherType || !description) continue;
+        PF_ETHERNET element;
+        element.EtherType = static_cast<DWORD>(atoi(etherType));
+        element.Description = description;
+        for (TiXmlElement* f = e->FirstChildElement("Filter"); f; f = f->NextSiblingElement()) {
+            const char* type = f->Attribute("type");
+            const char* accept = f->Attribute("accept");
+            if (!type || !accept) continue;
+            PF_FILTER filter;
+            filter.Type = strcmp(type, "Broadcast") == 0   ? PF_FILTER_BROADCAST
+                          : strcmp(type, "Multicast") == 0 ? PF_FILTER_MULTICAST
+                                                           : PF_FILTER_ANY;
+            filter.Accept = IsOne(accept);
+            filter.Id = element.FilterCounter++;
+            element.Filters.push_back(filter);
+        }
+        element.Id = m_elementCounter++;
+        DWORD key = element.EtherType;
+        m_ethernet[key] = std::move(element);
+    }
+    return S_OK;
+}
+
+void CPFManager::UpdateIPv4Flags()
+{
+    m_broadcastAccept = TRUE;
+    m_multicastAccept = TRUE;
+    if (!m_enabled || !m_checkIPv4) return;
+    auto it = m_ethernet.find(2048);
+    if (it == m_ethernet.end()) return;
+    for (const PF_FILTER& filter : it->second.Filters) {
+        if (filter.Type != PF_FILTER_MULTICAST) m_broadcastAccept = filter.Accept;
+        if (filter.Type != PF_FILTER_BROADCAST) m_multicastAccept = filter.Accept;
+    }
+}
+
+BOOL CPFManager::IsEtherTypeAccepted(WORD etherType) const
+{
+    if (!m_enabled || !m_checkNonIPv4) return TRUE;
+    return m_ethernet.count(etherType) ? TRUE : FALSE;
+}
+
+BOOL CPFManager::FilterPacket(const BYTE* frame, DWORD length) const
+{
+    if (!frame || length < 14) return FALSE;
+    WORD etherType = static_cast<WORD>(frame[12] << 8 | frame[13]);
+    if (etherType != 0x0800) return IsEtherTypeAccepted(etherType);
+    static const BYTE kBroadcastMac[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    if (memcmp(frame, kBroadcastMac, 6) == 0) return m_broadcastAccept;
+    if (length > 30 && (frame[30] & 0xF0) == 0xE0) return m_multicastAccept;
+    return FALSE;
+}

@@ -1,0 +1,29 @@
+// The size and nesting limits put on XML documents that come from outside
+// (the server's access lists and packet filter) before TinyXML reads them.
+// TinyXML recurses once per element level, so a small document of deeply
+// nested elements would run a thread out of stack; a short scan of the text
+// refuses such a document first.
+#pragma once
+
+#include <string>
+
+#include "Types.h"
+
+class TiXmlDocument;
+class TiXmlElement;
+
+constexpr size_t XML_DOCUMENT_MAX_BYTES = 64 * 1024;
+constexpr int XML_DOCUMENT_MAX_DEPTH = 32;
+
+// S_OK when the text is at most maxBytes long and no element in it is nested
+// deeper than maxDepth; else E_INVALIDARG (traced with `what` naming the
+// document). The scan reads tags, quoted attribute values, comments, CDATA
+// sections and declarations as TinyXML does, so it never counts fewer levels.
+HRESULT XmlCheckDocumentLimits(const std::string& text, const char* what, size_t maxBytes = XML_DOCUMENT_MAX_BYTES,
+                               int maxDepth = XML_DOCUMENT_MAX_DEPTH);
+
+// Reads an outside document into doc after the limits above: its root element
+// when it is named rootName, else NULL (traced with `what`: too large, too
+// deep, not XML, another root).
+TiXmlElement* XmlReadLimitedDocument(TiXmlDocument& doc, const std::string& text, const char* what,
+                                     const char* rootName);

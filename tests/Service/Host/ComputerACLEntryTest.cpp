@@ -1,0 +1,182 @@
+// Access-list documents read into entries and turned into rules: modes,
+// services and ports in document order, the skipped elements, and documents
+// that are refused (not XML, no ACLEntry or Entry, too large, nested too deep).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ComputerACLEntry.h"
+#include "Result.h"
+
+namespace {
+
+std::string Doc(const std::string& entryAttributes, const std::string& services)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ACLEntry><Entry " + entryAttributes + "><ExceptionList>" +
+           services + "</ExceptionList></Entry></ACLEntry>";
+}
+
+const std::string kWeb = "<Service name=\"Web\" type=\"standard\"><Port number=\"80\" protocol=\"TCP\" flag=\"1\"/>"
+                         "<Port number=\"8080\" protocol=\"TCP\" flag=\"0\"/></Service>";
+const std::string kDns = "<Service name=\"DNS\" type=\"custom\"><Port number=\"53\" protocol=\"UDP\" flag=\"0\"/></Service>";
+
+typedef std::vector<std::pair<int, int>> Rules; // (protocol, port)
+
+Rules RulesOf(const CComputerACLEntry& e)
+{
+    ACLRULELIST list;
+    int n = e.GetRuleList(&list);
+    EXPECT_EQ(static_cast<int>(list.size()), n);
+    Rules r;
+    for (const ACL_RULE& rule : list) r.emplace_back(rule.Protocol, rule.Port);
+    return r;
+}
+
+} // namespace
+
+TEST(ComputerACLEntry, DocumentsToModeAndRules)
+{
+    const char* blockAll = "type=\"firewall\" status=\"blockall{8191E726-88C2-4c99-9F1C-19C982240477}\"";
+    struct Case {
+        const char* what;
+        std::string doc;
+        HRESULT hr;
+        BYTE mode;
+        Rules rules;
+    } cases[] = {
+        {"on, empty list", Doc("type=\"firewall\" status=\"on\"", ""), S_OK, 1, {}},
+        {"on, services in order", Doc("type=\"firewall\" status=\"on\"", kWeb + kDns), S_OK, 1,
+         {{6, 80}, {6, 8080}, {17, 53}}},
+        {"off keeps services, gives no rules", Doc("type=\"firewall\" status=\"off\"", kWeb), S_OK, 2, {}},
+        {"block all", Doc(blockAll, kWeb), S_OK, 3, {}},
+        {"ON in capitals is mode 0 with rules", Doc("type=\"firewall\" status=\"ON\"", kDns), S_OK, 0, {{17, 53}}},
+        {"Firewall with a capital", Doc("type=\"Firewall\" status=\"on\"", kDns), S_OK, 0, {{17, 53}}},
+        {"no status", Doc("type=\"firewall\"", kDns), S_OK, 0, {{17, 53}}},
+        {"no type", Doc("status=\"on\"", kDns), S_OK, 0, {{17, 53}}},
+        {"port without flag skipped, siblings read",
+         Doc("type=\"firewall\" status=\"on\"",
+             "<Service name=\"a\" type=\"x\"><Port number=\"1\" protocol=\"TCP\"/><Port number=\"2\" protocol=\"TCP\" "
+             "flag=\"0\"/></Service>"),
+         S_OK, 1, {{6, 2}}},
+        {"other protocol gives protocol 0",
+         Doc("type=\"firewall\" status=\"on\"", "<Service name=\"a\" type=\"x\"><Port number=\"7\" protocol=\"tcp\" "
+                                                "flag=\"0\"/></Service>"),
+         S_OK, 1, {{0, 7}}},
+        {"service without type skipped",
+         Doc("type=\"firewall\" status=\"on\"", "<Service name=\"a\"><Port number=\"9\" protocol=\"TCP\" flag=\"0\"/>"
+                                                "</Service>" + kDns),
+         S_OK, 1, {{17, 53}}},
+        {"siblings of any name are walked after the first Service",
+         Doc("type=\"firewall\" status=\"on\"", "<Other name=\"o\" type=\"x\"/>" + kDns +
+                                                    "<Other name=\"o\" type=\"x\"><Port number=\"5\" protocol=\"UDP\" "
+                                                    "flag=\"0\"/></Other>"),
+         S_OK, 1, {{17, 53}, {17, 5}}},
+        {"identical ports both kept",
+         Doc("type=\"firewall\" status=\"on\"", kDns + kDns), S_OK, 1, {{17, 53}, {17, 53}}},
+        // Port numbers that are no port give no rule: 70000 must not open 4464.
+        {"port numbers outside 1..65535 or not decimal",
+         Doc("type=\"firewall\" status=\"on\"",
+             "<Service name=\"a\" type=\"x\"><Port number=\"70000\" protocol=\"TCP\" flag=\"0\"/>"
+             "<Port number=\"0\" protocol=\"TCP\" flag=\"0\"/><Port number=\"-1\" protocol=\"TCP\" flag=\"0\"/>"
+             "<Port number=\"0x50\" protocol=\"TCP\" flag=\"0\"/><Port number=\"80a\" protocol=\"TCP\" flag=\"0\"/>"
+             "<Port number=\" 80\" protocol=\"TCP\" flag=\"0\"/><Port number=\"\" protocol=\"TCP\" flag=\"0\"/>"
+             "<Port number=\"65535\" protocol=\"TCP\" flag=\"0\"/><Port number=\"00022\" protocol=\"TCP\" flag=\"0\"/>"
+             "</Service>"),
+         S_OK, 1, {{6, 65535}, {6, 22}}},
+        {"no ExceptionList", "<ACLEntry><Entry type=\"firewall\" status=\"on\"/></ACLEntry>", S_OK, 1, {}},
+        // Refused: the caller skips the entry.
+        {"not XML", "this is not a document", E_INVALIDARG, 0, {}},
+        {"empty", "", E_INVALIDARG, 0, {}},
+        {"unclosed", "<ACLEntry><Entry type=\"firewall\" status=\"off\">", E_INVALIDARG, 0, {}},
+        {"other root", "<PacketFilter><Entry type=\"firewall\" status=\"off\"/></PacketFilter>", E_INVALIDARG, 0, {}},
+        {"no Entry", "<ACLEntry><ExceptionList/></ACLEntry>", E_INVALIDARG, 0, {}},
+        {"entry in lower case", "<ACLEntry><entry type=\"firewall\" status=\"off\"/></ACLEntry>", E_INVALIDARG, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CComputerACLEntry e;
+        EXPECT_EQ(c.hr, e.Parse(c.doc));
+        EXPECT_EQ(c.mode, e.Mode);
+        EXPECT_EQ(c.rules, RulesOf(e));
+    }
+}
+
+TEST(ComputerACLEntry, HostileDocumentsAreRefusedBeforeTheParser)
+{
+    auto nested = [](int depth, const std::string& attributes = "") {
+        // ACLEntry is the first level, then depth - 1 nested elements.
+        std::string inner = "<Entry type=\"firewall\" status=\"off\"/>";
+        std::string open, close;
+        for (int i = 0; i < depth - 1; i++) {
+            open += "<a" + attributes + ">";
+            close += "</a>";
+        }
+        return "<ACLEntry>" + inner + open + close + "</ACLEntry>";
+    };
+    struct Case {
+        const char* what;
+        std::string doc;
+        HRESULT hr;
+    } cases[] = {
+        {"32 levels", nested(32), S_OK},
+        {"33 levels", nested(33), E_INVALIDARG},
+        {"33 levels with quoted '>' and '/>' in attributes", nested(33, " x=\"/>\" y='>'"), E_INVALIDARG},
+        {"50 000 levels (350 KB)", nested(50000), E_INVALIDARG},
+        // 64 KiB is small for TinyXML's recursion, however it is nested below the depth limit.
+        {"20 000 levels within 64 KiB", [] {
+             std::string d = "<ACLEntry>";
+             for (int i = 0; i < 20000; i++) d += "<a>";
+             return d;
+         }(),
+         E_INVALIDARG},
+        {"comments and CDATA do not count", "<ACLEntry><!-- <a><a><a> --><![CDATA[<b><b>]]><?pi <c>?>"
+                                            "<Entry type=\"firewall\" status=\"off\"/></ACLEntry>",
+         S_OK},
+        {"over 64 KiB", Doc("type=\"firewall\" status=\"off\"", "") + std::string(65536, ' '), E_INVALIDARG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CComputerACLEntry e;
+        EXPECT_EQ(c.hr, e.Parse(c.doc));
+        EXPECT_EQ(c.hr == S_OK ? 2 : 0, e.Mode);
+    }
+    std::string atLimit = Doc("type=\"firewall\" status=\"off\"", "");
+    atLimit.insert(atLimit.size() - std::string("</ACLEntry>").size(), 65536 - atLimit.size(), ' ');
+    ASSERT_EQ(65536u, atLimit.size());
+    CComputerACLEntry e;
+    EXPECT_EQ(S_OK, e.Parse(atLimit));
+}
+
+TEST(ComputerACLEntry, ReparseCopyAndCounters)
+{
+    CComputerACLEntry e;
+    ASSERT_EQ(S_OK, e.Parse(Doc("type=\"firewall\" status=\"on\"", kWeb + kDns)));
+    ASSERT_EQ(2u, e.Services.size());
+    const ACL_SERVICE& web = e.Services.begin()->second;
+    EXPECT_EQ("Web", web.Name);
+    EXPECT_EQ(static_cast<DWORD>(ACL_SERVICE_STANDARD), web.Type);
+    ASSERT_EQ(2u, web.Ports.size());
+    EXPECT_EQ("TCP 80", web.Ports.begin()->second.Description);
+    EXPECT_EQ(1, web.Ports.begin()->second.Flag);
+
+    e.UserId = ACL_USER_EVERYONE;
+    CComputerACLEntry copy;
+    copy.CopyFrom(e);
+    e.Services.clear();
+    EXPECT_EQ(ACL_USER_EVERYONE, copy.UserId);
+    EXPECT_EQ((Rules{{6, 80}, {6, 8080}, {17, 53}}), RulesOf(copy));
+
+    // A new document replaces services and mode; ids keep counting.
+    ASSERT_EQ(S_OK, copy.Parse(Doc("type=\"firewall\" status=\"off\"", kDns)));
+    EXPECT_EQ(2, copy.Mode);
+    ASSERT_EQ(1u, copy.Services.size());
+    EXPECT_EQ(2u, copy.Services.begin()->first);
+    EXPECT_EQ(E_INVALIDARG, copy.Parse("<x/>"));
+    EXPECT_EQ(0, copy.Mode);
+    EXPECT_TRUE(copy.Services.empty());
+
+    ACLRULELIST list = {{6, 1}};
+    EXPECT_EQ(0, e.GetRuleList(nullptr));
+    EXPECT_EQ(1, e.GetRuleList(&list)); // appends: the list's count
+}

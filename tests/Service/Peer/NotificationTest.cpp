@@ -1,0 +1,302 @@
+// The server's notifications and the peers' own messages → peer state,
+// firewall rules and tables, and packets sent: ACL lists with malformed
+// documents, user logon/logoff/set, computers opened (alone and in lists),
+// the peers' user claims, and what broadcast data may reach the device.
+#include "AccessRulesRig.h"
+#include "ComputerOpenNotification.h"
+#include "ComputerOpenNotificationNew.h"
+#include "ComputerProt_SetComputerACL.h"
+#include "GuidText.h"
+#include "UserACLUpdate.h"
+
+using namespace peertest;
+
+namespace {
+
+GUID g_localUser = GUID_NULL;
+GUID LocalUser()
+{
+    return g_localUser;
+}
+
+template <class T>
+CNetData Pack(BYTE mt, T& message)
+{
+    CNetData p;
+    EXPECT_EQ(S_OK, p.Pack(3, mt, &message));
+    return p;
+}
+
+CNetData UserAclUpdate(const GUID& user, const char* address, DWORD action)
+{
+    CUserACLUpdate u;
+    u.UserId = user;
+    u.PeerAddress = address;
+    u.Action = action;
+    return Pack(101, u);
+}
+
+Bytes Wire(CNetData& p)
+{
+    return Bytes(p.GetBuffer(), p.GetBuffer() + 40 + p.Length);
+}
+
+// Whether TCP to the port from the peer reaches the host.
+bool Reaches(CPeerObj* peer, WORD port)
+{
+    FrameSpec s;
+    s.source = peer->GetPeerVip();
+    s.destinationPort = port;
+    Bytes f = MakeFrame(s);
+    return peer->OnPeerMessage(f.data(), static_cast<DWORD>(f.size())) == S_OK;
+}
+
+class NotificationRig : public AccessRulesRig {
+protected:
+    void SetUp() override
+    {
+        g_localUser = GUID_NULL;
+        PeerModule::SetUserIdFunction(LocalUser);
+        AccessRulesRig::SetUp();
+        LoadAcl({{kAlice, AclDocument("on", TcpPort(80))}, {kBob, AclDocument("on", TcpPort(22))}});
+    }
+};
+
+} // namespace
+
+TEST_F(NotificationRig, AclListReplacesRulesAndSkipsMalformedDocuments)
+{
+    CPeerObj* alice = Peer(kPeer);
+    CPeerObj* bob = Peer(kOther);
+    CNetData logon = UserAclUpdate(kAlice, "10.0.0.2", 1);
+    CNetData logonBob = UserAclUpdate(kBob, "10.0.0.3", 1);
+    ASSERT_EQ(S_OK, mgr->HandleProtNetData(&logon));
+    ASSERT_EQ(S_OK, mgr->HandleProtNetData(&logonBob));
+    EXPECT_TRUE(Reaches(alice, 80));
+    EXPECT_FALSE(Reaches(alice, 22));
+    EXPECT_TRUE(Reaches(bob, 22));
+    mgr->GetFirewall().AddOutboundConnection(kPeer, 6, 5000);
+
+    // Mt 102: Alice's entry changes, Bob's document is malformed → Bob falls
+    // back to Everyone (none here) → default: nothing admitted.
+    CComputerProt_SetComputerACL list;
+    AddAcl(list.ACLList, kAlice, AclDocument("on", TcpPort(8080)));
+    AddAcl(list.ACLList, kBob, "<ACLEntry><Entry type=\"firewall\" status=\"off\">");
+    CNetData update = Pack(102, list);
+    EXPECT_EQ(S_OK, mgr->HandleProtNetData(&update));
+    EXPECT_EQ(1u, mgr->GetFirewall().GetEntryCount());
+    EXPECT_FALSE(Reaches(alice, 80));
+    EXPECT_TRUE(Reaches(alice, 8080));
+    EXPECT_FALSE(Reaches(bob, 22));
+    EXPECT_EQ(1, bob->GetAclMode());
+    EXPECT_FALSE(mgr->GetFirewall().IsOutboundConnection(kPeer, 6, 5000)); // tables cleared
+
+    // With an Everyone entry the malformed user falls back to it.
+    CComputerProt_SetComputerACL withEveryone;
+    AddAcl(withEveryone.ACLList, kBob, "not xml");
+    AddAcl(withEveryone.ACLList, ACL_USER_EVERYONE, AclDocument("off"));
+    CNetData update2 = Pack(102, withEveryone);
+    EXPECT_EQ(S_OK, mgr->HandleProtNetData(&update2));
+    EXPECT_EQ(2, bob->GetAclMode());
+
+    // An Mt 102 that does not unpack changes nothing.
+    CNetData bad;
+    ASSERT_EQ(S_OK, bad.Init(3, 102, "\1\2", 2));
+    EXPECT_EQ(S_OK, mgr->HandleProtNetData(&bad));
+    EXPECT_EQ(2, bob->GetAclMode());
+}
+
+TEST_F(NotificationRig, UserLogonLogoffAndSetAcl)
+{
+    struct Case {
+        const char* what;
+        GUID user;
+        const char* address;
+        DWORD action;
+        HRESULT hr;
+        GUID userAfter;
+        bool tablesCleared;
+    } cases[] = {
+        {"logon", kAlice, "10.0.0.5", 1, S_OK, kAlice, true},
+        {"set ACL", kBob, "10.0.0.5", 2, S_OK, kBob, false},
+        {"logoff", kBob, "10.0.0.5", 0, S_OK, GUID_NULL, true},
+        {"unknown action", kAlice, "10.0.0.5", 7, S_OK, GUID_NULL, false},
+        {"not an address", kAlice, "no address", 1, E_INVALIDARG, GUID_NULL, false},
+    };
+    const DWORD vip = inet_addr("10.0.0.5");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CFirewall& fw = mgr->GetFirewall();
+        fw.ClearNatTable();
+        fw.ClearNatTable();
+        fw.AddOutboundConnection(vip, 6, 1000);
+        fw.AddInboundConnection(vip, 6, 2000);
+        DWORD peers = mgr->GetPeerCount();
+        CNetData p = UserAclUpdate(c.user, c.address, c.action);
+        EXPECT_EQ(c.hr, mgr->HandleProtNetData(&p));
+        if (FAILED(c.hr)) {
+            EXPECT_EQ(peers, mgr->GetPeerCount());
+            continue;
+        }
+        EXPECT_EQ(c.userAfter, Peer(vip)->GetPeerUserId());
+        EXPECT_EQ(!c.tablesCleared, fw.IsOutboundConnection(vip, 6, 1000) == TRUE);
+        EXPECT_EQ(!c.tablesCleared, fw.IsInboundConnection(vip, 6, 2000) == TRUE);
+        EXPECT_EQ(c.tablesCleared, fw.IsPreviousInboundConnection(vip, 6, 2000) == TRUE);
+    }
+    // The user's rules apply to the peer made by the logon.
+    CNetData logon = UserAclUpdate(kBob, "10.0.0.5", 1);
+    mgr->HandleProtNetData(&logon);
+    EXPECT_TRUE(Reaches(Peer(vip), 22));
+    EXPECT_FALSE(Reaches(Peer(vip), 80));
+    CNetData unpackable;
+    ASSERT_EQ(S_OK, unpackable.Init(3, 101, "\1", 1));
+    EXPECT_EQ(S_OK, mgr->HandleProtNetData(&unpackable));
+}
+
+TEST_F(NotificationRig, ComputerOpenedTellsItTheLocalUser)
+{
+    CComputerOpenNotification open;
+    open.ComputerAddress = "10.0.0.7";
+    CNetData p = Pack(106, open);
+    EXPECT_EQ(S_OK, mgr->HandleProtNetData(&p)); // no user signed in here: nothing sent
+    EXPECT_EQ(0u, Recorder::Get().Sent());
+    EXPECT_EQ(0u, mgr->GetPeerCount()); // and no peer made
+
+    g_localUser = kAlice;
+    CNetData again = Pack(106, open);
+    EXPECT_EQ(S_OK, mgr->HandleProtNetData(&again));
+    ASSERT_EQ(1u, Recorder::Get().Sent());
+    Routed r = ReadRouted(Recorder::Get().sent[0]);
+    EXPECT_EQ(99, r.mt);
+    EXPECT_EQ(2, r.type);
+    EXPECT_EQ(kHost, r.source);
+    EXPECT_EQ(inet_addr("10.0.0.7"), r.destination);
+    ASSERT_GE(r.data.size(), 40u + 42 + 4);
+    EXPECT_EQ(3, r.data[12]);
+    EXPECT_EQ(101, r.data[13]);
+    EXPECT_EQ(r.data.size(), 40u + Le32(r.data.data() + 8));
+    // The payload: the user's GUID (as 38 characters of text), this
+    // computer's address text, action 2.
+    EXPECT_EQ(38u, Le32(r.data.data() + 40));
+    EXPECT_EQ(GuidToStdString(kAlice), std::string(r.data.begin() + 44, r.data.begin() + 82));
+    std::string text(r.data.begin() + 82, r.data.end() - 4);
+    EXPECT_NE(std::string::npos, text.find("10.0.0.1"));
+    EXPECT_EQ(2u, Le32(r.data.data() + r.data.size() - 4));
+}
+
+TEST_F(NotificationRig, OpenListSetsUsersButNotOurOwnAddress)
+{
+    CComputerOpenNotificationNew list;
+    auto add = [&](const char* address, const GUID& user) {
+        auto* e = new COMPUTERPROT_OPENENTRY();
+        e->ComputerAddress = address;
+        e->UserId = user;
+        list.OpenList.PushBack(e);
+    };
+    add("10.0.0.1", kAlice); // this computer
+    add("10.0.0.2", kAlice);
+    add("10.0.0.3", kBob);
+    CNetData p = Pack(107, list);
+    EXPECT_EQ(S_OK, mgr->HandleProtNetData(&p));
+    EXPECT_EQ(2u, mgr->GetPeerCount());
+    EXPECT_EQ(kAlice, Peer(kPeer)->GetPeerUserId());
+    EXPECT_EQ(kBob, Peer(kOther)->GetPeerUserId());
+    EXPECT_TRUE(Reaches(Peer(kPeer), 80));
+    EXPECT_EQ(0u, Recorder::Get().Sent());
+}
+
+TEST_F(NotificationRig, PeerMessagesOnlyClaimTheirOwnUser)
+{
+    CPeerObj* peer = Peer(kPeer);
+    struct Case {
+        const char* what;
+        Bytes packet;
+        GUID userAfter;
+    };
+    CNetData claimBob = UserAclUpdate(kBob, "10.0.0.2", 2);
+    CNetData claimForOther = UserAclUpdate(kBob, "10.0.0.3", 2);
+    CNetData logonFromPeer = UserAclUpdate(kBob, "10.0.0.2", 1);
+    CNetData logoffFromPeer = UserAclUpdate(kBob, "10.0.0.2", 0);
+    CNetData textPadded = UserAclUpdate(kBob, "10.0.0.02", 2);
+    CComputerProt_SetComputerACL acl;
+    AddAcl(acl.ACLList, ACL_USER_EVERYONE, AclDocument("off"));
+    CNetData aclFromPeer = Pack(102, acl);
+    CComputerOpenNotification open;
+    open.ComputerAddress = "10.0.0.9";
+    CNetData openFromPeer = Pack(106, open);
+    Case cases[] = {
+        {"logon from a peer", Wire(logonFromPeer), GUID_NULL},
+        {"a claim naming another address", Wire(claimForOther), GUID_NULL},
+        {"an address written otherwise", Wire(textPadded), GUID_NULL},
+        {"an ACL list from a peer", Wire(aclFromPeer), GUID_NULL},
+        {"an open notification from a peer", Wire(openFromPeer), GUID_NULL},
+        {"its own claim", Wire(claimBob), kBob},
+        {"logoff from a peer", Wire(logoffFromPeer), kBob},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CNetData routed = RoutedFrom(kPeer, kHost, 2, c.packet);
+        EXPECT_EQ(S_OK, mgr->HandleProtNetData(&routed));
+        EXPECT_EQ(c.userAfter, peer->GetPeerUserId());
+        EXPECT_EQ(2u, mgr->GetFirewall().GetEntryCount()); // Alice's and Bob's entries untouched
+        EXPECT_EQ(0u, Recorder::Get().Sent());
+        EXPECT_EQ(1u, mgr->GetPeerCount());
+    }
+    EXPECT_TRUE(Reaches(peer, 22)); // Bob's rules
+
+    // Once the server named Alice there, the peer cannot claim Bob.
+    CNetData logon = UserAclUpdate(kAlice, "10.0.0.2", 1);
+    ASSERT_EQ(S_OK, mgr->HandleProtNetData(&logon));
+    CNetData claim = RoutedFrom(kPeer, kHost, 2, Wire(claimBob));
+    EXPECT_EQ(S_OK, mgr->HandleProtNetData(&claim));
+    EXPECT_EQ(kAlice, peer->GetPeerUserId());
+    EXPECT_FALSE(Reaches(peer, 22));
+    CNetData claimAlice = UserAclUpdate(kAlice, "10.0.0.2", 2);
+    CNetData same = RoutedFrom(kPeer, kHost, 2, Wire(claimAlice));
+    EXPECT_EQ(S_OK, mgr->HandleProtNetData(&same));
+    EXPECT_EQ(kAlice, peer->GetPeerUserId());
+    EXPECT_TRUE(Reaches(peer, 80));
+}
+
+TEST_F(NotificationRig, BroadcastDataOnlyBroadcastAndMulticast)
+{
+    auto broadcast = [&](const Bytes& frame) {
+        Bytes payload = {0, static_cast<BYTE>(frame.size()), static_cast<BYTE>(frame.size() >> 8)};
+        payload.insert(payload.end(), frame.begin(), frame.end());
+        CNetData p;
+        EXPECT_EQ(S_OK, p.Init(3, 100, payload.data(), static_cast<DWORD>(payload.size())));
+        size_t before = Recorder::Get().Written();
+        EXPECT_EQ(S_OK, mgr->HandleProtNetData(&p));
+        return Recorder::Get().Written() == before + 1;
+    };
+    auto udpTo = [](const char* destination, DWORD length = 0) {
+        FrameSpec s;
+        s.protocol = 17;
+        s.destination = inet_addr(destination);
+        s.length = length;
+        return MakeFrame(s);
+    };
+    FrameSpec arp;
+    arp.etherType = 0x0806;
+    struct Case {
+        const char* what;
+        Bytes frame;
+        bool written;
+    } cases[] = {
+        {"limited broadcast", udpTo("255.255.255.255"), true},
+        {"subnet broadcast", udpTo("10.0.0.255"), true},
+        {"multicast 224.0.0.251", udpTo("224.0.0.251"), true},
+        {"multicast 239.255.255.250", udpTo("239.255.255.250"), true},
+        {"unicast to this computer", udpTo("10.0.0.1"), false},
+        {"unicast elsewhere", udpTo("192.168.1.1"), false},
+        {"class E", udpTo("240.0.0.1"), false},
+        {"another subnet's broadcast", udpTo("10.0.1.255"), false},
+        {"IPv4 of 34 bytes", udpTo("10.0.0.1", 34), true},
+        {"ARP", MakeFrame(arp), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.written, broadcast(c.frame));
+    }
+    EXPECT_EQ(0u, mgr->GetPeerCount());
+}
