@@ -7,6 +7,7 @@
 
 #include "Result.h"
 #include "TraceLog.h"
+#include "XmlValue.h"
 
 namespace {
 
@@ -73,8 +74,9 @@ TiXmlElement* XmlReadLimitedDocument(TiXmlDocument& doc, const std::string& text
                                      const char* rootName)
 {
     if (FAILED(XmlCheckDocumentLimits(text, what))) return nullptr;
-    doc.Parse(text.c_str());
-    if (doc.Error()) {
+    // Through the shared parser entry: a multibyte character cut by the end of
+    // the text never carries the parser past it.
+    if (!XmlParseText(doc, text)) {
         g_TraceLog.Trace("%s refused: not XML (%s)", what, doc.ErrorDesc());
         return nullptr;
     }
