@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #include "TraceLog.h"
@@ -17,14 +16,8 @@ HRESULT CHostNetToDeviceQueue::PushFrame(const BYTE* frame, DWORD length)
     if (GetCount() >= HOST_QUEUE_MAX) {
         if (IsClosed()) return E_QUEUE_CLOSED;
         DWORD dropped = m_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t last = m_lastDropTrace.load(std::memory_order_relaxed);
-        if (now.tv_sec != last) {
-            m_lastDropTrace.store(now.tv_sec, std::memory_order_relaxed);
-            g_TraceLog.TraceW(TRACE_CAT_ALL, "CHostNetToDeviceQueue full (%u frames): frame dropped, %u dropped so far",
-                              HOST_QUEUE_MAX, dropped);
-        }
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "CHostNetToDeviceQueue full (%u frames): frame dropped, %u dropped so far",
+                      HOST_QUEUE_MAX, dropped);
         return S_FALSE;
     }
     auto* item = static_cast<HOST_QUEUE_ITEM*>(malloc(sizeof(HOST_QUEUE_ITEM) + length));

@@ -50,5 +50,4 @@ private:
 
     std::mutex m_pushLock; // makes the count test and the push one step, so the cap holds with many pushers
     std::atomic<DWORD> m_dropped{0};
-    std::atomic<int64_t> m_lastDropTrace{0}; // seconds of the monotonic clock
 };

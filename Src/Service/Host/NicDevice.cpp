@@ -61,18 +61,6 @@ private:
     int m_fd;
 };
 
-// At most one line a second for errors that a hostile or broken peer could
-// repeat per frame.
-bool TraceAllowed(std::atomic<int64_t>* last)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t prev = last->load(std::memory_order_relaxed);
-    return now.tv_sec != prev && last->compare_exchange_strong(prev, now.tv_sec, std::memory_order_relaxed);
-}
-
-std::atomic<int64_t> g_lastWriteTrace{-1};
-
 // A request for the named interface.
 ifreq NamedRequest(const char* name)
 {
@@ -385,12 +373,12 @@ void CNicDevice::_WriteFrame(const BYTE* frame, DWORD length)
             pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_wake, POLLIN, 0}};
             int ready = poll(fds, 2, kPollMs);
             if (ready > 0 && (fds[0].revents & POLLOUT) && !_Stopping()) continue;
-            if (TraceAllowed(&g_lastWriteTrace))
-                g_TraceLog.TraceW(TRACE_CAT_ALL, "tuntap_write: interface busy, frame of %u bytes dropped", length);
+            // A peer can repeat this per frame: the line is rate-limited.
+            TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "tuntap_write: interface busy, frame of %u bytes dropped", length);
             return;
         }
-        if (TraceAllowed(&g_lastWriteTrace))
-            g_TraceLog.TraceE(TRACE_CAT_ALL, "tuntap_write() -1 (errno %d): frame of %u bytes dropped", errno, length);
+        int err = errno;
+        TRACE_LIMITED(TraceE, TRACE_CAT_ALL, "tuntap_write() -1 (errno %d): frame of %u bytes dropped", err, length);
         return;
     }
 }
