@@ -10,7 +10,7 @@
 
 #include "Types.h"
 
-class IP2PDeviceCallback;
+#include "IP2PDevice.h"
 
 namespace P2PModule {
 
