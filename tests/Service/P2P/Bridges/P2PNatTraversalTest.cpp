@@ -300,6 +300,36 @@ TEST(NatTraversalAddressTest, PeerAddressFilter)
     EXPECT_FALSE(IsUsablePeerAddress(nullptr, 0));
 }
 
+TEST(NatTraversalAddressTest, PunchTargets)
+{
+    struct Case {
+        BYTE fExternal, fIPv6;
+        const char* address;
+        const char* port;
+        bool target;
+    } cases[] = {
+        {1, 0, "198.51.100.10", "40000", true}, {1, 0, "10.0.0.1", "1", true},
+        {0, 0, "198.51.100.10", "40000", false}, // internal: the connector reaches those itself
+        {1, 1, "2001:db8::1", "40000", false},  {1, 0, "198.51.100.10", "0", false},
+        {1, 0, "198.51.100.10", "65536", false}, {1, 0, "198.51.100.10", "4x", false},
+        {1, 0, "198.51.100.10", "", false},      {1, 0, "198.51.100.10", "-1", false},
+        {1, 0, "peer.example", "40000", false},  {1, 0, "127.0.0.1", "40000", false},
+        {1, 0, "255.255.255.255", "40000", false},
+    };
+    for (const Case& c : cases) {
+        P2PENDPOINT e;
+        e.fExternal = c.fExternal;
+        e.fIPv6 = c.fIPv6;
+        e.address = c.address;
+        e.port = c.port;
+        sockaddr_in target{};
+        EXPECT_EQ(GetPunchTarget(e, &target), c.target ? TRUE : FALSE) << c.address << " " << c.port;
+        if (c.target) {
+            EXPECT_EQ(ntohs(target.sin_port), static_cast<WORD>(atoi(c.port)));
+        }
+    }
+}
+
 // ---- listening ----
 
 TEST_F(NatTraversalTest, ListenerWithoutNatListensAtOnceOnEveryAddress)
