@@ -252,10 +252,11 @@ void CP2PNatTraversal::RemoveSocketFromConnectingArray(SOCKET* pSock, BOOL fClos
 void CP2PNatTraversal::CloseAllSockets()
 {
     while (!m_sockets.empty()) {
+        size_t count = m_sockets.size();
         SOCKET s = m_sockets.back().socket;
         OnSocketClosing(s);
         RemoveSocketFromConnectingArray(&s, TRUE, nullptr);
-        if (s != -1) SafeCloseSocket(&s);
+        if (m_sockets.size() == count) m_sockets.pop_back(); // never spin on an entry that would not go
     }
 }
 
@@ -563,5 +564,6 @@ HRESULT CP2PNatTraversal::RetryWithNewApproxListeningPort()
         if (m_localNatType == m_remoteNatType && InitiateListenerConnectorSwitch() == 1) return S_OK;
         return E_FAIL;
     }
+    if (!GetPortMapper()) return E_OUTOFMEMORY;
     return GetPortMapping(P2P_MAPPING_UPDATE, 0);
 }
