@@ -747,6 +747,35 @@ TEST_F(NatTraversalTest, PeerSwitchedToUdpGetsConnectedAndReported)
     close(peer);
 }
 
+TEST_F(NatTraversalTest, ConnectorReachesTheListenerThroughItsEndpoints)
+{
+    for (BOOL fTCP : {FALSE, TRUE}) {
+        CSink listenerSink;
+        CEchoClient::GetInstance()->SetResultsForTest(eDirect, eDirect, htonl(kExternal));
+        CTestBridge listener(&listenerSink, eDirect, fTCP);
+        ASSERT_EQ(listener.P2PListen(0, 0, FALSE), S_OK);
+        SOCKET l = listener.GetSocketArray()[0].socket;
+
+        m_sink = CSink();
+        CTestBridge& c = Make(eDirect, eDirect, fTCP);
+        P2PEndpointList connecting;
+        ASSERT_EQ(c.Connect(listenerSink.endpoints, &connecting), S_OK);
+        ASSERT_EQ(c.GetSocketArray().size(), 1u);
+        SOCKET s = c.GetSocketArray()[0].socket;
+        ASSERT_EQ(connecting.size(), 1u);
+        EXPECT_EQ(connecting[0].port, std::to_string(LocalPort(s)));
+        if (fTCP) {
+            EXPECT_EQ(AcceptedFromPort(l), LocalPort(s));
+        } else {
+            ASSERT_EQ(send(s, "x", 1, 0), 1);
+            pollfd pfd{l, POLLIN, 0};
+            ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+            EXPECT_EQ(DrainSources(l), std::vector<WORD>{LocalPort(s)});
+        }
+        m_bridge.reset();
+    }
+}
+
 // ---- role switches and retries ----
 
 TEST_F(NatTraversalTest, RoleSwitchesStopAfterThree)
