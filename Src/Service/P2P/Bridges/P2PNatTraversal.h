@@ -156,9 +156,11 @@ protected:
                                        BYTE fExternalIPv4);
     // Takes the entry whose socket or companion *pSock is out of the array:
     // removing an entry's socket also closes its companion; removing a
-    // companion takes only the companion (its entry and listener stay). No
-    // entry: *pSock becomes -1 and the socket is not touched. fCloseSocket
-    // closes *pSock too and sets it to -1.
+    // companion takes only the companion (its entry and listener stay).
+    // OnSocketRemoved runs for every socket that leaves, the companion
+    // included. No entry: *pSock becomes -1 and the socket is not touched.
+    // fCloseSocket closes *pSock too and sets it to -1; pfIPv6 gets the
+    // entry's IPv6 flag.
     void RemoveSocketFromConnectingArray(SOCKET* pSock, BOOL fCloseSocket, BYTE* pfIPv6);
     // Newest first: OnSocketClosing, then remove and close. The array ends empty.
     void CloseAllSockets();

@@ -140,9 +140,16 @@ public:
     }
     void OnSocketRemoved(SOCKET s) override { removed.push_back(s); }
     void OnSocketClosing(SOCKET s) override { closing.push_back(s); }
+    LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam) override
+    {
+        if (message == WM_WSASELECT_MESSAGE && OwnsSocket(static_cast<SOCKET>(wParam)))
+            readiness.push_back({static_cast<SOCKET>(wParam), WSAGETSELECTEVENT(lParam)});
+        return 0;
+    }
 
     using CP2PNatTraversal::AddSocketToConnectingArray;
     using CP2PNatTraversal::CloseAllSockets;
+    using CP2PNatTraversal::ForgetSocket;
     using CP2PNatTraversal::GetConnectingEndpoints;
     using CP2PNatTraversal::GetListeningEndpoints;
     using CP2PNatTraversal::GetMappingRetries;
@@ -155,6 +162,7 @@ public:
     using CP2PNatTraversal::RetryWithNewApproxListeningPort;
 
     std::vector<SOCKET> connecting, listening, removed, closing;
+    std::vector<std::pair<SOCKET, WORD>> readiness; // sockets it owns, and the event
     HRESULT hookResult = S_OK;
 };
 
@@ -501,6 +509,34 @@ TEST_F(NatTraversalTest, PendingMappingIsCancelledWithTheBridge)
     DWORD cookie = m_mapper.requests.back().cookie;
     m_bridge.reset();
     EXPECT_EQ(m_mapper.cancelled, std::vector<DWORD>{cookie});
+}
+
+TEST_F(NatTraversalTest, ReadinessReachesTheBridgeUntilTheSocketIsForgotten)
+{
+    CTestBridge& b = Make(eDirect, ePortRestricted, FALSE);
+    ASSERT_EQ(b.P2PListen(0, 0, FALSE), S_OK);
+    SOCKET l = b.GetSocketArray()[0].socket;
+    SOCKET sender = BoundSocket(SOCK_DGRAM, kLocal, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(LocalPort(l));
+    inet_pton(AF_INET, kLocal, &to.sin_addr);
+    ASSERT_EQ(sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    uint64_t waited = 0;
+    while (b.readiness.empty() && waited < 5000) {
+        PumpPendingMessages();
+        usleep(2000);
+        waited += 2;
+    }
+    ASSERT_FALSE(b.readiness.empty());
+    EXPECT_EQ(b.readiness[0].first, l);
+    EXPECT_EQ(b.readiness[0].second, FD_READ);
+
+    // A detached socket: no longer the bridge's, still open.
+    b.ForgetSocket(l);
+    EXPECT_FALSE(b.OwnsSocket(l));
+    EXPECT_EQ(fcntl(l, F_GETFD), 0);
+    close(sender);
 }
 
 // ---- the socket array ----
