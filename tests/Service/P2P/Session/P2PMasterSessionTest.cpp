@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "GuidText.h"
 #include "MasterSessionTestKit.h"
 #include "TlpHeader.h"
@@ -190,6 +193,17 @@ TEST_F(MasterSessionTest, RelayedTextIsDispatchedFromTheWindow)
     EXPECT_TRUE(owner.sent.empty());
     PumpPendingMessages();
     EXPECT_EQ(owner.sent.size(), 1u);
+
+    // From the tunnel's thread while the main thread dispatches: each text
+    // is answered once, on the main thread.
+    const std::string text = Text(Make("INFO"));
+    std::thread tunnel([&] {
+        for (int i = 0; i < 200; ++i) Deliver(*session, text);
+    });
+    for (int i = 0; i < 100; ++i) PumpPendingMessages();
+    tunnel.join();
+    PumpPendingMessages();
+    EXPECT_EQ(owner.sent.size(), 201u);
 }
 
 // ---- this side asks ----------------------------------------------------------------------
@@ -535,6 +549,21 @@ TEST_F(ConnectedSessionTest, KsipGoesInBandAndComesInThroughTheWindow)
     Run(1);
     EXPECT_EQ(owner.sent.size(), relayed);
     EXPECT_EQ(DataChunksSent(), before + 2);
+}
+
+TEST_F(ConnectedSessionTest, SocketHandedOutOnceWhileTheBridgeGoes)
+{
+    std::atomic<int> handed{0};
+    std::thread tunnel([&] {
+        for (int i = 0; i < 2000; ++i) {
+            int t = 0;
+            if (session->GetSocketHandle(t) == 77) ++handed;
+        }
+    });
+    bridge->ReportState(eBridgeDisconnected);
+    tunnel.join();
+    EXPECT_LE(handed.load(), 1);
+    EXPECT_EQ(session->GetSocketHandle(type), -1);
 }
 
 TEST_F(ConnectedSessionTest, ClosedBridgeTakesKsipBackToTheServer)
