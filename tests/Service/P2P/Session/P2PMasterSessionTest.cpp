@@ -84,7 +84,7 @@ Ksip Make(const char* method, const char* contentType = "null", std::string body
     k.body = std::move(body);
     return k;
 }
-Ksip WithCallId(Ksip k, const char* callId)
+Ksip WithCallId(Ksip k, std::string callId)
 {
     k.callId = callId;
     return k;
@@ -142,6 +142,8 @@ TEST_F(MasterSessionTest, AnswersTable)
          nullptr, false, 0},
         {"ACK of another type elsewhere", WithCallId(Make("ACK", "application/k-r131"), kOtherCall), 0,
          "KSIP/1.0 500", "application/k-r141", false, 0},
+        {"answer that would carry a NUL to the server", WithCallId(Make("INFO"), "{0000\0}"s), 0, nullptr, nullptr,
+         false, 0},
         {"response without a transaction", Response("200 OK"), 0, nullptr, nullptr, false, 0},
         {"response elsewhere", WithCallId(Response("200 OK"), kOtherCall), 0, nullptr, nullptr, false, 0},
         {"request from a third computer", From(Make("INVITE", "application/k-r131", DirectRequestBody()),
