@@ -18,40 +18,18 @@
 
 #include "BridgeRegistrar.h"
 #include "FuzzInput.h"
+#include "FuzzP2P.h"
 #include "P2PClock.h"
 #include "P2PMasterSession.h"
+#include "Service/P2P/Session/MasterSessionFakes.h"
 #include "Window.h"
 
 namespace {
 
 uint8_t g_steer = 0;
 
-// No time passes and no timer fires: only the texts drive the session.
-class CStillClock : public IP2PTimeSource {
+class COwner : public COwnerBase {
 public:
-    DWORD Now() override { return 1000; }
-    UINT SetTimer(WindowedTimerHandler*, UINT, UINT, DWORD) override { return 1; }
-    void KillTimer(WindowedTimerHandler*, UINT, DWORD) override {}
-    void KillAllTimers(WindowedTimerHandler*) override {}
-};
-
-class CName : public IPeerInfo {
-public:
-    explicit CName(const char* name) : m_name(name) {}
-    HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    const std::string& GetName() override { return m_name; }
-
-private:
-    std::string m_name;
-};
-
-class COwner : public IP2PMasterSessionCallback {
-public:
-    HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
     HRESULT SendUUNMessage(BYTE* text, DWORD length) override
     {
         // One NUL-terminated text the server carries whole. (Answers echo the
@@ -62,23 +40,11 @@ public:
             abort();
         return S_OK;
     }
-    void OnConnect() override {}
-    void OnConnectFailure() override {}
 };
 
-class CFuzzBridge : public CP2PTransportBridge {
+class CSessionBridge : public CFuzzBridge {
 public:
-    using CP2PTransportBridge::CP2PTransportBridge;
-    HRESULT Construct() override { return S_OK; }
-    HRESULT Start() override { return S_OK; }
-    void Close() override { m_pSink = nullptr; }
-    HRESULT Send(const BYTE*, size_t, DWORD) override { return S_OK; }
-    HRESULT GetBridgeInfo(P2PBRIDGEINFO* info) override
-    {
-        *info = P2PBRIDGEINFO{m_bridgeId, 0, P2P_BRIDGE_KIND_DIRECT, P2P_BRIDGE_TYPE_TCP, 75, 1400, 5600, 200, 0};
-        return S_OK;
-    }
-    BOOL IsReadyToSend() override { return TRUE; }
+    using CFuzzBridge::CFuzzBridge;
     HRESULT P2PListen(DWORD low, DWORD high, BOOL) override
     {
         if ((g_steer & 2) && m_pSink) m_pSink->OnListening({Endpoint()}, low, high);
@@ -94,12 +60,12 @@ public:
 };
 
 // Bridges delete themselves after Close in the product; here the run frees them.
-std::vector<std::unique_ptr<CFuzzBridge>> g_bridges;
+std::vector<std::unique_ptr<CSessionBridge>> g_bridges;
 
 HRESULT Factory(CP2PTransportBridge** out, DWORD id, CP2PTransportBridgeEventSink* sink, EConnectionType,
                 EConnectionType, IPeerInfo*, const GUID*)
 {
-    g_bridges.emplace_back(new CFuzzBridge(id, sink));
+    g_bridges.emplace_back(new CSessionBridge(id, sink));
     *out = g_bridges.back().get();
     return S_OK;
 }
