@@ -74,8 +74,8 @@ inline BridgeNet* g_net = nullptr;
 
 class CScriptBridge : public CMemoryBridge {
 public:
-    CScriptBridge(DWORD id, CP2PTransportBridgeEventSink* sink, const GUID& transportGuid)
-        : CMemoryBridge(id, sink), transportGuid(transportGuid)
+    CScriptBridge(DWORD id, CP2PTransportBridgeEventSink* sink, const GUID& transportGuid, DWORD coolness = 75)
+        : CMemoryBridge(id, sink, coolness), transportGuid(transportGuid)
     {
         clock = g_net->clock;
         port = std::to_string(40000 + g_net->bridges.size());

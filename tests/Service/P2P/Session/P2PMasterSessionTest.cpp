@@ -488,11 +488,16 @@ protected:
         bridge = Bridge(0);
         ASSERT_NE(bridge, nullptr);
         EXPECT_EQ(session->GetSocketHandle(type), -1);
-        bridge->ReportState(eBridgeConnected);
+        Connect(bridge, token);
+    }
+    // The bridge connects and the peer's side proves setupToken on it.
+    void Connect(CScriptBridge* b, const GUID& setupToken)
+    {
+        b->ReportState(eBridgeConnected);
         TLPHEADER nonce{};
         nonce.flags = TLP_NONCE;
-        SetNonceToken(&nonce, token);
-        bridge->Deliver(MakeChunk(nonce));
+        SetNonceToken(&nonce, setupToken);
+        b->Deliver(MakeChunk(nonce));
         Run(1);
     }
     // One KSIP text in band, as the peer's transport sends it.
@@ -566,6 +571,33 @@ TEST_F(ConnectedSessionTest, SocketHandedOutOnceWhileTheBridgeGoes)
     tunnel.join();
     EXPECT_LE(handed.load(), 1);
     EXPECT_EQ(session->GetSocketHandle(type), -1);
+}
+
+TEST_F(ConnectedSessionTest, LaterBridgesChangeNoConnectionStateButFailuresAreReported)
+{
+    auto addBridge = [&](DWORD coolness, const GUID& setupToken) {
+        net.bridges.emplace_back(new CScriptBridge(GenerateBridgeId(), session.get(), GUID_NULL, coolness));
+        CScriptBridge* added = net.bridges.back().get();
+        EXPECT_EQ(session->AddBridge(added, &setupToken), S_OK);
+        return added;
+    };
+    // A cooler bridge proves its token and becomes the default: no second
+    // "connected", and the socket handed out is the new default's.
+    const GUID other = {0x11, 0x22, 0x33, {4, 5, 6, 7, 8, 9, 10, 11}};
+    CScriptBridge* cooler = addBridge(90, other);
+    Connect(cooler, other);
+    EXPECT_EQ(session->GetDefaultBridgeId(), cooler->GetBridgeId());
+    EXPECT_EQ(owner.connects, 1);
+    EXPECT_EQ(session->GetSocketHandle(type), 77);
+    EXPECT_TRUE(cooler->detached);
+    EXPECT_FALSE(bridge->detached);
+
+    // One that cannot connect is reported though a default bridge works on.
+    CScriptBridge* failing = addBridge(20, other);
+    failing->ReportState(eBridgeConnectFailed, E_FAIL);
+    EXPECT_EQ(owner.failures, 1);
+    EXPECT_EQ(session->GetDefaultBridgeId(), cooler->GetBridgeId());
+    EXPECT_EQ(session->GetFailedDirectSetups(), 0u);
 }
 
 TEST_F(ConnectedSessionTest, ClosedBridgeTakesKsipBackToTheServer)
