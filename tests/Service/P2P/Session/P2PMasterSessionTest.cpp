@@ -341,6 +341,23 @@ TEST_F(MasterSessionTest, AnswerNamingAnUnknownKindEndsNothing)
     EXPECT_EQ(owner.sent.size(), 1u);
 }
 
+TEST_F(MasterSessionTest, EndpointInviteNamingAnUnknownKindIsRefused)
+{
+    net.script.listener = 2;
+    Peer(Text(Make("INVITE", "application/k-r131", DirectRequestBody())));
+    ASSERT_TRUE(session->IsTransportSetupPending());
+    Ksip endpoints = Make("INVITE", "application/k-r132",
+                          "r114: r399\r\nr115: true\r\nr125: {0F0E0D0C-0B0A-0908-0706-050403020100}\r\n"
+                          "811r: 9.2.3.891\r\n911r: 00005\r\nr101: 0\r\nr127: 1");
+    endpoints.branch = kHighBranch;
+    Peer(Text(endpoints));
+    ASSERT_EQ(owner.sent.size(), 2u);
+    EXPECT_EQ(FirstLine(Last()).rfind("KSIP/1.0 500", 0), 0u);
+    EXPECT_FALSE(session->IsTransportSetupPending());
+    EXPECT_EQ(session->GetFailedDirectSetups(), 1u);
+    EXPECT_TRUE(net.bridges.empty());
+}
+
 // This side listens: a new token, a new INVITE typed "application/k-r132"
 // that goes out once listening, carrying the first token.
 TEST_F(MasterSessionTest, ThisSideListensAfterTheAnswer)
