@@ -9,20 +9,12 @@
 
 #include <string>
 
+#include "IPeerInfo.h"
 #include "IUnknown.h"
 #include "SocketCore.h"
 #include "Types.h"
 
 class IP2PDeviceCallback;
-
-// Who is at one end of a device: the dotted virtual IPv4 address of a computer.
-class IPeerInfo : public IUnknown {
-public:
-    virtual const std::string& GetName() = 0;
-
-protected:
-    ~IPeerInfo() = default;
-};
 
 class IP2PDevice : public IUnknown {
 public:

@@ -84,6 +84,8 @@ public:
     // Takes the bridge into the map (not yet active). E_UNEXPECTED for an id
     // already there; the bridge's GetBridgeInfo failure.
     HRESULT AddBridge(CP2PTransportBridge* bridge, const GUID* setupToken);
+    // Closes the bridge and drops its record; an unknown id does nothing.
+    void RemoveBridge(DWORD bridgeId);
     void RemoveDirectBridge();
     void RemoveAllBridges();
     HRESULT SelectBridgeByKind(DWORD reserved, DWORD kind);
@@ -164,7 +166,6 @@ private:
     void OnAckReceived(const TLPHEADER& h, DWORD bridgeId);
     void OnDataReceived(const TLPHEADER& h, const BYTE* payload, size_t length, DWORD bridgeId, DWORD appId);
     HRESULT FindAndMigrateToNewDefaultBridge();
-    void RemoveBridge(DWORD bridgeId);
 
     void OnNoAckTimer(DWORD context);
     void OnReceiveTimer(DWORD blobId);

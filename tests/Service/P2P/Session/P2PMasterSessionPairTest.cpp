@@ -1,0 +1,225 @@
+// Two master sessions negotiating with each other: their KSIP goes through an
+// in-memory relay (which can drop texts) while no bridge is up, their bridges
+// are the in-memory "r302" kind joined by CMemoryLink, and the transports'
+// real NONCE check decides when a bridge is the default.
+#include "P2PMasterSession.h"
+
+#include <gtest/gtest.h>
+
+#include "MasterSessionTestKit.h"
+
+using namespace mstest;
+
+namespace {
+
+class SessionPairTest : public CEngineFixture {
+protected:
+    struct Side {
+        Side(const char* l, const char* p) : local(l), peer(p) {}
+        CName local, peer;
+        COwner owner;
+        std::unique_ptr<CP2PMasterSession> session;
+    };
+
+    void SetUp() override
+    {
+        CEngineFixture::SetUp();
+        Start(a, b);
+        Start(b, a);
+    }
+    void TearDown() override
+    {
+        a.session.reset();
+        b.session.reset();
+        CEngineFixture::TearDown();
+    }
+    void Start(Side& side, Side& other)
+    {
+        side.session.reset(new CP2PMasterSession);
+        side.owner.sent.clear();
+        side.owner.connects = side.owner.failures = 0;
+        ASSERT_EQ(side.session->Init(&GUID_NULL, &side.local, &side.peer, &side.owner), S_OK);
+        side.owner.onSend = [this, &other](const std::string& text) {
+            relayed.push_back(text);
+            if (drop && drop(text)) return;
+            clock->Post(30, [&other, text] {
+                if (other.session) Deliver(*other.session, text + "\0"s);
+            });
+        };
+    }
+    // The relayed texts, each as "first line | Content-Type".
+    std::vector<std::string> Relayed() const
+    {
+        std::vector<std::string> lines;
+        for (const std::string& t : relayed) lines.push_back(FirstLine(t) + " | " + Header(t, "Content-Type"));
+        return lines;
+    }
+    void ExpectConnected(Side& side)
+    {
+        EXPECT_EQ(side.owner.connects, 1);
+        EXPECT_EQ(side.owner.failures, 0);
+        EXPECT_FALSE(side.session->IsTransportSetupPending());
+        EXPECT_FALSE(side.session->HasTransaction());
+        EXPECT_EQ(side.session->GetMasterTransportKind(), P2P_BRIDGE_KIND_DIRECT);
+        int type = 0;
+        EXPECT_EQ(side.session->GetSocketHandle(type), 77);
+        EXPECT_EQ(type, 1);
+    }
+
+    Side a{kLocal, kPeer}, b{kPeer, kLocal};
+    std::vector<std::string> relayed;
+    std::function<bool(const std::string&)> drop;
+};
+
+TEST_F(SessionPairTest, AnswererListens)
+{
+    net.script.listener = 1;
+    EXPECT_EQ(a.session->Connect(), S_OK);
+    Run(2000);
+    EXPECT_EQ(Relayed(), (std::vector<std::string>{
+                             "INVITE KESTA:10.0.0.7 KSIP/1.0 | application/k-r131",
+                             "KSIP/1.0 200 OK | application/k-r132",
+                             "ACK KESTA:10.0.0.7 KSIP/1.0 | application/k-r133",
+                         }));
+    EXPECT_EQ(BodyValue(relayed[1], "r115:"), "true");
+    ExpectConnected(a);
+    ExpectConnected(b);
+    ASSERT_EQ(net.bridges.size(), 2u);
+    EXPECT_TRUE(net.bridges[0]->listening); // B's
+
+    // Once connected, what the bridges raise goes in band.
+    CP2PTransportBridgeEventSink* sink = a.session.get();
+    sink->OnConnectingEndpoints({net.bridges[1]->Endpoint()}, 0);
+    Run(1000);
+    EXPECT_EQ(relayed.size(), 3u);
+    EXPECT_EQ(net.bridges[0]->peerConnecting.size(), 2u); // the relayed ACK and the one in band
+}
+
+TEST_F(SessionPairTest, AskerListens)
+{
+    // B's connecting endpoints come with its 200, or later as an ACK.
+    for (bool late : {false, true}) {
+        SCOPED_TRACE(late);
+        TearDown();
+        relayed.clear();
+        SetUp();
+        net.script.listener = 2;
+        net.script.lateConnecting = late;
+        a.session->Connect();
+        Run(2000);
+        EXPECT_EQ(Relayed(), (std::vector<std::string>{
+                                 "INVITE KESTA:10.0.0.7 KSIP/1.0 | application/k-r131",
+                                 "KSIP/1.0 200 OK | application/k-r132",
+                                 "INVITE KESTA:10.0.0.7 KSIP/1.0 | application/k-r132",
+                                 late ? "ACK KESTA:10.0.0.5 KSIP/1.0 | application/k-r133"
+                                      : "KSIP/1.0 200 OK | application/k-r133",
+                             }));
+        EXPECT_EQ(BodyValue(relayed[1], "r115:"), "false");
+        // A's listening bridge proves the token A's first request carried.
+        EXPECT_EQ(TokenOf(relayed[2]), TokenOf(relayed[0]));
+        ExpectConnected(a);
+        ExpectConnected(b);
+    }
+}
+
+TEST_F(SessionPairTest, CrossingRequestsMakeOneSetUp)
+{
+    for (int listener : {1, 2}) {
+        SCOPED_TRACE(listener);
+        TearDown();
+        relayed.clear();
+        SetUp();
+        net.script.listener = listener;
+        a.session->Connect();
+        b.session->Connect();
+        Run(3000);
+        EXPECT_EQ(net.bridges.size(), 2u);
+        ExpectConnected(a);
+        ExpectConnected(b);
+        EXPECT_EQ(a.session->GetQueuedSetupCount() + b.session->GetQueuedSetupCount(), 0u);
+    }
+}
+
+// The peer starts afresh (a new device) while this side's endpoint INVITE is
+// still out: the fresh request wins, and the stale bridge goes.
+TEST_F(SessionPairTest, FreshRequestBeatsTheEndpointInvite)
+{
+    net.script.listener = 2;
+    net.script.neverListens = true;
+    a.session->Connect();
+    Run(2000);
+    ASSERT_TRUE(a.session->HasTransaction());
+    ASSERT_EQ(net.bridges.size(), 1u);
+    CScriptBridge* stale = net.bridges[0].get();
+
+    net.script.neverListens = false;
+    Start(b, a);
+    b.session->Connect();
+    Run(3000);
+    EXPECT_TRUE(stale->closed);
+    ExpectConnected(a);
+    ExpectConnected(b);
+}
+
+TEST_F(SessionPairTest, NoCommonKind)
+{
+    net.script.listener = -1;
+    a.session->Connect();
+    Run(2000);
+    EXPECT_EQ(Relayed(), (std::vector<std::string>{
+                             "INVITE KESTA:10.0.0.7 KSIP/1.0 | application/k-r131",
+                             "KSIP/1.0 606 Unacceptable | application/k-r141",
+                         }));
+    for (Side* side : {&a, &b}) {
+        EXPECT_FALSE(side->session->IsTransportSetupPending());
+        EXPECT_EQ(side->session->GetFailedDirectSetups(), 1u);
+        EXPECT_EQ(side->owner.connects, 0);
+    }
+    EXPECT_TRUE(net.bridges.empty());
+}
+
+TEST_F(SessionPairTest, BridgeFailureIsReported)
+{
+    net.script.listener = 1;
+    net.script.connectFails = true;
+    a.session->Connect();
+    Run(2000);
+    EXPECT_EQ(a.owner.failures, 1);
+    EXPECT_EQ(a.owner.connects, 0);
+    EXPECT_FALSE(a.session->IsTransportSetupPending());
+    EXPECT_EQ(a.session->GetFailedDirectSetups(), 1u);
+    EXPECT_EQ(a.session->GetDirectSetupState(), 2u);
+    ASSERT_EQ(net.bridges.size(), 2u);
+    EXPECT_TRUE(net.bridges[1]->closed);
+    // The listener waits on until its device closes.
+    EXPECT_TRUE(b.session->IsTransportSetupPending());
+    EXPECT_FALSE(net.bridges[0]->closed);
+    b.session.reset();
+    EXPECT_TRUE(net.bridges[0]->closed);
+}
+
+TEST_F(SessionPairTest, LostRequestLeavesTheSetUpPending)
+{
+    drop = [](const std::string&) { return true; };
+    a.session->Connect();
+    Run(10000);
+    EXPECT_FALSE(clock->HasTimer(a.session.get(), P2P_TIMER_DIRECT_SETUP, 0));
+    Run(120000);
+    EXPECT_TRUE(a.session->IsTransportSetupPending());
+    EXPECT_EQ(relayed.size(), 1u);
+    EXPECT_EQ(a.owner.failures, 0);
+}
+
+TEST_F(SessionPairTest, BridgeThatNeverListensLeavesBothPending)
+{
+    net.script.listener = 1;
+    net.script.neverListens = true;
+    a.session->Connect();
+    Run(120000);
+    EXPECT_EQ(relayed.size(), 1u);
+    EXPECT_TRUE(a.session->IsTransportSetupPending());
+    EXPECT_TRUE(b.session->IsTransportSetupPending());
+    EXPECT_EQ(a.owner.connects + b.owner.connects + a.owner.failures + b.owner.failures, 0);
+}
+
+} // namespace
