@@ -368,8 +368,14 @@ int ls_select(int maxfdp1, fd_set* readset, fd_set* writeset, fd_set* exceptset,
         long long total = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
         ms = total > INT_MAX ? INT_MAX : static_cast<int>(total);
     }
+    errno = 0;
     int rc = lwip_poll(count ? fds : nullptr, count, ms);
-    if (rc < 0) return -1;
+    if (rc < 0) {
+        // The library refuses a socket number it does not know without
+        // always saying why.
+        if (errno == 0) errno = EBADF;
+        return -1;
+    }
     for (nfds_t i = 0; i < count; i++)
         if (fds[i].revents & POLLNVAL) {
             errno = EBADF;
