@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -28,8 +29,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "lwip/etharp.h"
 #include "lwip/ethip6.h"
@@ -60,7 +59,9 @@ BYTE g_hwAddr[6];
 std::once_flag g_coreOnce;
 std::mutex g_portLock; // makes ls_initialize and ls_delete one at a time; guards g_running and g_reader
 bool g_running = false;
-std::thread g_reader;
+// A plain thread handle, not a std::thread: a process that ends with the stack
+// running must not be ended by the handle's destructor.
+pthread_t g_reader;
 
 // The reader's stop: set by ls_delete, seen after each frame read or during
 // the wait on a closed queue.
@@ -183,7 +184,7 @@ void DeliverFrame(const BYTE* frame, DWORD length)
     if (g_tp.input(p, &g_tp) != ERR_OK) pbuf_free(p);
 }
 
-void ReaderThread()
+void* ReaderThread(void*)
 {
     CHostNetToDeviceQueue* queue = CHostNetToDeviceQueue::GetInstance();
     CMiniVectorBase batch;
@@ -204,6 +205,7 @@ void ReaderThread()
         }
     }
     g_TraceLog.Trace("tp reader stopped");
+    return nullptr;
 }
 
 void StopReader()
@@ -217,7 +219,7 @@ void StopReader()
     // it skips.
     static const BYTE kWake[1] = {0};
     if (CHostNetToDeviceQueue* queue = CHostNetToDeviceQueue::PeekInstance()) queue->PushFrame(kWake, 0);
-    if (g_reader.joinable()) g_reader.join();
+    pthread_join(g_reader, nullptr);
 }
 
 // Four dot-separated decimal numbers 0-255 and nothing else.
@@ -281,10 +283,9 @@ int ls_initialize(const char* address, const char* netmask, const char* gateway)
     }
 
     g_readerStop.store(false, std::memory_order_release);
-    try {
-        g_reader = std::thread(ReaderThread);
-    } catch (const std::system_error& e) {
-        g_TraceLog.TraceE(TRACE_CAT_ALL, "ls_initialize: the reader thread did not start (%d)", e.code().value());
+    int rc = pthread_create(&g_reader, nullptr, ReaderThread, nullptr);
+    if (rc != 0) {
+        g_TraceLog.TraceE(TRACE_CAT_ALL, "ls_initialize: the reader thread did not start (%d)", rc);
         tcpip_callback_wait(RemoveInterfaces, nullptr);
         return -1;
     }

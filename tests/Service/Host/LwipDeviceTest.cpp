@@ -8,14 +8,10 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +29,8 @@
 #include "FeatureSettings.h"
 #include "Host.h"
 #include "HostNetToDeviceQueue.h"
+#include "KernelTap.h"
+#include "LoopbackListener.h"
 #include "LwipPort.h"
 #include "NetworkNamespace.h"
 #include "PrivateInstallRoot.h"
@@ -146,81 +144,6 @@ constexpr char kStackAddress[] = "10.77.0.2";
 constexpr u_short kEchoPort = 7000;
 constexpr u_short kMappedPort = 7100;
 
-// The kernel's side of the virtual wire: a TAP interface whose frames go to
-// HostModule::WriteData, and into which the host's functions write the
-// stack's frames.
-class CKernelWire {
-public:
-    bool Open()
-    {
-        m_fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-        if (m_fd < 0) return false;
-        ifreq req{};
-        req.ifr_flags = IFF_TAP | IFF_NO_PI;
-        strncpy(req.ifr_name, kTapName, IFNAMSIZ - 1);
-        if (ioctl(m_fd, TUNSETIFF, &req) != 0) return false;
-        int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        auto set = [&](unsigned long request, const char* address) {
-            ifreq r{};
-            strncpy(r.ifr_name, kTapName, IFNAMSIZ - 1);
-            auto* sin = reinterpret_cast<sockaddr_in*>(&r.ifr_addr);
-            sin->sin_family = AF_INET;
-            inet_pton(AF_INET, address, &sin->sin_addr);
-            return ioctl(ctl, request, &r) == 0;
-        };
-        bool ok = set(SIOCSIFADDR, kKernelAddress) && set(SIOCSIFNETMASK, "255.255.255.0");
-        ifreq flags{};
-        strncpy(flags.ifr_name, kTapName, IFNAMSIZ - 1);
-        ok = ok && ioctl(ctl, SIOCGIFFLAGS, &flags) == 0;
-        flags.ifr_flags |= IFF_UP | IFF_RUNNING;
-        ok = ok && ioctl(ctl, SIOCSIFFLAGS, &flags) == 0;
-        close(ctl);
-        if (!ok) return false;
-        s_fd = m_fd;
-        m_reader = std::thread([this] { ReadLoop(); });
-        return true;
-    }
-    ~CKernelWire()
-    {
-        m_stop = true;
-        if (m_reader.joinable()) m_reader.join();
-        s_fd = -1;
-        if (m_fd >= 0) close(m_fd);
-    }
-
-    static HRESULT Unicast(DWORD, BYTE* frame, DWORD length) { return Write(frame, length); }
-    static HRESULT Broadcast(BYTE* frame, DWORD length) { return Write(frame, length); }
-    static BOOL Filter(BYTE*, DWORD) { return TRUE; }
-
-private:
-    static HRESULT Write(BYTE* frame, DWORD length)
-    {
-        int fd = s_fd.load();
-        if (fd < 0) return S_OK;
-        for (int tries = 0; tries < 100; tries++) {
-            if (write(fd, frame, length) >= 0 || errno != EAGAIN) break;
-            pollfd p{fd, POLLOUT, 0};
-            poll(&p, 1, 10);
-        }
-        return S_OK;
-    }
-    void ReadLoop()
-    {
-        BYTE frame[2048];
-        while (!m_stop) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            ssize_t n;
-            while ((n = read(m_fd, frame, sizeof frame)) > 0) HostModule::WriteData(frame, static_cast<DWORD>(n));
-        }
-    }
-
-    int m_fd = -1;
-    std::atomic<bool> m_stop{false};
-    std::thread m_reader;
-    static inline std::atomic<int> s_fd{-1};
-};
-
 // A kernel TCP echo server on the TAP's address; counts the connections that
 // ended.
 class CEchoServer {
@@ -297,18 +220,12 @@ std::vector<int> ListeningPorts()
 
 int ConnectLoopback(u_short port)
 {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
+    int s = ConnectToLoopback(port);
     timeval t{30, 0}; // a lost byte fails the test instead of hanging it
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+    if (s >= 0) {
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+    }
     return s;
 }
 
@@ -364,12 +281,13 @@ protected:
         if (mapping) cvtest::WriteFileText(folder + "/" + TCP_MAPPING_FILE, mapping);
         std::ofstream(folder + "/Log.ini") << "[Default]\nType=1\nMask=536870911\nPath=" << m_logs.Path() << "\n";
         g_TraceLog.Start(nullptr, 0, 0, 0, "lwip", folder.c_str());
-        return m_wire.Open() && m_echo.Start();
+        return m_wire.Open(kTapName, kKernelAddress) && m_echo.Start();
     }
     HRESULT Start()
     {
         return HostModule::Initialize(inet_addr(kStackAddress), inet_addr("255.255.255.0"), HOST_DEVICE_USERMODE,
-                                      CKernelWire::Unicast, CKernelWire::Broadcast, CKernelWire::Filter);
+                                      cvtest::CKernelTap::Unicast, cvtest::CKernelTap::Broadcast,
+                                      cvtest::CKernelTap::Filter);
     }
     std::string Log()
     {
@@ -385,7 +303,7 @@ protected:
     }
 
     cvtest::TempFolder m_logs;
-    CKernelWire m_wire;
+    cvtest::CKernelTap m_wire;
     CEchoServer m_echo;
 };
 
