@@ -166,10 +166,21 @@ public:
         shutdown(m_fd, SHUT_RDWR);
         if (m_acceptor.joinable()) m_acceptor.join();
         close(m_fd);
-        std::lock_guard<std::mutex> g(m_lock);
-        for (auto& t : m_threads) t.join();
+        CloseAll();
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            threads.swap(m_threads);
+        }
+        for (auto& t : threads) t.join();
     }
     int Ended() const { return m_ended.load(); }
+    // Ends every open echo connection from the server's side.
+    void CloseAll()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (int c : m_open) shutdown(c, SHUT_RDWR);
+    }
 
 private:
     void AcceptLoop()
@@ -178,6 +189,7 @@ private:
             int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;
             std::lock_guard<std::mutex> g(m_lock);
+            m_open.push_back(c);
             m_threads.emplace_back([this, c] {
                 BYTE buffer[65536];
                 for (;;) {
@@ -191,6 +203,10 @@ private:
                         off += w;
                     }
                 }
+                {
+                    std::lock_guard<std::mutex> g(m_lock);
+                    m_open.erase(std::find(m_open.begin(), m_open.end(), c));
+                }
                 close(c);
                 m_ended++;
             });
@@ -199,7 +215,8 @@ private:
     int m_fd = -1;
     std::thread m_acceptor;
     std::mutex m_lock;
-    std::vector<std::thread> m_threads;
+    std::vector<std::thread> m_threads; // guarded by m_lock, with m_open
+    std::vector<int> m_open;
     std::atomic<int> m_ended{0};
 };
 
@@ -232,8 +249,9 @@ int ConnectLoopback(u_short port)
 BYTE Pattern(size_t at) { return static_cast<BYTE>((at * 131) ^ (at >> 11)); }
 
 // Sends total bytes of the pattern on one thread while reading them back on
-// this one; true when all came back unchanged.
-bool EchoesBack(int s, size_t total)
+// this one (after readDelayMs, so that every buffer on the way fills); true
+// when all came back unchanged.
+bool EchoesBack(int s, size_t total, int readDelayMs = 0)
 {
     std::thread writer([s, total] {
         std::vector<BYTE> block(65536);
@@ -245,6 +263,7 @@ bool EchoesBack(int s, size_t total)
             sent += static_cast<size_t>(w);
         }
     });
+    std::this_thread::sleep_for(std::chrono::milliseconds(readDelayMs));
     std::vector<BYTE> buffer(65536);
     size_t got = 0;
     bool same = true;
@@ -331,6 +350,9 @@ TEST_F(LwipDeviceTest, MappedConnectionsEchoThroughTheStack)
     EXPECT_TRUE(EchoesBack(s, 10000));
     // Many times the stack's and the kernel's send buffers.
     EXPECT_TRUE(EchoesBack(s, 64u << 20));
+    // A program that stops reading for a while: the relay waits on full
+    // buffers on both sides and goes on.
+    EXPECT_TRUE(EchoesBack(s, 8u << 20, 1500));
 
     // Closing the loopback side ends the relay and the stack's connection.
     close(s);
@@ -374,6 +396,31 @@ TEST_F(LwipDeviceTest, StopsWithOpenRelays)
     EXPECT_EQ(0, recv(b, &byte, 1, 0));
     close(a);
     close(b);
+}
+
+TEST_F(LwipDeviceTest, ARefusedOrEndedRemoteEndClosesTheLocalConnection)
+{
+    CV_RUN_IN_PRIVATE_INSTALL_ROOT();
+    ASSERT_TRUE(SetUpWorld(R"(<tm>
+  <m lp="7100" rip="10.77.0.1" rp="7000"/>
+  <m lp="7103" rip="10.77.0.1" rp="7009"/>
+</tm>)"));
+    ASSERT_EQ(S_OK, Start());
+    BYTE byte;
+    // Nothing listens on the remote port: the kernel refuses, the relay ends.
+    int refused = ConnectLoopback(7103);
+    ASSERT_GE(refused, 0);
+    EXPECT_EQ(0, recv(refused, &byte, 1, 0));
+    close(refused);
+    // The echo server's side ends: so does the local program's connection.
+    int s = ConnectLoopback(kMappedPort);
+    ASSERT_GE(s, 0);
+    EXPECT_TRUE(EchoesBack(s, 1000));
+    m_echo.CloseAll();
+    EXPECT_EQ(0, recv(s, &byte, 1, 0));
+    close(s);
+    EXPECT_TRUE(Eventually(
+        [&] { return Log().find("CLwipProxyConnection::ProxyThread, ls_recv : 0") != std::string::npos; }));
 }
 
 TEST_F(LwipDeviceTest, WithoutTcpMappingXmlTheStackRunsAndNothingListens)
