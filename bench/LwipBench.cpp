@@ -3,8 +3,8 @@
 // user-mode stack, whose frames leave through CHost's unicast function into a
 // kernel TAP interface and reach a kernel sink on 10.78.0.1. Beside it the
 // same transfer to a sink on the kernel's own loopback. Then the CPU time the
-// whole process spends over 5 s while one mapped connection stays open and
-// idle (the relay waits instead of polling).
+// whole process spends over 5 s while mapped connections stay open and idle
+// (the relays wait instead of polling), beside none.
 //
 // Needs root: the process moves into a mount namespace (a tmpfs over the
 // install folder, for TcpMapping.xml) and a network namespace of its own.
@@ -181,15 +181,20 @@ double ProcessCpuSeconds()
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// One mapped connection open and idle for 5 s: the CPU seconds of the whole
-// process (relay, stack core thread, the rig's TAP reader) in that time.
+// The CPU seconds the whole process (relays, the stack's core thread, the
+// rig's TAP reader) spends over 5 s with `connections` mapped connections open
+// and idle; 0 connections is the baseline the relays add to.
 void BM_IdleRelayCpu(benchmark::State& state)
 {
     CLwipRig& rig = CLwipRig::Get();
     if (!rig.Error().empty()) return state.SkipWithError(rig.Error().c_str());
-    int s = ConnectToLoopback(kMappedPort);
-    if (s < 0) return state.SkipWithError("no connection");
-    send(s, "x", 1, MSG_NOSIGNAL); // the relay's stack connection is up
+    std::vector<int> open;
+    for (int i = 0; i < state.range(0); i++) {
+        int s = ConnectToLoopback(kMappedPort);
+        if (s < 0) return state.SkipWithError("no connection");
+        send(s, "x", 1, MSG_NOSIGNAL); // the relay's stack connection is up
+        open.push_back(s);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double cpu = 0;
     for (auto _ : state) {
@@ -198,8 +203,8 @@ void BM_IdleRelayCpu(benchmark::State& state)
         cpu = ProcessCpuSeconds() - before;
     }
     state.counters["cpu_seconds_per_5s_idle"] = cpu;
-    close(s);
+    for (int s : open) close(s);
 }
-BENCHMARK(BM_IdleRelayCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleRelayCpu)->Arg(0)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace
