@@ -82,7 +82,12 @@ err_t TpLinkOutput(struct netif*, struct pbuf* p)
     BYTE frame[LS_FRAME_MAX];
     u16_t length = pbuf_copy_partial(p, frame, p->tot_len, 0);
     if (length == 0) return ERR_OK;
-    if (CHost* host = CHost::PeekInstance()) host->OnReadData(frame, length);
+    if (CHost* host = CHost::PeekInstance()) {
+        host->OnReadData(frame, length);
+        // Each frame is a batch of its own: an outbound link that holds frames
+        // back for the batch's end sends it now.
+        host->OnReadBatchEnd();
+    }
     return ERR_OK;
 }
 

@@ -278,6 +278,9 @@ bool EchoesBack(int s, size_t total, int readDelayMs = 0)
     return got == total && same;
 }
 
+std::atomic<int> g_batchEnds{0};
+void CountBatchEnd() { g_batchEnds++; }
+
 template <class Pred>
 bool Eventually(Pred pred)
 {
@@ -317,6 +320,7 @@ protected:
     void TearDown() override
     {
         HostModule::Uninitialize(TRUE);
+        HostModule::SetBatchEnd(nullptr);
         CHostNetToDeviceQueue::ReleaseInstance();
         g_TraceLog.Stop();
     }
@@ -338,6 +342,7 @@ TEST_F(LwipDeviceTest, MappedConnectionsEchoThroughTheStack)
     CV_RUN_IN_PRIVATE_INSTALL_ROOT();
     ASSERT_TRUE(SetUpWorld(kMappings));
     int threads = ThreadCount();
+    HostModule::SetBatchEnd(CountBatchEnd);
     ASSERT_EQ(S_OK, Start());
     EXPECT_TRUE(HostModule::IsOpen());
     // Only the one whole mapping listens (the echo server is the other port).
@@ -348,6 +353,7 @@ TEST_F(LwipDeviceTest, MappedConnectionsEchoThroughTheStack)
     int s = ConnectLoopback(kMappedPort);
     ASSERT_GE(s, 0);
     EXPECT_TRUE(EchoesBack(s, 10000));
+    EXPECT_GT(g_batchEnds.load(), 0); // a link holding frames for the batch's end sends them
     // Many times the stack's and the kernel's send buffers.
     EXPECT_TRUE(EchoesBack(s, 64u << 20));
     // A program that stops reading for a while: the relay waits on full
