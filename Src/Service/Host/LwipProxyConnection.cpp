@@ -150,10 +150,14 @@ void CLwipProxyConnection::_RelayLoop(int s)
         }
         if (downLen > 0 && (hp.revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t n = send(m_hostSocket, down + downOff, downLen - downOff, MSG_NOSIGNAL);
-            if (n < 0 && !WouldBlock(errno)) {
+            int err = errno;
+            if (n < 0 && !WouldBlock(err)) {
                 g_TraceLog.Trace("CLwipProxyConnection::ProxyThread, send failed 1 : %d", static_cast<int>(downLen));
                 return;
             }
+            if (n < 0 && err != EINTR) // full: the next round waits for room (a bulk transfer meets this often)
+                TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "CLwipProxyConnection::ProxyThread, send: %d",
+                              static_cast<int>(HRESULT_FROM_ERRNO(err)));
             if (n > 0) {
                 downOff += static_cast<size_t>(n);
                 if (downOff == downLen) downLen = downOff = 0;
