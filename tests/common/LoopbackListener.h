@@ -26,3 +26,19 @@ inline int ListenOnLoopback(int backlog, uint16_t* port)
     *port = ntohs(sa.sin_port);
     return fd;
 }
+
+// A TCP connection to 127.0.0.1:port (-1 on failure).
+inline int ConnectToLoopback(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}

@@ -14,6 +14,7 @@
 #include "FeatureSettings.h"
 #include "HostFrame.h"
 #include "HostNetToDeviceQueue.h"
+#include "LwipDevice.h"
 #include "NicDevice.h"
 #include "StringFormat.h"
 #include "TraceLog.h"
@@ -121,10 +122,9 @@ HRESULT CHost::Initialize(const char* address, const char* netmask, HOST_DEVICE_
     HRESULT hr = S_OK;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
-        if (m_device || !unicast || !broadcast) {
+        if (m_device || m_lwip || !unicast || !broadcast) {
             hr = E_INVALIDARG;
-        } else if (type != HOST_DEVICE_TAP) {
-            // The user-mode stack is not part of this build; the service always asks for the TAP device.
+        } else if (type != HOST_DEVICE_TAP && type != HOST_DEVICE_USERMODE) {
             hr = E_UNEXPECTED;
         } else {
             m_address = address ? address : "";
@@ -136,16 +136,24 @@ HRESULT CHost::Initialize(const char* address, const char* netmask, HOST_DEVICE_
             // The queue exists before the device threads that drain it, and
             // outlives the device: it is closed, never released, at the stop.
             hr = CHostNetToDeviceQueue::GetInstance()->Open();
-            if (SUCCEEDED(hr)) {
+            if (SUCCEEDED(hr) && type == HOST_DEVICE_USERMODE) {
+                // The start scripts belong to the system's TAP interface; the
+                // user-mode stack makes none.
+                m_lwip = new (std::nothrow) CLwipDevice();
+                hr = m_lwip ? m_lwip->Initialize(m_address.c_str(), m_netmask.c_str(), "0.0.0.0", "0.0.0.0", 0)
+                            : E_OUTOFMEMORY;
+            } else if (SUCCEEDED(hr)) {
                 m_device = new (std::nothrow) CNicDevice();
                 if (!m_device) hr = E_OUTOFMEMORY;
-            }
-            if (SUCCEEDED(hr)) {
-                BOOL bridge = GetFeatureNetworkBridge();
-                if (bridge) RunScript("CmdOnTapInit", GetFeatureCmdOnTapInit(), m_address.c_str(), m_netmask.c_str());
-                hr = m_device->Initialize(m_address.c_str(), m_netmask.c_str());
-                if (bridge)
-                    RunScript("CmdOnTapActive", GetFeatureCmdOnTapActive(), m_address.c_str(), m_netmask.c_str());
+                if (SUCCEEDED(hr)) {
+                    BOOL bridge = GetFeatureNetworkBridge();
+                    if (bridge)
+                        RunScript("CmdOnTapInit", GetFeatureCmdOnTapInit(), m_address.c_str(), m_netmask.c_str());
+                    hr = m_device->Initialize(m_address.c_str(), m_netmask.c_str());
+                    if (bridge)
+                        RunScript("CmdOnTapActive", GetFeatureCmdOnTapActive(), m_address.c_str(),
+                                  m_netmask.c_str());
+                }
             }
             if (SUCCEEDED(hr))
                 m_open.store(true, std::memory_order_release);
@@ -164,6 +172,8 @@ void CHost::_ReleaseDevice()
     if (CHostNetToDeviceQueue* queue = CHostNetToDeviceQueue::PeekInstance()) queue->Close();
     delete m_device;
     m_device = nullptr;
+    delete m_lwip; // stops the mapping servers, their relays and the stack
+    m_lwip = nullptr;
     m_unicast = nullptr;
     m_broadcast = nullptr;
     m_filter = nullptr;

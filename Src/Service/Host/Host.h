@@ -1,5 +1,6 @@
 // CHost: the process's one host side of the virtual network device, behind
-// HostModule (see there). It starts the TAP device, sorts every frame the
+// HostModule (see there). It starts the TAP device (or, for device type 1,
+// the user-mode TCP/IP device of LwipDevice.h), sorts every frame the
 // device reads onto the unicast or broadcast road (OnReadData, on the device's
 // reader thread, holding no lock), queues every frame the peer side delivers
 // for the device's writer thread (WriteData) and runs the user's device
@@ -17,6 +18,7 @@
 #include "Result.h"
 #include "StaticSingleton.h"
 
+class CLwipDevice;
 class CNicDevice;
 
 class CHost : public StaticSingleton<CHost> {
@@ -61,7 +63,8 @@ private:
     std::atomic<bool> m_open{false}; // the initialised flag: a device runs
 
     std::recursive_mutex m_lock; // guards the fields below; held over the start scripts
-    CNicDevice* m_device = nullptr;
+    CNicDevice* m_device = nullptr;   // device type 0
+    CLwipDevice* m_lwip = nullptr;    // device type 1
     HOST_DEVICE_TYPE m_type = HOST_DEVICE_TAP;
     std::string m_address;
     std::string m_netmask;

@@ -15,7 +15,8 @@
 
 #include "Types.h"
 
-// The kind of device; the service always passes the TAP device.
+// The kind of device; the service always passes the TAP device. The user-mode
+// TCP/IP device (LwipDevice.h) serves local programs through TCP mappings.
 enum HOST_DEVICE_TYPE : DWORD {
     HOST_DEVICE_TAP = 0,
     HOST_DEVICE_USERMODE = 1,
@@ -34,7 +35,7 @@ namespace HostModule {
 
 // Opens the device with the virtual address and netmask (network byte order).
 // E_INVALIDARG when a device is open already or unicast or broadcast is null;
-// E_UNEXPECTED for a type other than the TAP device; else the device's result.
+// E_UNEXPECTED for an unknown type; else the device's result.
 HRESULT Initialize(DWORD vip, DWORD netmask, HOST_DEVICE_TYPE type, PFN_HOST_UNICAST unicast,
                    PFN_HOST_BROADCAST broadcast, PFN_HOST_FILTER filter);
 // Closes the device and forgets the functions when it was open; with fRelease

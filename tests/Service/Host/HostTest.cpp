@@ -209,7 +209,8 @@ TEST(HostModule, WithoutADeviceFramesAreDroppedAndArgumentsChecked)
     EXPECT_EQ(nullptr, CHost::PeekInstance());                    // and nothing created
     EXPECT_EQ(E_INVALIDARG, HostModule::Initialize(1, 2, HOST_DEVICE_TAP, nullptr, Broadcast, Filter));
     EXPECT_EQ(E_INVALIDARG, HostModule::Initialize(1, 2, HOST_DEVICE_TAP, Unicast, nullptr, Filter));
-    EXPECT_EQ(E_UNEXPECTED, HostModule::Initialize(1, 2, HOST_DEVICE_USERMODE, Unicast, Broadcast, Filter));
+    EXPECT_EQ(E_UNEXPECTED,
+              HostModule::Initialize(1, 2, static_cast<HOST_DEVICE_TYPE>(2), Unicast, Broadcast, Filter));
     EXPECT_FALSE(HostModule::IsOpen());
     EXPECT_EQ(S_OK, HostModule::WriteData(frame, sizeof frame));
     EXPECT_EQ(S_FALSE, CHost::GetInstance()->Uninitialize());
