@@ -69,6 +69,9 @@ TEST(P2PEngineLifetimeTest, StopMidNegotiationWhileTunnelThreadsCallIn)
         device->Connect();
         device->Release();
     }
+    // Every device has sent its request and waits for the answer.
+    PumpPendingMessages();
+    for (CFakeTunnel* t : tunnels) EXPECT_EQ("created send", t->Names());
 
     // Each thread makes a fixed number of calls, so that the main thread's
     // pumping ends however slowly it runs; the engine stops when every thread
@@ -123,9 +126,6 @@ TEST(P2PEngineLifetimeTest, StopMidNegotiationWhileTunnelThreadsCallIn)
         PumpPendingMessages();
         std::this_thread::yield();
     }
-    size_t sent = 0;
-    for (CFakeTunnel* t : tunnels) sent += t->Count("send");
-    EXPECT_GT(sent, 0u) << "no negotiation was running";
     P2PModule::Uninitialize();
     while (finished.load() < kThreads) {
         PumpPendingMessages();
