@@ -14,7 +14,7 @@
 //   bridge <id> <what>                       the test bridge's steps
 //
 // Usage: p2p_engine_harness LOCAL PEER RELAYPORT [rule=R] [nat=N]
-//        [fail-connect] [listen-delay=MS]
+//        [fail-connect] [listen-delay=MS] [late-endpoints]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -156,6 +156,7 @@ int main(int argc, char** argv)
         if (a.rfind("rule=", 0) == 0) g_bridgeScript.rule = a.substr(5);
         else if (a.rfind("nat=", 0) == 0) nat = std::stoi(a.substr(4));
         else if (a == "fail-connect") g_bridgeScript.failConnect = true;
+        else if (a == "late-endpoints") g_bridgeScript.lateEndpoints = true;
         else if (a.rfind("listen-delay=", 0) == 0) g_bridgeScript.listenDelayMs = std::stoi(a.substr(13));
     }
     g_mainThread = std::this_thread::get_id();

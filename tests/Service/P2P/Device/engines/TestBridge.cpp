@@ -59,6 +59,14 @@ int Port(int s)
     return ntohs(sin.sin_port);
 }
 
+P2PENDPOINT LocalEndpoint(int s)
+{
+    P2PENDPOINT ep;
+    ep.address = "127.0.0.1";
+    ep.port = std::to_string(s >= 0 ? Port(s) : 9);
+    return ep;
+}
+
 void Event(const char* format, DWORD id, const char* what)
 {
     printf(format, id, what);
@@ -127,6 +135,7 @@ HRESULT CTestBridge::GetBridgeInfo(P2PBRIDGEINFO* info)
 
 HRESULT CTestBridge::Send(const BYTE* chunk, size_t length, DWORD blobId)
 {
+    std::unique_lock<std::mutex> lock(m_socketLock);
     int s = m_socket.load();
     if (s < 0 || m_state != eBridgeConnected) return E_FAIL;
     std::vector<BYTE> frame(4 + length);
@@ -146,6 +155,7 @@ HRESULT CTestBridge::Send(const BYTE* chunk, size_t length, DWORD blobId)
             poll(&p, 1, 10);
         }
     }
+    lock.unlock();
     if (done < frame.size()) return E_FAIL;
     m_sent.emplace_back(std::vector<BYTE>(chunk, chunk + length), blobId);
     PostMessage(m_hWnd, WM_TEST_BRIDGE_SENT, 0, 0);
@@ -154,6 +164,7 @@ HRESULT CTestBridge::Send(const BYTE* chunk, size_t length, DWORD blobId)
 
 int CTestBridge::DetachSocket(int* socketType)
 {
+    std::lock_guard<std::mutex> lock(m_socketLock);
     int s = m_socket.exchange(-1);
     if (s < 0) return -1;
     CVAsyncSelect(s, 0, 0, 0);
@@ -208,12 +219,10 @@ HRESULT CTestBridge::Connect(const P2PEndpointList& peerListening, P2PEndpointLi
     m_socket = s;
     m_state = eBridgeConnecting;
     Event("bridge %u %s\n", m_bridgeId, "connects");
-    if (connecting) {
-        P2PENDPOINT ep;
-        ep.address = "127.0.0.1";
-        ep.port = std::to_string(Port(s));
-        connecting->push_back(ep);
-    }
+    if (g_bridgeScript.lateEndpoints)
+        PostMessage(m_hWnd, WM_TEST_BRIDGE_ENDPOINTS, 0, 0);
+    else if (connecting)
+        connecting->push_back(LocalEndpoint(s));
     return S_OK;
 }
 
@@ -244,9 +253,10 @@ LRESULT CTestBridge::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
         break;
     case WM_TEST_BRIDGE_ENDPOINTS:
         if (m_pSink && !m_closed) {
-            P2PENDPOINT ep;
-            ep.address = "127.0.0.1";
-            ep.port = "9";
+            // Before the connection is up: its own late endpoints; after: a
+            // made-up new one, port 9.
+            P2PENDPOINT ep = LocalEndpoint(m_socket.load());
+            if (m_state == eBridgeConnected) ep.port = "9";
             Event("bridge %u %s\n", m_bridgeId, "raises endpoints");
             m_pSink->OnConnectingEndpoints({ep}, 0);
         }
@@ -312,13 +322,16 @@ void CTestBridge::OnConnected()
 
 void CTestBridge::ReadChunks()
 {
-    int s = m_socket.load();
-    if (s < 0) return;
-    BYTE buffer[8192];
-    for (;;) {
-        ssize_t r = recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (r <= 0) break;
-        m_in.insert(m_in.end(), buffer, buffer + r);
+    {
+        std::lock_guard<std::mutex> lock(m_socketLock);
+        int s = m_socket.load();
+        if (s < 0) return;
+        BYTE buffer[8192];
+        for (;;) {
+            ssize_t r = recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (r <= 0) break;
+            m_in.insert(m_in.end(), buffer, buffer + r);
+        }
     }
     while (m_in.size() >= 4 && !m_closed) {
         DWORD n = m_in[0] | (m_in[1] << 8) | (m_in[2] << 16) | (static_cast<DWORD>(m_in[3]) << 24);

@@ -2,8 +2,8 @@
 // TCP and carries the transport's chunks as they are, each behind a 4-byte
 // little-endian length, so that the real NONCE check and in-band KSIP run
 // over it. What it does is scripted per process (TestBridgeScript):
-// refuse to connect, report its listening endpoints late or never, raise an
-// endpoint acknowledgement once connected.
+// refuse to connect, report its listening endpoints late or never, report
+// its connecting endpoints late, or raise new ones on request.
 //
 // Main thread only, like every bridge; DetachSocket runs on a tunnel thread
 // and only swaps the socket out.
@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct TestBridgeScript {
     std::string rule = "any";
     bool failConnect = false;    // a connection that comes up is reported as failed
     int listenDelayMs = 0;       // endpoints reported this late; -1 never
+    bool lateEndpoints = false;  // Connect gives no endpoints; they follow as an event
 };
 extern TestBridgeScript g_bridgeScript;
 
@@ -61,7 +63,10 @@ private:
     void ReadChunks();
     void ReportState(EBridgeState state, HRESULT hr);
 
-    std::atomic<int> m_socket{-1}; // the connection; swapped out by DetachSocket
+    // The connection. DetachSocket swaps it out on a tunnel thread, which
+    // then closes it: every use on the main thread holds m_socketLock.
+    std::atomic<int> m_socket{-1};
+    std::mutex m_socketLock;
     int m_listen = -1;
     DWORD m_contextLow = 0, m_contextHigh = 0;
     P2PEndpointList m_listening;

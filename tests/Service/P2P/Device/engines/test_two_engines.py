@@ -161,6 +161,17 @@ def test_asker_listens(relay, engines):
     assert any("listens" in l for l in a.output())
 
 
+def test_asker_listens_and_the_connector_acknowledges_late(relay, engines):
+    # B has no connecting endpoints when A's INVITE "application/k-r132" comes:
+    # it answers nothing then and sends them in an ACK "application/k-r133".
+    a, b = engines(("nat=1", "rule=listener:1"), ("nat=2", "rule=listener:1", "late-endpoints"))
+    a.send("connect")
+    connected_and_detached(relay, a, b)
+    assert [body_type(t) for t in answers(relay, B, 200)] == ["application/k-r132"], relay.texts(B)
+    acks = [t for t in relay.texts(B) if first_line(t).startswith("ACK ")]
+    assert [body_type(t) for t in acks] == ["application/k-r133"], relay.texts(B)
+
+
 def test_crossing_requests_make_one_setup(relay, engines):
     a, b = engines()
     # Both INVITEs are held until both were sent, so that they cross.
@@ -198,3 +209,34 @@ def test_bridge_failure_reaches_the_tunnel(relay, engines):
     assert names.index("disconnect") == names.index("error") - 1, names
     assert "connect" not in names
     all_on_main(a)
+
+
+def test_a_bridge_that_never_listens_leaves_the_setup_pending_until_close(relay, engines):
+    a, b = engines((), ("listen-delay=-1",))
+    a.send("connect")
+    assert b.wait(lambda l: any("listens" in x for x in l))
+    # Nothing ends it: no answer, no new request, nothing for either tunnel.
+    a.send("connect")
+    assert not wait_for(lambda: len(relay.texts()) > 1, 2), relay.texts()
+    assert a.tunnel_names() == ["created", "send"]
+    assert b.tunnel_names() == ["created"]
+    for e in (a, b):
+        e.send("close")
+        assert e.wait(lambda l: "closed" in l)
+        e.send("socket")
+        assert e.wait(lambda l: "socket -1 type 0" in l)
+    # The session went with the device: its bridge is closed.
+    assert b.wait(lambda l: any(x.endswith(" closed") and x.startswith("bridge") for x in l)), b.output()
+
+
+def test_a_dropped_request_outlives_its_timer(relay, engines):
+    a, b = engines()
+    relay.rule = lambda sender, text: "drop"
+    a.send("connect")
+    assert wait_for(lambda: len(relay.texts(A)) == 1, 20)
+    # The set-up time-out (10 s) only stops itself: the set-up stays pending,
+    # so a new connect sends nothing.
+    assert not wait_for(lambda: len(relay.texts()) > 1, 11)
+    a.send("connect")
+    assert not wait_for(lambda: len(relay.texts()) > 1, 1)
+    assert a.tunnel_names() == ["created", "send"]
