@@ -187,6 +187,28 @@ def test_crossing_requests_make_one_setup(relay, engines):
     assert len(answers(relay, A, 200)) + len(answers(relay, B, 200)) == 1
 
 
+def test_a_fresh_request_beats_an_endpoint_invite(relay, engines):
+    # A listens and sends its endpoints in an INVITE "application/k-r132",
+    # which the relay holds. B's tunnel starts over (a new device, no set-up)
+    # and asks afresh: its "application/k-r131" wins, A gives up its own set-up
+    # with its bridge and answers the new request.
+    a, b = engines(("nat=1", "rule=listener:1"), ("nat=2", "rule=listener:1"))
+    relay.rule = lambda sender, text: (
+        "hold" if first_line(text).startswith("INVITE ") and body_type(text) == "application/k-r132" else "pass")
+    a.send("connect")
+    assert wait_for(lambda: len(relay.held) == 1, 20), relay.texts()
+    b.send("close")
+    b.send("create")
+    assert b.wait(lambda l: l.count("tunnel created thread=main") == 2)
+    b.send("connect")
+    assert wait_for(lambda: len(invites(relay, B, "application/k-r131")) == 1, 20), relay.texts()
+    connected_and_detached(relay, a, b)
+    assert [body_type(t) for t in answers(relay, A, 200)] == ["application/k-r132"], relay.texts(A)
+    listening = [l.split()[1] for l in a.output() if l.startswith("bridge") and l.endswith(" listens")]
+    assert len(listening) == 2, a.output()
+    assert a.has("bridge %s closed" % listening[0]), a.output()
+
+
 def test_no_common_bridge_kind_is_answered_606(relay, engines):
     a, b = engines((), ("rule=none",))
     a.send("connect")
