@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "FuzzP2P.h"
 #include "MessageBlob.h"
 #include "MessageChunk.h"
 #include "P2PClock.h"
@@ -16,32 +17,6 @@
 namespace {
 
 const GUID kToken = {0x01234567, 0x89AB, 0xCDEF, {1, 2, 3, 4, 5, 6, 7, 8}};
-
-class CStillClock final : public IP2PTimeSource {
-public:
-    DWORD Now() override { return ++m_now; }
-    UINT SetTimer(WindowedTimerHandler*, UINT, UINT, DWORD) override { return 1; }
-    void KillTimer(WindowedTimerHandler*, UINT, DWORD) override {}
-    void KillAllTimers(WindowedTimerHandler*) override {}
-
-private:
-    DWORD m_now = 0;
-};
-
-class CFuzzBridge final : public CP2PTransportBridge {
-public:
-    using CP2PTransportBridge::CP2PTransportBridge;
-    HRESULT Construct() override { return S_OK; }
-    HRESULT Start() override { return S_OK; }
-    void Close() override { m_pSink = nullptr; }
-    HRESULT Send(const BYTE*, size_t, DWORD) override { return S_OK; }
-    HRESULT GetBridgeInfo(P2PBRIDGEINFO* info) override
-    {
-        *info = P2PBRIDGEINFO{m_bridgeId, 0, P2P_BRIDGE_KIND_DIRECT, P2P_BRIDGE_TYPE_TCP, 75, 1400, 5600, 200, 0};
-        return S_OK;
-    }
-    BOOL IsReadyToSend() override { return TRUE; }
-};
 
 class CFuzzSession final : public CP2PTransport, private CP2PTransportEventSink {
 public:

@@ -116,7 +116,7 @@ public:
     // ---- the window ---------------------------------------------------------------
     LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
 
-    // ---- state read by the device's tests and by the session's own ---------------
+    // ---- state, for tests -----------------------------------------------------------
     DWORD GetMasterTransportKind() const { return m_masterTransportKind; }
     bool HasTransaction() const { return m_dialog.transaction != nullptr; }
     size_t GetPendingListenCount() const { return m_listenRequests.size(); }

@@ -18,6 +18,7 @@
 #include "EchoClient.h"
 #include "GuidText.h"
 #include "LocalIPv6.h"
+#include "MasterSessionFakes.h"
 #include "P2PMasterSession.h"
 #include "TransportTestKit.h"
 #include "Window.h"
@@ -26,23 +27,8 @@ namespace mstest {
 
 using namespace std::string_literals;
 
-class CName : public IPeerInfo {
+class COwner : public COwnerBase {
 public:
-    explicit CName(std::string name) : m_name(std::move(name)) {}
-    HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    const std::string& GetName() override { return m_name; }
-
-private:
-    std::string m_name;
-};
-
-class COwner : public IP2PMasterSessionCallback {
-public:
-    HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
     HRESULT SendUUNMessage(BYTE* text, DWORD length) override
     {
         // The whole text with its NUL, and nothing after it.
@@ -88,8 +74,8 @@ inline BridgeNet* g_net = nullptr;
 
 class CScriptBridge : public CMemoryBridge {
 public:
-    CScriptBridge(DWORD id, CP2PTransportBridgeEventSink* sink, const GUID& transportGuid)
-        : CMemoryBridge(id, sink), transportGuid(transportGuid)
+    CScriptBridge(DWORD id, CP2PTransportBridgeEventSink* sink, const GUID& transportGuid, DWORD coolness = 75)
+        : CMemoryBridge(id, sink, coolness), transportGuid(transportGuid)
     {
         clock = g_net->clock;
         port = std::to_string(40000 + g_net->bridges.size());

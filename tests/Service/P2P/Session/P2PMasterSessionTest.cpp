@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "GuidText.h"
 #include "MasterSessionTestKit.h"
 #include "TlpHeader.h"
@@ -81,7 +84,7 @@ Ksip Make(const char* method, const char* contentType = "null", std::string body
     k.body = std::move(body);
     return k;
 }
-Ksip WithCallId(Ksip k, const char* callId)
+Ksip WithCallId(Ksip k, std::string callId)
 {
     k.callId = callId;
     return k;
@@ -139,6 +142,8 @@ TEST_F(MasterSessionTest, AnswersTable)
          nullptr, false, 0},
         {"ACK of another type elsewhere", WithCallId(Make("ACK", "application/k-r131"), kOtherCall), 0,
          "KSIP/1.0 500", "application/k-r141", false, 0},
+        {"answer that would carry a NUL to the server", WithCallId(Make("INFO"), "{0000\0}"s), 0, nullptr, nullptr,
+         false, 0},
         {"response without a transaction", Response("200 OK"), 0, nullptr, nullptr, false, 0},
         {"response elsewhere", WithCallId(Response("200 OK"), kOtherCall), 0, nullptr, nullptr, false, 0},
         {"request from a third computer", From(Make("INVITE", "application/k-r131", DirectRequestBody()),
@@ -190,6 +195,17 @@ TEST_F(MasterSessionTest, RelayedTextIsDispatchedFromTheWindow)
     EXPECT_TRUE(owner.sent.empty());
     PumpPendingMessages();
     EXPECT_EQ(owner.sent.size(), 1u);
+
+    // From the tunnel's thread while the main thread dispatches: each text
+    // is answered once, on the main thread.
+    const std::string text = Text(Make("INFO"));
+    std::thread tunnel([&] {
+        for (int i = 0; i < 200; ++i) Deliver(*session, text);
+    });
+    for (int i = 0; i < 100; ++i) PumpPendingMessages();
+    tunnel.join();
+    PumpPendingMessages();
+    EXPECT_EQ(owner.sent.size(), 201u);
 }
 
 // ---- this side asks ----------------------------------------------------------------------
@@ -323,6 +339,23 @@ TEST_F(MasterSessionTest, AnswerNamingAnUnknownKindEndsNothing)
     EXPECT_TRUE(net.bridges.empty());
     EXPECT_TRUE(session->IsTransportSetupPending());
     EXPECT_EQ(owner.sent.size(), 1u);
+}
+
+TEST_F(MasterSessionTest, EndpointInviteNamingAnUnknownKindIsRefused)
+{
+    net.script.listener = 2;
+    Peer(Text(Make("INVITE", "application/k-r131", DirectRequestBody())));
+    ASSERT_TRUE(session->IsTransportSetupPending());
+    Ksip endpoints = Make("INVITE", "application/k-r132",
+                          "r114: r399\r\nr115: true\r\nr125: {0F0E0D0C-0B0A-0908-0706-050403020100}\r\n"
+                          "811r: 9.2.3.891\r\n911r: 00005\r\nr101: 0\r\nr127: 1");
+    endpoints.branch = kHighBranch;
+    Peer(Text(endpoints));
+    ASSERT_EQ(owner.sent.size(), 2u);
+    EXPECT_EQ(FirstLine(Last()).rfind("KSIP/1.0 500", 0), 0u);
+    EXPECT_FALSE(session->IsTransportSetupPending());
+    EXPECT_EQ(session->GetFailedDirectSetups(), 1u);
+    EXPECT_TRUE(net.bridges.empty());
 }
 
 // This side listens: a new token, a new INVITE typed "application/k-r132"
@@ -472,11 +505,16 @@ protected:
         bridge = Bridge(0);
         ASSERT_NE(bridge, nullptr);
         EXPECT_EQ(session->GetSocketHandle(type), -1);
-        bridge->ReportState(eBridgeConnected);
+        Connect(bridge, token);
+    }
+    // The bridge connects and the peer's side proves setupToken on it.
+    void Connect(CScriptBridge* b, const GUID& setupToken)
+    {
+        b->ReportState(eBridgeConnected);
         TLPHEADER nonce{};
         nonce.flags = TLP_NONCE;
-        SetNonceToken(&nonce, token);
-        bridge->Deliver(MakeChunk(nonce));
+        SetNonceToken(&nonce, setupToken);
+        b->Deliver(MakeChunk(nonce));
         Run(1);
     }
     // One KSIP text in band, as the peer's transport sends it.
@@ -535,6 +573,48 @@ TEST_F(ConnectedSessionTest, KsipGoesInBandAndComesInThroughTheWindow)
     Run(1);
     EXPECT_EQ(owner.sent.size(), relayed);
     EXPECT_EQ(DataChunksSent(), before + 2);
+}
+
+TEST_F(ConnectedSessionTest, SocketHandedOutOnceWhileTheBridgeGoes)
+{
+    std::atomic<int> handed{0};
+    std::thread tunnel([&] {
+        for (int i = 0; i < 2000; ++i) {
+            int t = 0;
+            if (session->GetSocketHandle(t) == 77) ++handed;
+        }
+    });
+    bridge->ReportState(eBridgeDisconnected);
+    tunnel.join();
+    EXPECT_LE(handed.load(), 1);
+    EXPECT_EQ(session->GetSocketHandle(type), -1);
+}
+
+TEST_F(ConnectedSessionTest, LaterBridgesChangeNoConnectionStateButFailuresAreReported)
+{
+    auto addBridge = [&](DWORD coolness, const GUID& setupToken) {
+        net.bridges.emplace_back(new CScriptBridge(GenerateBridgeId(), session.get(), GUID_NULL, coolness));
+        CScriptBridge* added = net.bridges.back().get();
+        EXPECT_EQ(session->AddBridge(added, &setupToken), S_OK);
+        return added;
+    };
+    // A cooler bridge proves its token and becomes the default: no second
+    // "connected", and the socket handed out is the new default's.
+    const GUID other = {0x11, 0x22, 0x33, {4, 5, 6, 7, 8, 9, 10, 11}};
+    CScriptBridge* cooler = addBridge(90, other);
+    Connect(cooler, other);
+    EXPECT_EQ(session->GetDefaultBridgeId(), cooler->GetBridgeId());
+    EXPECT_EQ(owner.connects, 1);
+    EXPECT_EQ(session->GetSocketHandle(type), 77);
+    EXPECT_TRUE(cooler->detached);
+    EXPECT_FALSE(bridge->detached);
+
+    // One that cannot connect is reported though a default bridge works on.
+    CScriptBridge* failing = addBridge(20, other);
+    failing->ReportState(eBridgeConnectFailed, E_FAIL);
+    EXPECT_EQ(owner.failures, 1);
+    EXPECT_EQ(session->GetDefaultBridgeId(), cooler->GetBridgeId());
+    EXPECT_EQ(session->GetFailedDirectSetups(), 0u);
 }
 
 TEST_F(ConnectedSessionTest, ClosedBridgeTakesKsipBackToTheServer)
