@@ -10,10 +10,8 @@ CMessageChunk::CMessageChunk() : m_bytes(new (std::nothrow) BYTE[TLP_HEADER_SIZE
     m_capacity = m_bytes ? TLP_HEADER_SIZE : 0;
 }
 
-HRESULT CMessageChunk::Reserve(size_t payload)
+HRESULT CMessageChunk::Grow(size_t need)
 {
-    size_t need = TLP_HEADER_SIZE + payload;
-    if (need <= m_capacity) return S_OK;
     std::unique_ptr<BYTE[]> grown(new (std::nothrow) BYTE[need]);
     if (!grown) return E_OUTOFMEMORY;
     if (m_bytes)
@@ -23,12 +21,6 @@ HRESULT CMessageChunk::Reserve(size_t payload)
     m_bytes = std::move(grown);
     m_capacity = need;
     return S_OK;
-}
-
-void CMessageChunk::SetHeader(const TLPHEADER& h)
-{
-    m_header = h;
-    PackTlpHeader(h, m_bytes.get());
 }
 
 void CMessageChunk::SetWordA(DWORD value)

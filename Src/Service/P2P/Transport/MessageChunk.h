@@ -33,10 +33,18 @@ public:
     HRESULT Parse(const BYTE* bytes, size_t length);
 
     // Grows the array to hold 48 + payload bytes, keeping the header bytes.
-    HRESULT Reserve(size_t payload);
+    // Inline where nothing grows: the chunk of each scheduler pass is reused.
+    HRESULT Reserve(size_t payload)
+    {
+        return TLP_HEADER_SIZE + payload <= m_capacity ? S_OK : Grow(TLP_HEADER_SIZE + payload);
+    }
 
     const TLPHEADER& Header() const { return m_header; }
-    void SetHeader(const TLPHEADER& h);
+    void SetHeader(const TLPHEADER& h)
+    {
+        m_header = h;
+        PackTlpHeader(h, m_bytes.get());
+    }
     // Stamps word A (the send time) in both header forms.
     void SetWordA(DWORD value);
     // Sets the payload length (within the capacity), without touching the header.
@@ -50,6 +58,8 @@ public:
     size_t Capacity() const { return m_capacity; }
 
 private:
+    HRESULT Grow(size_t need);
+
     std::unique_ptr<BYTE[]> m_bytes; // header, then payload
     size_t m_capacity = 0;           // bytes of m_bytes
     size_t m_payloadLength = 0;
