@@ -28,6 +28,8 @@ constexpr DWORD TLP_NONCE = 0x100;
 constexpr DWORD TLP_CONTROL_BITS = TLP_NAK | TLP_ACK | TLP_RAK | TLP_CLOSE | TLP_CAN | TLP_ERR | TLP_NONCE;
 
 struct TLPHEADER {
+    static constexpr size_t kWireSize = TLP_HEADER_SIZE;
+
     DWORD sessionId;
     DWORD blobId;
     uint64_t offset;
