@@ -126,7 +126,8 @@ private:
     static HRESULT CreateDevice(DWORD peerVip, IP2PDeviceCallback* cb)
     {
         TunnelPair* p = Current();
-        auto* d = new FakeP2PDevice(cb, &p->m_sockets, peerVip == kB ? 0 : 1, [p] { p->ConnectBoth(); });
+        auto* d = new FakeP2PDevice(cb, FakeP2PDevice::FromPair(&p->m_sockets, peerVip == kB ? 0 : 1),
+                                   [p] { p->ConnectBoth(); });
         p->m_devices.push_back(d);
         cb->OnDeviceCreated(d);
         return S_OK;

@@ -1,6 +1,7 @@
 // A stand-in P2P device for direct-tunnel tests and benchmarks: it hands its
-// tunnel one end of a loopback TCP connection (type 1) or of a connected
-// loopback UDP pair (type 2), and leaves Connect to the caller's function.
+// tunnel a socket from the caller's source (one end of a loopback TCP
+// connection, type 1, or of a connected loopback UDP pair, type 2), and leaves
+// Connect to the caller's function.
 #pragma once
 
 #include <arpa/inet.h>
@@ -68,14 +69,24 @@ private:
 
 class FakeP2PDevice final : public IP2PDevice {
 public:
-    // Holds a reference on its callback until Close. connect runs for
-    // Connect; GetSocketHandle takes the side's end of the pair (or -1 when
-    // noSocket).
-    FakeP2PDevice(IP2PDeviceCallback* callback, LoopbackSocketPair* pair, int side, std::function<void()> connect,
-                  bool noSocket = false)
-        : m_callback(callback), m_pair(pair), m_side(side), m_connect(std::move(connect)), m_noSocket(noSocket)
+    // The socket a device hands out: its fd and P2P_SOCKET_TYPE, or -1.
+    typedef std::function<SOCKET(int& type)> SocketSource;
+
+    // Holds a reference on its callback until Close; connect runs for Connect.
+    FakeP2PDevice(IP2PDeviceCallback* callback, SocketSource socket, std::function<void()> connect)
+        : m_callback(callback), m_socket(std::move(socket)), m_connect(std::move(connect))
     {
         callback->AddRef();
+    }
+    // The side's end of a pair (taken once), or none with noSocket.
+    static SocketSource FromPair(LoopbackSocketPair* pair, int side, bool noSocket = false)
+    {
+        return [pair, side, noSocket](int& type) -> SOCKET {
+            type = pair->Type();
+            if (noSocket) return INVALID_SOCKET;
+            int fd = pair->Take(side);
+            return fd < 0 ? INVALID_SOCKET : fd;
+        };
     }
 
     HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
@@ -92,13 +103,7 @@ public:
         return S_OK;
     }
     void OnUUNMessage(BYTE*, DWORD) override {}
-    SOCKET GetSocketHandle(int& type) override
-    {
-        type = m_pair->Type();
-        if (m_noSocket) return INVALID_SOCKET;
-        int fd = m_pair->Take(m_side);
-        return fd < 0 ? INVALID_SOCKET : fd;
-    }
+    SOCKET GetSocketHandle(int& type) override { return m_socket(type); }
     void Close() override
     {
         m_closes++;
@@ -122,9 +127,7 @@ private:
 
     std::atomic<ULONG> m_refs{1};
     std::atomic<IP2PDeviceCallback*> m_callback;
-    LoopbackSocketPair* m_pair;
-    int m_side;
+    SocketSource m_socket;
     std::function<void()> m_connect;
-    bool m_noSocket;
     std::atomic<int> m_closes{0};
 };

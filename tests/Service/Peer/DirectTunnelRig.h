@@ -304,7 +304,8 @@ private:
         DirectTunnelRig* rig = Current();
         int side = peerVip == rig->other ? 0 : 1;
         if (side == 0 && rig->opt.failCreate) return E_FAIL;
-        auto* d = new FakeP2PDevice(cb, &rig->pair, side, [rig] { rig->ConnectBoth(); }, side == 0 && rig->opt.noSocket);
+        auto* d = new FakeP2PDevice(cb, FakeP2PDevice::FromPair(&rig->pair, side, side == 0 && rig->opt.noSocket),
+                                   [rig] { rig->ConnectBoth(); });
         {
             std::lock_guard<std::mutex> g(rig->lock);
             rig->devices.push_back(d);
