@@ -382,3 +382,33 @@ TEST(DirectTunnelRaces, CloseTimerAndSocketEnd)
         EXPECT_TRUE(rig.OursEnded());
     }
 }
+
+// KSIP text is relayed only while the switch channel is open, and refused, not
+// cut, above 1500 bytes; control packets after the end are ignored.
+TEST(DirectTunnelEdges, KsipBoundsAndControlAfterClose)
+{
+    RigOptions o;
+    o.noConnect = true;
+    DirectTunnelRig rig(kLow, kHigh, o);
+    rig.MakeTheirs();
+    Bytes text(1501, 'k');
+    // Not yet open: dropped with S_OK.
+    EXPECT_EQ(S_OK, rig.theirs->SendUUNMessageSip(text.data(), 1500));
+    rig.MakeOurs();
+    ASSERT_TRUE(rig.WaitFor([&] { return rig.peer->HasDirectTunnel(); }));
+    rig.router.Drain();
+    rig.router.Drain();
+    // Open on their side (scNetActivate received).
+    EXPECT_EQ(E_INVALIDARG, rig.theirs->SendUUNMessageSip(text.data(), 1501));
+    EXPECT_EQ(S_OK, rig.theirs->SendUUNMessageSip(text.data(), 1500));
+
+    rig.theirs->Close(E_PEER_CLOSED);
+    CSwitchChannel sc;
+    sc.Type = SC_VOTE;
+    sc.VirtualAddress = rig.host;
+    CNetData packet;
+    ASSERT_EQ(S_OK, packet.Pack(PT_COMPUTER, MT_SWITCH_CHANNEL, &sc));
+    EXPECT_EQ(S_OK, rig.theirs->OnUUNMsgData(&packet));
+    std::lock_guard<std::mutex> g(rig.them.lock);
+    EXPECT_EQ(std::vector<HRESULT>{E_PEER_CLOSED}, rig.them.errors); // one end, reported once
+}
