@@ -128,6 +128,7 @@ class PythonPeer:
         self.sock = None
         self.relayed = []      # frames our peer sent relayed
         self.socket_in = []    # (type, frame) our peer sent on the socket
+        self.payload_sizes = {}  # frame -> bytes of its encrypted payload
         self.stop = False
         self.status_asked = []  # when each scNetStatus of our side arrived
         self.not_ready = 0      # scNetStatus answered with status 0 before 1
@@ -178,6 +179,7 @@ class PythonPeer:
         if msg.kind == 4:
             plain = cv.lzo1x_decompress(plain, 4096)
         self.socket_in.append((msg.kind, plain))
+        self.payload_sizes[plain] = len(msg.data)
 
     def _read_tcp(self):
         buf = b""
@@ -336,6 +338,8 @@ class DirectTunnel(unittest.TestCase):
             h.tell(3, f)
             self.assertTrue(wait_until(lambda: any(p == f for _, p in peer.socket_in)), size)
             self.assertEqual(kind, [k for k, p in peer.socket_in if p == f][0])
+            if size == 1314 and kind == 1:
+                self.assertEqual(1380, peer.payload_sizes[f])  # 1328 ciphertext, IV, MAC, four words
             g = frame(theirs, ours, 200 + n, size, random=False)
             peer.send_frame(g, 1)
             self.assertEqual(g, h.get(4))
