@@ -6,6 +6,7 @@
 #include "ComputerCloseNotification.h"
 #include "PeerObj.h"
 #include "PeerTestRig.h"
+#include "TunnelP2P.h"
 
 using namespace peertest;
 
@@ -328,6 +329,11 @@ void CountPost(void*)
     g_posts++;
 }
 
+HRESULT NoDevice(DWORD, IP2PDeviceCallback*)
+{
+    return E_NOTIMPL;
+}
+
 class P2PPeerRig : public ::testing::Test {
 protected:
     void SetUp() override
@@ -337,9 +343,12 @@ protected:
         mgr = CPeerMgr::PeekInstance();
         SetPostMessageHook(CountPost, nullptr);
         g_posts = 0;
+        // The engine runs but can never make a device here.
+        CTunnelP2P::SetCreateDeviceFunction(NoDevice);
     }
     void TearDown() override
     {
+        CTunnelP2P::SetCreateDeviceFunction(nullptr);
         SetPostMessageHook(nullptr, nullptr);
         PeerModule::Uninitialize();
         CPeerMgr::ReleaseInstance();
