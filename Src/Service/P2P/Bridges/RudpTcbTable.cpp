@@ -124,8 +124,13 @@ HRESULT CRudpTcbTable::AddConnecting(SOCKET s, const sockaddr* peer, socklen_t l
     t->fConnecting = true;
     P2PSetTimer(m_timerOwner, RUDP_TIMER_CONNECTION, m_connectionTimeout, t->id);
     t->state = eTcbSynSent;
-    TrySend(t); // the SYN; a send error may have closed it already
-    return S_OK;
+    // The SYN. A send error here fails the step that made the socket: the
+    // TCB goes without a report and the caller closes the socket.
+    m_addingSock = s;
+    m_addFailure = S_OK;
+    TrySend(t);
+    m_addingSock = -1;
+    return m_addFailure;
 }
 
 HRESULT CRudpTcbTable::AddListening(SOCKET s)
@@ -493,6 +498,9 @@ void CRudpTcbTable::OnRecvConnected(CTcb* t, const RUDPHeader& h, const BYTE* pa
             }
             // The sequence moves on before the sink may send again.
             t->nextSeq = t->lastSent + 1;
+            // Resetting, the RST waited for this acknowledgement: it is due
+            // now (no timer would send it).
+            if (t->state == eTcbCloseWait) fDue = true;
             if (!t->sendQueue.empty()) {
                 std::unique_ptr<CFrame> frame = std::move(t->sendQueue.front());
                 t->sendQueue.pop_front();
@@ -559,6 +567,11 @@ void CRudpTcbTable::OnSocketClose(SOCKET s, HRESULT hr, BOOL fConnectionTimedOut
     if (t == nullptr) return;
     t->state = eTcbClosed;
     KillTcbTimers(t);
+    if (s == m_addingSock) {
+        m_addFailure = hr;
+        std::unique_ptr<CTcb> owned = Unlink(t);
+        return;
+    }
     const bool fData = (t == m_dataTcb);
     std::unique_ptr<CTcb> owned = Unlink(t);
     std::deque<std::unique_ptr<CFrame>> frames;

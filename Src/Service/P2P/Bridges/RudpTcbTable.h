@@ -96,7 +96,8 @@ public:
     CRudpTcbTable(const CRudpTcbTable&) = delete;
     CRudpTcbTable& operator=(const CRudpTcbTable&) = delete;
 
-    // A connecting socket towards peer: its TCB sends the SYN.
+    // A connecting socket towards peer: its TCB sends the SYN. A failure
+    // (the SYN could not be sent) leaves no TCB.
     HRESULT AddConnecting(SOCKET s, const sockaddr* peer, socklen_t length);
     // A listening socket: its TCB waits for a SYN.
     HRESULT AddListening(SOCKET s);
@@ -199,5 +200,7 @@ private:
     DWORD m_queuedFrames = 0;    // frames on the data TCB not yet acknowledged
     std::map<SOCKET, std::unique_ptr<CTcb>> m_bySocket;
     std::map<WORD, CTcb*> m_byId;
-    std::vector<std::unique_ptr<CFrame>> m_framePool; // acknowledged frames, reused by Send
+    std::vector<std::unique_ptr<CFrame>> m_framePool;
+    SOCKET m_addingSock = -1;    // AddConnecting is sending this socket's SYN
+    HRESULT m_addFailure = S_OK; // and this is how that ended // acknowledged frames, reused by Send
 };

@@ -377,6 +377,11 @@ TEST_F(RudpTcbTableTest, PeerResetFailsQueueAndReportsFirst)
     EXPECT_TRUE(table.IsReadyToSend());
     EXPECT_EQ(eTcbCloseWait, table.TcbState(kConnSock));
 
+    // Our RST waits for the segment in flight to be acknowledged, then goes out.
+    Feed(kConnSock, 7002, iss + 1, RUDP_FLAG_ACK);
+    EXPECT_EQ(RUDP_FLAG_RST | RUDP_FLAG_ACK, Last().h.flags);
+    EXPECT_EQ(iss + 2, Last().h.seq);
+
     // The reset exchange ends within the retransmission limit; no second
     // report while the bridge is disconnected, but the TCB is freed.
     clock.Advance(300000);
