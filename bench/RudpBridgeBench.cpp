@@ -7,17 +7,13 @@
 // namespace of its own with a veth interface carrying 10.77.0.1 (needs root;
 // the benchmarks report an error without).
 #include <benchmark/benchmark.h>
-#include <sched.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <vector>
 
+#include "RudpTestKit.h"
 #include "TransportTestKit.h"
 #include "TrivialUDPTransportBridge.h"
-#include "Window.h"
-#include "WindowedTimerHandler.h"
 
 namespace {
 
@@ -26,57 +22,11 @@ const GUID kToken = {0x7ED9, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 bool PrivateNetwork()
 {
     static int ready = -1;
-    if (ready >= 0) return ready == 1;
-    ready = 0;
-    if (unshare(CLONE_NEWNET) != 0) return false;
-    const char* commands[] = {
-        "ip link set lo up", "ip link add d0 type veth peer name d1", "ip link set d1 up",
-        "ip addr add 10.77.0.1/24 dev d0", "ip link set d0 up",
-    };
-    for (const char* c : commands)
-        if (system(c) != 0) return false;
-    WTGlobalInitialize();
-    ready = 1;
-    return true;
+    if (ready < 0) ready = cvtest::OwnRudpNetwork() ? 1 : 0;
+    return ready == 1;
 }
 
-uint64_t NowUs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-template <class F>
-bool PumpUntil(F done, uint64_t limitUs = 10000000)
-{
-    uint64_t end = NowUs() + limitUs;
-    while (!done()) {
-        if (NowUs() > end) return false;
-        PumpPendingMessages();
-        usleep(20);
-    }
-    return true;
-}
-
-// Records the state reports and the listening endpoints of one bridge.
-class CStateSink : public CP2PTransportBridgeEventSink {
-public:
-    void OnListening(const P2PEndpointList& l, DWORD, DWORD) override { listening = l; }
-    void OnConnectingEndpoints(const P2PEndpointList&, WORD) override {}
-    void OnUpdatedListeningEndpoints(const P2PEndpointList&) override {}
-    void OnListenerConnectorSwitch() override {}
-    void OnUDPSwitchListeningEndpoints(const P2PEndpointList&) override {}
-    HRESULT OnReceived(HRESULT, DWORD, const BYTE*, size_t, DWORD) override { return S_OK; }
-    HRESULT OnSent(HRESULT, DWORD, const BYTE*, size_t, DWORD) override { return S_OK; }
-    HRESULT OnTransportBridgeStateChange(DWORD, EBridgeState s, HRESULT, DWORD) override
-    {
-        state = s;
-        return S_OK;
-    }
-    P2PEndpointList listening;
-    EBridgeState state = eBridgeIdle;
-};
+constexpr auto kLimit = std::chrono::seconds(10);
 
 void BM_RudpHandshake(benchmark::State& state)
 {
@@ -85,16 +35,14 @@ void BM_RudpHandshake(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
-        CStateSink ls, cs;
+        cvtest::CEchoSink ls, cs;
         CP2PTransportBridge *l = nullptr, *c = nullptr;
         CTrivialUDPTransportBridge::CreateBridge(&l, 1, &ls, eUnknown, eUnknown, nullptr, nullptr);
         CTrivialUDPTransportBridge::CreateBridge(&c, 2, &cs, eUnknown, eUnknown, nullptr, nullptr);
         l->P2PListen(0, 0, FALSE);
-        P2PEndpointList target, connecting;
-        for (auto& e : ls.listening)
-            if (e.address == "10.77.0.1") target.push_back(e);
-        c->Connect(target, &connecting);
-        if (!PumpUntil([&] { return ls.state == eBridgeConnected && cs.state == eBridgeConnected; }))
+        P2PEndpointList connecting;
+        c->Connect(ls.Target(), &connecting);
+        if (!cvtest::PumpFor(kLimit, [&] { return ls.state == eBridgeConnected && cs.state == eBridgeConnected; }))
             state.SkipWithError("no handshake");
         state.PauseTiming();
         l->Close();
@@ -109,7 +57,7 @@ BENCHMARK(BM_RudpHandshake)->Unit(benchmark::kMicrosecond)->UseRealTime();
 struct CSessionPair {
     CTestSession a, b;
     CP2PTransportBridge *ba = nullptr, *bb = nullptr;
-    CStateSink listenState;
+    cvtest::CEchoSink listenState;
     bool ok = false;
 
     CSessionPair()
@@ -121,12 +69,10 @@ struct CSessionPair {
         ba->SetEventSink(&a);
         a.AddBridge(ba, &kToken);
         b.AddBridge(bb, &kToken);
-        P2PEndpointList target, connecting;
-        for (auto& e : listenState.listening)
-            if (e.address == "10.77.0.1") target.push_back(e);
-        bb->Connect(target, &connecting);
+        P2PEndpointList connecting;
+        bb->Connect(listenState.Target(), &connecting);
         // Connected, verified by the nonces, and chosen as each side's default.
-        ok = PumpUntil([&] { return !a.recorder.changes.empty() && !b.recorder.changes.empty(); });
+        ok = cvtest::PumpFor(kLimit, [&] { return !a.recorder.changes.empty() && !b.recorder.changes.empty(); });
     }
 };
 
@@ -148,7 +94,7 @@ void BM_RudpBlob(benchmark::State& state)
         pair.b.recorder.received.clear();
         DWORD id;
         pair.a.Send(0, 0, data.data(), data.size(), &id, 0, 1);
-        if (!PumpUntil([&] { return !pair.b.recorder.received.empty(); })) {
+        if (!cvtest::PumpFor(kLimit, [&] { return !pair.b.recorder.received.empty(); })) {
             state.SkipWithError("blob not delivered");
             break;
         }

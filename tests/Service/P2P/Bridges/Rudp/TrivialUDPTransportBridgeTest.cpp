@@ -6,12 +6,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "NetworkNamespace.h"
+#include "RudpTestKit.h"
 #include "TrivialUDPTransportBridge.h"
 #include "Window.h"
 
@@ -92,71 +91,27 @@ TEST(TrivialUDPTransportBridgeTest, InformationAndCallsBeforeConnecting)
     PumpPendingMessages(); // deletes it
 }
 
-// Sends every chunk it receives straight back on its bridge, and keeps the
-// listening endpoints and the last state.
-class CEchoSink : public CP2PTransportBridgeEventSink {
-public:
-    void OnListening(const P2PEndpointList& l, DWORD, DWORD) override { listening = l; }
-    void OnConnectingEndpoints(const P2PEndpointList&, WORD) override {}
-    void OnUpdatedListeningEndpoints(const P2PEndpointList&) override {}
-    void OnListenerConnectorSwitch() override {}
-    void OnUDPSwitchListeningEndpoints(const P2PEndpointList&) override {}
-    HRESULT OnReceived(HRESULT, DWORD, const BYTE* chunk, size_t length, DWORD) override
-    {
-        ++received;
-        if (bridge) bridge->Send(chunk, length, 0);
-        return S_OK;
-    }
-    HRESULT OnSent(HRESULT, DWORD, const BYTE*, size_t, DWORD) override { return S_OK; }
-    HRESULT OnTransportBridgeStateChange(DWORD, EBridgeState s, HRESULT, DWORD) override
-    {
-        state = s;
-        return S_OK;
-    }
-    CP2PTransportBridge* bridge = nullptr;
-    P2PEndpointList listening;
-    EBridgeState state = eBridgeIdle;
-    int received = 0;
-};
-
-template <class F>
-bool PumpFor(std::chrono::milliseconds limit, F done)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        PumpPendingMessages();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
 // The tunnel takes the socket from its own thread while chunks bounce between
 // two bridges on the main thread: the socket comes out open and connected, and
 // the bridge leaves it alone from then on.
 TEST(TrivialUDPTransportBridgeTest, DetachWhileTrafficFlows)
 {
-    if (!cvtest::OwnNetworkNamespace() ||
-        system("ip link add d0 type veth peer name d1 && ip link set d1 up && "
-               "ip addr add 10.77.0.1/24 dev d0 && ip link set d0 up") != 0)
-        GTEST_SKIP() << "needs root for a network namespace";
-    CEchoSink ls, cs;
+    if (!cvtest::OwnRudpNetwork()) GTEST_SKIP() << "needs root for a network namespace";
+    cvtest::CEchoSink ls, cs;
     CP2PTransportBridge *listener = nullptr, *connector = nullptr;
     ASSERT_EQ(S_OK, CTrivialUDPTransportBridge::CreateBridge(&listener, 1, &ls, eUnknown, eUnknown, nullptr, nullptr));
     ASSERT_EQ(S_OK, CTrivialUDPTransportBridge::CreateBridge(&connector, 2, &cs, eUnknown, eUnknown, nullptr, nullptr));
     ls.bridge = listener;
     cs.bridge = connector;
     ASSERT_EQ(S_OK, listener->P2PListen(0, 0, FALSE));
-    P2PEndpointList target, connecting;
-    for (auto& e : ls.listening)
-        if (e.address == "10.77.0.1") target.push_back(e);
+    P2PEndpointList target = ls.Target(), connecting;
     ASSERT_EQ(1u, target.size());
     ASSERT_EQ(S_OK, connector->Connect(target, &connecting));
-    ASSERT_TRUE(PumpFor(std::chrono::seconds(10), [&] { return ls.state == eBridgeConnected && cs.state == eBridgeConnected; }));
+    ASSERT_TRUE(cvtest::PumpFor(std::chrono::seconds(10), [&] { return ls.state == eBridgeConnected && cs.state == eBridgeConnected; }));
 
     const BYTE chunk[] = {'p', 'i', 'n', 'g'};
     ASSERT_EQ(S_OK, connector->Send(chunk, sizeof chunk, 0));
-    ASSERT_TRUE(PumpFor(std::chrono::seconds(10), [&] { return ls.received > 0 && cs.received > 0; }));
+    ASSERT_TRUE(cvtest::PumpFor(std::chrono::seconds(10), [&] { return ls.received > 0 && cs.received > 0; }));
 
     std::atomic<int> detached{-2};
     int type = 0;
@@ -164,7 +119,7 @@ TEST(TrivialUDPTransportBridgeTest, DetachWhileTrafficFlows)
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         detached = connector->DetachSocket(&type);
     });
-    PumpFor(std::chrono::milliseconds(400), [] { return false; });
+    cvtest::PumpFor(std::chrono::milliseconds(400), [] { return false; });
     tunnel.join();
     ASSERT_GE(detached.load(), 0);
     EXPECT_EQ(2, type);
@@ -174,7 +129,7 @@ TEST(TrivialUDPTransportBridgeTest, DetachWhileTrafficFlows)
     // The peer's segments and the bridge's timers go on: the bridge reads
     // and delivers nothing more, and the socket stays open.
     int before = cs.received;
-    PumpFor(std::chrono::milliseconds(1500), [] { return false; });
+    cvtest::PumpFor(std::chrono::milliseconds(1500), [] { return false; });
     EXPECT_EQ(before, cs.received);
     EXPECT_NE(-1, fcntl(detached, F_GETFD));
 
