@@ -30,22 +30,22 @@ WORD ParsePort(const std::string& text)
     return value <= 0xFFFF ? static_cast<WORD>(value) : 0;
 }
 
-// The punch target of a peer's connecting endpoint: external, IPv4, numeric
-// and usable.
-bool IsPunchTarget(const P2PENDPOINT& endpoint)
+HRESULT GaiResult(int rc) { return HRESULT_FROM_ERRNO(rc == EAI_SYSTEM ? errno : EINVAL); }
+
+} // namespace
+
+BOOL GetPunchTarget(const P2PENDPOINT& endpoint, sockaddr_in* target)
 {
-    if (!endpoint.fExternal || endpoint.fIPv6) return false;
+    if (!endpoint.fExternal || endpoint.fIPv6) return FALSE;
     sockaddr_in sin;
     memset(&sin, 0, sizeof sin);
     sin.sin_family = AF_INET;
     sin.sin_port = htons(ParsePort(endpoint.port));
-    if (inet_pton(AF_INET, endpoint.address.c_str(), &sin.sin_addr) != 1) return false;
-    return IsUsablePeerAddress(reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+    if (inet_pton(AF_INET, endpoint.address.c_str(), &sin.sin_addr) != 1) return FALSE;
+    if (!IsUsablePeerAddress(reinterpret_cast<const sockaddr*>(&sin), sizeof sin)) return FALSE;
+    *target = sin;
+    return TRUE;
 }
-
-HRESULT GaiResult(int rc) { return HRESULT_FROM_ERRNO(rc == EAI_SYSTEM ? errno : EINVAL); }
-
-} // namespace
 
 HRESULT CP2PNatTraversal::GetRealAddressAndPort(SOCKET s, BYTE fIPv6, BYTE fExternal, P2PEndpointList* out)
 {
@@ -130,7 +130,7 @@ HRESULT CP2PNatTraversal::ConnectToListeningEndPoint(const P2PENDPOINT& endpoint
     m_fFreshMapping = FALSE;
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
-    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV; // a peer sends numbers, never names
     hints.ai_socktype = m_fTCP ? SOCK_STREAM : SOCK_DGRAM;
     addrinfo* list = nullptr;
     int rc = getaddrinfo(endpoint.address.c_str(), endpoint.port.c_str(), &hints, &list);
@@ -275,15 +275,16 @@ HRESULT CP2PNatTraversal::PunctureHolesToUpdatedConnectingEndPoints(const P2PEnd
         if (!it->fIPv6 && !it->fConnecting) listeners.push_back(*it);
     for (const P2PSOCKETENTRY& entry : listeners) {
         for (const P2PENDPOINT& endpoint : connecting) {
-            if (!IsPunchTarget(endpoint)) continue;
-            WORD port = ParsePort(endpoint.port);
+            sockaddr_in target;
+            if (!GetPunchTarget(endpoint, &target)) continue;
+            WORD port = ntohs(target.sin_port);
             FillSymNATConnectingPortArray(port, portRangeEnd);
             switch (m_localNatType) {
             case eIPRestricted:
             case ePortRestricted:
-                return RestrictedNAT_PunctureHoles(entry.socket, endpoint, port);
+                return RestrictedNAT_PunctureHoles(entry.socket, target, port);
             case eSymmetric:
-                return SymmetricNAT_PunctureHoles(entry.socket, endpoint, port);
+                return SymmetricNAT_PunctureHoles(entry.socket, target, port);
             default:
                 break; // no NAT of ours to open
             }
@@ -311,7 +312,7 @@ WORD CP2PNatTraversal::GetSymNATPredictedConnectingPort(BOOL fRemove)
     return port;
 }
 
-HRESULT CP2PNatTraversal::RestrictedNAT_PunctureHoles(SOCKET listener, const P2PENDPOINT& target, WORD port)
+HRESULT CP2PNatTraversal::RestrictedNAT_PunctureHoles(SOCKET listener, const sockaddr_in& target, WORD port)
 {
     WORD local = 0;
     if (m_fTCP) {
@@ -335,7 +336,7 @@ HRESULT CP2PNatTraversal::RestrictedNAT_PunctureHoles(SOCKET listener, const P2P
     return hr;
 }
 
-HRESULT CP2PNatTraversal::SymmetricNAT_PunctureHoles(SOCKET listener, const P2PENDPOINT& target, WORD port)
+HRESULT CP2PNatTraversal::SymmetricNAT_PunctureHoles(SOCKET listener, const sockaddr_in& target, WORD port)
 {
     HRESULT hr = S_OK;
     SOCKET from = listener;
@@ -358,25 +359,22 @@ HRESULT CP2PNatTraversal::SymmetricNAT_PunctureHoles(SOCKET listener, const P2PE
     return hr;
 }
 
-HRESULT CP2PNatTraversal::NatPunctureHole(SOCKET s, const P2PENDPOINT& target, WORD targetPort, WORD localPort)
+HRESULT CP2PNatTraversal::NatPunctureHole(SOCKET s, const sockaddr_in& target, WORD targetPort, WORD localPort)
 {
-    if (m_fTCP) return TCP_NatPunctureHole(s, target, targetPort, localPort);
-    return UDP_NatPunctureHole(s, target, targetPort);
+    sockaddr_in to = target;
+    to.sin_port = htons(targetPort);
+    if (m_fTCP) return TCP_NatPunctureHole(s, to, localPort);
+    return UDP_NatPunctureHole(s, to);
 }
 
-HRESULT CP2PNatTraversal::UDP_NatPunctureHole(SOCKET s, const P2PENDPOINT& target, WORD targetPort)
+HRESULT CP2PNatTraversal::UDP_NatPunctureHole(SOCKET s, sockaddr_in target)
 {
-    sockaddr_in sin;
-    memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(targetPort);
-    if (inet_pton(AF_INET, target.address.c_str(), &sin.sin_addr) != 1) return E_INVALIDARG;
-    if (sendto(s, "", 0, 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    if (sendto(s, "", 0, 0, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
         int err = errno;
         // An ICMP answer to an earlier datagram, or a peer LAN that does not
         // route from here: the hole is still worth trying on the next port.
         if (err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH) {
-            P2PTrace("%hs@%p: punch to port %u: errno %d", __func__, this, targetPort, err);
+            P2PTrace("%hs@%p: punch to port %u: errno %d", __func__, this, ntohs(target.sin_port), err);
             return S_OK;
         }
         return HRESULT_FROM_ERRNO(err);
@@ -384,51 +382,37 @@ HRESULT CP2PNatTraversal::UDP_NatPunctureHole(SOCKET s, const P2PENDPOINT& targe
     return S_OK;
 }
 
-HRESULT CP2PNatTraversal::TCP_NatPunctureHole(SOCKET s, const P2PENDPOINT& target, WORD targetPort, WORD localPort)
+HRESULT CP2PNatTraversal::TCP_NatPunctureHole(SOCKET s, sockaddr_in target, WORD localPort)
 {
-    addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_flags = AI_NUMERICHOST;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    std::string service = std::to_string(targetPort);
-    int rc = getaddrinfo(target.address.c_str(), service.c_str(), &hints, &list);
-    if (rc != 0) return GaiResult(rc);
-    HRESULT hr = E_FAIL;
-    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_socktype != SOCK_STREAM) continue;
-        // From the listening port: the SYN leaving it is what opens the NAT.
-        SOCKET punch = -1;
-        hr = NewSocket(ai->ai_family, &punch);
-        if (FAILED(hr)) continue;
-        hr = RegisterSocket(punch, P2P_TCP_LISTEN_EVENTS);
-        if (SUCCEEDED(hr)) hr = SetSharedTcpOptions(punch);
-        if (SUCCEEDED(hr)) hr = BindToPort(punch, localPort, nullptr);
-        if (SUCCEEDED(hr) && connect(punch, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS &&
-            errno != EAGAIN)
-            hr = HRESULT_FROM_ERRNO(errno);
-        if (FAILED(hr)) {
-            SafeCloseSocket(&punch);
-            continue;
-        }
-        P2PSOCKETENTRY* entry = FindEntry(s);
-        if (entry && entry->socket == s) {
-            // An earlier punch from this socket is replaced: close it rather
-            // than lose track of it.
-            if (entry->companion != -1) {
-                SOCKET old = entry->companion;
-                entry->companion = -1;
-                OnSocketRemoved(old);
-                SafeCloseSocket(&old);
-                entry = FindEntry(s);
-            }
-            if (entry) entry->companion = punch;
-        } else {
-            SafeCloseSocket(&punch); // the listening socket is gone
-            hr = E_UNEXPECTED;
-        }
-        break;
+    // From the listening port: the SYN leaving it is what opens the NAT.
+    SOCKET punch = -1;
+    HRESULT hr = NewSocket(AF_INET, &punch);
+    if (FAILED(hr)) return hr;
+    hr = RegisterSocket(punch, P2P_TCP_LISTEN_EVENTS);
+    if (SUCCEEDED(hr)) hr = SetSharedTcpOptions(punch);
+    if (SUCCEEDED(hr)) hr = BindToPort(punch, localPort, nullptr);
+    if (SUCCEEDED(hr) && connect(punch, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 &&
+        errno != EINPROGRESS && errno != EAGAIN)
+        hr = HRESULT_FROM_ERRNO(errno);
+    P2PSOCKETENTRY* entry = FindEntry(s);
+    if (SUCCEEDED(hr) && (!entry || entry->socket != s)) hr = E_UNEXPECTED; // the listening socket is gone
+    if (FAILED(hr)) {
+        SafeCloseSocket(&punch);
+        return hr;
     }
-    freeaddrinfo(list);
-    return hr;
+    if (entry->companion != -1) {
+        // An earlier punch from this socket is replaced: close it rather
+        // than lose track of it.
+        SOCKET old = entry->companion;
+        entry->companion = -1;
+        OnSocketRemoved(old);
+        SafeCloseSocket(&old);
+        entry = FindEntry(s);
+    }
+    if (!entry) {
+        SafeCloseSocket(&punch);
+        return E_UNEXPECTED;
+    }
+    entry->companion = punch;
+    return S_OK;
 }

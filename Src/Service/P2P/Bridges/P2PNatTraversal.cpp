@@ -108,6 +108,7 @@ CP2PNatTraversal::~CP2PNatTraversal()
         if (mapper && mapper == m_pPortMapper) mapper->CancelRequest(m_mappingCookie);
         m_mappingCookie = 0;
     }
+    std::lock_guard<std::mutex> guard(m_registeredLock);
     for (SOCKET s : m_registered) CVAsyncSelect(s, 0, 0, 0);
 }
 
@@ -146,6 +147,7 @@ HRESULT CP2PNatTraversal::RegisterSocket(SOCKET s, LONG events)
         P2PTrace("%hs@%p: socket %d not registered (0x%08X)", __func__, this, s, static_cast<unsigned>(hr));
         return hr;
     }
+    std::lock_guard<std::mutex> guard(m_registeredLock);
     m_registered.insert(s);
     return S_OK;
 }
@@ -154,6 +156,7 @@ void CP2PNatTraversal::ForgetSocket(SOCKET s)
 {
     if (s == -1) return;
     CVAsyncSelect(s, 0, 0, 0);
+    std::lock_guard<std::mutex> guard(m_registeredLock);
     m_registered.erase(s);
 }
 
@@ -249,10 +252,11 @@ void CP2PNatTraversal::RemoveSocketFromConnectingArray(SOCKET* pSock, BOOL fClos
 void CP2PNatTraversal::CloseAllSockets()
 {
     while (!m_sockets.empty()) {
+        size_t count = m_sockets.size();
         SOCKET s = m_sockets.back().socket;
         OnSocketClosing(s);
         RemoveSocketFromConnectingArray(&s, TRUE, nullptr);
-        if (s != -1) SafeCloseSocket(&s);
+        if (m_sockets.size() == count) m_sockets.pop_back(); // never spin on an entry that would not go
     }
 }
 
@@ -560,5 +564,6 @@ HRESULT CP2PNatTraversal::RetryWithNewApproxListeningPort()
         if (m_localNatType == m_remoteNatType && InitiateListenerConnectorSwitch() == 1) return S_OK;
         return E_FAIL;
     }
+    if (!GetPortMapper()) return E_OUTOFMEMORY;
     return GetPortMapping(P2P_MAPPING_UPDATE, 0);
 }

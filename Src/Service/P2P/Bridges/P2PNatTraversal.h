@@ -33,6 +33,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,6 +84,10 @@ struct P2PSOCKETENTRY {
 // unspecified, multicast, broadcast or link-local (IPv4 or IPv6, v4-mapped
 // included), and not port 0. Private addresses are fine.
 BOOL IsUsablePeerAddress(const sockaddr* address, socklen_t length);
+// The address a listener punches towards for a peer's connecting endpoint:
+// FALSE unless the endpoint is external, IPv4, a numeric address and a
+// decimal port 1..65535, and usable as above.
+BOOL GetPunchTarget(const P2PENDPOINT& endpoint, sockaddr_in* target);
 
 // SO_REUSEADDR and SO_REUSEPORT, both 1: every TCP socket of a bridge may share
 // its port with another (listener, simultaneous-open companion, punch socket,
@@ -151,9 +156,11 @@ protected:
                                        BYTE fExternalIPv4);
     // Takes the entry whose socket or companion *pSock is out of the array:
     // removing an entry's socket also closes its companion; removing a
-    // companion takes only the companion (its entry and listener stay). No
-    // entry: *pSock becomes -1 and the socket is not touched. fCloseSocket
-    // closes *pSock too and sets it to -1.
+    // companion takes only the companion (its entry and listener stay).
+    // OnSocketRemoved runs for every socket that leaves, the companion
+    // included. No entry: *pSock becomes -1 and the socket is not touched.
+    // fCloseSocket closes *pSock too and sets it to -1; pfIPv6 gets the
+    // entry's IPv6 flag.
     void RemoveSocketFromConnectingArray(SOCKET* pSock, BOOL fCloseSocket, BYTE* pfIPv6);
     // Newest first: OnSocketClosing, then remove and close. The array ends empty.
     void CloseAllSockets();
@@ -168,7 +175,11 @@ protected:
     // WM_WSASELECT_MESSAGE to the bridge's window. A message for a socket the
     // bridge no longer owns is stale and must be dropped.
     HRESULT RegisterSocket(SOCKET s, LONG events);
-    BOOL OwnsSocket(SOCKET s) const { return m_registered.count(s) != 0; }
+    BOOL OwnsSocket(SOCKET s) const
+    {
+        std::lock_guard<std::mutex> guard(m_registeredLock);
+        return m_registered.count(s) != 0;
+    }
     // Unregisters s and forgets it without closing it (a detached data socket).
     void ForgetSocket(SOCKET s);
 
@@ -229,11 +240,11 @@ private:
     // Hole punching (the listener's side).
     void FillSymNATConnectingPortArray(WORD port, WORD portRangeEnd);
     WORD GetSymNATPredictedConnectingPort(BOOL fRemove);
-    HRESULT RestrictedNAT_PunctureHoles(SOCKET listener, const P2PENDPOINT& target, WORD port);
-    HRESULT SymmetricNAT_PunctureHoles(SOCKET listener, const P2PENDPOINT& target, WORD port);
-    HRESULT NatPunctureHole(SOCKET s, const P2PENDPOINT& target, WORD targetPort, WORD localPort);
-    HRESULT UDP_NatPunctureHole(SOCKET s, const P2PENDPOINT& target, WORD targetPort);
-    HRESULT TCP_NatPunctureHole(SOCKET s, const P2PENDPOINT& target, WORD targetPort, WORD localPort);
+    HRESULT RestrictedNAT_PunctureHoles(SOCKET listener, const sockaddr_in& target, WORD port);
+    HRESULT SymmetricNAT_PunctureHoles(SOCKET listener, const sockaddr_in& target, WORD port);
+    HRESULT NatPunctureHole(SOCKET s, const sockaddr_in& target, WORD targetPort, WORD localPort);
+    HRESULT UDP_NatPunctureHole(SOCKET s, sockaddr_in target);
+    HRESULT TCP_NatPunctureHole(SOCKET s, sockaddr_in target, WORD localPort);
 
     const BOOL m_fTCP;
     EConnectionType m_localNatType;
@@ -266,5 +277,8 @@ private:
     DWORD m_roleSwitches = 0;
     DWORD m_mappingRetries = 0; // reset by a switch
 
-    std::set<SOCKET> m_registered; // sockets this bridge registered for readiness and has not closed
+    // A detach on a tunnel's thread forgets the data socket while the main
+    // thread may register or close others.
+    mutable std::mutex m_registeredLock; // guards m_registered
+    std::set<SOCKET> m_registered;       // sockets this bridge registered for readiness and has not closed
 };

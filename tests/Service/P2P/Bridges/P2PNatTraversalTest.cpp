@@ -140,9 +140,16 @@ public:
     }
     void OnSocketRemoved(SOCKET s) override { removed.push_back(s); }
     void OnSocketClosing(SOCKET s) override { closing.push_back(s); }
+    LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam) override
+    {
+        if (message == WM_WSASELECT_MESSAGE && OwnsSocket(static_cast<SOCKET>(wParam)))
+            readiness.push_back({static_cast<SOCKET>(wParam), WSAGETSELECTEVENT(lParam)});
+        return 0;
+    }
 
     using CP2PNatTraversal::AddSocketToConnectingArray;
     using CP2PNatTraversal::CloseAllSockets;
+    using CP2PNatTraversal::ForgetSocket;
     using CP2PNatTraversal::GetConnectingEndpoints;
     using CP2PNatTraversal::GetListeningEndpoints;
     using CP2PNatTraversal::GetMappingRetries;
@@ -155,6 +162,7 @@ public:
     using CP2PNatTraversal::RetryWithNewApproxListeningPort;
 
     std::vector<SOCKET> connecting, listening, removed, closing;
+    std::vector<std::pair<SOCKET, WORD>> readiness; // sockets it owns, and the event
     HRESULT hookResult = S_OK;
 };
 
@@ -298,6 +306,36 @@ TEST(NatTraversalAddressTest, PeerAddressFilter)
             << c.address << " port " << c.port;
     }
     EXPECT_FALSE(IsUsablePeerAddress(nullptr, 0));
+}
+
+TEST(NatTraversalAddressTest, PunchTargets)
+{
+    struct Case {
+        BYTE fExternal, fIPv6;
+        const char* address;
+        const char* port;
+        bool target;
+    } cases[] = {
+        {1, 0, "198.51.100.10", "40000", true}, {1, 0, "10.0.0.1", "1", true},
+        {0, 0, "198.51.100.10", "40000", false}, // internal: the connector reaches those itself
+        {1, 1, "2001:db8::1", "40000", false},  {1, 0, "198.51.100.10", "0", false},
+        {1, 0, "198.51.100.10", "65536", false}, {1, 0, "198.51.100.10", "4x", false},
+        {1, 0, "198.51.100.10", "", false},      {1, 0, "198.51.100.10", "-1", false},
+        {1, 0, "peer.example", "40000", false},  {1, 0, "127.0.0.1", "40000", false},
+        {1, 0, "255.255.255.255", "40000", false},
+    };
+    for (const Case& c : cases) {
+        P2PENDPOINT e;
+        e.fExternal = c.fExternal;
+        e.fIPv6 = c.fIPv6;
+        e.address = c.address;
+        e.port = c.port;
+        sockaddr_in target{};
+        EXPECT_EQ(GetPunchTarget(e, &target), c.target ? TRUE : FALSE) << c.address << " " << c.port;
+        if (c.target) {
+            EXPECT_EQ(ntohs(target.sin_port), static_cast<WORD>(atoi(c.port)));
+        }
+    }
 }
 
 // ---- listening ----
@@ -471,6 +509,34 @@ TEST_F(NatTraversalTest, PendingMappingIsCancelledWithTheBridge)
     DWORD cookie = m_mapper.requests.back().cookie;
     m_bridge.reset();
     EXPECT_EQ(m_mapper.cancelled, std::vector<DWORD>{cookie});
+}
+
+TEST_F(NatTraversalTest, ReadinessReachesTheBridgeUntilTheSocketIsForgotten)
+{
+    CTestBridge& b = Make(eDirect, ePortRestricted, FALSE);
+    ASSERT_EQ(b.P2PListen(0, 0, FALSE), S_OK);
+    SOCKET l = b.GetSocketArray()[0].socket;
+    SOCKET sender = BoundSocket(SOCK_DGRAM, kLocal, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(LocalPort(l));
+    inet_pton(AF_INET, kLocal, &to.sin_addr);
+    ASSERT_EQ(sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    uint64_t waited = 0;
+    while (b.readiness.empty() && waited < 5000) {
+        PumpPendingMessages();
+        usleep(2000);
+        waited += 2;
+    }
+    ASSERT_FALSE(b.readiness.empty());
+    EXPECT_EQ(b.readiness[0].first, l);
+    EXPECT_EQ(b.readiness[0].second, FD_READ);
+
+    // A detached socket: no longer the bridge's, still open.
+    b.ForgetSocket(l);
+    EXPECT_FALSE(b.OwnsSocket(l));
+    EXPECT_EQ(fcntl(l, F_GETFD), 0);
+    close(sender);
 }
 
 // ---- the socket array ----
@@ -715,6 +781,35 @@ TEST_F(NatTraversalTest, PeerSwitchedToUdpGetsConnectedAndReported)
     EXPECT_EQ(m_sink.events, std::vector<std::string>{"connecting"});
     EXPECT_EQ(m_sink.endpoints.size(), 1u);
     close(peer);
+}
+
+TEST_F(NatTraversalTest, ConnectorReachesTheListenerThroughItsEndpoints)
+{
+    for (BOOL fTCP : {FALSE, TRUE}) {
+        CSink listenerSink;
+        CEchoClient::GetInstance()->SetResultsForTest(eDirect, eDirect, htonl(kExternal));
+        CTestBridge listener(&listenerSink, eDirect, fTCP);
+        ASSERT_EQ(listener.P2PListen(0, 0, FALSE), S_OK);
+        SOCKET l = listener.GetSocketArray()[0].socket;
+
+        m_sink = CSink();
+        CTestBridge& c = Make(eDirect, eDirect, fTCP);
+        P2PEndpointList connecting;
+        ASSERT_EQ(c.Connect(listenerSink.endpoints, &connecting), S_OK);
+        ASSERT_EQ(c.GetSocketArray().size(), 1u);
+        SOCKET s = c.GetSocketArray()[0].socket;
+        ASSERT_EQ(connecting.size(), 1u);
+        EXPECT_EQ(connecting[0].port, std::to_string(LocalPort(s)));
+        if (fTCP) {
+            EXPECT_EQ(AcceptedFromPort(l), LocalPort(s));
+        } else {
+            ASSERT_EQ(send(s, "x", 1, 0), 1);
+            pollfd pfd{l, POLLIN, 0};
+            ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+            EXPECT_EQ(DrainSources(l), std::vector<WORD>{LocalPort(s)});
+        }
+        m_bridge.reset();
+    }
 }
 
 // ---- role switches and retries ----
