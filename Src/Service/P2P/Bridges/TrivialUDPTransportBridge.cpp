@@ -214,6 +214,10 @@ void CTrivialUDPTransportBridge::ReportState(EBridgeState state, HRESULT hr, DWO
 HRESULT CTrivialUDPTransportBridge::OnConnectingSocket(SOCKET s, const addrinfo* peer)
 {
     if (peer == nullptr) return E_INVALIDARG;
+    // The base registered s before it connected it. Registering again, before
+    // the SYN can draw an answer, orders the readiness thread's reads of s
+    // after that connect.
+    CVAsyncSelect(s, m_hWnd, WM_WSASELECT_MESSAGE, P2P_UDP_EVENTS);
     return m_tcbs.AddConnecting(s, peer->ai_addr, peer->ai_addrlen);
 }
 
