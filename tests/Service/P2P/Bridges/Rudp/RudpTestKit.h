@@ -50,9 +50,10 @@ public:
         return S_OK;
     }
     HRESULT OnSent(HRESULT, DWORD, const BYTE*, size_t, DWORD) override { return S_OK; }
-    HRESULT OnTransportBridgeStateChange(DWORD, EBridgeState s, HRESULT, DWORD) override
+    HRESULT OnTransportBridgeStateChange(DWORD, EBridgeState s, HRESULT hr, DWORD) override
     {
         state = s;
+        stateHr = hr;
         return S_OK;
     }
     // The listening endpoint on 10.77.0.1.
@@ -67,6 +68,7 @@ public:
     CP2PTransportBridge* bridge = nullptr;
     P2PEndpointList listening;
     EBridgeState state = eBridgeIdle;
+    HRESULT stateHr = S_OK;
     int received = 0;
 };
 

@@ -12,6 +12,7 @@
 
 #include "RudpTestKit.h"
 #include "TrivialUDPTransportBridge.h"
+#include "VirtualP2PClock.h"
 #include "Window.h"
 
 namespace {
@@ -89,6 +90,27 @@ TEST(TrivialUDPTransportBridgeTest, InformationAndCallsBeforeConnecting)
     EXPECT_EQ(0, type);
     bridge->Close();
     PumpPendingMessages(); // deletes it
+}
+
+// A listener that nobody reaches: its socket's connection timer ends it, and
+// with no candidate left (and no new mapping to try) the bridge failed.
+TEST(TrivialUDPTransportBridgeTest, LastCandidateTimingOutFailsTheBridge)
+{
+    if (!cvtest::OwnRudpNetwork()) GTEST_SKIP() << "needs root for a network namespace";
+    CVirtualP2PClock clock;
+    cvtest::CEchoSink sink;
+    CP2PTransportBridge* bridge = nullptr;
+    ASSERT_EQ(S_OK, CTrivialUDPTransportBridge::CreateBridge(&bridge, 3, &sink, eUnknown, eUnknown, nullptr, nullptr));
+    ASSERT_EQ(S_OK, bridge->P2PListen(0, 0, FALSE));
+    EXPECT_EQ(eBridgeConnecting, sink.state);
+    clock.Advance(P2P_CONNECTION_TIMEOUT_MS - 1);
+    EXPECT_EQ(eBridgeConnecting, sink.state);
+    clock.Advance(1);
+    EXPECT_EQ(eBridgeConnectFailed, sink.state);
+    EXPECT_EQ(P2P_E_TIMEOUT, sink.stateHr);
+    EXPECT_EQ(0u, clock.PendingCount());
+    bridge->Close();
+    PumpPendingMessages();
 }
 
 // The tunnel takes the socket from its own thread while chunks bounce between
