@@ -65,37 +65,37 @@ CRudpTcbTable::~CRudpTcbTable()
 
 // ---- TCBs ------------------------------------------------------------------------
 
-CRudpTcbTable::CTcb* CRudpTcbTable::NewTcb(SOCKET s)
+CRudpTcbTable::TCB* CRudpTcbTable::SetupTCB(SOCKET s)
 {
     if (m_bySocket.count(s) != 0) return nullptr;
-    auto t = std::make_unique<CTcb>();
+    auto t = std::make_unique<TCB>();
     // After a wrap, skip ids still in use.
     WORD id = g_nextTcbId++;
     for (size_t i = 0; i < 65536 && m_byId.count(id) != 0; ++i) id = g_nextTcbId++;
     t->id = id;
     t->sock = s;
-    CTcb* raw = t.get();
+    TCB* raw = t.get();
     m_byId[id] = raw;
     m_bySocket[s] = std::move(t);
     return raw;
 }
 
-CRudpTcbTable::CTcb* CRudpTcbTable::FindBySocket(SOCKET s) const
+CRudpTcbTable::TCB* CRudpTcbTable::FindBySocket(SOCKET s) const
 {
     if (m_dataTcb != nullptr && s == m_sock && s != -1) return m_dataTcb;
     auto it = m_bySocket.find(s);
     return it == m_bySocket.end() ? nullptr : it->second.get();
 }
 
-CRudpTcbTable::CTcb* CRudpTcbTable::FindById(WORD id) const
+CRudpTcbTable::TCB* CRudpTcbTable::FindById(WORD id) const
 {
     auto it = m_byId.find(id);
     return it == m_byId.end() ? nullptr : it->second;
 }
 
-std::unique_ptr<CRudpTcbTable::CTcb> CRudpTcbTable::Unlink(CTcb* t)
+std::unique_ptr<CRudpTcbTable::TCB> CRudpTcbTable::Unlink(TCB* t)
 {
-    std::unique_ptr<CTcb> owned;
+    std::unique_ptr<TCB> owned;
     auto it = m_bySocket.find(t->sock);
     if (it != m_bySocket.end() && it->second.get() == t) {
         owned = std::move(it->second);
@@ -106,7 +106,7 @@ std::unique_ptr<CRudpTcbTable::CTcb> CRudpTcbTable::Unlink(CTcb* t)
     return owned;
 }
 
-void CRudpTcbTable::KillTcbTimers(const CTcb* t)
+void CRudpTcbTable::KillTcbTimers(const TCB* t)
 {
     P2PKillTimer(m_timerOwner, RUDP_TIMER_CONNECTION, t->id);
     P2PKillTimer(m_timerOwner, RUDP_TIMER_RTO, t->id);
@@ -117,7 +117,7 @@ HRESULT CRudpTcbTable::AddConnecting(SOCKET s, const sockaddr* peer, socklen_t l
 {
     if (peer == nullptr || length == 0 || length > static_cast<socklen_t>(sizeof(sockaddr_storage)))
         return E_INVALIDARG;
-    CTcb* t = NewTcb(s);
+    TCB* t = SetupTCB(s);
     if (t == nullptr) return E_OUTOFMEMORY;
     memcpy(&t->peer, peer, length);
     t->peerLength = length;
@@ -135,7 +135,7 @@ HRESULT CRudpTcbTable::AddConnecting(SOCKET s, const sockaddr* peer, socklen_t l
 
 HRESULT CRudpTcbTable::AddListening(SOCKET s)
 {
-    CTcb* t = NewTcb(s);
+    TCB* t = SetupTCB(s);
     if (t == nullptr) return E_OUTOFMEMORY;
     t->state = eTcbListen;
     P2PSetTimer(m_timerOwner, RUDP_TIMER_CONNECTION, m_connectionTimeout, t->id);
@@ -144,7 +144,7 @@ HRESULT CRudpTcbTable::AddListening(SOCKET s)
 
 void CRudpTcbTable::OnSocketRemoved(SOCKET s)
 {
-    CTcb* t = FindBySocket(s);
+    TCB* t = FindBySocket(s);
     if (t == nullptr) return;
     P2PKillTimer(m_timerOwner, RUDP_TIMER_RTO, t->id);
     P2PKillTimer(m_timerOwner, RUDP_TIMER_CONNECTION, t->id);
@@ -154,58 +154,58 @@ void CRudpTcbTable::OnSocketClosing(SOCKET s)
 {
     auto it = m_bySocket.find(s);
     if (it == m_bySocket.end()) return;
-    CTcb* t = it->second.get();
+    TCB* t = it->second.get();
     KillTcbTimers(t);
     if (t == m_dataTcb) {
         m_queuedFrames = 0;
         if (m_sock == s) m_sock = -1;
     }
-    std::unique_ptr<CTcb> owned = Unlink(t); // frames go with it, unreported
+    std::unique_ptr<TCB> owned = Unlink(t); // frames go with it, unreported
 }
 
 bool CRudpTcbTable::HasTcb(SOCKET s) const { return FindBySocket(s) != nullptr; }
 
 bool CRudpTcbTable::PeerUnknown(SOCKET s) const
 {
-    const CTcb* t = FindBySocket(s);
+    const TCB* t = FindBySocket(s);
     return t != nullptr && t->peerLength == 0;
 }
 
 ERudpTcbState CRudpTcbTable::TcbState(SOCKET s) const
 {
-    const CTcb* t = FindBySocket(s);
+    const TCB* t = FindBySocket(s);
     return t ? t->state : eTcbClosed;
 }
 
 WORD CRudpTcbTable::TcbId(SOCKET s) const
 {
-    const CTcb* t = FindBySocket(s);
+    const TCB* t = FindBySocket(s);
     return t ? t->id : 0;
 }
 
 DWORD CRudpTcbTable::TcbRto(SOCKET s) const
 {
-    const CTcb* t = FindBySocket(s);
+    const TCB* t = FindBySocket(s);
     return t ? t->rto : 0;
 }
 
 // ---- frames ----------------------------------------------------------------------
 
-std::unique_ptr<CRudpTcbTable::CFrame> CRudpTcbTable::AcquireFrame(size_t payloadLength)
+std::unique_ptr<CRudpTcbTable::RUDPFrame> CRudpTcbTable::AcquireFrame(size_t payloadLength)
 {
-    std::unique_ptr<CFrame> frame;
+    std::unique_ptr<RUDPFrame> frame;
     if (!m_framePool.empty()) {
         frame = std::move(m_framePool.back());
         m_framePool.pop_back();
     } else {
-        frame = std::make_unique<CFrame>();
+        frame = std::make_unique<RUDPFrame>();
     }
     frame->buffer.resize(RUDP_HEADER_SIZE + payloadLength);
     frame->payloadLength = payloadLength;
     return frame;
 }
 
-void CRudpTcbTable::ReleaseFrame(std::unique_ptr<CFrame> frame)
+void CRudpTcbTable::ReleaseFrame(std::unique_ptr<RUDPFrame> frame)
 {
     // Enough to refill a full queue; larger frames than a datagram are not kept.
     if (m_framePool.size() < kMaxQueuedFrames && frame->buffer.capacity() <= 2048)
@@ -217,7 +217,7 @@ HRESULT CRudpTcbTable::Send(const BYTE* chunk, size_t length, DWORD blobId)
     if (chunk == nullptr) return E_POINTER;
     if (length == 0) return E_INVALIDARG;
     if (m_sock == -1 || m_dataTcb == nullptr) return E_UNEXPECTED;
-    std::unique_ptr<CFrame> frame;
+    std::unique_ptr<RUDPFrame> frame;
     try {
         frame = AcquireFrame(length);
     } catch (const std::bad_alloc&) {
@@ -232,9 +232,9 @@ HRESULT CRudpTcbTable::Send(const BYTE* chunk, size_t length, DWORD blobId)
     return S_OK;
 }
 
-void CRudpTcbTable::FailQueue(CTcb* t, HRESULT hr)
+void CRudpTcbTable::FailQueue(TCB* t, HRESULT hr)
 {
-    std::deque<std::unique_ptr<CFrame>> frames;
+    std::deque<std::unique_ptr<RUDPFrame>> frames;
     frames.swap(t->sendQueue);
     if (t == m_dataTcb) m_queuedFrames = 0;
     // t may go during these calls; the frames are ours now.
@@ -246,7 +246,7 @@ void CRudpTcbTable::FailQueue(CTcb* t, HRESULT hr)
 
 // Sends at most one segment: the SYN or SYN+ACK, the RST, the head frame, or a
 // bare acknowledgement / keepalive. May close t (send errors).
-void CRudpTcbTable::TrySend(CTcb* t)
+void CRudpTcbTable::TrySend(TCB* t)
 {
     if (t == nullptr || t->state == eTcbClosed || t->sock == -1) return;
 
@@ -290,7 +290,7 @@ void CRudpTcbTable::TrySend(CTcb* t)
     BYTE* datagram = bare;
     size_t datagramLength = RUDP_HEADER_SIZE;
     if (!t->sendQueue.empty() && (h.flags & (RUDP_FLAG_SYN | RUDP_FLAG_RST)) == 0) {
-        CFrame* head = t->sendQueue.front().get();
+        RUDPFrame* head = t->sendQueue.front().get();
         head->seq = h.seq;
         datagram = head->buffer.data();
         datagramLength = head->buffer.size();
@@ -333,7 +333,7 @@ void CRudpTcbTable::TrySend(CTcb* t)
 
 // Refuses an acknowledgement of something this candidate never sent, without
 // giving the candidate up: a stray or forged segment must not end it.
-void CRudpTcbTable::SendBareRst(CTcb* t, DWORD seq)
+void CRudpTcbTable::SendBareRst(TCB* t, DWORD seq)
 {
     RUDPHeader h;
     h.seq = seq;
@@ -352,7 +352,7 @@ void CRudpTcbTable::SendBareRst(CTcb* t, DWORD seq)
 void CRudpTcbTable::OnDatagram(SOCKET s, const BYTE* data, size_t length, const sockaddr* from,
                                socklen_t fromLength)
 {
-    CTcb* t = FindBySocket(s);
+    TCB* t = FindBySocket(s);
     if (t == nullptr) return;
     RUDPHeader h;
     const BYTE* payload = nullptr;
@@ -376,7 +376,7 @@ void CRudpTcbTable::OnDatagram(SOCKET s, const BYTE* data, size_t length, const 
     OnRecvPacket(t, h, payload, payloadLength);
 }
 
-void CRudpTcbTable::OnRecvPacket(CTcb* t, const RUDPHeader& h, const BYTE* payload, size_t length)
+void CRudpTcbTable::OnRecvPacket(TCB* t, const RUDPHeader& h, const BYTE* payload, size_t length)
 {
     const bool fSyn = (h.flags & RUDP_FLAG_SYN) != 0;
     const bool fAck = (h.flags & RUDP_FLAG_ACK) != 0;
@@ -455,7 +455,7 @@ void CRudpTcbTable::OnRecvPacket(CTcb* t, const RUDPHeader& h, const BYTE* paylo
 }
 
 // States 3, 4 and 5.
-void CRudpTcbTable::OnRecvConnected(CTcb* t, const RUDPHeader& h, const BYTE* payload, size_t length, bool fDue)
+void CRudpTcbTable::OnRecvConnected(TCB* t, const RUDPHeader& h, const BYTE* payload, size_t length, bool fDue)
 {
     const bool fSyn = (h.flags & RUDP_FLAG_SYN) != 0;
     const bool fAck = (h.flags & RUDP_FLAG_ACK) != 0;
@@ -502,7 +502,7 @@ void CRudpTcbTable::OnRecvConnected(CTcb* t, const RUDPHeader& h, const BYTE* pa
             // now (no timer would send it).
             if (t->state == eTcbCloseWait) fDue = true;
             if (!t->sendQueue.empty()) {
-                std::unique_ptr<CFrame> frame = std::move(t->sendQueue.front());
+                std::unique_ptr<RUDPFrame> frame = std::move(t->sendQueue.front());
                 t->sendQueue.pop_front();
                 if (t == m_dataTcb && m_queuedFrames > 0) --m_queuedFrames;
                 if (t->state != eTcbCloseWait) t->state = eTcbConnected;
@@ -521,7 +521,7 @@ void CRudpTcbTable::OnRecvConnected(CTcb* t, const RUDPHeader& h, const BYTE* pa
     CommonTail(t, h, payload, length, fDue);
 }
 
-void CRudpTcbTable::CommonTail(CTcb* t, const RUDPHeader& h, const BYTE* payload, size_t length, bool fDue)
+void CRudpTcbTable::CommonTail(TCB* t, const RUDPHeader& h, const BYTE* payload, size_t length, bool fDue)
 {
     const WORD id = t->id;
     t->lastAccepted = P2PGetTickCount();
@@ -548,7 +548,7 @@ void CRudpTcbTable::CommonTail(CTcb* t, const RUDPHeader& h, const BYTE* payload
 
 void CRudpTcbTable::OnSocketError(SOCKET s, int err)
 {
-    CTcb* t = FindBySocket(s);
+    TCB* t = FindBySocket(s);
     if (t == nullptr) return;
     if (IsIcmpError(err)) {
         if (t != m_dataTcb) {
@@ -563,18 +563,18 @@ void CRudpTcbTable::OnSocketError(SOCKET s, int err)
 
 void CRudpTcbTable::OnSocketClose(SOCKET s, HRESULT hr, BOOL fConnectionTimedOut)
 {
-    CTcb* t = FindBySocket(s);
+    TCB* t = FindBySocket(s);
     if (t == nullptr) return;
     t->state = eTcbClosed;
     KillTcbTimers(t);
     if (s == m_addingSock) {
         m_addFailure = hr;
-        std::unique_ptr<CTcb> owned = Unlink(t);
+        std::unique_ptr<TCB> owned = Unlink(t);
         return;
     }
     const bool fData = (t == m_dataTcb);
-    std::unique_ptr<CTcb> owned = Unlink(t);
-    std::deque<std::unique_ptr<CFrame>> frames;
+    std::unique_ptr<TCB> owned = Unlink(t);
+    std::deque<std::unique_ptr<RUDPFrame>> frames;
     frames.swap(owned->sendQueue);
     if (fData) {
         m_queuedFrames = 0;
@@ -601,7 +601,7 @@ bool CRudpTcbTable::OnTimer(UINT eventId, DWORD context)
     }
     if (eventId != RUDP_TIMER_CONNECTION && eventId != RUDP_TIMER_RTO && eventId != RUDP_TIMER_KEEPALIVE)
         return false;
-    CTcb* t = context <= 0xFFFF ? FindById(static_cast<WORD>(context)) : nullptr;
+    TCB* t = context <= 0xFFFF ? FindById(static_cast<WORD>(context)) : nullptr;
     if (t == nullptr) {
         P2PKillTimer(m_timerOwner, eventId, context);
         return true;
@@ -612,7 +612,7 @@ bool CRudpTcbTable::OnTimer(UINT eventId, DWORD context)
         OnSocketClose(t->sock, P2P_E_TIMEOUT, TRUE);
         break;
     case RUDP_TIMER_RTO:
-        OnRtoTimer(t);
+        OnRTOTimer(t);
         break;
     default:
         P2PKillTimer(m_timerOwner, eventId, context);
@@ -622,7 +622,7 @@ bool CRudpTcbTable::OnTimer(UINT eventId, DWORD context)
     return true;
 }
 
-void CRudpTcbTable::OnRtoTimer(CTcb* t)
+void CRudpTcbTable::OnRTOTimer(TCB* t)
 {
     DWORD now = P2PGetTickCount();
     // A second firing within half an RTO of the last one is spurious; the
@@ -645,7 +645,7 @@ void CRudpTcbTable::OnRtoTimer(CTcb* t)
     TrySend(t);
 }
 
-void CRudpTcbTable::OnKeepaliveTimer(CTcb* t)
+void CRudpTcbTable::OnKeepaliveTimer(TCB* t)
 {
     const WORD id = t->id;
     t->fKeepalive = true;

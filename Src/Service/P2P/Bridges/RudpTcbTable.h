@@ -137,20 +137,20 @@ public:
     DWORD TcbRto(SOCKET s) const;
 
 private:
-    struct CFrame {
+    struct RUDPFrame {
         std::vector<BYTE> buffer; // header room, then the chunk
         size_t payloadLength = 0;
         DWORD blobId = 0;
         DWORD seq = 0;
     };
-    struct CTcb {
+    struct TCB {
         WORD id = 0;
         SOCKET sock = -1;
         ERudpTcbState state = eTcbClosed;
         bool fConnecting = false;    // made by AddConnecting: its SYN is resent uncounted
         sockaddr_storage peer{};
         socklen_t peerLength = 0;    // 0 until the peer is fixed
-        std::deque<std::unique_ptr<CFrame>> sendQueue;
+        std::deque<std::unique_ptr<RUDPFrame>> sendQueue;
         bool fKeepalive = false;
         bool fResend = false;
         DWORD rto = kInitialRto;
@@ -173,34 +173,34 @@ private:
         DWORD lastAccepted = 0;
     };
 
-    CTcb* NewTcb(SOCKET s);
-    CTcb* FindBySocket(SOCKET s) const;
-    CTcb* FindById(WORD id) const;
-    bool Alive(WORD id, const CTcb* t) const { return FindById(id) == t; }
-    std::unique_ptr<CTcb> Unlink(CTcb* t);
-    void KillTcbTimers(const CTcb* t);
+    TCB* SetupTCB(SOCKET s);
+    TCB* FindBySocket(SOCKET s) const;
+    TCB* FindById(WORD id) const;
+    bool Alive(WORD id, const TCB* t) const { return FindById(id) == t; }
+    std::unique_ptr<TCB> Unlink(TCB* t);
+    void KillTcbTimers(const TCB* t);
 
-    void TrySend(CTcb* t);
-    void SendBareRst(CTcb* t, DWORD seq);
-    void OnRecvPacket(CTcb* t, const RUDPHeader& h, const BYTE* payload, size_t length);
-    void OnRecvConnected(CTcb* t, const RUDPHeader& h, const BYTE* payload, size_t length, bool fDue);
-    void CommonTail(CTcb* t, const RUDPHeader& h, const BYTE* payload, size_t length, bool fDue);
-    void FailQueue(CTcb* t, HRESULT hr);
-    void OnRtoTimer(CTcb* t);
-    void OnKeepaliveTimer(CTcb* t);
-    void ReleaseFrame(std::unique_ptr<CFrame> frame);
-    std::unique_ptr<CFrame> AcquireFrame(size_t payloadLength);
+    void TrySend(TCB* t);
+    void SendBareRst(TCB* t, DWORD seq);
+    void OnRecvPacket(TCB* t, const RUDPHeader& h, const BYTE* payload, size_t length);
+    void OnRecvConnected(TCB* t, const RUDPHeader& h, const BYTE* payload, size_t length, bool fDue);
+    void CommonTail(TCB* t, const RUDPHeader& h, const BYTE* payload, size_t length, bool fDue);
+    void FailQueue(TCB* t, HRESULT hr);
+    void OnRTOTimer(TCB* t);
+    void OnKeepaliveTimer(TCB* t);
+    void ReleaseFrame(std::unique_ptr<RUDPFrame> frame);
+    std::unique_ptr<RUDPFrame> AcquireFrame(size_t payloadLength);
 
     IRudpTcbHost* m_host;
     WindowedTimerHandler* m_timerOwner;
     DWORD m_bridgeId;
     DWORD m_connectionTimeout;
     SOCKET m_sock = -1;          // the data socket; -1 when none
-    CTcb* m_dataTcb = nullptr;   // the TCB of m_sock
+    TCB* m_dataTcb = nullptr;   // the TCB of m_sock
     DWORD m_queuedFrames = 0;    // frames on the data TCB not yet acknowledged
-    std::map<SOCKET, std::unique_ptr<CTcb>> m_bySocket;
-    std::map<WORD, CTcb*> m_byId;
-    std::vector<std::unique_ptr<CFrame>> m_framePool;
+    std::map<SOCKET, std::unique_ptr<TCB>> m_bySocket;
+    std::map<WORD, TCB*> m_byId;
+    std::vector<std::unique_ptr<RUDPFrame>> m_framePool;
     SOCKET m_addingSock = -1;    // AddConnecting is sending this socket's SYN
     HRESULT m_addFailure = S_OK; // and this is how that ended // acknowledged frames, reused by Send
 };
