@@ -49,6 +49,10 @@ public:
     explicit CRawPeer(const P2PENDPOINT& to)
     {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        // A small window, so that a bridge writing to a peer that does not
+        // read soon has frames waiting.
+        int small = 4096;
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
         sin.sin_port = htons(static_cast<uint16_t>(std::stoi(to.port)));
@@ -64,6 +68,13 @@ public:
     {
         close(m_fd);
         m_fd = -1;
+    }
+    // Closes with a reset instead of an orderly end.
+    void Reset()
+    {
+        linger hard{1, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        Close();
     }
     // TRUE when the bridge closed its end (the read sees the end or a reset).
     bool ClosedByBridge(int ms)
@@ -292,6 +303,42 @@ TEST_F(TCPBridgeTest, DataSocketEnds)
         // A send has nowhere to go now.
         EXPECT_EQ(l->Send(ok.data(), 4, 1), E_UNEXPECTED);
     }
+}
+
+// A peer that stops reading and then resets the connection: the frames still
+// queued fail with the socket's error, in the order they were sent.
+TEST_F(TCPBridgeTest, BrokenDataSocketFailsQueuedFramesInOrder)
+{
+    CTCPTransportBridge* l = Listen(&m_listenerSink);
+    CRawPeer peer(m_listenerSink.listening[0]);
+    ASSERT_TRUE(peer.connected);
+    peer.Write(kHelloFrame);
+    ASSERT_TRUE(PumpUntil([&] { return m_listenerSink.Reached(eBridgeConnected); }));
+
+    const Bytes chunk = Pattern(1400, 6);
+    DWORD blob = 1;
+    for (; blob <= 20000 && l->IsReadyToSend(); ++blob) ASSERT_EQ(l->Send(chunk.data(), chunk.size(), blob), S_OK);
+    ASSERT_FALSE(l->IsReadyToSend()) << "the socket took every frame";
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(l->Send(chunk.data(), chunk.size(), blob++), S_OK);
+    const DWORD total = blob - 1;
+    peer.Reset();
+    ASSERT_TRUE(PumpUntil([&] { return m_listenerSink.Reached(eBridgeDisconnected); }));
+    EXPECT_EQ(m_listenerSink.Last().flags, 1u);
+    const HRESULT hr = m_listenerSink.Last().hr;
+    EXPECT_TRUE(FAILED(hr));
+    ASSERT_EQ(m_listenerSink.sent.size(), total);
+    size_t failed = 0;
+    for (size_t i = 0; i < m_listenerSink.sent.size(); ++i) {
+        EXPECT_EQ(m_listenerSink.sent[i].blobId, i + 1);
+        if (m_listenerSink.sent[i].hr == S_OK) {
+            EXPECT_EQ(failed, 0u) << "a frame went after one failed";
+        } else {
+            EXPECT_EQ(m_listenerSink.sent[i].hr, hr);
+            ++failed;
+        }
+    }
+    EXPECT_GE(failed, 50u);
+    EXPECT_TRUE(l->IsReadyToSend());
 }
 
 TEST_F(TCPBridgeTest, IdleTimerFiresForTheRemainderAfterTraffic)
