@@ -392,6 +392,42 @@ TEST_F(TCPBridgeTest, ConnectorRefusedFails)
     EXPECT_TRUE(c->GetSocketArray().empty());
 }
 
+// A peer that accepts and resets at once: the hello cannot leave, and the
+// attempt ends as a failed connect, reported once, never as connected.
+TEST_F(TCPBridgeTest, HelloThatCannotLeaveIsAFailedConnect)
+{
+    int raw = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.77.0.1", &sin.sin_addr);
+    ASSERT_EQ(bind(raw, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    ASSERT_EQ(listen(raw, 4), 0);
+    socklen_t len = sizeof sin;
+    getsockname(raw, reinterpret_cast<sockaddr*>(&sin), &len);
+
+    CTCPTransportBridge* c = Make(&m_connectorSink);
+    P2PEndpointList out;
+    ASSERT_EQ(c->Connect({P2PENDPOINT{0, 0, "10.77.0.1", std::to_string(ntohs(sin.sin_port))}}, &out), S_OK);
+    pollfd p{raw, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    int accepted = accept(raw, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    linger hard{1, 0};
+    setsockopt(accepted, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(accepted);
+    close(raw);
+    usleep(100000); // the reset is in before the bridge handles its connect
+
+    ASSERT_TRUE(PumpUntil([&] { return m_connectorSink.Reached(eBridgeConnectFailed); }));
+    PumpFor(100);
+    ASSERT_EQ(m_connectorSink.states.size(), 2u);
+    EXPECT_EQ(m_connectorSink.states[0].state, eBridgeConnecting);
+    EXPECT_EQ(m_connectorSink.states[1].state, eBridgeConnectFailed);
+    EXPECT_TRUE(FAILED(m_connectorSink.states[1].hr));
+    EXPECT_TRUE(m_connectorSink.sent.empty());
+    EXPECT_EQ(c->GetDataSocket(), -1);
+}
+
 // The tunnel takes the socket: from then on the bridge neither reads nor
 // times it, and the bytes the peer sends wait in the socket for the tunnel.
 TEST_F(TCPBridgeTest, DetachHandsTheSocketOverUntouched)
