@@ -5,16 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <net/if.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BridgeTestNet.h"
@@ -461,6 +462,39 @@ TEST_F(TCPBridgeTest, DetachHandsTheSocketOverUntouched)
     PumpPendingMessages();
     EXPECT_EQ(send(s, "x", 1, MSG_NOSIGNAL), 1);
     close(s);
+}
+
+// The tunnel detaches on its own thread while chunks arrive and the main
+// thread reads them: from the detach on the bridge delivers nothing more and
+// the socket comes out open.
+TEST_F(TCPBridgeTest, DetachFromAnotherThreadWhileChunksFlow)
+{
+    CTCPTransportBridge *l, *c;
+    Pair(&l, &c);
+    const Bytes chunk = Pattern(1000, 8);
+    std::atomic<SOCKET> taken{-1};
+    std::atomic<bool> go{false};
+    std::thread tunnel([&] {
+        while (!go) usleep(100);
+        usleep(20000);
+        int type = 0;
+        taken = c->DetachSocket(&type);
+    });
+    go = true;
+    for (int i = 0; i < 5000; ++i) {
+        if (l->IsReadyToSend()) l->Send(chunk.data(), chunk.size(), 1);
+        PumpPendingMessages();
+        if (taken != -1 && i > 200) break;
+        usleep(500);
+    }
+    tunnel.join();
+    ASSERT_NE(taken.load(), -1);
+    const size_t after = m_connectorSink.received.size();
+    PumpFor(100);
+    EXPECT_EQ(m_connectorSink.received.size(), after);
+    EXPECT_FALSE(m_connectorSink.Reached(eBridgeDisconnected));
+    EXPECT_NE(fcntl(taken, F_GETFD), -1);
+    close(taken);
 }
 
 } // namespace
