@@ -23,22 +23,23 @@ import pytest
 # The namespace helpers of the NAT detection harness: its sweep also removes
 # what a killed run of this one left (same prefix).
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "Transport", "nat"))
-from test_nat_table import PREFIX, run, sweep_leftovers  # noqa: E402
+from test_nat_table import (FULL_CONE_LIKE, INPUT_FILTER, MASQUERADE_ONLY, PORT_RESTRICTED,  # noqa: E402
+                            PREFIX, SYMMETRIC_RANDOM, SYMMETRIC_SEQUENTIAL, run, sweep_leftovers)
 
 PROBE = os.environ.get("BRIDGE_PROBE", "")
 STANDIN = os.environ.get("ECHO_STANDIN", "")
 
-PORT_RESTRICTED = """
-table ip nat {
-  chain postrouting {
-    type nat hook postrouting priority 100;
-    oifname "wan" masquerade
-  }
-}
+# Every router keeps an input rule (policy drop, established accepted).
+SYMMETRIC_RANDOM_FILTERED = SYMMETRIC_RANDOM + INPUT_FILTER % ""
+SYMMETRIC_SEQUENTIAL_FILTERED = SYMMETRIC_SEQUENTIAL + INPUT_FILTER % ""
+# Port-restricted, and the router answers unsolicited packets with ICMP or RST.
+PORT_RESTRICTED_REJECT = MASQUERADE_ONLY + """
 table ip filter {
   chain input {
     type filter hook input priority 0; policy drop;
     ct state established,related accept
+    iifname "wan" meta l4proto udp reject
+    iifname "wan" meta l4proto tcp reject with tcp reset
   }
 }
 """
@@ -55,6 +56,7 @@ table ip cut {
 
 class Topology:
     SIDES = {"A": ("198.51.100.10", "192.0.2"), "B": ("198.51.100.20", "203.0.113")}
+    PLAIN = {"A": "198.51.100.30", "B": "198.51.100.40"}
 
     def __init__(self, case):
         self.tag = "%s%d-b%s" % (PREFIX, os.getpid(), case)
@@ -73,7 +75,9 @@ class Topology:
     def ip(self, role, *args):
         run("ip", "-n", self.ns(role), *args)
 
-    def build(self, rulesets):
+    def build(self, rules):
+        """rules: per side, the router's nftables rules, or None for a host
+        straight on the public network (198.51.100.30 for A, .40 for B)."""
         self.add("pub")
         self.ip("pub", "link", "add", "br0", "type", "bridge")
         self.ip("pub", "link", "set", "br0", "up")
@@ -81,8 +85,15 @@ class Topology:
         self.ip("pub", "addr", "add", "198.51.100.2/24", "dev", "br0")
         for side, (wan, lan) in self.SIDES.items():
             rtr, host = "rtr" + side, "host" + side
-            self.add(rtr)
             self.add(host)
+            if rules[side] is None:
+                self.ip(host, "link", "add", "eth0", "type", "veth", "peer", "name", "h" + side,
+                        "netns", self.ns("pub"))
+                self.ip("pub", "link", "set", "h" + side, "master", "br0", "up")
+                self.ip(host, "addr", "add", self.PLAIN[side] + "/24", "dev", "eth0")
+                self.ip(host, "link", "set", "eth0", "up")
+                continue
+            self.add(rtr)
             self.ip(rtr, "link", "add", "wan", "type", "veth", "peer", "name", "r" + side, "netns", self.ns("pub"))
             self.ip("pub", "link", "set", "r" + side, "master", "br0", "up")
             self.ip(rtr, "addr", "add", wan + "/24", "dev", "wan")
@@ -94,7 +105,9 @@ class Topology:
             self.ip(host, "link", "set", "eth0", "up")
             self.ip(host, "route", "add", "default", "via", lan + ".1")
             run("ip", "netns", "exec", self.ns(rtr), "sysctl", "-qw", "net.ipv4.ip_forward=1")
-            run("ip", "netns", "exec", self.ns(rtr), "nft", "-f", "-", input=rulesets)
+            # The detection harness's rules name A's WAN address.
+            run("ip", "netns", "exec", self.ns(rtr), "nft", "-f", "-",
+                input=rules[side].replace("198.51.100.10", wan))
 
     def start_standin(self):
         args = ["ip", "netns", "exec", self.ns("pub"), "/usr/bin/python3", STANDIN,
@@ -103,13 +116,14 @@ class Topology:
         line = self.standin.stdout.readline()
         assert line.startswith("ready"), line
 
-    def pair(self, udp_only, limit=150):
+    def pair(self, udp_only, listener="A", limit=150):
         """Runs both probes, relaying their signalling; returns each side's lines."""
         folder = tempfile.mkdtemp(prefix="cvbnat-")
         with open(os.path.join(folder, "Feature.ini"), "w") as f:
             f.write("[Default]\nEchoServer=198.51.100.1\nUdpOnly=%d\n" % udp_only)
         procs = {}
-        for side, role in (("A", "listen"), ("B", "connect")):
+        for side in ("A", "B"):
+            role = "listen" if side == listener else "connect"
             procs[side] = subprocess.Popen(
                 ["ip", "netns", "exec", self.ns("host" + side), PROBE, folder, role],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
@@ -169,10 +183,10 @@ def topology():
     made = []
     previous = signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
 
-    def make(case, rulesets):
+    def make(case, rules):
         t = Topology(case)
         made.append(t)
-        t.build(rulesets)
+        t.build(rules)
         t.start_standin()
         return t
 
@@ -191,21 +205,32 @@ def connected_type(lines):
     return None
 
 
-@pytest.mark.parametrize("case, udp_only, rules, kind, switched", [
-    ("rudp", 1, PORT_RESTRICTED, 3, False),
-    ("tcp", 0, PORT_RESTRICTED, 4, False),
-    ("udpswitch", 0, PORT_RESTRICTED + NO_TCP_BETWEEN_WANS, 3, True),
-], ids=["reliable-udp", "tcp", "udp-switch"])
-def test_port_restricted_pair_goes_direct(topology, case, udp_only, rules, kind, switched):
-    t = topology(case, rules)
-    lines = t.pair(udp_only)
+# case, A's router, B's router (None: no NAT), UdpOnly, listening side,
+# expected bridge type (3 reliable UDP, 4 TCP), whether the UDP switch ran.
+ROWS = [
+    ("none-restricted", None, PORT_RESTRICTED, 1, "B", 3, False),
+    ("restricted", PORT_RESTRICTED, PORT_RESTRICTED, 1, "A", 3, False),
+    ("reject", PORT_RESTRICTED_REJECT, PORT_RESTRICTED_REJECT, 1, "A", 3, False),
+    ("cone-symmetric", FULL_CONE_LIKE, SYMMETRIC_RANDOM_FILTERED, 1, "A", 3, False),
+    pytest.param("restricted-sequential", PORT_RESTRICTED, SYMMETRIC_SEQUENTIAL_FILTERED, 1, "A", 3, False,
+                 marks=pytest.mark.xfail(reason="the listener's predicted punch does not yet meet the sequential "
+                                                "symmetric connector's next port", strict=False)),
+    ("tcp", PORT_RESTRICTED, PORT_RESTRICTED, 0, "A", 4, False),
+    ("udp-switch", PORT_RESTRICTED + NO_TCP_BETWEEN_WANS, PORT_RESTRICTED + NO_TCP_BETWEEN_WANS, 0, "A", 3, True),
+]
+
+
+@pytest.mark.parametrize("case, rules_a, rules_b, udp_only, listener, kind, switched", ROWS,
+                         ids=[(r.values if hasattr(r, "values") else r)[0] for r in ROWS])
+def test_pair_goes_direct(topology, case, rules_a, rules_b, udp_only, listener, kind, switched):
+    t = topology(case, {"A": rules_a, "B": rules_b})
+    lines = t.pair(udp_only, listener)
     detail = "A: %s\nB: %s" % (lines["A"], lines["B"])
-    assert "detect udp=5 tcp=5" in lines["A"] and "detect udp=5 tcp=5" in lines["B"], detail
     assert connected_type(lines["A"]) == kind, detail
     assert connected_type(lines["B"]) == kind, detail
-    assert "received from-connector" in lines["A"], detail
-    assert "received from-listener" in lines["B"], detail
-    assert any(l.startswith("udpswitch") for l in lines["A"]) == switched, detail
+    assert "received from-connector" in lines[listener], detail
+    assert "received from-listener" in lines["B" if listener == "A" else "A"], detail
+    assert any(l.startswith("udpswitch") for l in lines[listener]) == switched, detail
     # Time to direct, for the record (no assertion).
-    print("%s: %s / %s" % (case, [l for l in lines["A"] if l.startswith("connected")],
-                           [l for l in lines["B"] if l.startswith("connected")]))
+    print("%s: %s / %s" % (case, [l for l in lines["A"] if l.startswith(("detect", "connected"))],
+                           [l for l in lines["B"] if l.startswith(("detect", "connected"))]))
