@@ -7,7 +7,8 @@
 //   out: detect udp=U tcp=T
 //   out: listening|connecting|updated|udpswitch EP,EP,...  [end=PORT]
 //   out: connected type=4|3 ms=TIME     failed hr=0x...     received TEXT
-//   in:  listening / connecting / updated / udpswitch lines of the peer
+//   in:  the detect, listening, connecting, updated and udpswitch lines of
+//        the peer (the bridge is made once the peer's NAT types are known)
 // After connecting, each side sends "from-listener" or "from-connector" and
 // exits once it has received the other's (or after 60 s).
 #include <arpa/inet.h>
@@ -147,14 +148,29 @@ int main(int argc, char** argv)
     }
     Say("detect udp=" + std::to_string(echo->GetUDPNatType()) + " tcp=" + std::to_string(echo->GetTCPNatType()));
 
+    // The peer's NAT types, as its signalling would carry them.
+    EConnectionType peerUdp = eUnknown, peerTcp = eUnknown;
+    bool peerKnown = false;
+    for (uint64_t end = NowMs() + 150000; !peerKnown && NowMs() < end;) {
+        std::string line;
+        if (!ReadLine(&line)) {
+            usleep(2000);
+            continue;
+        }
+        unsigned u = 0, t = 0;
+        if (sscanf(line.c_str(), "detect udp=%u tcp=%u", &u, &t) == 2) {
+            peerUdp = static_cast<EConnectionType>(u);
+            peerTcp = static_cast<EConnectionType>(t);
+            peerKnown = true;
+        }
+    }
+
     RegisterTransportBridges();
     const bool tcp = !GetFeatureUdpOnly();
     CProbeSink sink;
     CP2PTransportBridge* bridge = nullptr;
-    HRESULT hr = tcp ? CreateDirectTCPBridge(&bridge, 300, &sink, echo->GetUDPNatType(), echo->GetTCPNatType(),
-                                             nullptr, nullptr)
-                     : CreateDirectUDPBridge(&bridge, 300, &sink, echo->GetUDPNatType(), echo->GetTCPNatType(),
-                                             nullptr, nullptr);
+    HRESULT hr = tcp ? CreateDirectTCPBridge(&bridge, 300, &sink, peerUdp, peerTcp, nullptr, nullptr)
+                     : CreateDirectUDPBridge(&bridge, 300, &sink, peerUdp, peerTcp, nullptr, nullptr);
     if (FAILED(hr)) {
         Say("failed create hr=" + std::to_string(hr));
         return 1;

@@ -130,7 +130,7 @@ class Topology:
             self.probes.append(procs[side])
         lines = {"A": [], "B": []}
         other = {"A": "B", "B": "A"}
-        relayed = ("listening", "connecting", "updated", "udpswitch")
+        relayed = ("detect", "listening", "connecting", "updated", "udpswitch")
         end = time.monotonic() + limit
         open_sides = set(procs)
         while open_sides and time.monotonic() < end:
@@ -212,16 +212,14 @@ ROWS = [
     ("restricted", PORT_RESTRICTED, PORT_RESTRICTED, 1, "A", 3, False),
     ("reject", PORT_RESTRICTED_REJECT, PORT_RESTRICTED_REJECT, 1, "A", 3, False),
     ("cone-symmetric", FULL_CONE_LIKE, SYMMETRIC_RANDOM_FILTERED, 1, "A", 3, False),
-    pytest.param("restricted-sequential", PORT_RESTRICTED, SYMMETRIC_SEQUENTIAL_FILTERED, 1, "A", 3, False,
-                 marks=pytest.mark.xfail(reason="the listener's predicted punch does not yet meet the sequential "
-                                                "symmetric connector's next port", strict=False)),
+    ("restricted-sequential", PORT_RESTRICTED, SYMMETRIC_SEQUENTIAL_FILTERED, 1, "A", 3, False),
     ("tcp", PORT_RESTRICTED, PORT_RESTRICTED, 0, "A", 4, False),
     ("udp-switch", PORT_RESTRICTED + NO_TCP_BETWEEN_WANS, PORT_RESTRICTED + NO_TCP_BETWEEN_WANS, 0, "A", 3, True),
 ]
 
 
 @pytest.mark.parametrize("case, rules_a, rules_b, udp_only, listener, kind, switched", ROWS,
-                         ids=[(r.values if hasattr(r, "values") else r)[0] for r in ROWS])
+                         ids=[r[0] for r in ROWS])
 def test_pair_goes_direct(topology, case, rules_a, rules_b, udp_only, listener, kind, switched):
     t = topology(case, {"A": rules_a, "B": rules_b})
     lines = t.pair(udp_only, listener)
@@ -234,3 +232,13 @@ def test_pair_goes_direct(topology, case, rules_a, rules_b, udp_only, listener, 
     # Time to direct, for the record (no assertion).
     print("%s: %s / %s" % (case, [l for l in lines["A"] if l.startswith(("detect", "connected"))],
                            [l for l in lines["B"] if l.startswith(("detect", "connected"))]))
+
+
+def test_restricted_to_random_symmetric_stays_apart(topology):
+    """No port prediction reaches a random symmetric NAT: the bridges never
+    connect (by chance below 1 in 5000), and the relay keeps the traffic."""
+    t = topology("restricted-random", {"A": PORT_RESTRICTED, "B": SYMMETRIC_RANDOM_FILTERED})
+    lines = t.pair(1, "A")
+    detail = "A: %s\nB: %s" % (lines["A"], lines["B"])
+    assert "detect udp=6 tcp=6" in lines["B"], detail
+    assert connected_type(lines["A"]) is None and connected_type(lines["B"]) is None, detail
