@@ -3,7 +3,6 @@
 #include <atomic>
 #include <new>
 
-#include "FeatureSettings.h"
 #include "P2PClock.h"
 #include "P2PTrace.h"
 
@@ -47,15 +46,6 @@ DWORD GenerateBridgeId()
         next = prev >= 0x7FFFFFFF ? P2P_FIRST_DYNAMIC_BRIDGE_ID : prev + 1;
     } while (!s_last.compare_exchange_weak(prev, next));
     return next;
-}
-
-HRESULT RegisterDirectBridges(BOOL) { return S_OK; }
-
-HRESULT RegisterTransportBridges()
-{
-    HRESULT hr = RegisterDirectBridges(GetFeatureUdpOnly());
-    if (FAILED(hr)) P2PTrace("%hs: RegisterDirectBridges hr=0x%x", "RegisterTransportBridges", hr);
-    return S_OK;
 }
 
 CP2PTransport::CP2PTransport() = default;

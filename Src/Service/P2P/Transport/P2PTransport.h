@@ -70,11 +70,6 @@ constexpr DWORD P2P_ACK_LAST_CHANCE = 3;
 // Process-wide ids of dynamic bridges: 256 upwards, back to 256 after 2^31 - 1.
 DWORD GenerateBridgeId();
 
-// Registers the bridge kinds the factories can make; 0 whatever that gives.
-HRESULT RegisterTransportBridges();
-// Registers the direct bridge kinds with the bridge registrar (nothing yet).
-HRESULT RegisterDirectBridges(BOOL fUdpOnly);
-
 class CP2PTransport : public CP2PTransportBridgeEventSink,
                       public CP2PTransportPacketSchedulerSink,
                       public WindowedTimerHandler {

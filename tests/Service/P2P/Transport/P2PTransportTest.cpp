@@ -471,7 +471,6 @@ TEST(P2PTransportTest, BridgeEventsAndDefaults)
     EXPECT_EQ(c.t.AddBridge(&c.bridge, &kToken), E_UNEXPECTED);
     EXPECT_EQ(c.t.SelectBridgeByKind(0, 3), P2P_E_NO_BRIDGE);
     EXPECT_EQ(c.t.SelectBridgeByKind(0, P2P_BRIDGE_KIND_DIRECT), S_OK);
-    EXPECT_EQ(RegisterTransportBridges(), S_OK);
 }
 
 TEST(P2PTransportTest, BridgeIdsStartAt256AndStayDynamic)
