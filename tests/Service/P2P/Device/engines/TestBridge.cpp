@@ -75,11 +75,24 @@ void Event(const char* format, DWORD id, const char* what)
 
 } // namespace
 
+namespace {
+
+// The engine has registered its real direct kinds by now. A name registered
+// a second time is dropped, so the test kind takes its place on a third try.
+HRESULT ReplaceKind(CP2PBridgeRegistrar* registrar, const char* name, int coolness)
+{
+    HRESULT hr = registrar->RegisterBridge(name, MakeTestBridge, TestScenario, coolness);
+    if (FAILED(hr)) hr = registrar->RegisterBridge(name, MakeTestBridge, TestScenario, coolness);
+    return hr;
+}
+
+} // namespace
+
 HRESULT RegisterTestBridges()
 {
     CP2PBridgeRegistrar* registrar = CP2PBridgeRegistrar::GetInstance();
-    HRESULT hr = registrar->RegisterBridge("r302", MakeTestBridge, TestScenario, 75);
-    if (SUCCEEDED(hr)) hr = registrar->RegisterBridge("r303", MakeTestBridge, TestScenario, 20);
+    HRESULT hr = ReplaceKind(registrar, "r302", 75);
+    if (SUCCEEDED(hr)) hr = ReplaceKind(registrar, "r303", 20);
     return hr;
 }
 
