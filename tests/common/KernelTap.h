@@ -57,13 +57,16 @@ public:
         m_reader = std::thread([this] { ReadLoop(); });
         return true;
     }
-    ~CKernelTap()
+    // Stops the reader (which writes into the host) and removes the interface.
+    void Close()
     {
         m_stop = true;
         if (m_reader.joinable()) m_reader.join();
         Fd().store(-1);
         if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
     }
+    ~CKernelTap() { Close(); }
 
     static HRESULT Unicast(DWORD, BYTE* frame, DWORD length) { return Write(frame, length); }
     static HRESULT Broadcast(BYTE* frame, DWORD length) { return Write(frame, length); }

@@ -317,6 +317,8 @@ protected:
     }
     void TearDown() override
     {
+        // The wire's reader writes into the host: it stops before the host goes.
+        m_wire.Close();
         HostModule::Uninitialize(TRUE);
         HostModule::SetBatchEnd(nullptr);
         CHostNetToDeviceQueue::ReleaseInstance();

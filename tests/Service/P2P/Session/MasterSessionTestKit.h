@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -134,7 +135,7 @@ public:
     GUID transportGuid;
     std::string port;
     bool listening = false;
-    bool detached = false;
+    std::atomic<bool> detached{false};
     std::vector<uint64_t> listens;
     P2PEndpointList connectedTo;
     std::vector<P2PEndpointList> peerConnecting;

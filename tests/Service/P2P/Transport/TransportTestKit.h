@@ -3,6 +3,7 @@
 // seeded faults, and chunk builders. Everything runs on the virtual clock.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,7 +174,7 @@ public:
     }
 
     CVirtualP2PClock* clock = nullptr;
-    bool closed = false;
+    std::atomic<bool> closed{false}; // read by a tunnel thread detaching the socket
     bool ready = true;
     bool completeSends = true; // report every chunk as sent (OnSent) on the next step
     HRESULT sendResult = S_OK;
