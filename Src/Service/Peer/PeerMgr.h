@@ -44,6 +44,8 @@ public:
     bool IsInitialized() const { return m_up.load(); }
     BOOL IsPromisc() const { return m_promisc.load() ? TRUE : FALSE; }
     DWORD GetHostVip() const { return m_hostVip.load(); }
+    // The stream method of the last Initialize (0x100-0x104).
+    DWORD GetPeerStreamMethod() const { return m_streamMethod.load(); }
 
     // The peer of the address with a reference for the caller: found, or
     // created while up (E_UNEXPECTED while down; E_INVALIDARG for a NULL out

@@ -110,6 +110,18 @@ DWORD CPeerObj::GetState()
     return m_state;
 }
 
+BOOL CPeerObj::IsP2PAttempted()
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_p2pAttempted;
+}
+
+BOOL CPeerObj::HasDirectTunnel()
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_direct ? TRUE : FALSE;
+}
+
 BOOL CPeerObj::IsClosed()
 {
     std::lock_guard<std::recursive_mutex> g(m_lock);
@@ -124,17 +136,49 @@ GUID CPeerObj::GetPeerUserId()
 
 // ---- outbound: TAP reader thread -----------------------------------------------------
 
-ITunnel* CPeerObj::_PickTunnel()
+ITunnel* CPeerObj::_PickTunnel(ITunnel** fallback)
 {
-    ITunnel* tunnel = (m_state != STATE_RELAYED && m_direct) ? static_cast<ITunnel*>(m_direct)
-                                                              : static_cast<ITunnel*>(m_relayed);
+    *fallback = nullptr;
+    ITunnel* tunnel = static_cast<ITunnel*>(m_relayed);
+    if (m_state != STATE_RELAYED && m_direct && m_relayed) {
+        tunnel = m_direct;
+        *fallback = m_relayed; // a frame the direct tunnel cannot send goes this way
+        (*fallback)->AddRef();
+    }
     if (tunnel) tunnel->AddRef(); // NULL once closed: the frame is dropped
     return tunnel;
+}
+
+void CPeerObj::_SendFrame(ITunnel* tunnel, ITunnel* fallback, BYTE* frame, DWORD length)
+{
+    if (!tunnel) return;
+    HRESULT hr = tunnel->OnHostMessage(frame, length);
+    if (FAILED(hr) && fallback) {
+        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Frame of %u bytes to 0x%x relayed: direct send failed (hr=0x%x)",
+                          length, m_peerVip, static_cast<unsigned>(hr));
+        fallback->OnHostMessage(frame, length);
+    }
+    tunnel->Release();
+    if (fallback) fallback->Release();
+}
+
+HRESULT CPeerObj::_CreateDirect(CTunnelP2P** out)
+{
+    // The manager's current address and stream method: this object's copy may
+    // predate the manager's first Initialize.
+    DWORD flags = m_flags;
+    DWORD hostVip = m_hostVip;
+    if (CPeerMgr* mgr = CPeerMgr::PeekInstance()) {
+        flags = mgr->GetPeerStreamMethod();
+        hostVip = mgr->GetHostVip();
+    }
+    return CTunnelP2P::Create(flags & 0xFF, hostVip, m_peerVip, this, out);
 }
 
 void CPeerObj::OnHostMessage(BYTE* frame, DWORD length)
 {
     ITunnel* tunnel;
+    ITunnel* fallback;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
         if (!m_p2pAttempted && !m_closed && length >= IP_DESTINATION + 4 && IsIPv4(frame, length) &&
@@ -143,41 +187,42 @@ void CPeerObj::OnHostMessage(BYTE* frame, DWORD length)
             if (CPeerMgr* mgr = CPeerMgr::PeekInstance()) mgr->PostCreateTunnelP2P(m_peerVip);
             g_TraceLog.Trace("OnHostMessage Activated");
         }
-        tunnel = _PickTunnel();
+        tunnel = _PickTunnel(&fallback);
     }
-    if (!tunnel) return;
-    tunnel->OnHostMessage(frame, length); // this frame still goes the way picked above
-    tunnel->Release();
+    _SendFrame(tunnel, fallback, frame, length); // this frame still goes the way picked above
 }
 
 void CPeerObj::OnHostMessagePromisc(BYTE* frame, DWORD length)
 {
     ITunnel* tunnel;
+    ITunnel* fallback;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
         if (!m_p2pAttempted && !m_closed) {
             m_p2pAttempted = TRUE;
             CTunnelP2P* direct = nullptr;
-            if (SUCCEEDED(CTunnelP2P::Create(m_flags & 0xFF, m_hostVip, m_peerVip, this, &direct))) {
+            if (SUCCEEDED(_CreateDirect(&direct))) {
                 if (m_direct) m_direct->Release();
                 m_direct = direct;
             }
             g_TraceLog.Trace("OnHostMessagePromisc Activated");
         }
-        tunnel = _PickTunnel();
+        tunnel = _PickTunnel(&fallback);
     }
-    if (!tunnel) return;
-    tunnel->OnHostMessage(frame, length);
-    tunnel->Release();
+    _SendFrame(tunnel, fallback, frame, length);
 }
 
 HRESULT CPeerObj::CreateTunnelP2P(DWORD)
 {
     CTunnelP2P* direct = nullptr;
-    HRESULT hr = CTunnelP2P::Create(m_flags & 0xFF, m_hostVip, m_peerVip, this, &direct);
     CTunnelP2P* previous;
+    HRESULT hr;
     {
+        // Made under the lock: its scNetActivate goes out from Create, and the
+        // peer's answer must find it here, not be dropped as for no tunnel.
+        // Nothing else can reach the new tunnel's lock meanwhile.
         std::lock_guard<std::recursive_mutex> g(m_lock);
+        hr = _CreateDirect(&direct);
         previous = m_direct;
         m_direct = SUCCEEDED(hr) ? direct : nullptr;
     }

@@ -65,6 +65,8 @@ public:
     DWORD GetPeerVip() const { return m_peerVip; }
     BYTE GetAclMode() const { return m_acl.GetMode(); }
     DWORD GetState();
+    BOOL IsP2PAttempted();
+    BOOL HasDirectTunnel();
     BOOL IsClosed();
     GUID GetPeerUserId();
 
@@ -73,8 +75,13 @@ private:
     ~CPeerObj();
     HRESULT Initialize(DWORD flags, DWORD hostVip);
     // The tunnel for the next outgoing frame, AddRef'ed; NULL once closed.
-    // Call under the peer lock.
-    ITunnel* _PickTunnel();
+    // With the direct tunnel, fallback gets the relayed one (AddRef'ed) for a
+    // frame the direct tunnel cannot send. Call under the peer lock.
+    ITunnel* _PickTunnel(ITunnel** fallback);
+    // Sends the frame and lets both tunnels go (after the lock).
+    void _SendFrame(ITunnel* tunnel, ITunnel* fallback, BYTE* frame, DWORD length);
+    // A direct tunnel under the manager's current address and stream method.
+    HRESULT _CreateDirect(CTunnelP2P** out);
 
     std::atomic<ULONG> m_refs{0};
     const DWORD m_peerVip;

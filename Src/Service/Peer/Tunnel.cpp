@@ -11,7 +11,9 @@
 
 #include "NetData.h"
 #include "PeerData.h"
+#include "PeerMgr.h"
 #include "ProtTypes.h"
+#include "RoutedNotification.h"
 #include "TraceLog.h"
 
 namespace {
@@ -100,6 +102,16 @@ HRESULT CTunnel::Initialize(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCa
     }
     if (previous) previous->Release();
     return S_OK;
+}
+
+HRESULT CTunnel::RelayPacket(CNetData* packet)
+{
+    BYTE* wire = packet ? packet->GetBuffer() : nullptr;
+    if (!wire) return E_INVALIDARG;
+    CPeerMgr* mgr = CPeerMgr::PeekInstance();
+    if (!mgr) return E_UNEXPECTED;
+    return mgr->SendRoutedMessage(m_peerVip, CRoutedNotificationHeader::ROUTED_TUNNEL_PACKET, wire,
+                                  packet->Length + NETDATA_HEADER_SIZE);
 }
 
 ITunnelCallback* CTunnel::TakeCallback(bool clear)

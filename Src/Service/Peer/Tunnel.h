@@ -58,6 +58,10 @@ protected:
     // routed notification instead.
     virtual HRESULT SendPeerData(BYTE type, const BYTE* data, DWORD length);
 
+    // One tunnel packet (its header and payload) to the peer relayed by the
+    // server, as a routed notification of type 1.
+    HRESULT RelayPacket(CNetData* packet);
+
     // The callback with a reference for the caller, or NULL; with clear the
     // field is emptied and its own reference handed over.
     ITunnelCallback* TakeCallback(bool clear);

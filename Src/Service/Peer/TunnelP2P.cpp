@@ -1,19 +1,159 @@
+// The direct tunnel's roads.
+//
+// Control (server link's receive thread, under the tunnel lock): switch-
+// channel and key-exchange packets the peer sent relayed by the server are
+// read, their sender checked, and answered relayed. The device's callbacks
+// come on the main thread; the set-up and status timers on the timer thread.
+//
+// Frames out (TAP reader thread): the base encodes the frame; encrypted types
+// are built here into the thread's payload buffer and sent on the peer socket.
+// Any failure goes back to the peer object, which sends the frame relayed.
+// Frames in (the peer socket's receive thread): only CPeerData reaches the
+// base; with encryption on only types 1 and 4, decrypted into the thread's
+// buffer and handed to the peer object.
 #include "TunnelP2P.h"
 
+#include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
+#include "FeatureSettings.h"
+#include "HandShake.h"
+#include "NetData.h"
 #include "P2PModule.h"
+#include "PeerData.h"
+#include "PeerMgr.h"
+#include "PeerSocket.h"
+#include "ProtTypes.h"
+#include "RoutedNotification.h"
+#include "SwitchChannel.h"
 #include "TraceLog.h"
+#include "TunnelControl.h"
+
+namespace {
+
+std::atomic<PFN_CREATE_P2P_DEVICE> g_createDevice{nullptr};
+std::atomic<LONG> g_liveTunnels{0};
+
+// Peer DH values are copied into a zeroed buffer of this size, so the text the
+// crypto session reads always ends with a NUL.
+constexpr DWORD DH_VALUE_ROOM = 4096;
+
+// Timer references given back on the timer thread: every timer callback of the
+// process runs there one at a time, so by the time this runs, a set-up or
+// status callback that had already started when its timer was killed has
+// finished with its tunnel.
+class CDeferredRelease {
+public:
+    static CDeferredRelease& Get()
+    {
+        static CDeferredRelease* instance = new CDeferredRelease; // lives to the process's end
+        return *instance;
+    }
+
+    void Add(IUnknown* object)
+    {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            try {
+                m_pending.push_back(object);
+                if (m_timer) return;
+                if (!m_queue) m_queue = CreateTimerQueue();
+                if (CreateTimerQueueTimer(&m_timer, m_queue, Drain, this, 1, 0, 0)) return;
+                m_timer = nullptr;
+                m_pending.pop_back();
+            } catch (...) {
+            }
+        }
+        object->Release(); // no timer: no callback can be running for it now but our caller's
+    }
+
+private:
+    static void Drain(PVOID parameter, BOOLEAN)
+    {
+        auto* self = static_cast<CDeferredRelease*>(parameter);
+        std::vector<IUnknown*> pending;
+        HANDLE timer;
+        {
+            std::lock_guard<std::mutex> g(self->m_lock);
+            pending.swap(self->m_pending);
+            timer = self->m_timer;
+            self->m_timer = nullptr;
+        }
+        if (timer) DeleteTimerQueueTimer(self->m_queue, timer, nullptr); // its own: no wait
+        for (IUnknown* object : pending) object->Release();
+    }
+
+    std::mutex m_lock; // guards the fields below
+    std::vector<IUnknown*> m_pending;
+    HANDLE m_queue = nullptr;
+    HANDLE m_timer = nullptr;
+};
+
+// An interface pointer's reference for one scope.
+template <class T>
+class CRef {
+public:
+    explicit CRef(T* p = nullptr) : m_p(p) {}
+    ~CRef()
+    {
+        if (m_p) m_p->Release();
+    }
+    CRef(const CRef&) = delete;
+    CRef& operator=(const CRef&) = delete;
+    T* operator->() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+    T* Get() const { return m_p; }
+
+private:
+    T* m_p;
+};
+
+template <class T>
+T* AddRefed(T* p)
+{
+    if (p) p->AddRef();
+    return p;
+}
+
+} // namespace
+
+// ---- life ------------------------------------------------------------------------
+
+void CTunnelP2P::SetCreateDeviceFunction(PFN_CREATE_P2P_DEVICE create)
+{
+    g_createDevice = create;
+}
+
+LONG CTunnelP2P::GetLiveCount()
+{
+    return g_liveTunnels.load();
+}
+
+CTunnelP2P::CTunnelP2P()
+{
+    g_liveTunnels++;
+}
+
+CTunnelP2P::~CTunnelP2P()
+{
+    g_TraceLog.Trace("CTunnelP2P::~CTunnelP2P");
+    // An armed timer holds a reference, so none is armed here.
+    if (m_socket) m_socket->Release();
+    if (m_device) m_device->Release();
+    m_crypto.Uninitialize();
+    g_liveTunnels--;
+}
 
 HRESULT CTunnelP2P::Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCallback* callback, CTunnelP2P** out)
 {
-    if (!out || !callback) return E_INVALIDARG;
+    if (!out) return E_INVALIDARG;
     *out = nullptr;
     CTunnelP2P* tunnel = new (std::nothrow) CTunnelP2P();
     if (!tunnel) return E_OUTOFMEMORY;
     tunnel->AddRef();
     HRESULT hr = tunnel->Initialize(flags, hostVip, peerVip, callback);
-    if (SUCCEEDED(hr)) hr = P2PModule::CreateDevice(peerVip, nullptr);
     if (FAILED(hr)) {
         g_TraceLog.Trace("No direct tunnel to 0x%x (hr=0x%x)", peerVip, static_cast<unsigned>(hr));
         tunnel->Release();
@@ -23,20 +163,814 @@ HRESULT CTunnelP2P::Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCal
     return S_OK;
 }
 
-HRESULT CTunnelP2P::OnUUNMsgData(CNetData*)
+HRESULT CTunnelP2P::Initialize(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCallback* callback)
 {
-    return E_NOTIMPL;
+    g_TraceLog.Trace("CTunnelP2P::Initialize");
+    CPeerMgr* mgr = CPeerMgr::PeekInstance();
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        m_kxState = 0;
+        m_activated = m_connectRequested = m_activationReceived = FALSE;
+        m_connected = FALSE;
+        int32_t interval = GetFeatureTunnelP2PTimerInterval();
+        m_interval = interval > 0 ? static_cast<DWORD>(interval) : 600000;
+        m_timerQueue = mgr ? mgr->GetTimerQueue() : nullptr;
+    }
+    HRESULT hr = CTunnel::Initialize(flags, hostVip, peerVip, callback);
+    if (FAILED(hr)) return hr;
+
+    // Keys first: without them no attempt is worth a device.
+    hr = m_crypto.Initialize();
+    if (FAILED(hr)) {
+        g_TraceLog.TraceW(TRACE_FLOW, "CTunnelP2P: no keys for 0x%x (hr=0x%x)", peerVip, static_cast<unsigned>(hr));
+        _Abandon();
+        return hr;
+    }
+
+    PFN_CREATE_P2P_DEVICE create = g_createDevice.load();
+    hr = create ? create(peerVip, this) : P2PModule::CreateDevice(peerVip, this);
+    if (FAILED(hr)) {
+        _Abandon();
+        return hr;
+    }
+
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        hr = _OnP2PActivate();
+        _TraceFlags();
+    }
+    // The engine may still hold this tunnel: closed now, its device is closed
+    // when it arrives.
+    if (FAILED(hr)) _Abandon();
+    return hr;
 }
 
-HRESULT CTunnelP2P::OnUUNMsgSip(const BYTE*, DWORD)
+void CTunnelP2P::_Abandon()
 {
-    return E_NOTIMPL;
+    IP2PDevice* device;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        m_closed = TRUE;
+        _KillTimer(false);
+        _KillStatusTimer();
+        device = m_device;
+        m_device = nullptr;
+    }
+    if (device) {
+        device->Close();
+        device->Release();
+    }
+    if (ITunnelCallback* callback = TakeCallback(true)) callback->Release();
 }
+
+DWORD CTunnelP2P::GetKeyExchangeState()
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_kxState;
+}
+
+BOOL CTunnelP2P::IsSwitched()
+{
+    return m_switched.load() ? TRUE : FALSE;
+}
+
+// ---- end: Close and the error path ------------------------------------------------------
 
 void CTunnelP2P::Close(HRESULT hr)
 {
+    g_TraceLog.Trace("CTunnelP2P::Close");
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        if (m_closed) return;
+    }
+    // The socket's own end would report S_OK later; the peer object hears hr now.
+    OnError(hr);
+}
+
+void CTunnelP2P::OnError(HRESULT hr)
+{
+    CRef<CTunnelP2P> self(AddRefed(this)); // the peer object may drop its reference below
+    g_TraceLog.Trace("CTunnelP2P::OnError(%d)", static_cast<int>(hr));
+    IPeerSocket* socket;
+    IP2PDevice* device;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        _TraceFlags();
+        m_closed = TRUE;
+        socket = m_socket;
+        m_socket = nullptr;
+        device = m_device;
+        m_device = nullptr;
+        _KillTimer(true);
+        _KillStatusTimer();
+    }
+    if (socket) {
+        socket->Close(hr); // a shutdown; its end comes back here and finds nothing
+        socket->Release();
+    }
+    if (device) {
+        device->Close();
+        device->Release();
+    }
     ITunnelCallback* callback = TakeCallback(true);
-    if (!callback) return;
-    callback->OnError(hr);
-    callback->Release();
+    if (callback) {
+        callback->OnError(hr);
+        callback->Release();
+    }
+}
+
+// ---- timers ---------------------------------------------------------------------------
+
+HRESULT CTunnelP2P::_StartTimer()
+{
+    HRESULT hr = S_OK;
+    if (m_timerQueue && !m_timer && !m_closed) {
+        AddRef(); // the armed timer's
+        m_timerRef = true;
+        // One call is enough: it ends the attempt.
+        if (!CreateTimerQueueTimer(&m_timer, m_timerQueue, TunnelTimerCallback, this, m_interval, 0, 0)) {
+            m_timer = nullptr;
+            m_timerRef = false;
+            Release(); // the caller holds another
+            hr = E_FAIL;
+        }
+    }
+    g_TraceLog.Trace("Start Timer to control creating p2p channel");
+    return hr;
+}
+
+void CTunnelP2P::_KillTimer(bool trace)
+{
+    if (!m_timer) return;
+    BOOL deleted = DeleteTimerQueueTimer(m_timerQueue, m_timer, nullptr); // never waits: we may be its callback
+    m_timer = nullptr;
+    if (trace) g_TraceLog.Trace("Close Timer:: P2P Created Successfully: %d", deleted);
+    if (m_timerRef.exchange(false)) _ReleaseFromTimerThread();
+}
+
+void CTunnelP2P::TunnelTimerCallback(PVOID parameter, BOOLEAN)
+{
+    auto* tunnel = static_cast<CTunnelP2P*>(parameter);
+    if (!tunnel->m_timerRef.exchange(false)) return; // killed: the kill path gives the reference back
+    g_TraceLog.TraceW(TRACE_FLOW, "Timeout::Fail to create p2p channel: Key Exchange.");
+    g_TraceLog.Trace("CTunnelP2P::TunnelTimerCallback Timeout::Fail to create p2p channel: Key Exchange.");
+    tunnel->Close(E_P2P_SETUP_TIMEOUT);
+    tunnel->Release(); // the armed timer's
+}
+
+void CTunnelP2P::_ArmStatusTimer()
+{
+    if (!m_timerQueue || m_statusTimer || m_closed) return;
+    AddRef();
+    m_statusTimerRef = true;
+    if (!CreateTimerQueueTimer(&m_statusTimer, m_timerQueue, StatusTimerCallback, this, TUNNEL_STATUS_RESEND_MS, 0,
+                               0)) {
+        m_statusTimer = nullptr;
+        m_statusTimerRef = false;
+        Release();
+        g_TraceLog.TraceW(TRACE_FLOW, "CTunnelP2P: no status timer; the set-up timer ends the attempt");
+    }
+}
+
+void CTunnelP2P::_KillStatusTimer()
+{
+    if (!m_statusTimer) return;
+    DeleteTimerQueueTimer(m_timerQueue, m_statusTimer, nullptr);
+    m_statusTimer = nullptr;
+    if (m_statusTimerRef.exchange(false)) _ReleaseFromTimerThread();
+}
+
+void CTunnelP2P::StatusTimerCallback(PVOID parameter, BOOLEAN)
+{
+    auto* tunnel = static_cast<CTunnelP2P*>(parameter);
+    if (!tunnel->m_statusTimerRef.exchange(false)) return;
+    HRESULT hr = S_OK;
+    {
+        std::lock_guard<std::recursive_mutex> g(tunnel->m_lock);
+        if (tunnel->m_statusTimer) {
+            DeleteTimerQueueTimer(tunnel->m_timerQueue, tunnel->m_statusTimer, nullptr); // its own: no wait
+            tunnel->m_statusTimer = nullptr;
+        }
+        // Still waiting for the other side's device: ask again.
+        if (!tunnel->m_closed && !tunnel->m_socket) hr = tunnel->_SendOwnStatus(SC_NET_STATUS);
+    }
+    if (FAILED(hr)) tunnel->OnError(hr);
+    tunnel->Release();
+}
+
+void CTunnelP2P::_ReleaseFromTimerThread()
+{
+    CDeferredRelease::Get().Add(static_cast<CTunnel*>(this));
+}
+
+// ---- switch channel --------------------------------------------------------------------
+
+void CTunnelP2P::_TraceFlags()
+{
+    g_TraceLog.Trace("Flags:%d,%d,%d,%d,%d", m_activated, m_connectRequested, 0, m_connected.load(),
+                     m_activationReceived);
+}
+
+HRESULT CTunnelP2P::SendUUNMsgData(CNetData* packet)
+{
+    return RelayPacket(packet);
+}
+
+HRESULT CTunnelP2P::_SendSwitchChannel(DWORD type, DWORD status)
+{
+    CSwitchChannel message;
+    message.Type = type;
+    message.VirtualAddress = m_hostVip;
+    message.Status = status;
+    CNetData packet;
+    HRESULT hr = packet.Pack(PT_COMPUTER, MT_SWITCH_CHANNEL, &message);
+    if (FAILED(hr)) return hr;
+    return SendUUNMsgData(&packet);
+}
+
+HRESULT CTunnelP2P::_SendOwnStatus(DWORD type)
+{
+    bool connected = m_connected.load();
+    g_TraceLog.Trace(connected ? "Send NET_STATUS_CONNECTED" : "Send NET_STATUS_DISCONNECTED");
+    return _SendSwitchChannel(type, connected ? NET_STATUS_CONNECTED : NET_STATUS_DISCONNECTED);
+}
+
+HRESULT CTunnelP2P::_OnP2PActivate()
+{
+    g_TraceLog.Trace("1.CTunnelP2P::_OnP2PActivate()");
+    HRESULT hr = _SendSwitchChannel(SC_NET_ACTIVATE, 0);
+    if (FAILED(hr)) return hr;
+    g_TraceLog.Trace("SC:S:scNetActivate");
+    return _StartTimer();
+}
+
+HRESULT CTunnelP2P::_SwitchChannel()
+{
+    g_TraceLog.Trace("5.CTunnelP2P::_SwitchChannel()");
+    HRESULT hr = _SendSwitchChannel(SC_VOTE, 0);
+    g_TraceLog.Trace("SC:S:VOTE: H:0x%x", m_hostVip);
+    return hr;
+}
+
+HRESULT CTunnelP2P::_OnP2PConnect()
+{
+    g_TraceLog.Trace("6.CTunnelP2P::_OnP2PConnect()");
+    HRESULT hr = _SendSwitchChannel(SC_NET_CONNECT_REQ, 0);
+    g_TraceLog.Trace("Send NET_CONNECT_REQ");
+    return hr;
+}
+
+HRESULT CTunnelP2P::_ConnectPeer()
+{
+    g_TraceLog.Trace("3.CTunnelP2P::_ConnectPeer()");
+    CRef<IP2PDevice> device(AddRefed(m_device));
+    if (!device) return E_FAIL;
+    m_activated = TRUE;
+    return device->Connect();
+}
+
+HRESULT CTunnelP2P::_CreateSocket()
+{
+    g_TraceLog.Trace("8.CTunnelP2P::_CreateSocket()");
+    CRef<IP2PDevice> device(AddRefed(m_device));
+    if (!device) return E_FAIL;
+    int type = 0;
+    SOCKET s = device->GetSocketHandle(type);
+    if (s == INVALID_SOCKET) return E_FAIL;
+    IPeerSocket* socket = nullptr;
+    HRESULT hr = CreatePeerSocket(s, static_cast<P2P_SOCKET_TYPE>(type), this, &socket);
+    if (FAILED(hr)) {
+        if (socket) socket->Release();
+    } else {
+        if (m_socket) m_socket->Release();
+        m_socket = socket;
+        // The socket is detached: the device and its session are done.
+        m_device->Release();
+        m_device = nullptr;
+        device->Close();
+    }
+    g_TraceLog.Trace("CreatePeerSocket(): %d", static_cast<int>(s));
+    return hr;
+}
+
+HRESULT CTunnelP2P::OnUUNMsgData(CNetData* packet)
+{
+    if (!packet) return E_INVALIDARG;
+    CRef<CTunnelP2P> self(AddRefed(this));
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    if (m_closed) return S_OK;
+    if (packet->Mt == MT_HANDSHAKE) return _OnHandShake(packet);
+    if (packet->Mt == MT_SWITCH_CHANNEL) return _OnSwitchChannel(packet);
+    return E_UNEXPECTED;
+}
+
+HRESULT CTunnelP2P::_OnSwitchChannel(CNetData* packet)
+{
+    if (!GetFeatureP2P()) return S_OK;
+    CSwitchChannel message;
+    HRESULT hr = ReadSwitchChannel(packet, m_peerVip, &message);
+    if (SUCCEEDED(hr)) {
+        g_TraceLog.TraceI(TRACE_FLOW, "Step=0x%x", message.Type);
+        switch (message.Type) {
+        case SC_NET_ACTIVATE:
+            g_TraceLog.Trace("SC:R:scNetActivate");
+            m_activationReceived = TRUE;
+            m_activated = TRUE;
+            hr = _SendSwitchChannel(SC_NET_ACTIVATE_ANSWER, 0);
+            if (FAILED(hr)) break;
+            g_TraceLog.Trace("SC:S:scNetActivateAnswer");
+            hr = _StartTimer();
+            break;
+        case SC_NET_ACTIVATE_ANSWER:
+            g_TraceLog.Trace("SC:R:scNetActivateAnswer");
+            hr = _ConnectPeer();
+            if (SUCCEEDED(hr)) g_TraceLog.Trace("p2p connecting...");
+            break;
+        case SC_NET_CONNECT_REQ:
+            g_TraceLog.Trace("Received NET_CONNECT_REQ");
+            m_connectRequested = TRUE;
+            hr = _SendSwitchChannel(SC_NET_CONNECT_DONE, 0);
+            g_TraceLog.Trace("Send NET_CONNECT_DONE");
+            break;
+        case SC_NET_CONNECT_DONE:
+            g_TraceLog.Trace("Received NET_CONNECT_DONE");
+            hr = _SwitchChannel();
+            if (SUCCEEDED(hr)) g_TraceLog.Trace("Start Switch to IOCP");
+            break;
+        case SC_VOTE:
+            g_TraceLog.Trace("SC:R:VOTE: H:0x%x, P:0x%x", m_hostVip, message.VirtualAddress);
+            if (_HostIsLower(message.VirtualAddress)) {
+                hr = _SendSwitchChannel(SC_VOTE_ANSWER, 0);
+                g_TraceLog.Trace("SC:S:VOTEANSWER: Peer is the winner.");
+            } else {
+                g_TraceLog.Trace("Peer is the looser. Do nothing.");
+            }
+            break;
+        case SC_VOTE_ANSWER:
+            g_TraceLog.Trace("SC:R:VOTEANSWER: I'm the winner.");
+            g_TraceLog.Trace("Net status Checking...");
+            if (m_socket) break; // a second vote's answer: already switching
+            hr = _SendOwnStatus(SC_NET_STATUS);
+            break;
+        case SC_NET_STATUS:
+            g_TraceLog.Trace("SC:R:scNetStatus: P:%u, L:%d", message.Status, m_connected.load());
+            hr = _SendOwnStatus(SC_NET_STATUS_ANSWER);
+            break;
+        case SC_NET_STATUS_ANSWER:
+            g_TraceLog.Trace("SC:R:scNetStatusAnswer: P:%u, L:%d", message.Status, m_connected.load());
+            // A side whose device connects after the other's NET_CONNECT_REQ
+            // votes twice, and the second round's answer finds the socket made:
+            // the switch is already under way.
+            if (m_socket) break;
+            if (message.Status == NET_STATUS_CONNECTED && m_connected.load()) {
+                g_TraceLog.Trace("Both sides are connected");
+                hr = _CreateSocket();
+                if (FAILED(hr)) break;
+                hr = _SendSwitchChannel(SC_NET_SWITCH_REQ, 0);
+                g_TraceLog.Trace("Send NET_SWITCH_REQ");
+            } else {
+                // Asked again from the timer, paced: answered at once, the pair
+                // would flood the server until the set-up timer ends it.
+                _ArmStatusTimer();
+            }
+            break;
+        case SC_NET_SWITCH_REQ:
+            g_TraceLog.Trace("Recieved NET_SWITCH_REQ");
+            hr = _CreateSocket();
+            if (FAILED(hr)) break;
+            hr = _SendSwitchChannel(SC_NET_SWITCH_DONE, 0);
+            if (FAILED(hr)) break;
+            g_TraceLog.Trace("Send NET_SWITCH_DONE");
+            hr = _InitSession();
+            break;
+        case SC_NET_SWITCH_DONE:
+            g_TraceLog.Trace("Received NET_SWITCH_DONE");
+            g_TraceLog.Trace("Both sides switched to IOCP");
+            if (!m_socket) { // only the side that asked for the switch has its socket
+                hr = E_UNEXPECTED;
+                break;
+            }
+            hr = _InitSession();
+            break;
+        case SC_NET_ERROR:
+            g_TraceLog.Trace("Received scNetError");
+            break;
+        default:
+            break;
+        }
+    }
+    _TraceFlags();
+    if (FAILED(hr)) {
+        g_TraceLog.TraceW(TRACE_FLOW, "Switch channel to 0x%x failed (hr=0x%x)", m_peerVip,
+                          static_cast<unsigned>(hr));
+        OnError(hr);
+    }
+    return hr;
+}
+
+// ---- device callbacks: main thread ---------------------------------------------------------
+
+HRESULT CTunnelP2P::OnDeviceCreated(IP2PDevice* device)
+{
+    if (!device) return E_POINTER;
+    IP2PDevice* previous;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        if (m_closed) {
+            previous = nullptr;
+        } else {
+            previous = m_device;
+            m_device = AddRefed(device);
+            device = nullptr;
+        }
+    }
+    if (device) device->Close(); // the tunnel ended before its device came
+    if (previous) {
+        previous->Close();
+        previous->Release();
+    }
+    return S_OK;
+}
+
+HRESULT CTunnelP2P::SendUUNMessageSip(BYTE* text, DWORD length)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        if (!m_activated || m_closed) return S_OK; // not yet open: dropped
+    }
+    if (length > PROT_MAX_DATA_LENGTH) {
+        g_TraceLog.TraceW(TRACE_FLOW, "KSIP text of %u bytes for 0x%x refused: over %u", length, m_peerVip,
+                          PROT_MAX_DATA_LENGTH);
+        return E_INVALIDARG;
+    }
+    CPeerMgr* mgr = CPeerMgr::PeekInstance();
+    if (!mgr) return E_UNEXPECTED;
+    return mgr->SendRoutedMessage(m_peerVip, CRoutedNotificationHeader::ROUTED_SIGNALLING, text, length);
+}
+
+void CTunnelP2P::OnReceive(BYTE*, DWORD)
+{
+    g_TraceLog.Trace("P2P OnReceive");
+}
+
+void CTunnelP2P::OnConnect()
+{
+    g_TraceLog.Trace("4.CTunnelP2P::OnConnect()");
+    CRef<CTunnelP2P> self(AddRefed(this));
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_connected = TRUE;
+    if (m_closed) return;
+    if (m_connectRequested)
+        _SwitchChannel();
+    else
+        _OnP2PConnect();
+    _TraceFlags();
+}
+
+void CTunnelP2P::OnDisconnect()
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_connected = FALSE;
+    m_activated = FALSE;
+    _TraceFlags();
+}
+
+HRESULT CTunnelP2P::OnUUNMsgSip(const BYTE* data, DWORD length)
+{
+    IP2PDevice* device;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        if (!m_activated || m_closed || !m_device) return S_OK;
+        device = AddRefed(m_device);
+    }
+    device->OnUUNMessage(const_cast<BYTE*>(data), length);
+    device->Release();
+    return S_OK;
+}
+
+// ---- key exchange: server link's receive thread, under the tunnel lock -------------------
+
+HRESULT CTunnelP2P::_SendHandShake(DWORD step, const void* data, DWORD length)
+{
+    CHandShake message;
+    message.Step = step;
+    message.VirtualAddress = m_hostVip;
+    HRESULT hr = message.SetData(data, length); // refuses more than 1500 bytes
+    if (FAILED(hr)) return hr;
+    CNetData packet;
+    hr = packet.Pack(PT_COMPUTER, MT_HANDSHAKE, &message);
+    if (FAILED(hr)) return hr;
+    return SendUUNMsgData(&packet);
+}
+
+HRESULT CTunnelP2P::_InitSession()
+{
+    g_TraceLog.Trace("9.CTunnelP2P::_InitSession()");
+    HRESULT hr = _SendHandShake(HS_VOTE, nullptr, 0);
+    if (SUCCEEDED(hr)) g_TraceLog.Trace("Start Key Exchange.");
+    return hr;
+}
+
+HRESULT CTunnelP2P::_SendRSAPubKeyWithoutSign(DWORD step)
+{
+    g_TraceLog.Trace("10.CTunnelP2P::_SendRSAPubKeyWithoutSign()");
+    const CSecureBytes& key = m_crypto.OwnRSAPubKey();
+    HRESULT hr = _SendHandShake(step, key.Data(), static_cast<DWORD>(key.Length()));
+    if (SUCCEEDED(hr)) g_TraceLog.Trace("Send RSA pub key without sign.");
+    return hr;
+}
+
+HRESULT CTunnelP2P::_SendSignedBlock(DWORD step, const CSecureBytes& value, bool forReceiver)
+{
+    BYTE block[SIGNED_BLOCK_ROOM] = {};
+    DWORD n = static_cast<DWORD>(value.Length());
+    if (!WriteSignedBlockValue(block, sizeof block, value.Data(), n)) return E_FAIL;
+    int s = static_cast<int>(sizeof block - 12 - n);
+    char* sig = reinterpret_cast<char*>(block + 12 + n);
+    HRESULT hr;
+    if (forReceiver) { // the digest under the receiver's public key
+        const CSecureBytes& key = m_crypto.PeerRSAPubKey();
+        hr = m_crypto.RSASignWithPubKey(reinterpret_cast<const char*>(key.Data()), key.Length(), block,
+                                        static_cast<int>(n + 8), sig, &s);
+    } else { // signed with our private key
+        const CSecureBytes& key = m_crypto.OwnRSAPriKey();
+        hr = m_crypto.RSASignWithPriKey(reinterpret_cast<const char*>(key.Data()), key.Length(), block,
+                                        static_cast<int>(n + 8), sig, &s);
+    }
+    if (FAILED(hr)) return hr; // nothing sent
+    return _SendHandShake(step, block, FinishSignedBlock(block, n, static_cast<DWORD>(s)));
+}
+
+HRESULT CTunnelP2P::_SendRSAPubKey(DWORD step)
+{
+    g_TraceLog.Trace("11.CTunnelP2P::_SendRSAPubKey()");
+    HRESULT hr = _SendSignedBlock(step, m_crypto.OwnRSAPubKey(), true);
+    if (SUCCEEDED(hr)) g_TraceLog.Trace("Send RSA pub key.");
+    return hr;
+}
+
+HRESULT CTunnelP2P::_SendDHPubKey(DWORD step)
+{
+    g_TraceLog.Trace("12.CTunnelP2P::_SendDHPubKey()");
+    HRESULT hr = _SendSignedBlock(step, m_crypto.OwnDHPubKey(), false);
+    if (SUCCEEDED(hr)) g_TraceLog.Trace("Send DH pub key.");
+    return hr;
+}
+
+HRESULT CTunnelP2P::_SendKeyExchangeDone(DWORD step)
+{
+    g_TraceLog.Trace("13.CTunnelP2P::_SendKeyExchangeDone()");
+    return _SendHandShake(step, nullptr, 0);
+}
+
+HRESULT CTunnelP2P::_ComputeSessionKey(const BYTE* value, DWORD length)
+{
+    HRESULT hr = m_crypto.SetPeerDHPubKey(value, static_cast<int>(length));
+    if (FAILED(hr)) return hr;
+    g_TraceLog.Trace("Recieved peer's DH pub key.");
+    const CSecureBytes& stored = m_crypto.PeerDHPubKey();
+    if (stored.Length() <= 0 || static_cast<DWORD>(stored.Length()) >= DH_VALUE_ROOM) return E_FAIL;
+    std::vector<char> text(DH_VALUE_ROOM, 0);
+    memcpy(text.data(), stored.Data(), static_cast<size_t>(stored.Length()));
+    hr = m_crypto.ComputeSessionKey(text.data());
+    g_TraceLog.Trace("Created Session Key.");
+    if (SUCCEEDED(hr)) m_keyed.store(true, std::memory_order_release);
+    return hr;
+}
+
+HRESULT CTunnelP2P::_SwitchToP2P()
+{
+    g_TraceLog.Trace("14.CTunnelP2P::P2PSwitchTunnel");
+    ITunnelCallback* callback = TakeCallback(false);
+    m_switched = true;
+    if (callback) {
+        callback->OnSwitchToP2P();
+        callback->Release();
+    }
+    return S_OK;
+}
+
+HRESULT CTunnelP2P::_OnHandShake(CNetData* packet)
+{
+    CHandShake message;
+    HRESULT hr = ReadHandShake(packet, m_peerVip, &message);
+    const BYTE* data = message.GetData();
+    DWORD length = message.GetDataSize();
+    SIGNED_BLOCK block;
+    if (SUCCEEDED(hr)) {
+        g_TraceLog.TraceI(TRACE_FLOW, "Step=0x%x", message.Step);
+        if (message.Step >= HS_SIGNED_RSA_KEY_LEADER && message.Step <= HS_SIGNED_DH_KEY_OTHER) {
+            if (!ReadSignedBlock(data, length, &block)) {
+                g_TraceLog.TraceW(TRACE_FLOW, "Signed block of step %u runs past its %u bytes", message.Step, length);
+                hr = E_FAIL;
+            } else {
+                g_TraceLog.Trace("dwDataLen = %u, dwSignDataLen = %u", block.ValueLength, block.SignatureLength);
+            }
+        }
+    }
+    // The exchange runs on the peer socket the switch made; the keys, once
+    // made, are never replaced while frames use them.
+    if (SUCCEEDED(hr) && message.Step <= HS_KEY_EXCHANGE_DONE && !m_socket) hr = E_UNEXPECTED;
+    int s = static_cast<int>(block.SignatureLength);
+    const CSecureBytes& ownPri = m_crypto.OwnRSAPriKey();
+    const CSecureBytes& peerPub = m_crypto.PeerRSAPubKey();
+    if (SUCCEEDED(hr)) {
+        switch (message.Step) {
+        case HS_VOTE:
+            g_TraceLog.Trace("HS:R:VOTE: H:%u, P:%u", m_hostVip, message.VirtualAddress);
+            if (_HostIsLower(message.VirtualAddress)) {
+                hr = _SendHandShake(HS_VOTE_ANSWER, nullptr, 0);
+                if (SUCCEEDED(hr)) g_TraceLog.Trace("HS:S:VOTEANSWER: Peer is the winner.");
+            } else {
+                g_TraceLog.Trace("Peer is the looser. Do nothing.");
+            }
+            break;
+        case HS_VOTE_ANSWER:
+            g_TraceLog.Trace("HS:R:VOTEANSWER: I'm the winner.");
+            if (m_kxState >= 6) { // keys made: no second exchange under frames in flight
+                hr = E_UNEXPECTED;
+                break;
+            }
+            hr = _SendRSAPubKeyWithoutSign(HS_RSA_KEY_LEADER);
+            if (SUCCEEDED(hr)) m_kxState = 1;
+            break;
+        case HS_RSA_KEY_LEADER:
+        case HS_RSA_KEY_OTHER: {
+            DWORD required = message.Step == HS_RSA_KEY_LEADER ? 0 : 1;
+            if (m_kxState != required) {
+                hr = E_UNEXPECTED;
+                break;
+            }
+            g_TraceLog.Trace("Recieved peer's RSA pub key without sign.");
+            hr = m_crypto.SetPeerRSAPubKey(data, static_cast<int>(length));
+            if (FAILED(hr)) break;
+            hr = message.Step == HS_RSA_KEY_LEADER ? _SendRSAPubKeyWithoutSign(HS_RSA_KEY_OTHER)
+                                                    : _SendRSAPubKey(HS_SIGNED_RSA_KEY_LEADER);
+            if (SUCCEEDED(hr)) m_kxState = required + 2;
+            break;
+        }
+        case HS_SIGNED_RSA_KEY_LEADER:
+        case HS_SIGNED_RSA_KEY_OTHER: {
+            DWORD required = message.Step == HS_SIGNED_RSA_KEY_LEADER ? 2 : 3;
+            if (m_kxState != required) {
+                hr = E_UNEXPECTED;
+                break;
+            }
+            hr = m_crypto.RSAVeriWithPriKey(reinterpret_cast<const char*>(ownPri.Data()), ownPri.Length(), data,
+                                            static_cast<int>(block.SignedLength),
+                                            reinterpret_cast<const char*>(block.Signature), &s);
+            if (FAILED(hr)) break;
+            hr = m_crypto.SetPeerRSAPubKey(block.Value, static_cast<int>(block.ValueLength));
+            if (FAILED(hr)) break;
+            g_TraceLog.Trace("Recieved peer's RSA pub key.");
+            hr = message.Step == HS_SIGNED_RSA_KEY_LEADER ? _SendRSAPubKey(HS_SIGNED_RSA_KEY_OTHER)
+                                                           : _SendDHPubKey(HS_SIGNED_DH_KEY_LEADER);
+            if (SUCCEEDED(hr)) m_kxState = required + 2;
+            break;
+        }
+        case HS_SIGNED_DH_KEY_LEADER:
+            if (m_kxState != 4) {
+                hr = E_UNEXPECTED;
+                break;
+            }
+            hr = m_crypto.RSAVeriWithPubKey(reinterpret_cast<const char*>(peerPub.Data()), peerPub.Length(), data,
+                                            static_cast<int>(block.SignedLength),
+                                            reinterpret_cast<const char*>(block.Signature), &s);
+            if (FAILED(hr)) break;
+            hr = _ComputeSessionKey(block.Value, block.ValueLength);
+            if (FAILED(hr)) break;
+            hr = _SendDHPubKey(HS_SIGNED_DH_KEY_OTHER);
+            if (SUCCEEDED(hr)) m_kxState = 6;
+            break;
+        case HS_SIGNED_DH_KEY_OTHER:
+            if (m_kxState != 5) {
+                hr = E_UNEXPECTED;
+                break;
+            }
+            hr = m_crypto.RSAVeriWithPubKey(reinterpret_cast<const char*>(peerPub.Data()), peerPub.Length(), data,
+                                            static_cast<int>(block.SignedLength),
+                                            reinterpret_cast<const char*>(block.Signature), &s);
+            if (SUCCEEDED(hr)) hr = _ComputeSessionKey(block.Value, block.ValueLength);
+            if (SUCCEEDED(hr)) hr = _SendKeyExchangeDone(HS_KEY_EXCHANGE_DONE);
+            if (SUCCEEDED(hr)) {
+                m_kxState = 7;
+                _SwitchToP2P();
+                g_TraceLog.Trace("Switch to P2P tunnel.");
+            }
+            _KillTimer(true);
+            break;
+        case HS_KEY_EXCHANGE_DONE:
+            if (m_kxState != 6) {
+                hr = E_UNEXPECTED;
+                break;
+            }
+            g_TraceLog.Trace("Recieved peer's Key Exchange Done.");
+            hr = _SwitchToP2P();
+            if (SUCCEEDED(hr)) {
+                m_kxState = 7;
+                g_TraceLog.Trace("Switch to P2P tunnel.");
+            }
+            _KillTimer(true);
+            break;
+        default:
+            break;
+        }
+    }
+    _TraceFlags();
+    if (FAILED(hr)) {
+        g_TraceLog.TraceW(TRACE_FLOW, "Key exchange with 0x%x failed at step %u, state %u (hr=0x%x)", m_peerVip,
+                          message.Step, m_kxState, static_cast<unsigned>(hr));
+        OnError(hr);
+    }
+    return hr;
+}
+
+// ---- frames out: TAP reader thread ----------------------------------------------------------
+
+HRESULT CTunnelP2P::SendEncryptedData(BYTE* data, DWORD length, BYTE type)
+{
+    if (!m_keyed.load(std::memory_order_acquire)) return E_UNEXPECTED;
+    // Refused, never cut: checked before a byte is written.
+    if (length > PROT_MAX_DATA_LENGTH || CCryptoSession::PayloadLength(length) > PROT_MAX_DATA_LENGTH) {
+        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Frame of %u bytes to 0x%x too large to encrypt", length, m_peerVip);
+        return E_INVALIDARG;
+    }
+    thread_local BYTE payload[PROT_MAX_DATA_LENGTH];
+    DWORD size = 0;
+    HRESULT hr = m_crypto.EncryptPayload(data, length, payload, sizeof payload, &size);
+    if (FAILED(hr)) return hr;
+    CNetData packet;
+    hr = CPeerData::PackFrame(&packet, type, payload, size);
+    if (FAILED(hr)) return hr;
+    return SendMsgData(&packet);
+}
+
+HRESULT CTunnelP2P::SendMsgData(CNetData* packet)
+{
+    IPeerSocket* socket;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        socket = AddRefed(m_socket);
+    }
+    if (!socket) return E_UNEXPECTED; // the peer object sends it relayed
+    HRESULT hr = socket->SendMsg(packet);
+    socket->Release();
+    return hr;
+}
+
+// ---- frames in: the peer socket's receive thread -------------------------------------------------
+
+void CTunnelP2P::PeerSocketCallback_OnNewMsg(CNetData* packet)
+{
+    BYTE* wire = packet ? packet->GetBuffer() : nullptr;
+    if (!wire || packet->Pt != PT_COMPUTER || packet->Mt != MT_PEER_DATA) {
+        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Packet of Pt %u Mt %u on the socket to 0x%x dropped",
+                          packet ? packet->Pt : 0, packet ? packet->Mt : 0, m_peerVip);
+        return;
+    }
+    const BYTE* payload = wire + NETDATA_HEADER_SIZE;
+    if (_Encrypting()) {
+        BYTE kind = 0;
+        const BYTE* data = nullptr;
+        DWORD length = 0;
+        if (!CPeerData::ReadFrame(payload, packet->Length, &kind, &data, &length)) return;
+        if (kind == CPeerData::KIND_PLAIN || kind == CPeerData::KIND_COMPRESSED) {
+            // The peer sends unauthenticated frames where ours are encrypted:
+            // no direct tunnel with it.
+            g_TraceLog.TraceW(TRACE_FLOW, "Unencrypted frame (type %u) from 0x%x on an encrypting tunnel", kind,
+                              m_peerVip);
+            OnError(E_P2P_CONNECT_FAILED);
+            return;
+        }
+        if (!m_keyed.load(std::memory_order_acquire)) {
+            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Encrypted frame from 0x%x before the keys: dropped", m_peerVip);
+            return;
+        }
+    }
+    HRESULT hr = OnPeerPayload(payload, packet->Length);
+    if (FAILED(hr))
+        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Frame from 0x%x not delivered (hr=0x%x)", m_peerVip,
+                          static_cast<unsigned>(hr));
+}
+
+HRESULT CTunnelP2P::ReceivedEncryptedData(BYTE* data, DWORD length, BYTE type)
+{
+    if (!m_keyed.load(std::memory_order_acquire)) return E_UNEXPECTED;
+    thread_local BYTE frame[TUNNEL_MAX_FRAME];
+    DWORD size = 0;
+    HRESULT hr = type == CPeerData::KIND_COMPRESSED_ENCRYPTED
+                     ? m_crypto.DecryptCompressedPayload(data, length, frame, sizeof frame, &size)
+                     : m_crypto.DecryptPayload(data, length, frame, sizeof frame, &size);
+    if (hr != S_OK) {
+        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Got a bad encrypted packet");
+        return FAILED(hr) ? hr : E_FAIL; // a bad MAC or length is a failure, not S_FALSE
+    }
+    return ReceivedPlainData(frame, size);
+}
+
+void CTunnelP2P::PeerSocketCallback_OnClose(HRESULT hr)
+{
+    g_TraceLog.Trace("CTunnelP2P::OnClose");
+    // The socket reports S_OK whatever ended it; the peer object needs a failure.
+    OnError(FAILED(hr) ? hr : E_FAIL);
 }

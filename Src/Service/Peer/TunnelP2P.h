@@ -1,32 +1,179 @@
-// CTunnelP2P: the direct tunnel to one peer, on its own peer socket once the
-// P2P engine has negotiated one; its control packets travel relayed by the
-// server.
+// CTunnelP2P: the direct tunnel to one peer. It asks the P2P engine for a
+// device, relays the device's KSIP text through the server while the switch
+// channel is open, and, once both computers' devices are connected, agrees
+// with the peer's tunnel through the switch channel (Mt 98) on who leads and
+// when both switch; it then detaches the bridge's socket into a peer socket,
+// runs the eight-step key exchange (Mt 97) and tells the peer object to send
+// its frames this way. Control messages always travel relayed by the server;
+// only CPeerData frames use the peer socket.
 //
-// This build has no P2P engine: Create asks it for a device, which fails, so
-// no direct tunnel is ever made and the peer object stays on its relayed
-// tunnel. The operations the peer object calls on a direct tunnel exist, so
-// its roads are complete.
+// With encryption in the stream method (flags 0x2 or 0x4) the socket carries
+// only encrypted frames (types 1 and 4), and only once the session keys exist:
+// a plain or compressed frame on it ends the tunnel with E_P2P_CONNECT_FAILED,
+// so a peer set without encryption stays relayed and cannot inject frames.
+// A frame this tunnel cannot send (no socket, no keys, a failed send) comes
+// back as a failure and the peer object sends it relayed: none is lost here.
 //
-// Threads: Create on the main thread (or the TAP reader thread in
-// NetworkBridge mode); Close from whichever thread closes the peer.
+// Life: reference counted (the three faces share one count). The peer object
+// holds one reference, the P2P engine one from CreateDevice until the device
+// is created, an armed timer one. It ends by Close (peer closed, set-up time-
+// out) or by the error path (device failure, socket end, a failed step), which
+// both report to the peer object through ITunnelCallback::OnError, once.
+//
+// Threads: Create on the main thread (the TAP reader thread in NetworkBridge
+// mode); the device callbacks on the main thread; OnUUNMsgData and OnUUNMsgSip
+// on the server link's receive thread, the control processing under the
+// tunnel lock; frames out on the TAP reader thread, in on the peer socket's
+// receive thread; the set-up and status timers on the timer thread. The
+// tunnel lock (the base's) guards the device, the socket, the timers, the
+// flags and the key-exchange state; the lock order is the tunnel lock, then a
+// device's lock, then the peer object's lock.
 #pragma once
 
+#include <atomic>
+
+#include "CryptoSession.h"
+#include "IP2PDevice.h"
+#include "IPeerSocket.h"
+#include "TimerQueue.h"
 #include "Tunnel.h"
 
-class CTunnelP2P final : public CTunnel {
-public:
-    // The result of P2PModule::CreateDevice on failure (always, here); out is
-    // NULL then.
-    static HRESULT Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCallback* callback, CTunnelP2P** out);
+class CHandShake;
 
-    // Control packets (Mt 97, 98) relayed by the server: none is expected.
+// Where a direct tunnel gets its P2P device: P2PModule::CreateDevice unless a
+// test hands in its own.
+typedef HRESULT (*PFN_CREATE_P2P_DEVICE)(DWORD peerVip, IP2PDeviceCallback* callback);
+
+// Least time between two scNetStatus of the leader while it waits for the
+// other side's device.
+constexpr DWORD TUNNEL_STATUS_RESEND_MS = 500;
+
+class CTunnelP2P final : public CTunnel, public IP2PDeviceCallback, public IPeerSocketCallback {
+public:
+    // A direct tunnel with one reference for the caller, its device asked for
+    // and scNetActivate sent. The failure of Initialize otherwise (out NULL).
+    static HRESULT Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCallback* callback, CTunnelP2P** out);
+    // The device factory for tunnels made from now on; NULL restores the P2P
+    // engine's. For tests.
+    static void SetCreateDeviceFunction(PFN_CREATE_P2P_DEVICE create);
+    // Direct tunnels alive in the process (the last reference of one may go
+    // on the timer thread a little after its end).
+    static LONG GetLiveCount();
+
+    // ---- IUnknown: one count for the three faces ----
+    HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return CTunnel::AddRef(); }
+    ULONG Release() override { return CTunnel::Release(); }
+
+    // ---- ITunnel ----
+    HRESULT Initialize(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCallback* callback) override;
+    // A CPeerData packet on the peer socket; a failure when there is no socket
+    // (yet or any more) or the send fails.
+    HRESULT SendMsgData(CNetData* packet) override;
+    // A control packet relayed by the server (routed type 1).
+    HRESULT SendUUNMsgData(CNetData* packet) override;
+    // A control packet of the peer relayed by the server: Mt 97 or 98.
     HRESULT OnUUNMsgData(CNetData* packet) override;
-    // KSIP text for the P2P device: none is expected.
+    // Types 1 and 4: E_UNEXPECTED before the session keys, E_INVALIDARG for a
+    // frame whose payload would pass 1500 bytes (nothing cut).
+    HRESULT SendEncryptedData(BYTE* data, DWORD length, BYTE type) override;
+    // E_FAIL for a payload that is malformed, fails its MAC or does not
+    // decrypt (dropped; the tunnel stays).
+    HRESULT ReceivedEncryptedData(BYTE* data, DWORD length, BYTE type) override;
+
+    // KSIP text of the peer's engine (routed type 0): to the device while the
+    // switch channel is open. S_OK.
     HRESULT OnUUNMsgSip(const BYTE* data, DWORD length);
-    // Ends the tunnel; the peer object hears it through OnError.
+    // Ends the tunnel with hr; the peer object hears it through OnError. Only
+    // the first end does anything.
     void Close(HRESULT hr);
 
+    // ---- IP2PDeviceCallback (main thread) ----
+    HRESULT OnDeviceCreated(IP2PDevice* device) override;
+    HRESULT SendUUNMessageSip(BYTE* text, DWORD length) override;
+    void OnReceive(BYTE* data, DWORD length) override;
+    void OnConnect() override;
+    void OnDisconnect() override;
+    // The error path: socket, device and callback let go, the peer object told.
+    void OnError(HRESULT hr) override;
+
+    // ---- IPeerSocketCallback (the socket's receive thread) ----
+    void PeerSocketCallback_OnNewMsg(CNetData* packet) override;
+    void PeerSocketCallback_OnClose(HRESULT hr) override;
+
+    // For tests and traces.
+    DWORD GetKeyExchangeState();
+    BOOL IsSwitched();
+
 private:
-    CTunnelP2P() = default;
-    ~CTunnelP2P() override = default;
+    friend class CTunnelP2PTestAccess;
+    CTunnelP2P();
+    ~CTunnelP2P() override;
+
+    bool _Encrypting() const { return (m_flags & (TUNNEL_FLAG_ENCRYPT | TUNNEL_FLAG_COMPRESS_ENCRYPT)) != 0; }
+    // Lower than the peer: the peer leads. Addresses compare as the DWORDs held.
+    bool _HostIsLower(DWORD other) const { return m_hostVip < other; }
+
+    // ---- switch channel (under the tunnel lock) ----
+    HRESULT _OnP2PActivate();
+    HRESULT _OnSwitchChannel(CNetData* packet);
+    HRESULT _SendSwitchChannel(DWORD type, DWORD status);
+    HRESULT _SendOwnStatus(DWORD type);
+    HRESULT _SwitchChannel();
+    HRESULT _OnP2PConnect();
+    HRESULT _ConnectPeer();
+    HRESULT _CreateSocket();
+    void _TraceFlags();
+
+    // ---- key exchange (under the tunnel lock) ----
+    HRESULT _InitSession();
+    HRESULT _OnHandShake(CNetData* packet);
+    HRESULT _SendHandShake(DWORD step, const void* data, DWORD length);
+    HRESULT _SendRSAPubKeyWithoutSign(DWORD step);
+    HRESULT _SendRSAPubKey(DWORD step);
+    // A signed block over value: for the receiver (the digest under its public
+    // key) or by us (our private key).
+    HRESULT _SendSignedBlock(DWORD step, const CSecureBytes& value, bool forReceiver);
+    HRESULT _SendDHPubKey(DWORD step);
+    HRESULT _SendKeyExchangeDone(DWORD step);
+    HRESULT _ComputeSessionKey(const BYTE* value, DWORD length);
+    HRESULT _SwitchToP2P();
+
+    // ---- timers (under the tunnel lock) ----
+    // Each armed timer holds a reference; its flag says whether the kill path
+    // or the callback gives it back (the kill path through the timer thread,
+    // so a callback already running never outlives its tunnel).
+    HRESULT _StartTimer();
+    void _KillTimer(bool trace);
+    void _ArmStatusTimer();
+    void _KillStatusTimer();
+    void _ReleaseFromTimerThread();
+    // Marks the tunnel closed without telling the peer object (a failed
+    // Initialize, whose result tells it) and lets the device go.
+    void _Abandon();
+
+public:
+    // The timers' WAITORTIMERCALLBACKs: the set-up time-out and the paced
+    // scNetStatus.
+    static void TunnelTimerCallback(PVOID parameter, BOOLEAN fired);
+    static void StatusTimerCallback(PVOID parameter, BOOLEAN fired);
+
+private:
+    IP2PDevice* m_device = nullptr;   // one reference; until the socket is made
+    IPeerSocket* m_socket = nullptr;  // one reference
+    DWORD m_kxState = 0;              // 0-7
+    BOOL m_activated = FALSE;         // the switch channel is open
+    std::atomic<BOOL> m_connected{FALSE}; // the device reported a connected bridge
+    BOOL m_connectRequested = FALSE;  // NET_CONNECT_REQ received
+    BOOL m_activationReceived = FALSE; // scNetActivate received
+    BOOL m_closed = FALSE;
+    std::atomic<bool> m_keyed{false};  // session keys made: frames may be encrypted and decrypted
+    std::atomic<bool> m_switched{false};
+    CCryptoSession m_crypto;
+    DWORD m_interval = 0;             // set-up interval, ms
+    HANDLE m_timerQueue = nullptr;
+    HANDLE m_timer = nullptr;         // set-up timer
+    std::atomic<bool> m_timerRef{false};
+    HANDLE m_statusTimer = nullptr;   // scNetStatus re-send
+    std::atomic<bool> m_statusTimerRef{false};
 };

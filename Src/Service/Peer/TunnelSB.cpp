@@ -52,12 +52,7 @@ HRESULT CTunnelSB::SendMsgData(CNetData* packet)
 
 HRESULT CTunnelSB::SendUUNMsgData(CNetData* packet)
 {
-    BYTE* wire = packet ? packet->GetBuffer() : nullptr;
-    if (!wire) return E_INVALIDARG;
-    CPeerMgr* mgr = CPeerMgr::PeekInstance();
-    if (!mgr) return E_UNEXPECTED;
-    return mgr->SendRoutedMessage(m_peerVip, CRoutedNotificationHeader::ROUTED_TUNNEL_PACKET, wire,
-                                  packet->Length + NETDATA_HEADER_SIZE);
+    return RelayPacket(packet);
 }
 
 HRESULT CTunnelSB::OnUUNMsgData(CNetData* packet)

@@ -35,6 +35,9 @@ inline HRESULT HRESULT_FROM_PTHREAD(int err)
 constexpr HRESULT E_SOCKET_BADF = CV_HR(0x80070009);       // no connection (EBADF)
 constexpr HRESULT E_SOCKET_NOSERVER = CV_HR(0x80070068);   // no server socket
 constexpr HRESULT E_SOCKET_NOTCONN = CV_HR(0x8007006B);    // link not connected (ENOTCONN)
+constexpr HRESULT E_SOCKET_SHUTDOWN = CV_HR(0x8007006C);   // peer closed the stream in order (ESHUTDOWN)
+constexpr HRESULT E_BRIDGE_FRAME_NO_MEMORY = CV_HR(0x80070008); // TCP bridge: no memory to assemble a frame
+constexpr HRESULT E_BRIDGE_FRAME_TOO_LONG = CV_HR(0x80072B0E);  // TCP bridge: frame longer than 1400 bytes
 
 // ---- the service's own (0x8081xxxx) --------------------------------------------
 constexpr HRESULT E_NO_HARDWARE_ID = CV_HR(0x80810002);    // no hardware identifier: start refused

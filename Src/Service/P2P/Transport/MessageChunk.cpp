@@ -5,42 +5,16 @@
 
 #include "P2PTrace.h"
 
-CMessageChunk::CMessageChunk() : m_bytes(new (std::nothrow) BYTE[TLP_HEADER_SIZE]())
-{
-    m_capacity = m_bytes ? TLP_HEADER_SIZE : 0;
-}
-
-HRESULT CMessageChunk::Reserve(size_t payload)
-{
-    size_t need = TLP_HEADER_SIZE + payload;
-    if (need <= m_capacity) return S_OK;
-    std::unique_ptr<BYTE[]> grown(new (std::nothrow) BYTE[need]);
-    if (!grown) return E_OUTOFMEMORY;
-    if (m_bytes)
-        memcpy(grown.get(), m_bytes.get(), TLP_HEADER_SIZE);
-    else
-        memset(grown.get(), 0, TLP_HEADER_SIZE);
-    m_bytes = std::move(grown);
-    m_capacity = need;
-    return S_OK;
-}
-
-void CMessageChunk::SetHeader(const TLPHEADER& h)
-{
-    m_header = h;
-    PackTlpHeader(h, m_bytes.get());
-}
-
 void CMessageChunk::SetWordA(DWORD value)
 {
     m_header.wordA = value;
-    StoreLe32(m_bytes.get() + 32, value);
+    StoreLe32(HeaderBytes() + 32, value);
 }
 
 std::unique_ptr<CMessageChunk> CMessageChunk::ParseFlattenedBuffer(const BYTE* bytes, size_t length)
 {
     std::unique_ptr<CMessageChunk> chunk(new (std::nothrow) CMessageChunk());
-    if (!chunk || !chunk->m_bytes || FAILED(chunk->Parse(bytes, length))) return nullptr;
+    if (!chunk || !chunk->Data() || FAILED(chunk->Parse(bytes, length))) return nullptr;
     return chunk;
 }
 
@@ -69,7 +43,7 @@ HRESULT CMessageChunk::ParseHeader(const BYTE* bytes, size_t length, TLPHEADER* 
 
 HRESULT CMessageChunk::Parse(const BYTE* bytes, size_t length)
 {
-    m_payloadLength = 0;
+    SetPayloadLength(0);
     m_header = TLPHEADER{};
     TLPHEADER h;
     HRESULT hr = ParseHeader(bytes, length, &h);
@@ -77,8 +51,8 @@ HRESULT CMessageChunk::Parse(const BYTE* bytes, size_t length)
     size_t payload = length - TLP_HEADER_SIZE;
     hr = Reserve(payload);
     if (FAILED(hr)) return hr;
-    memcpy(m_bytes.get() + TLP_HEADER_SIZE, bytes + TLP_HEADER_SIZE, payload);
-    m_payloadLength = payload;
+    memcpy(Payload(), bytes + TLP_HEADER_SIZE, payload);
+    SetPayloadLength(payload);
     SetHeader(h);
     return S_OK;
 }

@@ -1,5 +1,5 @@
 // CMessageChunk: one chunk of the P2P transport as it travels on a bridge, a
-// 48-byte TLPHEADER followed by its payload, in one owned byte array. The
+// 48-byte TLPHEADER followed by its payload, in one header-framed buffer. The
 // decoded header is kept beside the bytes, and every header change writes
 // both, so the bytes can be handed to a bridge as they stand.
 //
@@ -9,16 +9,14 @@
 
 #include <memory>
 
+#include "HeaderFramedBuffer.h"
 #include "Result.h"
 #include "TlpHeader.h"
 
-class CMessageChunk {
+class CMessageChunk : public HeaderFramedBuffer<TLPHEADER> {
 public:
     // 48 bytes of capacity, the header zeroed, no payload.
-    CMessageChunk();
-    virtual ~CMessageChunk() = default;
-    CMessageChunk(const CMessageChunk&) = delete;
-    CMessageChunk& operator=(const CMessageChunk&) = delete;
+    CMessageChunk() = default;
 
     // A new chunk holding a copy of a received buffer, or null: fewer than 48
     // bytes, a header whose payload-length word disagrees with the bytes
@@ -32,26 +30,15 @@ public:
     // left with a zero header and no payload. S_OK or E_INVALIDARG/E_OUTOFMEMORY.
     HRESULT Parse(const BYTE* bytes, size_t length);
 
-    // Grows the array to hold 48 + payload bytes, keeping the header bytes.
-    HRESULT Reserve(size_t payload);
-
     const TLPHEADER& Header() const { return m_header; }
-    void SetHeader(const TLPHEADER& h);
+    void SetHeader(const TLPHEADER& h)
+    {
+        m_header = h;
+        PackTlpHeader(h, HeaderBytes());
+    }
     // Stamps word A (the send time) in both header forms.
     void SetWordA(DWORD value);
-    // Sets the payload length (within the capacity), without touching the header.
-    void SetPayloadLength(size_t n) { m_payloadLength = n; }
-
-    const BYTE* Data() const { return m_bytes.get(); }
-    BYTE* Payload() { return m_bytes.get() + TLP_HEADER_SIZE; }
-    const BYTE* Payload() const { return m_bytes.get() + TLP_HEADER_SIZE; }
-    size_t PayloadLength() const { return m_payloadLength; }
-    size_t Length() const { return TLP_HEADER_SIZE + m_payloadLength; }
-    size_t Capacity() const { return m_capacity; }
 
 private:
-    std::unique_ptr<BYTE[]> m_bytes; // header, then payload
-    size_t m_capacity = 0;           // bytes of m_bytes
-    size_t m_payloadLength = 0;
     TLPHEADER m_header{};
 };

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <new>
 
-#include "FeatureSettings.h"
 #include "P2PClock.h"
 #include "P2PTrace.h"
 
@@ -47,15 +46,6 @@ DWORD GenerateBridgeId()
         next = prev >= 0x7FFFFFFF ? P2P_FIRST_DYNAMIC_BRIDGE_ID : prev + 1;
     } while (!s_last.compare_exchange_weak(prev, next));
     return next;
-}
-
-HRESULT RegisterDirectBridges(BOOL) { return S_OK; }
-
-HRESULT RegisterTransportBridges()
-{
-    HRESULT hr = RegisterDirectBridges(GetFeatureUdpOnly());
-    if (FAILED(hr)) P2PTrace("%hs: RegisterDirectBridges hr=0x%x", "RegisterTransportBridges", hr);
-    return S_OK;
 }
 
 CP2PTransport::CP2PTransport() = default;
@@ -221,6 +211,19 @@ HRESULT CP2PTransport::SendErr(DWORD sessionId, DWORD blobId, HRESULT hr, uint64
     h.wordB = static_cast<DWORD>(hr);
     h.wordC = size;
     return SendControlPacket(h, bridgeId, 0);
+}
+
+// Asks for a blob being received from the offset it has reached.
+HRESULT CP2PTransport::SendNak(DWORD sessionId, DWORD blobId)
+{
+    TLPHEADER h{};
+    h.sessionId = sessionId;
+    h.flags = TLP_NAK;
+    h.wordA = blobId;
+    h.wordC = m_incoming.GetExpectedOffset(sessionId, blobId);
+    DWORD now = P2PGetTickCount();
+    m_lastNakTime = now ? now : 1;
+    return SendControlPacket(h, m_defaultBridgeId, 0);
 }
 
 HRESULT CP2PTransport::SendCan(DWORD sessionId, DWORD blobId)
@@ -409,6 +412,7 @@ HRESULT CP2PTransport::OnReceived(HRESULT hr, DWORD bridgeId, const BYTE* data, 
     // from the bridge's bytes into its blob.
     TLPHEADER h;
     if (FAILED(CMessageChunk::ParseHeader(data, length, &h))) return E_OUTOFMEMORY;
+    m_lastHeardTime = P2PGetTickCount();
     const BYTE* payload = data + TLP_HEADER_SIZE;
     size_t payloadLength = length - TLP_HEADER_SIZE;
 
@@ -498,6 +502,7 @@ void CP2PTransport::OnAckReceived(const TLPHEADER& h, DWORD bridgeId)
 {
     SignalScheduler();
     m_ackState = P2P_ACK_FLOWING;
+    P2PKillTimer(this, P2P_TIMER_RAK_REPEAT, 0);
     DWORD now = P2PGetTickCount();
     if (h.flags & TLP_RAK) {
         // The peer answers our RAK: every blob that has waited long enough
@@ -551,20 +556,10 @@ void CP2PTransport::OnDataReceived(const TLPHEADER& h, const BYTE* payload, size
     bool known = m_incoming.GetBlobById(h.sessionId, blobId) != nullptr;
     HRESULT hr = m_incoming.AppendToQueue(h, payload, length);
     if (hr == CHUNK_OUT_OF_ORDER) {
-        if (!known) {
-            // Made by this chunk: it times out like any other blob.
-            m_receiveTimers[blobId] = h.sessionId;
-            P2PSetTimer(this, P2P_TIMER_RECEIVE, m_receiveTimeout, blobId);
-        }
-        DWORD now = P2PGetTickCount();
-        if (m_lastNakTime != 0 && now - m_lastNakTime < P2P_NAK_INTERVAL) return;
-        TLPHEADER nak{};
-        nak.sessionId = h.sessionId;
-        nak.flags = TLP_NAK;
-        nak.wordA = blobId;
-        nak.wordC = m_incoming.GetExpectedOffset(h.sessionId, blobId);
-        SendControlPacket(nak, m_defaultBridgeId, 0);
-        m_lastNakTime = now ? now : 1;
+        // Made by this chunk: it times out like any other blob.
+        if (!known) ArmReceiveTimer(h.sessionId, blobId);
+        if (m_lastNakTime == 0 || P2PGetTickCount() - m_lastNakTime >= P2P_NAK_INTERVAL)
+            SendNak(h.sessionId, blobId);
         return;
     }
     if (FAILED(hr)) {
@@ -587,9 +582,14 @@ void CP2PTransport::OnDataReceived(const TLPHEADER& h, const BYTE* payload, size
         EndReceive(blobId);
         AddToRing(blobId, S_OK);
     } else {
-        m_receiveTimers[blobId] = h.sessionId;
-        P2PSetTimer(this, P2P_TIMER_RECEIVE, m_receiveTimeout, blobId);
+        ArmReceiveTimer(h.sessionId, blobId);
     }
+}
+
+void CP2PTransport::ArmReceiveTimer(DWORD sessionId, DWORD blobId)
+{
+    m_receiveTimers[blobId] = sessionId;
+    P2PSetTimer(this, P2P_TIMER_RECEIVE, m_receiveTimeout, blobId);
 }
 
 void CP2PTransport::RaiseOnReceive(HRESULT hr, DWORD sessionId, DWORD blobId)
@@ -705,6 +705,13 @@ void CP2PTransport::OnTimer(UINT eventId, UINT, DWORD context)
         P2PKillTimer(this, P2P_TIMER_TRANSPORT, context);
         if (m_pPeerInfo) RequestAnyTransport(context);
         break;
+    case P2P_TIMER_RAK_REPEAT:
+        // Repeats itself until an ACK ends the last chance or nothing waits.
+        if (m_ackState != P2P_ACK_LAST_CHANCE || m_defaultBridgeId == 0 || m_unacked.empty())
+            P2PKillTimer(this, P2P_TIMER_RAK_REPEAT, 0);
+        else
+            SendRak();
+        break;
     default:
         P2PTrace("%hs@%p: timer %u", "CP2PTransport::OnTimer", this, eventId);
         break;
@@ -740,11 +747,15 @@ void CP2PTransport::OnNoAckTimer(DWORD context)
         P2PSetTimer(this, P2P_TIMER_NO_ACK, P2P_LAST_CHANCE_TIMEOUT, context);
         if (context == 0) m_fRakRound = true;
         m_ackState = P2P_ACK_LAST_CHANCE;
+        // Two RAKs are few on a link that loses a packet now and then: the
+        // last chance asks again every 10 s, and any answer ends it.
+        if (m_defaultBridgeId) P2PSetTimer(this, P2P_TIMER_RAK_REPEAT, P2P_RAK_REPEAT_INTERVAL, 0);
         break;
     default:
         P2PKillTimer(this, P2P_TIMER_NO_ACK, context);
         noteStopped();
         if (context == 0) m_fRakRound = false;
+        if (context == 0) P2PKillTimer(this, P2P_TIMER_RAK_REPEAT, 0);
         if (context)
             OnSingleSessionTransportFailure(P2P_E_TRANSPORT_FAILURE, context);
         else
@@ -759,6 +770,17 @@ void CP2PTransport::OnReceiveTimer(DWORD blobId)
     auto it = m_receiveTimers.find(blobId);
     if (it == m_receiveTimers.end()) return;
     DWORD session = it->second;
+    if (P2PGetTickCount() - m_lastHeardTime < m_receiveTimeout) {
+        // The peer still talks, so the link carries: the blob's chunks or
+        // the NAKs for them were lost, and the sender's RAK rounds may not
+        // have reached it yet. Ask for it again instead of failing it; the
+        // sender resends from there, or answers with a CAN when it no
+        // longer has the blob. Only a peer silent for the whole time-out
+        // fails it.
+        P2PSetTimer(this, P2P_TIMER_RECEIVE, m_receiveTimeout, blobId);
+        SendNak(session, blobId);
+        return;
+    }
     m_receiveTimers.erase(it);
     CMessageBlob* blob = m_incoming.GetBlobById(session, blobId);
     uint64_t size = blob ? blob->GetTotalSize() : 0;

@@ -7,14 +7,17 @@
 // answer rewinds old blobs to their last 500 bytes, which the peer answers
 // with an ACK (delivered) or a NAK (resend from there); a peer that stays
 // silent through RAK, RAK and 60 s fails the blobs with
-// P2P_E_TRANSPORT_FAILURE.
+// P2P_E_TRANSPORT_FAILURE. The RAK is repeated every 10 s of those last
+// 60 s, so that one lost RAK or answer too many does not fail a link that
+// still carries.
 //
 // Receiving: chunks are appended in order to their blob; a gap is answered
 // with a NAK (at most one a second), a complete blob is delivered to the
 // session and acknowledged, and its id enters a ring of the 256 blobs
 // received last, so that duplicates are answered (ACK or, for a blob that
 // failed here, ERR) instead of delivered again. A blob that makes no progress
-// for 120 s (timer 2) fails.
+// for 120 s (timer 2) is asked for again with a NAK while the peer still
+// talks, and fails once the peer has been silent that long.
 //
 // Bridges: each new dynamic bridge proves itself with a NONCE carrying its
 // setup token before it carries data; the fActive bridge with the highest
@@ -46,6 +49,8 @@ constexpr DWORD P2P_MAX_ACK_TIMEOUT = 90000;
 constexpr DWORD P2P_LAST_CHANCE_TIMEOUT = 60000;
 constexpr DWORD P2P_RECEIVE_TIMEOUT = 120000;
 constexpr DWORD P2P_NAK_INTERVAL = 1000;
+// RAKs repeat at this interval while the last chance runs.
+constexpr DWORD P2P_RAK_REPEAT_INTERVAL = 10000;
 // Bytes sent again at the end of each old blob when a RAK is answered.
 constexpr uint64_t P2P_RAK_RESEND_TAIL = 500;
 constexpr size_t P2P_RECEIVED_RING_SIZE = 256;
@@ -54,6 +59,7 @@ constexpr size_t P2P_RECEIVED_RING_SIZE = 256;
 constexpr UINT P2P_TIMER_NO_ACK = 1;      // context: blob id, or 0 after a RAK
 constexpr UINT P2P_TIMER_RECEIVE = 2;     // context: blob id
 constexpr UINT P2P_TIMER_TRANSPORT = 4;   // context: RequestAnyTransport flags
+constexpr UINT P2P_TIMER_RAK_REPEAT = 5;  // context 0
 
 // ACK states.
 constexpr DWORD P2P_ACK_NONE = 0;
@@ -63,11 +69,6 @@ constexpr DWORD P2P_ACK_LAST_CHANCE = 3;
 
 // Process-wide ids of dynamic bridges: 256 upwards, back to 256 after 2^31 - 1.
 DWORD GenerateBridgeId();
-
-// Registers the bridge kinds the factories can make; 0 whatever that gives.
-HRESULT RegisterTransportBridges();
-// Registers the direct bridge kinds with the bridge registrar (nothing yet).
-HRESULT RegisterDirectBridges(BOOL fUdpOnly);
 
 class CP2PTransport : public CP2PTransportBridgeEventSink,
                       public CP2PTransportPacketSchedulerSink,
@@ -159,6 +160,7 @@ private:
     HRESULT SendControlPacket(const TLPHEADER& header, DWORD bridgeId, DWORD appId);
     HRESULT SendAck(const TLPHEADER& acked, DWORD bridgeId, DWORD appId);
     HRESULT SendErr(DWORD sessionId, DWORD blobId, HRESULT hr, uint64_t size, DWORD bridgeId);
+    HRESULT SendNak(DWORD sessionId, DWORD blobId);
     HRESULT SendCan(DWORD sessionId, DWORD blobId);
     HRESULT SendRak();
 
@@ -193,6 +195,8 @@ private:
     std::list<UnackedBlob>::iterator FindUnacked(DWORD blobId);
     void AddUnacked(const UnackedBlob& u);
     void EraseUnacked(std::list<UnackedBlob>::iterator it);
+    // Records the blob as being received and (re)arms its receive time-out.
+    void ArmReceiveTimer(DWORD sessionId, DWORD blobId);
     void EndReceive(DWORD blobId); // receive-timer entry and timer 2 gone
 
     CP2PTransportEventSink* m_pSink = nullptr; // the session; null once torn down
@@ -215,5 +219,6 @@ private:
     std::unique_ptr<CPacketScheduler> m_pScheduler;
     std::list<UnackedBlob> m_unacked;          // sending order
     std::unordered_map<DWORD, std::list<UnackedBlob>::iterator> m_unackedIndex; // by blob id
+    DWORD m_lastHeardTime = 0; // when the last chunk came from the peer, on any bridge
     std::map<DWORD, DWORD> m_receiveTimers;    // blob id -> session id
 };

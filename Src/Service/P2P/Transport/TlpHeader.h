@@ -28,6 +28,8 @@ constexpr DWORD TLP_NONCE = 0x100;
 constexpr DWORD TLP_CONTROL_BITS = TLP_NAK | TLP_ACK | TLP_RAK | TLP_CLOSE | TLP_CAN | TLP_ERR | TLP_NONCE;
 
 struct TLPHEADER {
+    static constexpr size_t kWireSize = TLP_HEADER_SIZE;
+
     DWORD sessionId;
     DWORD blobId;
     uint64_t offset;
@@ -60,8 +62,33 @@ inline void StoreLe64(BYTE* p, uint64_t v)
     StoreLe32(p + 4, static_cast<DWORD>(v >> 32));
 }
 
-void PackTlpHeader(const TLPHEADER& h, BYTE* out);  // 48 bytes
-void UnpackTlpHeader(const BYTE* in, TLPHEADER* h); // 48 bytes
+// 48 bytes each way. Inline: every chunk sent or received passes here, and
+// the compiler turns the byte stores into plain word moves.
+inline void PackTlpHeader(const TLPHEADER& h, BYTE* out)
+{
+    StoreLe32(out + 0, h.sessionId);
+    StoreLe32(out + 4, h.blobId);
+    StoreLe64(out + 8, h.offset);
+    StoreLe64(out + 16, h.size);
+    StoreLe32(out + 24, h.payloadLength);
+    StoreLe32(out + 28, h.flags);
+    StoreLe32(out + 32, h.wordA);
+    StoreLe32(out + 36, h.wordB);
+    StoreLe64(out + 40, h.wordC);
+}
+
+inline void UnpackTlpHeader(const BYTE* in, TLPHEADER* h)
+{
+    h->sessionId = LoadLe32(in + 0);
+    h->blobId = LoadLe32(in + 4);
+    h->offset = LoadLe64(in + 8);
+    h->size = LoadLe64(in + 16);
+    h->payloadLength = LoadLe32(in + 24);
+    h->flags = LoadLe32(in + 28);
+    h->wordA = LoadLe32(in + 32);
+    h->wordB = LoadLe32(in + 36);
+    h->wordC = LoadLe64(in + 40);
+}
 
 // The setup token of a NONCE, in words A, B and C.
 void SetNonceToken(TLPHEADER* h, const GUID& token);

@@ -1,6 +1,8 @@
-// Two transports joined by an in-memory bridge pair with seeded faults: every
-// blob arrives exactly once and intact, or its sender is told it failed, and
-// nothing is reported twice or after the session is torn down.
+// Two transports joined by an in-memory bridge pair with seeded faults: while
+// the link carries, however lossy, every blob arrives exactly once and intact
+// and its sender hears so once; a cut link fails the blobs it strands with
+// P2P_E_TRANSPORT_FAILURE; nothing is reported twice or after the session is
+// torn down.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -60,6 +62,7 @@ const FaultRow kRows[] = {
     {"delay", {0, 0, 0, 0.10, false}, false, false},
     {"drop", {0.03, 0, 0, 0, false}, false, false},
     {"mixed", {0.02, 0.05, 0.05, 0.05, false}, false, false},
+    {"heavy", {0.10, 0.05, 0.05, 0.05, false}, false, false},
     {"ack lost once", {0, 0, 0, 0, true}, false, false},
     {"cut", {}, true, false},
 };
@@ -72,7 +75,6 @@ const SizeRow kSizes[] = {{1, 40}, {1352, 20}, {1353, 20}, {64 * 1024, 6}, {200 
 
 // More with CV_LOSSY_SEEDS=n.
 const uint32_t kSeeds = getenv("CV_LOSSY_SEEDS") ? static_cast<uint32_t>(atoi(getenv("CV_LOSSY_SEEDS"))) : 16;
-int g_failedBlobs = 0;
 
 // One run: both sides queue their blobs at once, the link carries them, and
 // the clock runs until nothing is left to do.
@@ -101,7 +103,8 @@ void RunOne(const FaultRow& row, const SizeRow& sz, uint32_t seed)
     for (int s = 0; s < 2; ++s) {
         CTestSession& sender = *sides[s];
         CTestSession& receiver = *sides[1 - s];
-        // The sender hears of every blob once.
+        // The sender hears of every blob once: acknowledged whole while the
+        // link carries, failed only once it is cut.
         std::map<DWORD, HRESULT> outcome;
         for (const SendEvent& e : sender.recorder.sends) {
             ASSERT_TRUE(blobIndex[s].count(e.blobId)) << "OnSend for unknown blob " << e.blobId;
@@ -110,28 +113,22 @@ void RunOne(const FaultRow& row, const SizeRow& sz, uint32_t seed)
             if (e.hr == S_OK) {
                 EXPECT_EQ(e.sent, sz.size);
                 EXPECT_EQ(e.total, sz.size);
+            } else if (row.cut) {
+                EXPECT_EQ(e.hr, P2P_E_TRANSPORT_FAILURE) << "blob " << e.blobId;
             } else {
-                // Chunks lost in a row can exhaust the RAK, RAK, 60 s path:
-                // then the failure is reported, never a success.
-                EXPECT_TRUE(row.cut || row.faults.drop > 0)
-                    << "blob " << e.blobId << " failed with 0x" << std::hex << e.hr;
-                if (row.cut) {
-                    EXPECT_EQ(e.hr, P2P_E_TRANSPORT_FAILURE);
-                } else {
-                    // ... or the receiver's time-out came first and its ERR says so.
-                    EXPECT_TRUE(e.hr == P2P_E_TRANSPORT_FAILURE || e.hr == P2P_E_TIMEOUT) << std::hex << e.hr;
-                }
-                if (!row.cut) ++g_failedBlobs;
+                ADD_FAILURE() << "blob " << e.blobId << " failed with 0x" << std::hex << e.hr
+                              << " on a link that carries";
             }
         }
         EXPECT_EQ(outcome.size(), blobIndex[s].size()) << "blobs without an OnSend";
-        // The receiver delivers each blob at most once, intact, and every
-        // blob its sender saw acknowledged.
+        // The receiver delivers each blob at most once and intact; every
+        // blob while the link carries, and every blob its sender saw
+        // acknowledged.
         std::map<uint32_t, int> delivered;
         std::vector<uint32_t> order;
         for (const ReceiveEvent& e : receiver.recorder.received) {
             if (e.hr != S_OK) {
-                EXPECT_TRUE(row.cut || row.faults.drop > 0) << "receive failure 0x" << std::hex << e.hr;
+                EXPECT_TRUE(row.cut) << "receive failure 0x" << std::hex << e.hr;
                 continue;
             }
             ASSERT_EQ(e.data.size(), sz.size);
@@ -149,8 +146,8 @@ void RunOne(const FaultRow& row, const SizeRow& sz, uint32_t seed)
                 EXPECT_EQ(delivered[index], 1) << "blob " << index << " acknowledged but never delivered";
             }
         }
-        if (!row.cut && row.faults.drop == 0) {
-            EXPECT_EQ(delivered.size(), sz.blobs);
+        if (!row.cut) {
+            EXPECT_EQ(delivered.size(), sz.blobs) << "blobs never delivered";
         }
         if (row.lossless) {
             std::vector<uint32_t> sorted(order);
@@ -159,16 +156,16 @@ void RunOne(const FaultRow& row, const SizeRow& sz, uint32_t seed)
         }
         EXPECT_EQ(sender.GetOutgoingCount(), 0u);
         EXPECT_EQ(sender.GetUnackedCount(), 0u);
+        EXPECT_EQ(receiver.GetIncomingCount(), 0u);
     }
 }
 
 // One test per row of faults, so that the rows can run side by side.
 class LossyLinkRowTest : public testing::TestWithParam<size_t> {};
 
-TEST_P(LossyLinkRowTest, EveryBlobOnceIntactOrItsFailureReported)
+TEST_P(LossyLinkRowTest, EveryBlobOnceIntactFailedOnlyWhenCut)
 {
     const FaultRow& row = kRows[GetParam()];
-    int failedBefore = g_failedBlobs;
     for (const SizeRow& sz : kSizes)
         for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
             SCOPED_TRACE(testing::Message() << "row \"" << row.name << "\", size " << sz.size << ", seed " << seed);
@@ -179,7 +176,6 @@ TEST_P(LossyLinkRowTest, EveryBlobOnceIntactOrItsFailureReported)
                 return;
             }
         }
-    if (!row.cut) printf("blobs failed after the RAK rounds: %d\n", g_failedBlobs - failedBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LossyLinkRowTest, testing::Range<size_t>(0, sizeof kRows / sizeof kRows[0]),

@@ -1,5 +1,6 @@
-// Chunks, blobs and the two queues: parsing slack, in-order append, rewind,
-// session refusal, growth with what arrived, and the hold-back after a move.
+// Chunks and their frame, blobs and the two queues: parsing slack, in-order
+// append, rewind, session refusal, growth with what arrived, and the
+// hold-back after a move.
 #include <gtest/gtest.h>
 
 #include "IncomingMessageQueue.h"
@@ -83,6 +84,32 @@ TEST(MessageChunkTest, HeaderPacksLittleEndianAndNonceCarriesTheTokenLayout)
     TLPHEADER back;
     UnpackTlpHeader(b, &back);
     EXPECT_EQ(GetNonceToken(back), token);
+}
+
+// The frame under the chunk, with a header of another size: it starts as a
+// zeroed header alone, and growing for a larger payload keeps the header
+// bytes already written; a smaller payload reuses the array.
+struct SmallHeader {
+    static constexpr size_t kWireSize = 20;
+};
+
+TEST(HeaderFramedBufferTest, GrowsKeepingItsHeaderBytes)
+{
+    HeaderFramedBuffer<SmallHeader> f;
+    EXPECT_EQ(f.Capacity(), 20u);
+    EXPECT_EQ(f.Length(), 20u);
+    EXPECT_EQ(std::vector<BYTE>(f.Data(), f.Data() + 20), std::vector<BYTE>(20, 0));
+    memset(f.HeaderBytes(), 0xA5, 20);
+    ASSERT_EQ(f.Reserve(1000), S_OK);
+    EXPECT_EQ(f.Capacity(), 1020u);
+    EXPECT_EQ(std::vector<BYTE>(f.Data(), f.Data() + 20), std::vector<BYTE>(20, 0xA5));
+    memset(f.Payload(), 0x3C, 1000);
+    f.SetPayloadLength(1000);
+    EXPECT_EQ(f.Length(), 1020u);
+    const BYTE* before = f.Data();
+    ASSERT_EQ(f.Reserve(10), S_OK);
+    EXPECT_EQ(f.Data(), before);
+    EXPECT_EQ(f.Capacity(), 1020u);
 }
 
 TEST(MessageBlobTest, AppendTakesChunksInOrderOnly)

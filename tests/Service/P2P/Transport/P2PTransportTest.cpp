@@ -18,6 +18,16 @@ std::vector<BYTE> NonceChunk(const GUID& token)
     return MakeChunk(h);
 }
 
+// A control packet of the peer, with its own packet id, about blob wordA.
+std::vector<BYTE> ControlChunk(DWORD packetId, DWORD flags, DWORD wordA = 0)
+{
+    TLPHEADER h{};
+    h.blobId = packetId;
+    h.flags = flags;
+    h.wordA = wordA;
+    return MakeChunk(h);
+}
+
 // A transport whose bridge has connected and whose peer's nonce matched.
 struct CConnected {
     explicit CConnected(bool matchNonce = true) : bridge(GenerateBridgeId(), &t)
@@ -38,6 +48,14 @@ struct CConnected {
         std::vector<TLPHEADER> out;
         for (auto& c : bridge.sent)
             if (HeaderOf(c).flags & flags) out.push_back(HeaderOf(c));
+        return out;
+    }
+    // The data chunks the bridge sent.
+    std::vector<TLPHEADER> DataSent() const
+    {
+        std::vector<TLPHEADER> out;
+        for (auto& c : bridge.sent)
+            if (!IsControlChunk(HeaderOf(c))) out.push_back(HeaderOf(c));
         return out;
     }
     DWORD SendBlob(size_t size)
@@ -236,7 +254,8 @@ TEST(P2PTransportTest, OutOfOrderChunksGetOneNakPerSecond)
 }
 
 // ACKs had been flowing, then the peer falls silent: a RAK after the ACK
-// time-out, a second after another, and 60 s later every waiting blob fails.
+// time-out, a second after another, repeated every 10 s, and 60 s after the
+// second every waiting blob fails.
 TEST(P2PTransportTest, SilentPeerFailsBlobsAfterTheRakRounds)
 {
     CConnected c;
@@ -250,7 +269,11 @@ TEST(P2PTransportTest, SilentPeerFailsBlobsAfterTheRakRounds)
         uint64_t advance;
         size_t raks;
         size_t failed;
-    } steps[] = {{29999, 0, 0}, {1, 1, 0}, {29999, 1, 0}, {1, 2, 0}, {59999, 2, 0}, {1, 2, 2}};
+    } steps[] = {
+        {29999, 0, 0}, {1, 1, 0}, {29999, 1, 0}, {1, 2, 0}, // RAK, RAK
+        {9999, 2, 0},  {1, 3, 0}, {39999, 6, 0}, {1, 7, 0}, // asked again every 10 s
+        {9999, 7, 0},  {1, 7, 2},                           // 60 s after the second
+    };
     for (const Step& s : steps) {
         c.clock.Advance(s.advance);
         SCOPED_TRACE(c.clock.Elapsed());
@@ -267,6 +290,33 @@ TEST(P2PTransportTest, SilentPeerFailsBlobsAfterTheRakRounds)
     EXPECT_TRUE(c.clock.RunUntilIdle(600000));
 }
 
+// The two RAKs of a round and their answers lost, a repeat in the last
+// chance is answered: the blob's tail goes out again and completes it.
+TEST(P2PTransportTest, RakRepeatedInTheLastChanceSavesTheBlob)
+{
+    CConnected c;
+    DWORD first = c.SendBlob(100);
+    c.bridge.Deliver(c.Ack(first, c.clock.Now(), 100));
+    c.t.recorder.sends.clear();
+    DWORD id = c.SendBlob(3000);
+    c.clock.Advance(60000 + 10000); // RAK, RAK, and the first repeat
+    auto raks = c.SentWith(TLP_RAK);
+    ASSERT_EQ(raks.size(), 3u);
+    c.bridge.sent.clear();
+    c.bridge.Deliver(c.Ack(raks[2].blobId, raks[2].wordA, 0, TLP_ACK | TLP_RAK));
+    c.clock.RunDue();
+    std::vector<TLPHEADER> data = c.DataSent();
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].blobId, id);
+    EXPECT_EQ(data[0].offset, 2500u);
+    c.bridge.Deliver(c.Ack(id, data[0].wordA, 3000));
+    c.clock.Advance(120000); // long past the last chance: nothing fails, no RAK more
+    ASSERT_EQ(c.t.recorder.sends.size(), 1u);
+    EXPECT_EQ(c.t.recorder.sends[0].hr, S_OK);
+    EXPECT_TRUE(c.SentWith(TLP_RAK).empty());
+    EXPECT_TRUE(c.clock.RunUntilIdle(600000));
+}
+
 // The answer to a RAK sends the last 500 bytes of every old blob again; the
 // peer, which had delivered it, acknowledges that tail.
 TEST(P2PTransportTest, RakAnswerResendsTheTailOfOldBlobs)
@@ -280,9 +330,7 @@ TEST(P2PTransportTest, RakAnswerResendsTheTailOfOldBlobs)
     c.bridge.Deliver(c.Ack(raks[0].blobId, raks[0].wordA, 0, TLP_ACK | TLP_RAK));
     c.clock.RunDue();
     EXPECT_TRUE(c.t.recorder.sends.empty()); // the ACK of a control packet completes nothing
-    std::vector<TLPHEADER> data;
-    for (auto& s : c.bridge.sent)
-        if (!IsControlChunk(HeaderOf(s))) data.push_back(HeaderOf(s));
+    std::vector<TLPHEADER> data = c.DataSent();
     ASSERT_EQ(data.size(), 1u);
     EXPECT_EQ(data[0].blobId, id);
     EXPECT_EQ(data[0].offset, 2500u);
@@ -341,15 +389,49 @@ TEST(P2PTransportTest, StalledReceiveTimesOut)
     EXPECT_TRUE(c.t.IsInReceivedRing(4301));
 }
 
+// A blob stuck behind lost chunks while the peer still talks is asked for
+// again at the time-out instead of failed; the peer's answer completes it,
+// or its CAN (it no longer has the blob) drops it.
+TEST(P2PTransportTest, StalledReceiveIsAskedForAgainWhileThePeerTalks)
+{
+    for (bool peerHasIt : {true, false}) {
+        SCOPED_TRACE(peerHasIt ? "peer resends" : "peer cancels");
+        CConnected c;
+        std::vector<BYTE> first(1352, 1), rest(3648, 2);
+        c.bridge.Deliver(MakeChunk(DataHeader(4310, 0, 5000, 1352), first));
+        // The peer goes on with other traffic: a RAK every 50 s.
+        for (int i = 1; i <= 2; ++i) {
+            c.clock.Advance(50000);
+            c.bridge.Deliver(ControlChunk(4320 + i, TLP_RAK));
+        }
+        c.clock.Advance(20001); // 120 s after the last progress
+        EXPECT_TRUE(c.t.recorder.received.empty());
+        EXPECT_TRUE(c.SentWith(TLP_ERR).empty());
+        auto naks = c.SentWith(TLP_NAK);
+        ASSERT_EQ(naks.size(), 1u);
+        EXPECT_EQ(naks[0].wordA, 4310u);
+        EXPECT_EQ(naks[0].wordC, 1352u);
+        if (peerHasIt) {
+            c.bridge.Deliver(MakeChunk(DataHeader(4310, 1352, 5000, 3648), rest));
+            ASSERT_EQ(c.t.recorder.received.size(), 1u);
+            EXPECT_EQ(c.t.recorder.received[0].hr, S_OK);
+            EXPECT_EQ(c.t.recorder.received[0].present, 5000u);
+        } else {
+            c.bridge.Deliver(ControlChunk(4330, TLP_CAN, 4310));
+            ASSERT_EQ(c.t.recorder.received.size(), 1u);
+            EXPECT_EQ(c.t.recorder.received[0].hr, P2P_E_RECEIVE_CANCELLED);
+        }
+        EXPECT_EQ(c.t.GetIncomingCount(), 0u);
+        EXPECT_TRUE(c.clock.RunUntilIdle(600000));
+        EXPECT_TRUE(c.SentWith(TLP_ERR).empty());
+    }
+}
+
 TEST(P2PTransportTest, CancelAndCloseFromThePeer)
 {
     CConnected c;
     c.bridge.Deliver(MakeChunk(DataHeader(4400, 0, 5000, 1352), std::vector<BYTE>(1352, 3)));
-    TLPHEADER can{};
-    can.blobId = 4401;
-    can.flags = TLP_CAN;
-    can.wordA = 4400;
-    c.bridge.Deliver(MakeChunk(can));
+    c.bridge.Deliver(ControlChunk(4401, TLP_CAN, 4400));
     ASSERT_EQ(c.t.recorder.received.size(), 1u);
     EXPECT_EQ(c.t.recorder.received[0].hr, P2P_E_RECEIVE_CANCELLED);
     EXPECT_EQ(c.t.recorder.received[0].present, 1352u);
@@ -357,10 +439,7 @@ TEST(P2PTransportTest, CancelAndCloseFromThePeer)
 
     c.bridge.ready = false;
     DWORD id = c.SendBlob(2000);
-    TLPHEADER close{};
-    close.blobId = 4402;
-    close.flags = TLP_CLOSE;
-    c.bridge.Deliver(MakeChunk(close));
+    c.bridge.Deliver(ControlChunk(4402, TLP_CLOSE));
     ASSERT_EQ(c.t.recorder.closed.size(), 1u);
     ASSERT_EQ(c.t.recorder.sends.size(), 1u);
     EXPECT_EQ(c.t.recorder.sends[0].blobId, id);
@@ -392,7 +471,6 @@ TEST(P2PTransportTest, BridgeEventsAndDefaults)
     EXPECT_EQ(c.t.AddBridge(&c.bridge, &kToken), E_UNEXPECTED);
     EXPECT_EQ(c.t.SelectBridgeByKind(0, 3), P2P_E_NO_BRIDGE);
     EXPECT_EQ(c.t.SelectBridgeByKind(0, P2P_BRIDGE_KIND_DIRECT), S_OK);
-    EXPECT_EQ(RegisterTransportBridges(), S_OK);
 }
 
 TEST(P2PTransportTest, BridgeIdsStartAt256AndStayDynamic)

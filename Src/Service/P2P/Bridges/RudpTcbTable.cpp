@@ -1,0 +1,657 @@
+// Reliable-UDP connection protocol: a per-socket TCB driven by datagrams from
+// the bridge's read loop and by the bridge's windowed timers, on the main
+// thread. Segment flow:
+//
+//   connector                        listener
+//   SYN seq=ISS-c          ->        fixes its peer from this SYN, connects
+//                          <-        SYN+ACK seq=ISS-l ack=ISS-c
+//   ACK seq=ISS-c ack=ISS-l ->       connected
+//   data seq=ISS-c+1, +2 ...  one in flight per direction, each acknowledged
+//   by an ACK whose ack value is its sequence number.
+#include "RudpTcbTable.h"
+
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "P2PClock.h"
+#include "P2PTrace.h"
+
+namespace {
+
+// TCB ids come from one counter shared by every reliable-UDP bridge of the
+// process; they are the context of the TCB's timers.
+WORD g_nextTcbId = 0;
+
+bool SameAddress(const sockaddr_storage& a, const sockaddr* b, socklen_t bLength)
+{
+    if (b == nullptr || a.ss_family != b->sa_family) return false;
+    if (a.ss_family == AF_INET && bLength >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        const auto* x = reinterpret_cast<const sockaddr_in*>(&a);
+        const auto* y = reinterpret_cast<const sockaddr_in*>(b);
+        return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6 && bLength >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        const auto* x = reinterpret_cast<const sockaddr_in6*>(&a);
+        const auto* y = reinterpret_cast<const sockaddr_in6*>(b);
+        return x->sin6_port == y->sin6_port && memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+    }
+    return false;
+}
+
+// Signed distance of two wrapping 32-bit values.
+int32_t Diff(DWORD a, DWORD b) { return static_cast<int32_t>(a - b); }
+
+// ICMP reports on a UDP socket: the peer's port or network is not there (yet).
+bool IsIcmpError(int err)
+{
+    return err == ECONNREFUSED || err == ECONNRESET || err == EHOSTUNREACH || err == ENETUNREACH;
+}
+
+} // namespace
+
+CRudpTcbTable::CRudpTcbTable(IRudpTcbHost* host, WindowedTimerHandler* timerOwner, DWORD bridgeId,
+                             DWORD connectionTimeout)
+    : m_host(host), m_timerOwner(timerOwner), m_bridgeId(bridgeId), m_connectionTimeout(connectionTimeout)
+{
+}
+
+CRudpTcbTable::~CRudpTcbTable()
+{
+    for (auto& entry : m_bySocket) KillTcbTimers(entry.second.get());
+    P2PKillTimer(m_timerOwner, RUDP_TIMER_IDLE, 0);
+}
+
+// ---- TCBs ------------------------------------------------------------------------
+
+CRudpTcbTable::TCB* CRudpTcbTable::SetupTCB(SOCKET s)
+{
+    if (m_bySocket.count(s) != 0) return nullptr;
+    auto t = std::make_unique<TCB>();
+    // After a wrap, skip ids still in use.
+    WORD id = g_nextTcbId++;
+    for (size_t i = 0; i < 65536 && m_byId.count(id) != 0; ++i) id = g_nextTcbId++;
+    t->id = id;
+    t->sock = s;
+    TCB* raw = t.get();
+    m_byId[id] = raw;
+    m_bySocket[s] = std::move(t);
+    return raw;
+}
+
+CRudpTcbTable::TCB* CRudpTcbTable::FindBySocket(SOCKET s) const
+{
+    if (m_dataTcb != nullptr && s == m_sock && s != -1) return m_dataTcb;
+    auto it = m_bySocket.find(s);
+    return it == m_bySocket.end() ? nullptr : it->second.get();
+}
+
+CRudpTcbTable::TCB* CRudpTcbTable::FindById(WORD id) const
+{
+    auto it = m_byId.find(id);
+    return it == m_byId.end() ? nullptr : it->second;
+}
+
+std::unique_ptr<CRudpTcbTable::TCB> CRudpTcbTable::Unlink(TCB* t)
+{
+    std::unique_ptr<TCB> owned;
+    auto it = m_bySocket.find(t->sock);
+    if (it != m_bySocket.end() && it->second.get() == t) {
+        owned = std::move(it->second);
+        m_bySocket.erase(it);
+    }
+    m_byId.erase(t->id);
+    if (m_dataTcb == t) m_dataTcb = nullptr;
+    return owned;
+}
+
+void CRudpTcbTable::KillTcbTimers(const TCB* t)
+{
+    P2PKillTimer(m_timerOwner, RUDP_TIMER_CONNECTION, t->id);
+    P2PKillTimer(m_timerOwner, RUDP_TIMER_RTO, t->id);
+    P2PKillTimer(m_timerOwner, RUDP_TIMER_KEEPALIVE, t->id);
+}
+
+HRESULT CRudpTcbTable::AddConnecting(SOCKET s, const sockaddr* peer, socklen_t length)
+{
+    if (peer == nullptr || length == 0 || length > static_cast<socklen_t>(sizeof(sockaddr_storage)))
+        return E_INVALIDARG;
+    TCB* t = SetupTCB(s);
+    if (t == nullptr) return E_OUTOFMEMORY;
+    memcpy(&t->peer, peer, length);
+    t->peerLength = length;
+    t->fConnecting = true;
+    P2PSetTimer(m_timerOwner, RUDP_TIMER_CONNECTION, m_connectionTimeout, t->id);
+    t->state = eTcbSynSent;
+    // The SYN. A send error here fails the step that made the socket: the
+    // TCB goes without a report and the caller closes the socket.
+    m_addingSock = s;
+    m_addFailure = S_OK;
+    TrySend(t);
+    m_addingSock = -1;
+    return m_addFailure;
+}
+
+HRESULT CRudpTcbTable::AddListening(SOCKET s)
+{
+    TCB* t = SetupTCB(s);
+    if (t == nullptr) return E_OUTOFMEMORY;
+    t->state = eTcbListen;
+    P2PSetTimer(m_timerOwner, RUDP_TIMER_CONNECTION, m_connectionTimeout, t->id);
+    return S_OK;
+}
+
+void CRudpTcbTable::OnSocketRemoved(SOCKET s)
+{
+    TCB* t = FindBySocket(s);
+    if (t == nullptr) return;
+    P2PKillTimer(m_timerOwner, RUDP_TIMER_RTO, t->id);
+    P2PKillTimer(m_timerOwner, RUDP_TIMER_CONNECTION, t->id);
+}
+
+void CRudpTcbTable::OnSocketClosing(SOCKET s)
+{
+    auto it = m_bySocket.find(s);
+    if (it == m_bySocket.end()) return;
+    TCB* t = it->second.get();
+    KillTcbTimers(t);
+    if (t == m_dataTcb) {
+        m_queuedFrames = 0;
+        if (m_sock == s) m_sock = -1;
+    }
+    std::unique_ptr<TCB> owned = Unlink(t); // frames go with it, unreported
+}
+
+bool CRudpTcbTable::HasTcb(SOCKET s) const { return FindBySocket(s) != nullptr; }
+
+bool CRudpTcbTable::PeerUnknown(SOCKET s) const
+{
+    const TCB* t = FindBySocket(s);
+    return t != nullptr && t->peerLength == 0;
+}
+
+ERudpTcbState CRudpTcbTable::TcbState(SOCKET s) const
+{
+    const TCB* t = FindBySocket(s);
+    return t ? t->state : eTcbClosed;
+}
+
+WORD CRudpTcbTable::TcbId(SOCKET s) const
+{
+    const TCB* t = FindBySocket(s);
+    return t ? t->id : 0;
+}
+
+DWORD CRudpTcbTable::TcbRto(SOCKET s) const
+{
+    const TCB* t = FindBySocket(s);
+    return t ? t->rto : 0;
+}
+
+// ---- frames ----------------------------------------------------------------------
+
+std::unique_ptr<CRudpTcbTable::RUDPFrame> CRudpTcbTable::AcquireFrame(size_t payloadLength)
+{
+    std::unique_ptr<RUDPFrame> frame;
+    if (!m_framePool.empty()) {
+        frame = std::move(m_framePool.back());
+        m_framePool.pop_back();
+    } else {
+        frame = std::make_unique<RUDPFrame>();
+    }
+    frame->buffer.resize(RUDP_HEADER_SIZE + payloadLength);
+    frame->payloadLength = payloadLength;
+    return frame;
+}
+
+void CRudpTcbTable::ReleaseFrame(std::unique_ptr<RUDPFrame> frame)
+{
+    // Enough to refill a full queue; larger frames than a datagram are not kept.
+    if (m_framePool.size() < kMaxQueuedFrames && frame->buffer.capacity() <= 2048)
+        m_framePool.push_back(std::move(frame));
+}
+
+HRESULT CRudpTcbTable::Send(const BYTE* chunk, size_t length, DWORD blobId)
+{
+    if (chunk == nullptr) return E_POINTER;
+    if (length == 0) return E_INVALIDARG;
+    if (m_sock == -1 || m_dataTcb == nullptr) return E_UNEXPECTED;
+    std::unique_ptr<RUDPFrame> frame;
+    try {
+        frame = AcquireFrame(length);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    memcpy(frame->buffer.data() + RUDP_HEADER_SIZE, chunk, length);
+    frame->blobId = blobId;
+    P2PSetTimer(m_timerOwner, RUDP_TIMER_IDLE, kIdleTimeout, 0);
+    m_dataTcb->sendQueue.push_back(std::move(frame));
+    ++m_queuedFrames;
+    TrySend(m_dataTcb);
+    return S_OK;
+}
+
+void CRudpTcbTable::FailQueue(TCB* t, HRESULT hr)
+{
+    std::deque<std::unique_ptr<RUDPFrame>> frames;
+    frames.swap(t->sendQueue);
+    if (t == m_dataTcb) m_queuedFrames = 0;
+    // t may go during these calls; the frames are ours now.
+    for (auto& frame : frames)
+        m_host->RudpSent(hr, frame->buffer.data() + RUDP_HEADER_SIZE, frame->payloadLength, frame->blobId);
+}
+
+// ---- sending ---------------------------------------------------------------------
+
+// Sends at most one segment: the SYN or SYN+ACK, the RST, the head frame, or a
+// bare acknowledgement / keepalive. May close t (send errors).
+void CRudpTcbTable::TrySend(TCB* t)
+{
+    if (t == nullptr || t->state == eTcbClosed || t->sock == -1) return;
+
+    // One segment in flight: only its retransmission (or a keepalive) goes out.
+    if (t->fIssChosen && t->nextSeq == t->lastSent && !t->fKeepalive && !t->fResend) return;
+
+    RUDPHeader h;
+    h.flags = t->fPeerSynSeen ? RUDP_FLAG_ACK : 0;
+    t->fResend = false;
+
+    if (t->state == eTcbSynSent) {
+        if (!t->fIssChosen) {
+            DWORD iss = P2PGetTickCount() * m_bridgeId;
+            t->iss = iss != 0 ? iss : 1;
+            t->fIssChosen = true;
+            t->nextSeq = t->iss;
+        }
+        h.flags |= RUDP_FLAG_SYN;
+    } else if (t->state == eTcbCloseWait) {
+        if (!t->fRstChosen) {
+            if (!t->fSentAny) {
+                OnSocketClose(t->sock, RUDP_E_NOTHING_SENT, FALSE);
+                return;
+            }
+            t->rstSeq = t->lastSent + 1;
+            t->fRstChosen = true;
+        }
+        if (t->nextSeq == t->rstSeq) {
+            h.flags |= RUDP_FLAG_RST;
+        } else if (t->nextSeq == t->iss) {
+            OnSocketClose(t->sock, P2P_E_TIMEOUT, FALSE);
+            return;
+        }
+    }
+    h.seq = t->nextSeq;
+    h.ack = t->ackValue;
+    h.time = P2PGetTickCount();
+    h.echoTime = t->peerTime;
+
+    BYTE bare[RUDP_HEADER_SIZE];
+    BYTE* datagram = bare;
+    size_t datagramLength = RUDP_HEADER_SIZE;
+    if (!t->sendQueue.empty() && (h.flags & (RUDP_FLAG_SYN | RUDP_FLAG_RST)) == 0) {
+        RUDPFrame* head = t->sendQueue.front().get();
+        head->seq = h.seq;
+        datagram = head->buffer.data();
+        datagramLength = head->buffer.size();
+        if (t->state != eTcbCloseWait) t->state = eTcbSending;
+    } else if (h.flags == RUDP_FLAG_ACK) {
+        h.seq = t->lastSent; // a pure acknowledgement or keepalive takes no sequence number
+    }
+    PackRudpHeader(h, datagram);
+
+    int err = m_host->RudpSend(t->sock, datagram, datagramLength);
+    if (err != 0 && err != EAGAIN && err != EWOULDBLOCK && err != ENOTCONN) {
+        if (IsIcmpError(err)) {
+            // Before the handshake the peer's port may not be open (or its NAT
+            // hole not punched) yet: the candidate keeps trying. On the data
+            // socket the peer is gone.
+            if (t != m_dataTcb) {
+                P2PTrace("RudpTcb@%p: socket %d send: ICMP (errno %d) before the handshake, kept", this, t->sock,
+                         err);
+            } else {
+                OnSocketClose(t->sock, RUDP_E_PEER_UNREACHABLE, FALSE);
+                return;
+            }
+        } else {
+            OnSocketClose(t->sock, HRESULT_FROM_ERRNO(err), FALSE);
+            return;
+        }
+    }
+
+    if (t->state == eTcbSynSent || t->state == eTcbSending || t->state == eTcbCloseWait) {
+        P2PKillTimer(m_timerOwner, RUDP_TIMER_KEEPALIVE, t->id);
+        P2PSetTimer(m_timerOwner, RUDP_TIMER_RTO, t->rto, t->id);
+    } else if (t->state == eTcbConnected) {
+        P2PSetTimer(m_timerOwner, RUDP_TIMER_KEEPALIVE, kKeepaliveInterval, t->id);
+        P2PKillTimer(m_timerOwner, RUDP_TIMER_RTO, t->id);
+    }
+    t->fKeepalive = false;
+    t->lastSent = h.seq;
+    t->fSentAny = true;
+}
+
+// Refuses an acknowledgement of something this candidate never sent, without
+// giving the candidate up: a stray or forged segment must not end it.
+void CRudpTcbTable::SendBareRst(TCB* t, DWORD seq)
+{
+    RUDPHeader h;
+    h.seq = seq;
+    h.flags = RUDP_FLAG_RST;
+    h.time = P2PGetTickCount();
+    h.echoTime = t->peerTime;
+    BYTE datagram[RUDP_HEADER_SIZE];
+    PackRudpHeader(h, datagram);
+    int err = m_host->RudpSend(t->sock, datagram, sizeof datagram);
+    if (err != 0)
+        P2PTrace("RudpTcb@%p: socket %d: RST for an unacceptable ACK not sent (errno %d)", this, t->sock, err);
+}
+
+// ---- receiving -------------------------------------------------------------------
+
+void CRudpTcbTable::OnDatagram(SOCKET s, const BYTE* data, size_t length, const sockaddr* from,
+                               socklen_t fromLength)
+{
+    TCB* t = FindBySocket(s);
+    if (t == nullptr) return;
+    RUDPHeader h;
+    const BYTE* payload = nullptr;
+    size_t payloadLength = 0;
+    if (!ParseRudpSegment(data, length, &h, &payload, &payloadLength)) {
+        P2PTrace("RudpTcb@%p: socket %d: datagram of %zu bytes dropped (no segment)", this, s, length);
+        return;
+    }
+    if (t->peerLength == 0) {
+        // A listening socket takes its peer only from a valid SYN; anyone
+        // else's datagram (a RST included) is dropped.
+        if (t->state != eTcbListen || (h.flags & (RUDP_FLAG_SYN | RUDP_FLAG_ACK | RUDP_FLAG_RST)) != RUDP_FLAG_SYN ||
+            from == nullptr || fromLength == 0 || fromLength > static_cast<socklen_t>(sizeof(sockaddr_storage)))
+            return;
+        memcpy(&t->peer, from, fromLength);
+        t->peerLength = fromLength;
+    } else if (from != nullptr && fromLength != 0 && !SameAddress(t->peer, from, fromLength)) {
+        // Queued before the socket was connected to its peer: another sender.
+        return;
+    }
+    OnRecvPacket(t, h, payload, payloadLength);
+}
+
+void CRudpTcbTable::OnRecvPacket(TCB* t, const RUDPHeader& h, const BYTE* payload, size_t length)
+{
+    const bool fSyn = (h.flags & RUDP_FLAG_SYN) != 0;
+    const bool fAck = (h.flags & RUDP_FLAG_ACK) != 0;
+    const bool fRst = (h.flags & RUDP_FLAG_RST) != 0;
+
+    switch (t->state) {
+    case eTcbClosed:
+        return;
+
+    case eTcbListen: {
+        // RSTs in LISTEN are ignored: the peer is not known yet.
+        if (fRst || fAck || !fSyn) return;
+        if (t->peerLength != 0) {
+            int err = m_host->RudpConnect(t->sock, reinterpret_cast<const sockaddr*>(&t->peer), t->peerLength);
+            if (err != 0) P2PTrace("RudpTcb@%p: socket %d: connect to the peer failed (errno %d)", this, t->sock, err);
+        }
+        t->peerIss = h.seq;
+        t->ackValue = h.seq;
+        t->fPeerSynSeen = true;
+        t->peerTime = h.time;
+        t->state = eTcbSynSent;
+        CommonTail(t, h, payload, length, true); // the SYN+ACK
+        return;
+    }
+
+    case eTcbSynSent: {
+        if (fRst) {
+            // Only a reset of our own SYN counts.
+            if (fAck && t->fIssChosen && h.ack == t->iss) {
+                t->state = eTcbCloseWait;
+                TrySend(t);
+            }
+            return;
+        }
+        if (!fSyn && !t->fPeerSynSeen) return;
+        if (!fAck) return; // no simultaneous open
+        if (!t->fIssChosen || h.ack != t->iss) {
+            SendBareRst(t, h.ack);
+            return;
+        }
+        if (m_sock != -1) {
+            if (t->sock == m_sock) {
+                OnSocketClose(t->sock, RUDP_E_ALREADY_CONNECTED, FALSE);
+            } else {
+                t->state = eTcbCloseWait;
+                TrySend(t);
+            }
+            return;
+        }
+        // The handshake completes.
+        bool fDue = false;
+        m_dataTcb = t;
+        m_sock = t->sock;
+        if (fSyn) {
+            t->peerIss = h.seq;
+            t->ackValue = h.seq;
+            t->fPeerSynSeen = true;
+            fDue = true;
+        }
+        t->nextSeq = t->iss + 1;
+        t->peerTime = h.time;
+        P2PKillTimer(m_timerOwner, RUDP_TIMER_RTO, t->id);
+        P2PKillTimer(m_timerOwner, RUDP_TIMER_CONNECTION, t->id);
+        t->state = eTcbConnected;
+        WORD id = t->id;
+        m_host->RudpHandshakeDone(t->sock);
+        if (!Alive(id, t)) return;
+        CommonTail(t, h, payload, length, fDue);
+        return;
+    }
+
+    default:
+        OnRecvConnected(t, h, payload, length, false);
+        return;
+    }
+}
+
+// States 3, 4 and 5.
+void CRudpTcbTable::OnRecvConnected(TCB* t, const RUDPHeader& h, const BYTE* payload, size_t length, bool fDue)
+{
+    const bool fSyn = (h.flags & RUDP_FLAG_SYN) != 0;
+    const bool fAck = (h.flags & RUDP_FLAG_ACK) != 0;
+    const bool fRst = (h.flags & RUDP_FLAG_RST) != 0;
+    const WORD id = t->id;
+
+    // A duplicate (older time, or older than what was received in order):
+    // acknowledge again and stop.
+    if (Diff(h.time, t->peerTime) < 0 || (t->fPeerSynSeen && Diff(h.seq, t->ackValue) < 0)) {
+        TrySend(t);
+        return;
+    }
+    t->peerTime = h.time;
+
+    // The peer repeats its SYN: our acknowledgement of it was lost.
+    if (fSyn) fDue = true;
+
+    if (fRst) {
+        if (t->state == eTcbConnected || t->state == eTcbSending) {
+            t->state = eTcbCloseWait;
+            m_host->RudpPeerReset();
+            if (!Alive(id, t)) return;
+            FailQueue(t, P2P_E_CONNECTION_RESET);
+            if (!Alive(id, t)) return;
+        }
+        fDue = true;
+    }
+
+    if (fAck) {
+        if (t->fSentAny && h.ack == t->lastSent) {
+            t->retransmissions = 0;
+            t->fRtoFired = false;
+            t->lastRtoFiring = 0;
+            t->rto = kRtoAfterAck;
+            P2PKillTimer(m_timerOwner, RUDP_TIMER_RTO, t->id);
+            if (t->state == eTcbCloseWait && t->fRstChosen && h.ack == t->rstSeq) {
+                // Our reset was acknowledged.
+                OnSocketClose(t->sock, RUDP_E_PEER_UNREACHABLE, FALSE);
+                return;
+            }
+            // The sequence moves on before the sink may send again.
+            t->nextSeq = t->lastSent + 1;
+            // Resetting, the RST waited for this acknowledgement: it is due
+            // now (no timer would send it).
+            if (t->state == eTcbCloseWait) fDue = true;
+            if (!t->sendQueue.empty()) {
+                std::unique_ptr<RUDPFrame> frame = std::move(t->sendQueue.front());
+                t->sendQueue.pop_front();
+                if (t == m_dataTcb && m_queuedFrames > 0) --m_queuedFrames;
+                if (t->state != eTcbCloseWait) t->state = eTcbConnected;
+                P2PSetTimer(m_timerOwner, RUDP_TIMER_KEEPALIVE, kKeepaliveInterval, t->id);
+                if (!t->sendQueue.empty()) fDue = true;
+                m_host->RudpSent(S_OK, frame->buffer.data() + RUDP_HEADER_SIZE, frame->payloadLength, frame->blobId);
+                ReleaseFrame(std::move(frame));
+                if (!Alive(id, t)) return;
+            }
+        } else if (t->fSentAny && Diff(h.ack, t->lastSent) > 0) {
+            // Acknowledges what was never sent.
+            TrySend(t);
+            return;
+        }
+    }
+    CommonTail(t, h, payload, length, fDue);
+}
+
+void CRudpTcbTable::CommonTail(TCB* t, const RUDPHeader& h, const BYTE* payload, size_t length, bool fDue)
+{
+    const WORD id = t->id;
+    t->lastAccepted = P2PGetTickCount();
+    if (length != 0) {
+        // In order only: anything else is repaired by the peer's retransmission.
+        if (t->fPeerSynSeen && h.seq == t->ackValue + 1) {
+            t->ackValue = h.seq;
+            P2PSetTimer(m_timerOwner, RUDP_TIMER_IDLE, kIdleTimeout, 0);
+            m_host->RudpReceived(payload, length);
+            if (!Alive(id, t)) return;
+        }
+        TrySend(t);
+        return;
+    }
+    if ((h.flags & RUDP_FLAG_RST) != 0 && t->fPeerSynSeen && h.seq == t->ackValue + 1) {
+        t->ackValue = h.seq;
+        TrySend(t);
+    } else if (fDue) {
+        TrySend(t);
+    }
+}
+
+// ---- errors and closing ----------------------------------------------------------
+
+void CRudpTcbTable::OnSocketError(SOCKET s, int err)
+{
+    TCB* t = FindBySocket(s);
+    if (t == nullptr) return;
+    if (IsIcmpError(err)) {
+        if (t != m_dataTcb) {
+            P2PTrace("RudpTcb@%p: socket %d: ICMP (errno %d) before the handshake, kept", this, s, err);
+            return;
+        }
+        OnSocketClose(s, RUDP_E_PEER_UNREACHABLE, FALSE);
+        return;
+    }
+    OnSocketClose(s, HRESULT_FROM_ERRNO(err), FALSE);
+}
+
+void CRudpTcbTable::OnSocketClose(SOCKET s, HRESULT hr, BOOL fConnectionTimedOut)
+{
+    TCB* t = FindBySocket(s);
+    if (t == nullptr) return;
+    t->state = eTcbClosed;
+    KillTcbTimers(t);
+    if (s == m_addingSock) {
+        m_addFailure = hr;
+        std::unique_ptr<TCB> owned = Unlink(t);
+        return;
+    }
+    const bool fData = (t == m_dataTcb);
+    std::unique_ptr<TCB> owned = Unlink(t);
+    std::deque<std::unique_ptr<RUDPFrame>> frames;
+    frames.swap(owned->sendQueue);
+    if (fData) {
+        m_queuedFrames = 0;
+        P2PKillTimer(m_timerOwner, RUDP_TIMER_IDLE, 0);
+        if (m_sock == s) {
+            m_sock = -1;
+            m_host->RudpDataSocketClosed(s, hr);
+        }
+    } else {
+        m_host->RudpCandidateClosed(s, hr, fConnectionTimedOut);
+    }
+    for (auto& frame : frames)
+        m_host->RudpSent(E_FAIL, frame->buffer.data() + RUDP_HEADER_SIZE, frame->payloadLength, frame->blobId);
+}
+
+// ---- timers ----------------------------------------------------------------------
+
+bool CRudpTcbTable::OnTimer(UINT eventId, DWORD context)
+{
+    if (eventId == RUDP_TIMER_IDLE) {
+        P2PKillTimer(m_timerOwner, RUDP_TIMER_IDLE, context);
+        if (m_sock != -1) OnSocketClose(m_sock, P2P_E_TIMEOUT, FALSE);
+        return true;
+    }
+    if (eventId != RUDP_TIMER_CONNECTION && eventId != RUDP_TIMER_RTO && eventId != RUDP_TIMER_KEEPALIVE)
+        return false;
+    TCB* t = context <= 0xFFFF ? FindById(static_cast<WORD>(context)) : nullptr;
+    if (t == nullptr) {
+        P2PKillTimer(m_timerOwner, eventId, context);
+        return true;
+    }
+    switch (eventId) {
+    case RUDP_TIMER_CONNECTION:
+        P2PKillTimer(m_timerOwner, eventId, context);
+        OnSocketClose(t->sock, P2P_E_TIMEOUT, TRUE);
+        break;
+    case RUDP_TIMER_RTO:
+        OnRTOTimer(t);
+        break;
+    default:
+        P2PKillTimer(m_timerOwner, eventId, context);
+        OnKeepaliveTimer(t);
+        break;
+    }
+    return true;
+}
+
+void CRudpTcbTable::OnRTOTimer(TCB* t)
+{
+    DWORD now = P2PGetTickCount();
+    // A second firing within half an RTO of the last one is spurious; the
+    // periodic timer stays armed, so the retransmission still comes.
+    if (t->fRtoFired && now - t->lastRtoFiring < t->rto / 2) return;
+    P2PKillTimer(m_timerOwner, RUDP_TIMER_RTO, t->id);
+    t->fRtoFired = true;
+    t->lastRtoFiring = now;
+    // The connector's SYN is resent every second, uncounted, until its
+    // connection timer ends it.
+    if (!(t->fConnecting && t->state == eTcbSynSent)) {
+        if (t->retransmissions > kMaxRetransmissions) {
+            OnSocketClose(t->sock, RUDP_E_RETRANSMIT_LIMIT, FALSE);
+            return;
+        }
+        ++t->retransmissions;
+        t->rto *= 2;
+    }
+    t->fResend = true;
+    TrySend(t);
+}
+
+void CRudpTcbTable::OnKeepaliveTimer(TCB* t)
+{
+    const WORD id = t->id;
+    t->fKeepalive = true;
+    TrySend(t);
+    if (!Alive(id, t)) return;
+    DWORD now = P2PGetTickCount();
+    if (Diff(now - t->lastAccepted, kKeepaliveCount * kKeepaliveInterval) > 0)
+        OnSocketClose(t->sock, P2P_E_TIMEOUT, FALSE);
+}

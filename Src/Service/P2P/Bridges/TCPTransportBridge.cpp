@@ -1,0 +1,547 @@
+// The TCP bridge's data path: which candidate wins, the hello, frames in and
+// out, the idle timeout and the detach. All on the main thread except
+// DetachSocket.
+#include "TCPTransportBridge.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "P2PClock.h"
+#include "P2PTrace.h"
+#include "TCPConnectivity.h"
+#include "TraceLog.h"
+
+namespace {
+
+// At most this many written frames are kept for reuse.
+constexpr size_t kSpareFrames = 4;
+
+} // namespace
+
+// ---- creation ----------------------------------------------------------------
+
+CTCPTransportBridge::CTCPTransportBridge(DWORD dwBridgeId, CP2PTransportBridgeEventSink* pSink,
+                                         EConnectionType remoteTcpNatType, IPeerInfo* pPeerInfo)
+    : CP2PNatTraversal(dwBridgeId, pSink, remoteTcpNatType, TRUE, pPeerInfo), m_guard(this)
+{
+}
+
+CTCPTransportBridge::~CTCPTransportBridge()
+{
+    // Queued frames go unreported: the owner has gone.
+    m_sendQueue.clear();
+    SOCKET s;
+    {
+        std::lock_guard<std::mutex> lock(m_sockLock);
+        s = m_sock;
+        m_sock = -1;
+    }
+    SafeCloseSocket(&s);
+    CloseAllSockets();
+    P2PKillAllTimers(this);
+    DestroyMsgrWindow();
+}
+
+HRESULT CTCPTransportBridge::CreateBridge(CP2PTransportBridge** ppBridge, DWORD dwBridgeId,
+                                          CP2PTransportBridgeEventSink* pSink, EConnectionType,
+                                          EConnectionType remoteTcpNatType, IPeerInfo* pPeerInfo, const GUID*)
+{
+    if (!ppBridge) return E_POINTER;
+    CTCPTransportBridge* bridge = new (std::nothrow) CTCPTransportBridge(dwBridgeId, pSink, remoteTcpNatType, pPeerInfo);
+    if (!bridge) return E_OUTOFMEMORY;
+    HRESULT hr = bridge->Construct();
+    if (FAILED(hr)) {
+        delete bridge;
+        return hr;
+    }
+    *ppBridge = bridge;
+    return hr;
+}
+
+BOOL CTCPTransportBridge::SupportsConnectivityScenario(BOOL fV1, EConnectionType eConnectionListener,
+                                                       BOOL fUPnPNatListener, BOOL fICFListener,
+                                                       EConnectionType eConnectionConnector, BOOL fUPnPNatConnecter,
+                                                       BOOL fICFConnector, BOOL fSameNetwork, BOOL fUsingIPv6,
+                                                       int* pnCoolnessModifier)
+{
+    return TcpSupportsConnectivityScenario(fV1, eConnectionListener, fUPnPNatListener, fICFListener,
+                                           eConnectionConnector, fUPnPNatConnecter, fICFConnector, fSameNetwork,
+                                           fUsingIPv6, pnCoolnessModifier);
+}
+
+HRESULT CTCPTransportBridge::Construct()
+{
+    if (m_hWnd) return S_OK;
+    HRESULT hr = CreateMsgrWindow("UnnamedWindow", HWND_MESSAGE);
+    if (FAILED(hr)) return hr;
+    return CP2PNatTraversal::Construct();
+}
+
+void CTCPTransportBridge::Close()
+{
+    m_pSink = nullptr;
+    PostMessage(m_hWnd, WM_BRIDGE_DELETE, 0, 0);
+}
+
+HRESULT CTCPTransportBridge::GetBridgeInfo(P2PBRIDGEINFO* info)
+{
+    if (!info) return E_POINTER;
+    info->bridgeId = m_bridgeId;
+    info->kind = P2P_BRIDGE_KIND_DIRECT;
+    info->type = P2P_BRIDGE_TYPE_TCP;
+    info->baseCoolness = 75;
+    info->maxChunkSize = m_maxFramePayload;
+    info->window = 5600;
+    info->defaultRtt = 200;
+    info->reserved = 0;
+    return S_OK;
+}
+
+SOCKET CTCPTransportBridge::GetDataSocket()
+{
+    std::lock_guard<std::mutex> lock(m_sockLock);
+    return m_sock;
+}
+
+bool CTCPTransportBridge::IsDataSocket(SOCKET s)
+{
+    std::lock_guard<std::mutex> lock(m_sockLock);
+    return s != -1 && s == m_sock && !m_fSocketDetached;
+}
+
+void CTCPTransportBridge::ReportState(EBridgeState state, HRESULT hr, DWORD flags)
+{
+    if (!m_pSink) return;
+    m_state = state;
+    m_pSink->OnTransportBridgeStateChange(m_bridgeId, state, hr, flags);
+}
+
+// ---- the tunnel's hand-over ------------------------------------------------------
+
+int CTCPTransportBridge::DetachSocket(int* socketType)
+{
+    std::lock_guard<std::mutex> lock(m_sockLock);
+    if (m_sock == -1) return -1;
+    m_fSocketDetached = true;
+    if (socketType) *socketType = 1;
+    SOCKET s = m_sock;
+    ForgetSocket(s);
+    m_sock = -1;
+    g_TraceLog.Trace("P2P bridge %u: socket %d handed to the tunnel", m_bridgeId, s);
+    return s;
+}
+
+// ---- candidate sockets -------------------------------------------------------------
+
+HRESULT CTCPTransportBridge::OnConnectingSocket(SOCKET s, const addrinfo*)
+{
+    return P2PSetTimer(this, TCP_BRIDGE_TIMER_CONNECTION, GetConnectionTimeout(), static_cast<DWORD>(s)) ? S_OK
+                                                                                                          : E_FAIL;
+}
+
+HRESULT CTCPTransportBridge::OnListeningSocket(SOCKET s)
+{
+    return P2PSetTimer(this, TCP_BRIDGE_TIMER_CONNECTION, GetConnectionTimeout(), static_cast<DWORD>(s)) ? S_OK
+                                                                                                          : E_FAIL;
+}
+
+void CTCPTransportBridge::OnSocketRemoved(SOCKET s)
+{
+    P2PKillTimer(this, TCP_BRIDGE_TIMER_CONNECTION, static_cast<DWORD>(s));
+    // The winner keeps its reader: its read may still be walking.
+    if (s != m_sock) m_readers.erase(s);
+}
+
+// ---- socket events -------------------------------------------------------------------
+
+LRESULT CTCPTransportBridge::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (!m_guard.Enter()) {
+        if (message == WM_WSASELECT_MESSAGE || message == WM_BRIDGE_DELETE) m_guard.Push(message, wParam, lParam);
+        m_guard.Leave();
+        return 0;
+    }
+    if (message == WM_BRIDGE_DELETE) {
+        delete this;
+        return 0;
+    }
+    if (message == WM_WSASELECT_MESSAGE) {
+        SOCKET s = static_cast<SOCKET>(wParam);
+        WORD event = WSAGETSELECTEVENT(lParam);
+        WORD error = WSAGETSELECTERROR(lParam);
+        bool detached;
+        {
+            std::lock_guard<std::mutex> lock(m_sockLock);
+            detached = m_fSocketDetached;
+        }
+        // Readiness of a socket this bridge closed or gave away is stale: the
+        // descriptor may already belong to someone else.
+        if (detached || !OwnsSocket(s)) {
+        } else if (error != 0) {
+            if (error != EAGAIN)
+                OnSocketClose(s, HRESULT_FROM_ERRNO(error), error == ETIMEDOUT && event == FD_CONNECT);
+        } else {
+            switch (event) {
+            case FD_READ: OnSocketRead(s); break;
+            case FD_WRITE: OnSocketWrite(s); break;
+            case FD_ACCEPT: OnSocketAccept(s); break;
+            case FD_CONNECT: OnSocketConnect(s); break;
+            case FD_CLOSE: OnSocketClose(s, E_SOCKET_SHUTDOWN, FALSE); break;
+            default: break;
+            }
+        }
+    }
+    m_guard.Leave();
+    return 0;
+}
+
+void CTCPTransportBridge::OnSocketAccept(SOCKET listening)
+{
+    if (GetDataSocket() != -1) {
+        RemoveSocketFromConnectingArray(&listening, TRUE, nullptr);
+        return;
+    }
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    SOCKET accepted = accept(listening, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (accepted == -1) {
+        P2PTrace("%hs@%p: accept on %d failed, errno %d", "CTCPTransportBridge::OnSocketAccept", this, listening,
+                 errno);
+        return;
+    }
+    BYTE fIPv6 = 0;
+    RemoveSocketFromConnectingArray(&listening, TRUE, &fIPv6);
+
+    // The accepted socket is a candidate like a connecting one: it has 50 s to
+    // bring the hello, and becomes the data socket only then.
+    HRESULT hr = AddSocketToConnectingArray(nullptr, TRUE, accepted, fIPv6, 0);
+    if (FAILED(hr)) {
+        close(accepted); // never registered, not in the array
+    } else {
+        hr = RegisterSocket(accepted, P2P_TCP_CONNECT_EVENTS);
+        if (FAILED(hr)) RemoveSocketFromConnectingArray(&accepted, TRUE, nullptr);
+    }
+    if (FAILED(hr)) {
+        g_TraceLog.Trace("P2P bridge %u: accepted socket dropped (0x%08X)", m_bridgeId, static_cast<unsigned>(hr));
+        if (GetSocketArray().empty() && GetDataSocket() == -1) ReportState(eBridgeConnectFailed, hr, 0);
+    }
+}
+
+void CTCPTransportBridge::OnSocketConnect(SOCKET s)
+{
+    SOCKET data = GetDataSocket();
+    if (data != -1) {
+        if (s != data) RemoveSocketFromConnectingArray(&s, TRUE, nullptr);
+        return;
+    }
+    // The listener takes the candidate whose hello arrives, whatever
+    // connected first (an accepted socket reports its connect at once).
+    if (IsListener()) return;
+
+    BYTE fIPv6 = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_sockLock);
+        m_sock = s;
+    }
+    SOCKET taken = s;
+    RemoveSocketFromConnectingArray(&taken, FALSE, &fIPv6);
+    m_fDataIPv6 = fIPv6;
+    g_TraceLog.Trace("OnP2PSocketConnect(%s side): using socket %d", "connector", s);
+    CloseAllSockets();
+
+    HRESULT hr = Send(TCP_HELLO_PAYLOAD, sizeof TCP_HELLO_PAYLOAD, 0);
+    if (FAILED(hr) || !IsDataSocket(s)) {
+        // The hello never left: this candidate failed to connect.
+        if (SUCCEEDED(hr)) hr = E_SOCKET_NOTCONN;
+        SOCKET lost;
+        {
+            std::lock_guard<std::mutex> lock(m_sockLock);
+            lost = m_sock == s ? s : -1;
+            if (lost != -1) m_sock = -1;
+        }
+        m_readers.erase(s);
+        FailQueuedFrames(hr);
+        SafeCloseSocket(&lost);
+        g_TraceLog.Trace("P2P bridge %u: hello not sent on socket %d (0x%08X)", m_bridgeId, s,
+                         static_cast<unsigned>(hr));
+        if (GetSocketArray().empty()) ReportState(eBridgeConnectFailed, hr, 0);
+        return;
+    }
+    ReportState(eBridgeConnected, S_OK, fIPv6 ? P2P_BRIDGE_FLAG_IPV6 : 0);
+}
+
+void CTCPTransportBridge::OnSocketRead(SOCKET s)
+{
+    if (m_state == eBridgeDisconnected) return;
+    if (!m_receiveBuffer) {
+        m_receiveBuffer.reset(new (std::nothrow) BYTE[m_receiveSize]);
+        if (!m_receiveBuffer) return;
+    }
+    ssize_t n;
+    int err = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_sockLock);
+        // Once a data socket is chosen the other candidates are closed; a
+        // read for one of them is stale.
+        if (m_fSocketDetached || (m_sock != -1 && s != m_sock)) return;
+        n = recv(s, m_receiveBuffer.get(), m_receiveSize, 0);
+        if (n < 0) err = errno;
+    }
+    if (n < 0) {
+        if (err != EAGAIN && err != EWOULDBLOCK) OnSocketClose(s, HRESULT_FROM_ERRNO(err), FALSE);
+        return;
+    }
+    if (n == 0) return; // the end arrives as FD_CLOSE
+
+    std::shared_ptr<CTCPFrameReader>& slot = m_readers[s];
+    if (!slot) {
+        slot.reset(new (std::nothrow) CTCPFrameReader(m_maxFramePayload));
+        if (!slot) {
+            m_readers.erase(s);
+            OnSocketClose(s, E_BRIDGE_FRAME_NO_MEMORY, FALSE);
+            return;
+        }
+    }
+    std::shared_ptr<CTCPFrameReader> reader = slot;
+    HRESULT hr = reader->Feed(m_receiveBuffer.get(), static_cast<size_t>(n),
+                              [this, s](const BYTE* payload, DWORD length) { return OnFrame(s, payload, length); });
+    if (FAILED(hr)) {
+        g_TraceLog.Trace("P2P bridge %u: bad frame on socket %d (0x%08X)", m_bridgeId, s, static_cast<unsigned>(hr));
+        if (IsDataSocket(s) || FindEntry(s)) OnSocketClose(s, hr, FALSE);
+    }
+}
+
+bool CTCPTransportBridge::OnFrame(SOCKET s, const BYTE* payload, DWORD length)
+{
+    if (m_fHelloDone) {
+        if (!IsDataSocket(s)) return false;
+        ArmIdleTimer();
+        m_lastActivity = P2PGetTickCount();
+        if (m_pSink) m_pSink->OnReceived(S_OK, m_bridgeId, payload, length, 0);
+        // The sink may have closed the bridge or the tunnel taken the socket.
+        return IsDataSocket(s) && m_state != eBridgeDisconnected;
+    }
+    if (!FindEntry(s)) return false;
+    if (!IsTcpHelloFrame(payload, length)) return true; // nothing counts before the hello
+    ChooseDataSocketOnHello(s);
+    return IsDataSocket(s);
+}
+
+void CTCPTransportBridge::ChooseDataSocketOnHello(SOCKET s)
+{
+    m_fHelloDone = 1;
+    {
+        std::lock_guard<std::mutex> lock(m_sockLock);
+        m_sock = s;
+    }
+    BYTE fIPv6 = 0;
+    SOCKET taken = s;
+    RemoveSocketFromConnectingArray(&taken, FALSE, &fIPv6);
+    m_fDataIPv6 = fIPv6;
+    g_TraceLog.Trace("OnP2PSocketConnect(%s side): using socket %d", IsListener() ? "listener" : "connector", s);
+    CloseAllSockets();
+    ReportState(eBridgeConnected, S_OK, fIPv6 ? P2P_BRIDGE_FLAG_IPV6 : 0);
+}
+
+// ---- sending -----------------------------------------------------------------------------
+
+std::unique_ptr<CTCPTransportBridge::TCPFrame> CTCPTransportBridge::NewFrame(DWORD length)
+{
+    std::unique_ptr<TCPFrame> frame;
+    if (!m_spareFrames.empty()) {
+        frame = std::move(m_spareFrames.back());
+        m_spareFrames.pop_back();
+    } else {
+        frame.reset(new (std::nothrow) TCPFrame);
+        if (!frame) return nullptr;
+    }
+    if (frame->capacity < length) {
+        // Chunks are at most 1400 bytes: size every buffer for that at least.
+        DWORD capacity = length > m_maxFramePayload ? length : m_maxFramePayload;
+        frame->payload.reset(new (std::nothrow) BYTE[capacity]);
+        frame->capacity = frame->payload ? capacity : 0;
+        if (!frame->payload) return nullptr;
+    }
+    frame->length = length;
+    frame->written = 0;
+    frame->prefixWritten = 0;
+    return frame;
+}
+
+void CTCPTransportBridge::RecycleFrame(std::unique_ptr<TCPFrame> frame)
+{
+    if (m_spareFrames.size() < kSpareFrames) m_spareFrames.push_back(std::move(frame));
+}
+
+HRESULT CTCPTransportBridge::Send(const BYTE* chunk, size_t length, DWORD blobId)
+{
+    if (!chunk) return E_POINTER;
+    if (length == 0) return E_INVALIDARG;
+    if (length > 0xFFFFFFFFu) return E_INVALIDARG;
+    SOCKET s = GetDataSocket();
+    if (s == -1) return E_UNEXPECTED;
+    std::unique_ptr<TCPFrame> frame = NewFrame(static_cast<DWORD>(length));
+    if (!frame) return E_OUTOFMEMORY;
+    frame->blobId = blobId;
+    memcpy(frame->payload.get(), chunk, length);
+    m_sendQueue.push_back(std::move(frame));
+    ++m_queuedFrames;
+    ArmIdleTimer();
+    m_lastActivity = P2PGetTickCount();
+    OnSocketWrite(s);
+    return S_OK;
+}
+
+void CTCPTransportBridge::OnSocketWrite(SOCKET s)
+{
+    while (!m_sendQueue.empty()) {
+        TCPFrame* frame = m_sendQueue.front().get();
+        int err = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_sockLock);
+            if (m_fSocketDetached || s == -1 || s != m_sock) return;
+            // The rest of the prefix and the rest of the payload in one call.
+            BYTE prefix[TCP_FRAME_PREFIX_SIZE];
+            PutTcpFramePrefix(prefix, frame->length);
+            iovec parts[2];
+            int count = 0;
+            if (!frame->prefixWritten) {
+                parts[count++] = {prefix + frame->written, TCP_FRAME_PREFIX_SIZE - frame->written};
+                parts[count++] = {frame->payload.get(), frame->length};
+            } else {
+                parts[count++] = {frame->payload.get() + frame->written, frame->length - frame->written};
+            }
+            msghdr msg{};
+            msg.msg_iov = parts;
+            msg.msg_iovlen = static_cast<size_t>(count);
+            ssize_t n = sendmsg(s, &msg, MSG_NOSIGNAL);
+            if (n < 0) {
+                err = errno;
+            } else {
+                size_t sent = static_cast<size_t>(n);
+                if (!frame->prefixWritten) {
+                    DWORD prefixLeft = TCP_FRAME_PREFIX_SIZE - frame->written;
+                    if (sent < prefixLeft) {
+                        frame->written += static_cast<DWORD>(sent);
+                        continue;
+                    }
+                    sent -= prefixLeft;
+                    frame->prefixWritten = 1;
+                    frame->written = 0;
+                }
+                frame->written += static_cast<DWORD>(sent);
+                if (frame->written < frame->length) continue;
+            }
+        }
+        if (err != 0) {
+            if (err == EAGAIN || err == EWOULDBLOCK) return; // FD_WRITE resumes
+            OnSocketClose(s, HRESULT_FROM_ERRNO(err), FALSE);
+            return;
+        }
+        // The frame has gone whole.
+        std::unique_ptr<TCPFrame> done = std::move(m_sendQueue.front());
+        m_sendQueue.pop_front();
+        --m_queuedFrames;
+        if (!m_fHelloDone)
+            m_fHelloDone = 1; // the connector's hello: nobody asked to hear of it
+        else if (m_pSink)
+            m_pSink->OnSent(S_OK, m_bridgeId, done->payload.get(), done->length, done->blobId);
+        RecycleFrame(std::move(done));
+    }
+}
+
+void CTCPTransportBridge::FailQueuedFrames(HRESULT hr)
+{
+    std::deque<std::unique_ptr<TCPFrame>> failed;
+    failed.swap(m_sendQueue);
+    m_queuedFrames = 0;
+    for (std::unique_ptr<TCPFrame>& frame : failed) {
+        bool hello = !m_fHelloDone && frame->blobId == 0 && frame->length == sizeof TCP_HELLO_PAYLOAD &&
+                     memcmp(frame->payload.get(), TCP_HELLO_PAYLOAD, sizeof TCP_HELLO_PAYLOAD) == 0;
+        if (!hello && m_pSink) m_pSink->OnSent(hr, m_bridgeId, frame->payload.get(), frame->length, frame->blobId);
+    }
+}
+
+// ---- the end of a socket ---------------------------------------------------------------------
+
+void CTCPTransportBridge::OnSocketClose(SOCKET s, HRESULT hr, BOOL fConnectionTimedOut)
+{
+    if (m_state == eBridgeDisconnected) return;
+    SOCKET data = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_sockLock);
+        if (m_fSocketDetached) return;
+        if (s != -1 && s == m_sock) {
+            data = m_sock;
+            m_sock = -1;
+        }
+    }
+    if (data != -1) {
+        P2PKillTimer(this, TCP_BRIDGE_TIMER_IDLE, static_cast<DWORD>(data));
+        m_fIdleTimerArmed = 0;
+        m_readers.erase(data);
+        g_TraceLog.Trace("P2P bridge %u: data socket %d ended (0x%08X)", m_bridgeId, data, static_cast<unsigned>(hr));
+        if (!m_fHelloDone) {
+            // The connector's hello never left: a failed connect, not a lost
+            // connection.
+            FailQueuedFrames(hr);
+            SafeCloseSocket(&data);
+            if (GetSocketArray().empty()) ReportState(eBridgeConnectFailed, hr, 0);
+            return;
+        }
+        bool orderly = hr == E_SOCKET_SHUTDOWN || hr == HRESULT_FROM_ERRNO(ETIMEDOUT) || hr == P2P_E_TIMEOUT;
+        ReportState(eBridgeDisconnected, hr, orderly ? 0 : 1);
+        FailQueuedFrames(hr);
+        SafeCloseSocket(&data);
+        return;
+    }
+
+    if (!FindEntry(s)) return; // neither a candidate nor the data socket: nothing of ours
+    m_readers.erase(s);
+    RemoveSocketFromConnectingArray(&s, TRUE, nullptr);
+    if (!GetSocketArray().empty() || GetDataSocket() != -1) return;
+    if (fConnectionTimedOut && SUCCEEDED(RetryWithNewApproxListeningPort())) return;
+    m_fHelloDone = 0;
+    ReportState(eBridgeConnectFailed, hr, 0);
+}
+
+// ---- timers -------------------------------------------------------------------------------------
+
+void CTCPTransportBridge::ArmIdleTimer()
+{
+    if (m_fIdleTimerArmed) return;
+    SOCKET s = GetDataSocket();
+    if (s == -1) return;
+    if (P2PSetTimer(this, TCP_BRIDGE_TIMER_IDLE, m_dwIdleTimeout, static_cast<DWORD>(s))) m_fIdleTimerArmed = 1;
+}
+
+void CTCPTransportBridge::OnTimer(UINT eventId, UINT reserved, DWORD context)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_sockLock);
+        if (m_fSocketDetached) return;
+    }
+    if (eventId == TCP_BRIDGE_TIMER_CONNECTION) {
+        P2PKillTimer(this, eventId, context);
+        OnSocketClose(static_cast<SOCKET>(context), P2P_E_TIMEOUT, TRUE);
+    } else if (eventId == TCP_BRIDGE_TIMER_IDLE) {
+        P2PKillTimer(this, eventId, context);
+        m_fIdleTimerArmed = 0;
+        DWORD idle = P2PGetTickCount() - m_lastActivity; // wraps with the clock
+        if (idle < m_dwIdleTimeout) {
+            SOCKET s = GetDataSocket();
+            if (s != -1 && P2PSetTimer(this, TCP_BRIDGE_TIMER_IDLE, m_dwIdleTimeout - idle, static_cast<DWORD>(s)))
+                m_fIdleTimerArmed = 1;
+        } else if (static_cast<SOCKET>(context) == GetDataSocket()) {
+            g_TraceLog.Trace("P2P bridge %u: idle for %u ms", m_bridgeId, idle);
+            OnSocketClose(static_cast<SOCKET>(context), P2P_E_TIMEOUT, FALSE);
+        }
+    } else {
+        CP2PNatTraversal::OnTimer(eventId, reserved, context);
+    }
+}

@@ -1,0 +1,493 @@
+// The reliable-UDP TCB table in process: segments in by hand, segments out
+// recorded by a fake host, timers on the virtual P2P clock.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "RudpSegment.h"
+#include "RudpTcbTable.h"
+#include "VirtualP2PClock.h"
+
+namespace {
+
+constexpr SOCKET kConnSock = 40;
+constexpr SOCKET kListenSock = 41;
+constexpr DWORD kBridgeId = 1;
+constexpr DWORD kConnectTimeout = 50000;
+
+struct CSent {
+    SOCKET sock;
+    RUDPHeader h;
+    std::string payload;
+    uint64_t at;
+};
+
+sockaddr_in Addr(const char* ip, int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+class CFakeHost : public IRudpTcbHost, public WindowedTimerHandler {
+public:
+    explicit CFakeHost(CVirtualP2PClock& clock) : m_clock(clock) {}
+    CRudpTcbTable* table = nullptr;
+    std::vector<CSent> sent;
+    int sendErrno = 0;
+    std::vector<std::pair<SOCKET, sockaddr_in>> connects;
+    std::vector<SOCKET> handshakes;
+    std::vector<std::pair<SOCKET, HRESULT>> dataClosed;
+    struct CCand {
+        SOCKET s;
+        HRESULT hr;
+        BOOL timedOut;
+    };
+    std::vector<CCand> candClosed;
+    int resets = 0;
+    std::vector<std::string> received;
+    std::vector<std::pair<HRESULT, std::string>> sentReports;
+    std::vector<std::string> events; // order of reports
+    bool disconnected = false;
+    std::function<void(const std::string&)> onReceived;
+
+    int RudpSend(SOCKET s, const BYTE* data, size_t length) override
+    {
+        if (sendErrno) return sendErrno;
+        CSent x;
+        x.sock = s;
+        const BYTE* p;
+        size_t n;
+        EXPECT_TRUE(ParseRudpSegment(data, length, &x.h, &p, &n));
+        x.payload.assign(reinterpret_cast<const char*>(p), n);
+        x.at = m_clock.Elapsed();
+        sent.push_back(x);
+        return 0;
+    }
+    int RudpConnect(SOCKET s, const sockaddr* peer, socklen_t) override
+    {
+        connects.emplace_back(s, *reinterpret_cast<const sockaddr_in*>(peer));
+        return 0;
+    }
+    void RudpHandshakeDone(SOCKET s) override
+    {
+        handshakes.push_back(s);
+        events.push_back("connected");
+    }
+    void RudpDataSocketClosed(SOCKET s, HRESULT hr) override
+    {
+        dataClosed.emplace_back(s, hr);
+        events.push_back("closed");
+    }
+    void RudpCandidateClosed(SOCKET s, HRESULT hr, BOOL timedOut) override { candClosed.push_back({s, hr, timedOut}); }
+    void RudpPeerReset() override
+    {
+        ++resets;
+        disconnected = true;
+        events.push_back("reset");
+    }
+    void RudpReceived(const BYTE* chunk, size_t length) override
+    {
+        received.emplace_back(reinterpret_cast<const char*>(chunk), length);
+        if (onReceived) onReceived(received.back());
+    }
+    void RudpSent(HRESULT hr, const BYTE* chunk, size_t length, DWORD) override
+    {
+        sentReports.emplace_back(hr, std::string(reinterpret_cast<const char*>(chunk), length));
+        events.push_back("sent");
+    }
+    bool RudpBridgeDisconnected() override { return disconnected; }
+    void OnTimer(UINT id, UINT, DWORD context) override { table->OnTimer(id, context); }
+
+private:
+    CVirtualP2PClock& m_clock;
+};
+
+class RudpTcbTableTest : public ::testing::Test {
+protected:
+    // ISS = clock x bridge id: starting the clock at 0x10000 gives ISS 0x10000.
+    CVirtualP2PClock clock{0x10000};
+    CFakeHost host{clock};
+    CRudpTcbTable table{&host, &host, kBridgeId, kConnectTimeout};
+    sockaddr_in peer = Addr("192.0.2.7", 4000);
+    DWORD peerTime = 500;
+
+    void SetUp() override { host.table = &table; }
+
+    void Feed(SOCKET s, DWORD seq, DWORD ack, WORD flags, const std::string& payload = "",
+              const sockaddr_in* from = nullptr, WORD version = RUDP_VERSION)
+    {
+        RUDPHeader h;
+        h.seq = seq;
+        h.ack = ack;
+        h.flags = flags;
+        h.version = version;
+        h.time = peerTime++;
+        std::vector<BYTE> d(RUDP_HEADER_SIZE + payload.size());
+        PackRudpHeader(h, d.data());
+        memcpy(d.data() + RUDP_HEADER_SIZE, payload.data(), payload.size());
+        const sockaddr_in& a = from ? *from : peer;
+        table.OnDatagram(s, d.data(), d.size(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    }
+    const CSent& Last() { return host.sent.back(); }
+
+    // Connector connected: returns our ISS; the peer's ISS is 7000.
+    DWORD Connect()
+    {
+        EXPECT_EQ(S_OK, table.AddConnecting(kConnSock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer));
+        DWORD iss = Last().h.seq;
+        Feed(kConnSock, 7000, iss, RUDP_FLAG_SYN | RUDP_FLAG_ACK);
+        EXPECT_EQ(kConnSock, table.DataSocket());
+        return iss;
+    }
+};
+
+TEST(RudpSegmentTest, PackAndParse)
+{
+    RUDPHeader h;
+    h.seq = 0x12345678;
+    h.flags = RUDP_FLAG_SYN;
+    h.time = 1000;
+    BYTE out[RUDP_HEADER_SIZE];
+    PackRudpHeader(h, out);
+    const BYTE syn[] = {0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0, 0x20, 0, 1, 0, 0xE8, 3, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(0, memcmp(out, syn, sizeof syn));
+
+    struct {
+        std::vector<BYTE> bytes;
+        bool ok;
+        size_t payload;
+    } cases[] = {
+        {std::vector<BYTE>(syn, syn + 19), false, 0},
+        {std::vector<BYTE>(syn, syn + 20), true, 0},
+        {[&] { std::vector<BYTE> v(syn, syn + 20); v[10] = 2; return v; }(), false, 0},
+        {[&] { std::vector<BYTE> v(syn, syn + 20); v.push_back(0xAA); return v; }(), true, 1},
+        {{}, false, 0},
+    };
+    for (auto& c : cases) {
+        RUDPHeader r;
+        const BYTE* p = nullptr;
+        size_t n = 99;
+        EXPECT_EQ(c.ok, ParseRudpSegment(c.bytes.data(), c.bytes.size(), &r, &p, &n)) << c.bytes.size();
+        if (c.ok) {
+            EXPECT_EQ(0x12345678u, r.seq);
+            EXPECT_EQ(1000u, r.time);
+            EXPECT_EQ(c.payload, n);
+        }
+    }
+}
+
+TEST_F(RudpTcbTableTest, ConnectorHandshake)
+{
+    ASSERT_EQ(S_OK, table.AddConnecting(kConnSock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer));
+    ASSERT_EQ(1u, host.sent.size());
+    EXPECT_EQ(RUDP_FLAG_SYN, Last().h.flags);
+    DWORD iss = Last().h.seq;
+    EXPECT_EQ(0x10000u * kBridgeId, iss);
+
+    // A SYN+ACK that acknowledges something else is refused with a RST; the
+    // candidate stays.
+    Feed(kConnSock, 7000, iss + 5, RUDP_FLAG_SYN | RUDP_FLAG_ACK);
+    EXPECT_EQ(RUDP_FLAG_RST, Last().h.flags);
+    EXPECT_EQ(iss + 5, Last().h.seq);
+    EXPECT_EQ(eTcbSynSent, table.TcbState(kConnSock));
+    // A RST for another sequence number does not count.
+    Feed(kConnSock, 0, iss + 1, RUDP_FLAG_RST | RUDP_FLAG_ACK);
+    EXPECT_EQ(eTcbSynSent, table.TcbState(kConnSock));
+    EXPECT_TRUE(host.candClosed.empty());
+
+    Feed(kConnSock, 7000, iss, RUDP_FLAG_SYN | RUDP_FLAG_ACK);
+    ASSERT_EQ(1u, host.handshakes.size());
+    EXPECT_EQ(kConnSock, table.DataSocket());
+    EXPECT_EQ(eTcbConnected, table.TcbState(kConnSock));
+    // The acknowledgement: a bare ACK with the ISS.
+    EXPECT_EQ(RUDP_FLAG_ACK, Last().h.flags);
+    EXPECT_EQ(iss, Last().h.seq);
+    EXPECT_EQ(7000u, Last().h.ack);
+    // The connection timer is gone.
+    EXPECT_FALSE(clock.HasTimer(&host, RUDP_TIMER_CONNECTION, table.TcbId(kConnSock)));
+
+    // The listener repeats its SYN+ACK (our ACK was lost): acknowledged again.
+    size_t before = host.sent.size();
+    Feed(kConnSock, 7000, iss, RUDP_FLAG_SYN | RUDP_FLAG_ACK);
+    ASSERT_EQ(before + 1, host.sent.size());
+    EXPECT_EQ(RUDP_FLAG_ACK, Last().h.flags);
+    EXPECT_EQ(7000u, Last().h.ack);
+}
+
+TEST_F(RudpTcbTableTest, ListenerFixesPeerOnlyFromValidSyn)
+{
+    ASSERT_EQ(S_OK, table.AddListening(kListenSock));
+    EXPECT_TRUE(table.PeerUnknown(kListenSock));
+    sockaddr_in other = Addr("192.0.2.99", 5000);
+    // Not a SYN, a RST, a SYN with ACK, a version-2 SYN: all dropped, nothing fixed.
+    Feed(kListenSock, 1, 0, RUDP_FLAG_ACK, "", &other);
+    Feed(kListenSock, 1, 0, RUDP_FLAG_RST, "", &other);
+    Feed(kListenSock, 1, 0, RUDP_FLAG_SYN | RUDP_FLAG_ACK, "", &other);
+    Feed(kListenSock, 1, 0, RUDP_FLAG_SYN, "", &other, 2);
+    EXPECT_TRUE(table.PeerUnknown(kListenSock));
+    EXPECT_EQ(eTcbListen, table.TcbState(kListenSock));
+    EXPECT_TRUE(host.sent.empty());
+
+    Feed(kListenSock, 9000, 0, RUDP_FLAG_SYN);
+    ASSERT_EQ(1u, host.connects.size());
+    EXPECT_EQ(peer.sin_port, host.connects[0].second.sin_port);
+    EXPECT_EQ(eTcbSynSent, table.TcbState(kListenSock));
+    ASSERT_EQ(1u, host.sent.size());
+    EXPECT_EQ(RUDP_FLAG_SYN | RUDP_FLAG_ACK, Last().h.flags);
+    EXPECT_EQ(9000u, Last().h.ack);
+    DWORD iss = Last().h.seq;
+
+    // The second connector's SYN (queued before the connect) is dropped.
+    Feed(kListenSock, 1234, 0, RUDP_FLAG_SYN, "", &other);
+    Feed(kListenSock, 1235, iss, RUDP_FLAG_ACK, "", &other);
+    EXPECT_EQ(1u, host.sent.size());
+    EXPECT_TRUE(host.handshakes.empty());
+
+    // The connector's first data segment completes the handshake and is delivered.
+    Feed(kListenSock, 9001, iss, RUDP_FLAG_ACK, "hello");
+    ASSERT_EQ(1u, host.handshakes.size());
+    EXPECT_EQ(kListenSock, table.DataSocket());
+    ASSERT_EQ(1u, host.received.size());
+    EXPECT_EQ("hello", host.received[0]);
+    EXPECT_EQ(RUDP_FLAG_ACK, Last().h.flags);
+    EXPECT_EQ(9001u, Last().h.ack);
+    EXPECT_EQ(iss, Last().h.seq);
+}
+
+TEST_F(RudpTcbTableTest, ConnectorSynResentUncountedUntilConnectionTimeout)
+{
+    ASSERT_EQ(S_OK, table.AddConnecting(kConnSock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer));
+    clock.Advance(kConnectTimeout + 10);
+    // One SYN at 0, then one every 1000 ms up to the time-out.
+    size_t syns = 0;
+    for (auto& s : host.sent) {
+        EXPECT_EQ(RUDP_FLAG_SYN, s.h.flags);
+        EXPECT_EQ(syns * 1000, s.at);
+        ++syns;
+    }
+    EXPECT_EQ(50u, syns);
+    ASSERT_EQ(1u, host.candClosed.size());
+    EXPECT_EQ(P2P_E_TIMEOUT, host.candClosed[0].hr);
+    EXPECT_TRUE(host.candClosed[0].timedOut);
+    EXPECT_EQ(0u, table.TcbCount());
+    EXPECT_EQ(0u, clock.PendingCount());
+}
+
+TEST_F(RudpTcbTableTest, ListenerSynAckBackoffDoubles)
+{
+    ASSERT_EQ(S_OK, table.AddListening(kListenSock));
+    Feed(kListenSock, 9000, 0, RUDP_FLAG_SYN);
+    clock.Advance(kConnectTimeout - 1);
+    std::vector<uint64_t> at;
+    for (auto& s : host.sent) at.push_back(s.at);
+    EXPECT_EQ((std::vector<uint64_t>{0, 1000, 3000, 7000, 15000, 31000}), at);
+    clock.Advance(2);
+    ASSERT_EQ(1u, host.candClosed.size());
+    EXPECT_EQ(P2P_E_TIMEOUT, host.candClosed[0].hr);
+}
+
+TEST_F(RudpTcbTableTest, DataRetransmissionsThenFailure)
+{
+    DWORD iss = Connect();
+    ASSERT_EQ(S_OK, table.Send(reinterpret_cast<const BYTE*>("one"), 3, 11));
+    EXPECT_EQ(iss + 1, Last().h.seq);
+    EXPECT_EQ("one", Last().payload);
+    EXPECT_FALSE(table.IsReadyToSend() == FALSE);
+    Feed(kConnSock, 7000, iss + 1, RUDP_FLAG_ACK);
+    ASSERT_EQ(1u, host.sentReports.size());
+    EXPECT_EQ(S_OK, host.sentReports[0].first);
+    EXPECT_EQ(0u, table.QueuedFrames());
+
+    ASSERT_EQ(S_OK, table.Send(reinterpret_cast<const BYTE*>("two"), 3, 12));
+    ASSERT_EQ(S_OK, table.Send(reinterpret_cast<const BYTE*>("three"), 5, 13));
+    EXPECT_EQ(2u, table.QueuedFrames());
+    uint64_t t0 = Last().at;
+    size_t first = host.sent.size();
+    clock.Advance(200000);
+    std::vector<uint64_t> at;
+    for (size_t i = first; i < host.sent.size(); ++i) {
+        EXPECT_EQ("two", host.sent[i].payload);
+        EXPECT_EQ(iss + 2, host.sent[i].h.seq);
+        at.push_back(host.sent[i].at - t0);
+    }
+    // RTO 250 after the ACK, doubled at each of 7 retransmissions.
+    EXPECT_EQ((std::vector<uint64_t>{250, 750, 1750, 3750, 7750, 15750, 31750}), at);
+    ASSERT_EQ(1u, host.dataClosed.size());
+    EXPECT_EQ(RUDP_E_RETRANSMIT_LIMIT, host.dataClosed[0].second);
+    // Both frames failed, the count emptied.
+    ASSERT_EQ(3u, host.sentReports.size());
+    EXPECT_EQ(E_FAIL, host.sentReports[1].first);
+    EXPECT_EQ("two", host.sentReports[1].second);
+    EXPECT_EQ("three", host.sentReports[2].second);
+    EXPECT_EQ(0u, table.QueuedFrames());
+    EXPECT_EQ(-1, table.DataSocket());
+    EXPECT_EQ(0u, clock.PendingCount());
+}
+
+TEST_F(RudpTcbTableTest, DuplicatesSkipsAndAckBeyondLastSent)
+{
+    DWORD iss = Connect();
+    Feed(kConnSock, 7001, iss, RUDP_FLAG_ACK, "a");
+    EXPECT_EQ(7001u, Last().h.ack);
+    size_t n = host.sent.size();
+    // The same segment again: re-acknowledged, not delivered twice.
+    Feed(kConnSock, 7001, iss, RUDP_FLAG_ACK, "a");
+    EXPECT_EQ(n + 1, host.sent.size());
+    EXPECT_EQ(7001u, Last().h.ack);
+    // A segment skipping 7002: dropped, the ack stays.
+    Feed(kConnSock, 7003, iss, RUDP_FLAG_ACK, "c");
+    EXPECT_EQ(7001u, Last().h.ack);
+    // An older time value is a duplicate too.
+    peerTime -= 100;
+    Feed(kConnSock, 7002, iss, RUDP_FLAG_ACK, "late");
+    peerTime += 200;
+    Feed(kConnSock, 7002, iss, RUDP_FLAG_ACK, "b");
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), host.received);
+
+    // An ACK beyond the last sequence number sent: a send, nothing else.
+    ASSERT_EQ(S_OK, table.Send(reinterpret_cast<const BYTE*>("x"), 1, 1));
+    n = host.sent.size();
+    Feed(kConnSock, 7002, iss + 9, RUDP_FLAG_ACK);
+    EXPECT_TRUE(host.sentReports.empty());
+    EXPECT_EQ(1u, table.QueuedFrames());
+    EXPECT_EQ(eTcbSending, table.TcbState(kConnSock));
+    EXPECT_LE(host.sent.size(), n + 1);
+}
+
+TEST_F(RudpTcbTableTest, PeerResetFailsQueueAndReportsFirst)
+{
+    DWORD iss = Connect();
+    for (const char* s : {"p", "q", "r"}) ASSERT_EQ(S_OK, table.Send(reinterpret_cast<const BYTE*>(s), 1, 0));
+    EXPECT_EQ(3u, table.QueuedFrames());
+    host.events.clear();
+    Feed(kConnSock, 7001, iss, RUDP_FLAG_RST | RUDP_FLAG_ACK);
+    EXPECT_EQ((std::vector<std::string>{"reset", "sent", "sent", "sent"}), host.events);
+    for (auto& r : host.sentReports) EXPECT_EQ(P2P_E_CONNECTION_RESET, r.first);
+    EXPECT_EQ(0u, table.QueuedFrames());
+    EXPECT_TRUE(table.IsReadyToSend());
+    EXPECT_EQ(eTcbCloseWait, table.TcbState(kConnSock));
+
+    // Our RST waits for the segment in flight to be acknowledged, then goes out.
+    Feed(kConnSock, 7002, iss + 1, RUDP_FLAG_ACK);
+    EXPECT_EQ(RUDP_FLAG_RST | RUDP_FLAG_ACK, Last().h.flags);
+    EXPECT_EQ(iss + 2, Last().h.seq);
+
+    // The reset exchange ends within the retransmission limit; no second
+    // report while the bridge is disconnected, but the TCB is freed.
+    clock.Advance(300000);
+    EXPECT_EQ(0u, table.TcbCount());
+    EXPECT_EQ(-1, table.DataSocket());
+    EXPECT_EQ(0u, clock.PendingCount());
+}
+
+TEST_F(RudpTcbTableTest, OurResetAcknowledgedEndsConnection)
+{
+    DWORD iss = Connect();
+    // The peer resets; we answer with our own RST (sequence iss + 1) ...
+    Feed(kConnSock, 7001, iss, RUDP_FLAG_RST | RUDP_FLAG_ACK);
+    auto rst = std::find_if(host.sent.begin(), host.sent.end(), [](const CSent& s) { return s.h.flags & RUDP_FLAG_RST; });
+    ASSERT_NE(host.sent.end(), rst);
+    EXPECT_EQ(iss + 1, rst->h.seq);
+    // ... whose acknowledgement ends the socket with the ICMP code.
+    Feed(kConnSock, 7001, iss + 1, RUDP_FLAG_ACK);
+    ASSERT_EQ(1u, host.dataClosed.size());
+    EXPECT_EQ(RUDP_E_PEER_UNREACHABLE, host.dataClosed[0].second);
+}
+
+TEST_F(RudpTcbTableTest, KeepaliveThenPeerGone)
+{
+    DWORD iss = Connect();
+    size_t n = host.sent.size();
+    clock.Advance(100000);
+    std::vector<uint64_t> at;
+    for (size_t i = n; i < host.sent.size(); ++i) {
+        EXPECT_EQ(RUDP_FLAG_ACK, host.sent[i].h.flags);
+        EXPECT_EQ(iss, host.sent[i].h.seq);
+        at.push_back(host.sent[i].at);
+    }
+    EXPECT_EQ((std::vector<uint64_t>{20000, 40000, 60000, 80000, 100000}), at);
+    ASSERT_EQ(1u, host.dataClosed.size());
+    EXPECT_EQ(P2P_E_TIMEOUT, host.dataClosed[0].second);
+}
+
+TEST_F(RudpTcbTableTest, IdleClosesDespiteKeepalives)
+{
+    DWORD iss = Connect();
+    Feed(kConnSock, 7001, iss, RUDP_FLAG_ACK, "data");
+    // The peer's keepalives keep the link alive, but no data moves.
+    for (int i = 0; i < 59; ++i) {
+        clock.Advance(20000);
+        Feed(kConnSock, 7001, iss, RUDP_FLAG_ACK);
+    }
+    EXPECT_TRUE(host.dataClosed.empty());
+    clock.Advance(20001);
+    ASSERT_EQ(1u, host.dataClosed.size());
+    EXPECT_EQ(P2P_E_TIMEOUT, host.dataClosed[0].second);
+}
+
+TEST_F(RudpTcbTableTest, SequenceWrapsThroughZero)
+{
+    ASSERT_EQ(S_OK, table.AddListening(kListenSock));
+    Feed(kListenSock, 0xFFFFFFFFu, 0, RUDP_FLAG_SYN);
+    DWORD iss = Last().h.seq;
+    Feed(kListenSock, 0, iss, RUDP_FLAG_ACK, "zero");
+    Feed(kListenSock, 1, iss, RUDP_FLAG_ACK, "one");
+    EXPECT_EQ((std::vector<std::string>{"zero", "one"}), host.received);
+    EXPECT_EQ(RUDP_FLAG_ACK, Last().h.flags);
+    EXPECT_EQ(1u, Last().h.ack);
+}
+
+TEST_F(RudpTcbTableTest, IcmpTransientBeforeHandshakeFatalAfter)
+{
+    host.sendErrno = ECONNREFUSED;
+    ASSERT_EQ(S_OK, table.AddConnecting(kConnSock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer));
+    table.OnSocketError(kConnSock, ECONNREFUSED);
+    table.OnSocketError(kConnSock, EHOSTUNREACH);
+    EXPECT_TRUE(table.HasTcb(kConnSock));
+    EXPECT_TRUE(host.candClosed.empty());
+    host.sendErrno = 0;
+    clock.Advance(1000);
+    ASSERT_FALSE(host.sent.empty());
+    DWORD iss = Last().h.seq;
+    Feed(kConnSock, 7000, iss, RUDP_FLAG_SYN | RUDP_FLAG_ACK);
+    ASSERT_EQ(kConnSock, table.DataSocket());
+    table.OnSocketError(kConnSock, ECONNREFUSED);
+    ASSERT_EQ(1u, host.dataClosed.size());
+    EXPECT_EQ(RUDP_E_PEER_UNREACHABLE, host.dataClosed[0].second);
+
+    // Another errno closes a candidate.
+    ASSERT_EQ(S_OK, table.AddListening(kListenSock));
+    table.OnSocketError(kListenSock, EBADF);
+    ASSERT_EQ(1u, host.candClosed.size());
+    EXPECT_EQ(HRESULT_FROM_ERRNO(EBADF), host.candClosed[0].hr);
+}
+
+TEST_F(RudpTcbTableTest, SendChecksAndReentrantSend)
+{
+    EXPECT_EQ(E_UNEXPECTED, table.Send(reinterpret_cast<const BYTE*>("x"), 1, 0));
+    DWORD iss = Connect();
+    EXPECT_EQ(E_POINTER, table.Send(nullptr, 1, 0));
+    EXPECT_EQ(E_INVALIDARG, table.Send(reinterpret_cast<const BYTE*>("x"), 0, 0));
+    for (int i = 0; i < 9; ++i) ASSERT_EQ(S_OK, table.Send(reinterpret_cast<const BYTE*>("x"), 1, 0));
+    EXPECT_TRUE(table.IsReadyToSend());
+    ASSERT_EQ(S_OK, table.Send(reinterpret_cast<const BYTE*>("x"), 1, 0));
+    EXPECT_FALSE(table.IsReadyToSend());
+
+    // A sink that answers from inside the delivery: its segment carries the ack.
+    host.onReceived = [&](const std::string&) { table.Send(reinterpret_cast<const BYTE*>("reply"), 5, 0); };
+    Feed(kConnSock, 7001, iss + 1, RUDP_FLAG_ACK, "ping");
+    EXPECT_EQ(7001u, Last().h.ack);
+    EXPECT_EQ(10u, table.QueuedFrames());
+}
+
+} // namespace

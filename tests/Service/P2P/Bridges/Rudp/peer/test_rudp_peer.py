@@ -1,0 +1,350 @@
+"""A real reliable-UDP bridge (rudp_probe) against a scripted peer.
+
+The peer speaks the segments as the format defines them: one UDP datagram,
+a 20-byte little-endian header (sequence number, ack value, flags 0x80 ACK /
+0x40 RST / 0x20 SYN, version 1, sender's time, echoed time) and at most one
+chunk behind it. It is written from that format alone, not from the bridge's
+code.
+
+The run enters a network namespace of its own with a veth interface that
+carries 10.77.0.1-3 (the bridge skips loopback addresses), so nothing here
+meets other tests' traffic. Needs root; skipped without.
+"""
+
+import ctypes
+import os
+import queue
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+PROBE = os.environ.get("RUDP_PROBE", "")
+ACK, RST, SYN = 0x80, 0x40, 0x20
+HEADER = struct.Struct("<IIHHII")
+PEER_A, PEER_B = "10.77.0.2", "10.77.0.3"
+
+
+@pytest.fixture(scope="session", autouse=True)
+def private_network():
+    if not PROBE:
+        pytest.skip("RUDP_PROBE not set")
+    if os.geteuid() != 0:
+        pytest.skip("needs root for a network namespace")
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
+        pytest.skip("unshare(CLONE_NEWNET) failed")
+    for cmd in (
+        "ip link set lo up",
+        "ip link add d0 type veth peer name d1",
+        "ip link set d1 up",
+        "ip addr add 10.77.0.1/24 dev d0",
+        "ip addr add 10.77.0.2/24 dev d0",
+        "ip addr add 10.77.0.3/24 dev d0",
+        "ip link set d0 up",
+    ):
+        subprocess.run(cmd.split(), check=True)
+    yield
+
+
+def segment(seq, ack, flags, payload=b"", version=1, stamp=None):
+    if stamp is None:
+        stamp = int(time.monotonic() * 1000) & 0xFFFFFFFF
+    return HEADER.pack(seq & 0xFFFFFFFF, ack & 0xFFFFFFFF, flags, version, stamp, 0) + payload
+
+
+class Seg:
+    def __init__(self, data, source):
+        self.seq, self.ack, self.flags, self.version, self.stamp, self.echo = HEADER.unpack_from(data)
+        self.payload = data[HEADER.size:]
+        self.source = source
+
+    def __repr__(self):
+        return "Seg(seq=%#x ack=%#x flags=%#x len=%d)" % (self.seq, self.ack, self.flags, len(self.payload))
+
+
+class Peer:
+    def __init__(self, address, port=0):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((address, port))
+        self.to = None
+
+    @property
+    def port(self):
+        return self.sock.getsockname()[1]
+
+    def send(self, seq, ack, flags, payload=b"", **kw):
+        self.sock.sendto(segment(seq, ack, flags, payload, **kw), self.to)
+
+    def raw(self, data):
+        self.sock.sendto(data, self.to)
+
+    def recv(self, timeout=3.0):
+        """The next segment, or None within timeout."""
+        end = time.monotonic() + timeout
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            self.sock.settimeout(left)
+            try:
+                data, source = self.sock.recvfrom(4096)
+            except socket.timeout:
+                return None
+            if self.to is None:
+                self.to = source
+            return Seg(data, source)
+
+    def close(self):
+        self.sock.close()
+
+
+class Probe:
+    def __init__(self):
+        self.proc = subprocess.Popen([PROBE], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+        self.expect("ready")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.strip())
+
+    def cmd(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+
+    def expect(self, prefix, timeout=5.0):
+        end = time.monotonic() + timeout
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no %r line; seen %r" % (prefix, self.seen))
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            self.seen.append(line)
+            if line.startswith(prefix):
+                return line.split()
+
+    def none(self, prefix, wait=0.5):
+        """No line with prefix arrives within wait seconds."""
+        end = time.monotonic() + wait
+        while time.monotonic() < end:
+            try:
+                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                continue
+            self.seen.append(line)
+            assert not line.startswith(prefix), "unexpected %r; seen %r" % (line, self.seen)
+
+    def close(self):
+        try:
+            self.cmd("quit")
+            self.proc.wait(timeout=5)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def probe():
+    p = Probe()
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def peers():
+    made = []
+
+    def make(address=PEER_A, port=0):
+        peer = Peer(address, port)
+        made.append(peer)
+        return peer
+
+    yield make
+    for peer in made:
+        peer.close()
+
+
+def listen(probe):
+    probe.cmd("listen")
+    port = int(probe.expect("listening")[2])
+    probe.expect("listen 00000000")
+    return port
+
+
+def accept(probe, peer, iss=0x12345678):
+    """The peer connects to the listening bridge; returns the bridge's ISS."""
+    peer.send(iss, 0, SYN, stamp=1000)
+    synack = peer.recv()
+    assert synack is not None and synack.flags == SYN | ACK and synack.ack == iss, synack
+    peer.send(iss, synack.seq, ACK, stamp=1001)
+    probe.expect("state 2 00000000 0")
+    return synack.seq
+
+
+def connected(probe, peers):
+    """A listening bridge and a peer that connected to it; returns (peer, bridge ISS)."""
+    port = listen(probe)
+    peer = peers()
+    peer.to = ("10.77.0.1", port)
+    return peer, accept(probe, peer)
+
+
+def recv_where(peer, wanted):
+    """The next segment for which wanted(segment) holds, or None."""
+    seg = peer.recv()
+    while seg is not None and not wanted(seg):
+        seg = peer.recv()
+    return seg
+
+
+def test_bridge_listens_delivers_in_order_and_acknowledges(probe, peers):
+    port = listen(probe)
+    peer = peers()
+    peer.to = ("10.77.0.1", port)
+    # The SYN of the format's example, byte for byte.
+    peer.raw(bytes.fromhex("78563412000000002000010" + "0e803000000000000"))
+    synack = peer.recv()
+    assert synack.flags == SYN | ACK and synack.ack == 0x12345678 and synack.version == 1
+    iss = synack.seq
+    # The first data segment also completes the handshake.
+    peer.send(0x12345679, iss, ACK, b"abc")
+    probe.expect("state 2 00000000 0")
+    assert probe.expect("recv")[1] == "616263"
+    ack = peer.recv()
+    assert ack.flags == ACK and ack.ack == 0x12345679 and ack.seq == iss
+    # A duplicate is acknowledged again, not delivered twice.
+    peer.send(0x12345679, iss, ACK, b"abc")
+    again = peer.recv()
+    assert again.flags == ACK and again.ack == 0x12345679
+    # A segment that skips a sequence number is dropped; the answer still
+    # acknowledges only what arrived in order.
+    peer.send(0x1234567B, iss, ACK, b"zz")
+    probe.none("recv")
+    assert peer.recv().ack == 0x12345679
+    peer.send(0x1234567A, iss, ACK, b"de")
+    assert probe.expect("recv")[1] == "6465"
+    assert peer.recv().ack == 0x1234567A
+    # The other way: one chunk, acknowledged by its sequence number.
+    probe.cmd("send 6869")
+    data = peer.recv()
+    assert data.payload == b"hi" and data.seq == iss + 1 and data.flags == ACK and data.ack == 0x1234567A
+    peer.send(0x1234567A, iss + 1, ACK)
+    assert probe.expect("sent") == ["sent", "00000000", "6869"]
+
+
+def test_bridge_connects(probe, peers):
+    peer = peers()
+    probe.cmd("connect %s %d" % (PEER_A, peer.port))
+    syn = peer.recv()
+    assert syn.flags == SYN and len(syn.payload) == 0
+    peer.send(5000, syn.ack + 1, SYN | ACK)  # acknowledges something never sent
+    rst = peer.recv()
+    assert rst.flags == RST and rst.seq == syn.ack + 1
+    # The candidate stays: the SYN comes again and this time the answer fits.
+    again = peer.recv(timeout=3)
+    assert again.flags == SYN and again.seq == syn.seq
+    peer.send(5000, syn.seq, SYN | ACK)
+    probe.expect("state 2 00000000 0")
+    ack = peer.recv()
+    assert ack.flags == ACK and ack.seq == syn.seq and ack.ack == 5000
+    peer.send(5001, syn.seq, ACK, b"\x01\x02")
+    assert probe.expect("recv")[1] == "0102"
+
+
+def test_connector_survives_icmp_before_the_peer_is_there(probe, peers):
+    holder = peers()
+    port = holder.port
+    holder.close()  # nothing listens there yet: the SYNs draw ICMP port unreachable
+    probe.cmd("connect %s %d" % (PEER_A, port))
+    probe.none("state 3", wait=2.5)
+    peer = peers(PEER_A, port)
+    syn = peer.recv(timeout=3)
+    assert syn is not None and syn.flags == SYN
+    peer.send(77, syn.seq, SYN | ACK)
+    probe.expect("state 2 00000000 0")
+
+
+def test_listener_drops_what_is_no_valid_syn(probe, peers):
+    port = listen(probe)
+    peer = peers()
+    peer.to = ("10.77.0.1", port)
+    peer.raw(segment(1, 0, SYN)[:19])           # 19 bytes
+    peer.send(1, 0, SYN, version=2)             # another version
+    peer.send(1, 0, RST)                        # a RST in LISTEN
+    peer.send(1, 0, SYN | ACK)                  # not a first SYN
+    peer.send(1, 0, ACK, b"data")
+    assert peer.recv(timeout=1.0) is None
+    probe.none("state", wait=0.2)
+    accept(probe, peer)
+
+
+def test_two_connectors_on_one_listener(probe, peers):
+    port = listen(probe)
+    first, second = peers(PEER_A), peers(PEER_B)
+    first.to = second.to = ("10.77.0.1", port)
+    first.send(100, 0, SYN)
+    second.send(200, 0, SYN)
+    synack = first.recv()
+    assert synack.flags == SYN | ACK and synack.ack == 100
+    second.send(200, synack.seq, ACK)
+    second.send(201, synack.seq, ACK, b"xx")
+    assert second.recv(timeout=1.0) is None
+    first.send(100, synack.seq, ACK)
+    probe.expect("state 2 00000000 0")
+    probe.none("recv", wait=0.3)
+
+
+def test_peer_reset_fails_queue_and_is_answered(probe, peers):
+    peer, iss = connected(probe, peers)
+    for chunk in ("01", "02"):
+        probe.cmd("send " + chunk)
+        probe.expect("send 00000000")
+    data = recv_where(peer, lambda seg: seg.payload)
+    assert data.payload == b"\x01"
+    peer.send(0x12345679, iss, RST | ACK)
+    assert probe.expect("state") == ["state", "4", "8200000e", "0"]
+    failed = [probe.expect("sent"), probe.expect("sent")]
+    assert failed == [["sent", "8200000e", "01"], ["sent", "8200000e", "02"]]
+    # Nothing more is taken once the reset was reported.
+    probe.cmd("send 03")
+    assert probe.expect("send") == ["send", "8000ffff"]
+    # Once its segment in flight is acknowledged, the bridge sends its own
+    # reset, the next sequence number.
+    peer.send(0x12345679, data.seq, ACK)
+    answer = recv_where(peer, lambda seg: seg.flags & RST)
+    assert answer is not None and answer.seq == data.seq + 1
+    # Its acknowledgement ends the exchange: nothing more comes.
+    peer.send(0x1234567A, answer.seq, ACK)
+    assert peer.recv(timeout=1.5) is None
+
+
+def test_ack_beyond_last_sent_changes_nothing(probe, peers):
+    peer, iss = connected(probe, peers)
+    probe.cmd("send 0a0b")
+    data = recv_where(peer, lambda seg: seg.payload)
+    peer.send(0x12345678, data.seq + 5, ACK)
+    probe.none("sent", wait=0.2)
+    peer.send(0x12345678, data.seq, ACK)
+    assert probe.expect("sent")[1] == "00000000"
+    assert iss + 1 == data.seq
+
+
+def test_detach_hands_out_the_connected_socket(probe, peers):
+    peer, _ = connected(probe, peers)
+    probe.cmd("detach")
+    words = probe.expect("detached")
+    assert int(words[1]) >= 0 and words[2] == "2"
+    probe.cmd("send 01")
+    assert probe.expect("send") == ["send", "8000ffff"]
+    peer.raw(b"xyz")
+    probe.cmd("rawrecv")
+    assert probe.expect("raw") == ["raw", "78797a"]

@@ -1,0 +1,461 @@
+// The TCP bridge on real sockets: a listener and a connector in a network
+// namespace of the test's own (one veth address, 10.77.0.1; the bridges never
+// use loopback), and raw TCP clients that speak the frames by hand. Socket
+// readiness is real (pumped messages); timers run on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "EchoClient.h"
+#include "NetworkNamespace.h"
+#include "TCPTransportBridge.h"
+#include "VirtualP2PClock.h"
+#include "Window.h"
+
+namespace {
+
+typedef std::vector<BYTE> Bytes;
+
+// The same namespace and address as the NAT traversal tests, made once by
+// whichever runs first.
+bool SetUpNetwork()
+{
+    if (if_nametoindex("cvn0") != 0) return true;
+    return cvtest::OwnNetworkNamespace() &&
+           system("ip link add cvn0 type veth peer name cvn1 && ip addr add 10.77.0.1/24 dev cvn0 && "
+                  "ip link set cvn0 up && ip link set cvn1 up") == 0;
+}
+
+// Pumps the loop until done() holds or about 10 s have passed.
+bool PumpUntil(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 5000; ++i) {
+        PumpPendingMessages();
+        if (done()) return true;
+        usleep(2000);
+    }
+    return done();
+}
+
+// Pumps for a while to let anything that would happen, happen.
+void PumpFor(int ms)
+{
+    for (int i = 0; i < ms / 2; ++i) {
+        PumpPendingMessages();
+        usleep(2000);
+    }
+    PumpPendingMessages();
+}
+
+struct CState {
+    EBridgeState state;
+    HRESULT hr;
+    DWORD flags;
+};
+
+class CSink : public CP2PTransportBridgeEventSink {
+public:
+    void OnListening(const P2PEndpointList& l, DWORD, DWORD) override { listening = l; }
+    void OnConnectingEndpoints(const P2PEndpointList&, WORD) override {}
+    void OnUpdatedListeningEndpoints(const P2PEndpointList&) override {}
+    void OnListenerConnectorSwitch() override {}
+    void OnUDPSwitchListeningEndpoints(const P2PEndpointList&) override {}
+    HRESULT OnReceived(HRESULT, DWORD, const BYTE* chunk, size_t length, DWORD) override
+    {
+        received.emplace_back(chunk, chunk + length);
+        return S_OK;
+    }
+    HRESULT OnSent(HRESULT hr, DWORD, const BYTE* chunk, size_t length, DWORD blobId) override
+    {
+        sent.push_back({hr, blobId, Bytes(chunk, chunk + length)});
+        return S_OK;
+    }
+    HRESULT OnTransportBridgeStateChange(DWORD, EBridgeState state, HRESULT hr, DWORD flags) override
+    {
+        states.push_back({state, hr, flags});
+        return S_OK;
+    }
+    bool Reached(EBridgeState state) const
+    {
+        for (const CState& s : states)
+            if (s.state == state) return true;
+        return false;
+    }
+    const CState& Last() const { return states.back(); }
+
+    struct CSent {
+        HRESULT hr;
+        DWORD blobId;
+        Bytes chunk;
+    };
+    P2PEndpointList listening;
+    std::vector<Bytes> received;
+    std::vector<CSent> sent;
+    std::vector<CState> states;
+};
+
+Bytes Frame(const Bytes& payload)
+{
+    Bytes out = {static_cast<BYTE>(payload.size()), static_cast<BYTE>(payload.size() >> 8),
+                 static_cast<BYTE>(payload.size() >> 16), static_cast<BYTE>(payload.size() >> 24)};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+const Bytes kHelloFrame = {0x04, 0x00, 0x00, 0x00, 0x66, 0x6F, 0x6F, 0x00};
+
+Bytes Pattern(size_t n, BYTE seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(seed + i * 7);
+    return b;
+}
+
+// A peer written by hand: a blocking TCP client of the listener.
+class CRawPeer {
+public:
+    explicit CRawPeer(const P2PENDPOINT& to)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<uint16_t>(std::stoi(to.port)));
+        inet_pton(AF_INET, to.address.c_str(), &sin.sin_addr);
+        connected = connect(m_fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+    }
+    ~CRawPeer()
+    {
+        if (m_fd >= 0) close(m_fd);
+    }
+    void Write(const Bytes& b) { ASSERT_EQ(send(m_fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+    void Close()
+    {
+        close(m_fd);
+        m_fd = -1;
+    }
+    // TRUE when the bridge closed its end (the read sees the end or a reset).
+    bool ClosedByBridge(int ms)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return false;
+        char c;
+        return recv(m_fd, &c, 1, MSG_DONTWAIT) <= 0;
+    }
+    bool connected = false;
+
+private:
+    int m_fd = -1;
+};
+
+class TCPBridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!SetUpNetwork()) GTEST_SKIP() << "needs root for a network namespace";
+        CEchoClient::GetInstance()->SetResultsForTest(eDirect, eDirect, htonl(0xC633640A));
+    }
+    void TearDown() override
+    {
+        for (CP2PTransportBridge* b : m_bridges) b->Close();
+        m_bridges.clear();
+        PumpPendingMessages();
+        CEchoClient::ReleaseInstance();
+    }
+    CTCPTransportBridge* Make(CSink* sink)
+    {
+        CP2PTransportBridge* b = nullptr;
+        EXPECT_EQ(CTCPTransportBridge::CreateBridge(&b, 400, sink, eDirect, eDirect, nullptr, nullptr), S_OK);
+        if (b) m_bridges.push_back(b);
+        return static_cast<CTCPTransportBridge*>(b);
+    }
+    // A listener with one listening socket on 10.77.0.1.
+    CTCPTransportBridge* Listen(CSink* sink)
+    {
+        CTCPTransportBridge* l = Make(sink);
+        EXPECT_EQ(l->P2PListen(0, 0, FALSE), S_OK);
+        EXPECT_EQ(sink->listening.size(), 1u);
+        return l;
+    }
+    // A connected listener and connector.
+    void Pair(CTCPTransportBridge** l, CTCPTransportBridge** c)
+    {
+        *l = Listen(&m_listenerSink);
+        *c = Make(&m_connectorSink);
+        P2PEndpointList out;
+        ASSERT_EQ((*c)->Connect(m_listenerSink.listening, &out), S_OK);
+        ASSERT_TRUE(PumpUntil([&] {
+            return m_listenerSink.Reached(eBridgeConnected) && m_connectorSink.Reached(eBridgeConnected);
+        }));
+    }
+
+    CVirtualP2PClock m_clock;
+    CSink m_listenerSink, m_connectorSink;
+    std::vector<CP2PTransportBridge*> m_bridges;
+};
+
+TEST_F(TCPBridgeTest, PairCarriesChunksBothWays)
+{
+    CTCPTransportBridge *l, *c;
+    Pair(&l, &c);
+    EXPECT_EQ(m_connectorSink.states.front().state, eBridgeConnecting);
+    EXPECT_EQ(m_connectorSink.Last().flags, 0u);
+    EXPECT_EQ(m_listenerSink.Last().state, eBridgeConnected);
+    EXPECT_TRUE(l->IsListener());
+    EXPECT_NE(l->GetDataSocket(), -1);
+    EXPECT_NE(c->GetDataSocket(), -1);
+    // The hello is the bridge's own business.
+    EXPECT_TRUE(m_connectorSink.sent.empty());
+    EXPECT_TRUE(m_listenerSink.received.empty());
+
+    const Bytes small = Pattern(48, 1), big = Pattern(1400, 2), one = Pattern(1, 3);
+    ASSERT_EQ(c->Send(small.data(), small.size(), 7), S_OK);
+    ASSERT_EQ(c->Send(big.data(), big.size(), 8), S_OK);
+    ASSERT_EQ(l->Send(one.data(), one.size(), 9), S_OK);
+    ASSERT_TRUE(PumpUntil([&] {
+        return m_listenerSink.received.size() == 2 && m_connectorSink.received.size() == 1 &&
+               m_connectorSink.sent.size() == 2;
+    }));
+    EXPECT_EQ(m_listenerSink.received[0], small);
+    EXPECT_EQ(m_listenerSink.received[1], big);
+    EXPECT_EQ(m_connectorSink.received[0], one);
+    EXPECT_EQ(m_connectorSink.sent[0].blobId, 7u);
+    EXPECT_EQ(m_connectorSink.sent[0].chunk, small);
+    EXPECT_EQ(m_connectorSink.sent[1].blobId, 8u);
+    EXPECT_EQ(m_connectorSink.sent[1].hr, S_OK);
+    EXPECT_TRUE(c->IsReadyToSend());
+
+    P2PBRIDGEINFO info{};
+    info.fIPv6 = 5;
+    ASSERT_EQ(c->GetBridgeInfo(&info), S_OK);
+    EXPECT_EQ(info.bridgeId, 400u);
+    EXPECT_EQ(info.fIPv6, 5u);
+    EXPECT_EQ(info.kind, 2u);
+    EXPECT_EQ(info.type, 4u);
+    EXPECT_EQ(info.baseCoolness, 75u);
+    EXPECT_EQ(info.maxChunkSize, 1400u);
+    EXPECT_EQ(info.window, 5600u);
+    EXPECT_EQ(info.defaultRtt, 200u);
+    EXPECT_EQ(c->GetBridgeInfo(nullptr), E_POINTER);
+}
+
+TEST_F(TCPBridgeTest, SendNeedsAChunkAndADataSocket)
+{
+    CTCPTransportBridge* b = Make(&m_listenerSink);
+    const BYTE chunk[4] = {1, 2, 3, 4};
+    EXPECT_EQ(b->Send(nullptr, 4, 1), E_POINTER);
+    EXPECT_EQ(b->Send(chunk, 0, 1), E_INVALIDARG);
+    EXPECT_EQ(b->Send(chunk, 4, 1), E_UNEXPECTED);
+    EXPECT_TRUE(b->IsReadyToSend());
+    int type = 0;
+    EXPECT_EQ(b->DetachSocket(&type), -1);
+}
+
+// On the listener an accepted socket is only a candidate until its hello:
+// frames before it (even with a prefix cut in two) count for nothing, and the
+// bytes after the hello in the same read are the first data.
+TEST_F(TCPBridgeTest, ListenerTakesTheSocketWhoseHelloArrives)
+{
+    CTCPTransportBridge* l = Listen(&m_listenerSink);
+    CRawPeer a(m_listenerSink.listening[0]);
+    ASSERT_TRUE(a.connected);
+    ASSERT_TRUE(PumpUntil([&] { return l->GetSocketArray().size() == 1 && l->GetSocketArray()[0].fConnecting; }));
+    a.Write({0x30, 0x00}); // half a prefix
+    a.Write({});
+    PumpFor(50);
+    a.Write(Bytes{0x00, 0x00}); // ... completes a 48-byte length
+    a.Write(Pattern(48, 9));    // a data frame before any hello: dropped
+    PumpFor(50);
+    EXPECT_TRUE(m_listenerSink.received.empty());
+    EXPECT_FALSE(m_listenerSink.Reached(eBridgeConnected));
+
+    Bytes helloAndData = kHelloFrame;
+    Bytes data = Frame(Pattern(20, 4));
+    helloAndData.insert(helloAndData.end(), data.begin(), data.end());
+    a.Write(helloAndData);
+    ASSERT_TRUE(PumpUntil([&] { return m_listenerSink.received.size() == 1; }));
+    EXPECT_EQ(m_listenerSink.Last().state, eBridgeConnected);
+    EXPECT_EQ(m_listenerSink.received[0], Pattern(20, 4));
+    EXPECT_TRUE(l->GetSocketArray().empty());
+}
+
+// The connector races two candidates (the bridge listener and a raw one):
+// exactly one becomes the data socket and carries the hello; the other is
+// closed.
+TEST_F(TCPBridgeTest, ConnectorKeepsOneCandidateOnly)
+{
+    CTCPTransportBridge* l = Listen(&m_listenerSink);
+    int raw = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.77.0.1", &sin.sin_addr);
+    ASSERT_EQ(bind(raw, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    ASSERT_EQ(listen(raw, 4), 0);
+    socklen_t len = sizeof sin;
+    getsockname(raw, reinterpret_cast<sockaddr*>(&sin), &len);
+    P2PEndpointList targets = {P2PENDPOINT{0, 0, "10.77.0.1", std::to_string(ntohs(sin.sin_port))},
+                               m_listenerSink.listening[0]};
+
+    CTCPTransportBridge* c = Make(&m_connectorSink);
+    P2PEndpointList out;
+    ASSERT_EQ(c->Connect(targets, &out), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return m_connectorSink.Reached(eBridgeConnected); }));
+    EXPECT_TRUE(c->GetSocketArray().empty());
+
+    pollfd p{raw, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    int accepted = accept(raw, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    Bytes got(16);
+    pollfd q{accepted, POLLIN, 0};
+    ASSERT_EQ(poll(&q, 1, 5000), 1);
+    ssize_t n = recv(accepted, got.data(), got.size(), 0);
+    got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (got.empty()) {
+        // The bridge listener won: the raw candidate was closed unused.
+        ASSERT_TRUE(PumpUntil([&] { return m_listenerSink.Reached(eBridgeConnected); }));
+    } else {
+        // The raw listener won and got the hello; the bridge listener's
+        // candidate was closed before it could bring one.
+        EXPECT_EQ(got, kHelloFrame);
+        PumpFor(100);
+        EXPECT_FALSE(m_listenerSink.Reached(eBridgeConnected));
+        EXPECT_EQ(l->GetDataSocket(), -1);
+    }
+    close(accepted);
+    close(raw);
+}
+
+TEST_F(TCPBridgeTest, DataSocketEnds)
+{
+    struct {
+        const char* name;
+        Bytes bytes;      // what the peer writes after its hello
+        bool close;       // then closes in order
+        HRESULT hr;
+        DWORD flags;
+    } cases[] = {
+        {"orderly close", {}, true, E_SOCKET_SHUTDOWN, 0},
+        {"frame of 1401 bytes", {0x79, 0x05, 0x00, 0x00, 1, 2, 3}, false, E_BRIDGE_FRAME_TOO_LONG, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSink sink;
+        CTCPTransportBridge* l = Listen(&sink);
+        CRawPeer peer(sink.listening[0]);
+        ASSERT_TRUE(peer.connected);
+        Bytes all = kHelloFrame;
+        Bytes ok = Frame(Pattern(1400, 1));
+        all.insert(all.end(), ok.begin(), ok.end());
+        all.insert(all.end(), c.bytes.begin(), c.bytes.end());
+        peer.Write(all);
+        if (c.close) peer.Close();
+        ASSERT_TRUE(PumpUntil([&] { return sink.Reached(eBridgeDisconnected); }));
+        ASSERT_EQ(sink.received.size(), 1u);
+        EXPECT_EQ(sink.Last().hr, c.hr);
+        EXPECT_EQ(sink.Last().flags, c.flags);
+        EXPECT_EQ(l->GetDataSocket(), -1);
+        if (!c.close) {
+            EXPECT_TRUE(peer.ClosedByBridge(5000));
+        }
+        // A send has nowhere to go now.
+        EXPECT_EQ(l->Send(ok.data(), 4, 1), E_UNEXPECTED);
+    }
+}
+
+TEST_F(TCPBridgeTest, IdleTimerFiresForTheRemainderAfterTraffic)
+{
+    CTCPTransportBridge* l = Listen(&m_listenerSink);
+    l->SetIdleTimeoutForTest(10000);
+    CRawPeer peer(m_listenerSink.listening[0]);
+    ASSERT_TRUE(peer.connected);
+    Bytes first = kHelloFrame;
+    Bytes data = Frame(Pattern(10, 1));
+    first.insert(first.end(), data.begin(), data.end());
+    peer.Write(first);
+    ASSERT_TRUE(PumpUntil([&] { return m_listenerSink.received.size() == 1; }));
+    m_clock.Advance(6000);
+    peer.Write(data);
+    ASSERT_TRUE(PumpUntil([&] { return m_listenerSink.received.size() == 2; }));
+    // The first expiry comes 4 s after the last frame: re-armed for 6 s more.
+    m_clock.Advance(4000);
+    m_clock.Advance(5999);
+    EXPECT_FALSE(m_listenerSink.Reached(eBridgeDisconnected));
+    m_clock.Advance(1);
+    ASSERT_TRUE(m_listenerSink.Reached(eBridgeDisconnected));
+    EXPECT_EQ(m_listenerSink.Last().hr, P2P_E_TIMEOUT);
+    EXPECT_EQ(m_listenerSink.Last().flags, 0u);
+    EXPECT_TRUE(peer.ClosedByBridge(5000));
+}
+
+TEST_F(TCPBridgeTest, CandidateWithoutHelloTimesOut)
+{
+    CTCPTransportBridge* l = Listen(&m_listenerSink);
+    CRawPeer silent(m_listenerSink.listening[0]);
+    ASSERT_TRUE(silent.connected);
+    ASSERT_TRUE(PumpUntil([&] { return l->GetSocketArray().size() == 1 && l->GetSocketArray()[0].fConnecting; }));
+    m_clock.Advance(49999);
+    EXPECT_FALSE(m_listenerSink.Reached(eBridgeConnectFailed));
+    m_clock.Advance(1);
+    ASSERT_TRUE(m_listenerSink.Reached(eBridgeConnectFailed));
+    EXPECT_EQ(m_listenerSink.Last().hr, P2P_E_TIMEOUT);
+    EXPECT_TRUE(silent.ClosedByBridge(5000));
+}
+
+TEST_F(TCPBridgeTest, ConnectorRefusedFails)
+{
+    // A port on the namespace's address where nothing listens.
+    P2PEndpointList nobody = {P2PENDPOINT{0, 0, "10.77.0.1", "9"}};
+    CTCPTransportBridge* c = Make(&m_connectorSink);
+    P2PEndpointList out;
+    ASSERT_EQ(c->Connect(nobody, &out), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return m_connectorSink.Reached(eBridgeConnectFailed); }));
+    EXPECT_EQ(m_connectorSink.Last().hr, HRESULT_FROM_ERRNO(ECONNREFUSED));
+    EXPECT_TRUE(c->GetSocketArray().empty());
+}
+
+// The tunnel takes the socket: from then on the bridge neither reads nor
+// times it, and the bytes the peer sends wait in the socket for the tunnel.
+TEST_F(TCPBridgeTest, DetachHandsTheSocketOverUntouched)
+{
+    CTCPTransportBridge *l, *c;
+    Pair(&l, &c);
+    c->SetIdleTimeoutForTest(1000);
+    int type = 0;
+    SOCKET s = c->DetachSocket(&type);
+    ASSERT_NE(s, -1);
+    EXPECT_EQ(type, 1);
+    EXPECT_EQ(c->GetDataSocket(), -1);
+    EXPECT_EQ(c->DetachSocket(&type), -1);
+
+    const Bytes chunk = Pattern(30, 5);
+    ASSERT_EQ(l->Send(chunk.data(), chunk.size(), 1), S_OK);
+    PumpFor(100);
+    m_clock.Advance(20000000);
+    EXPECT_TRUE(m_connectorSink.received.empty());
+    EXPECT_FALSE(m_connectorSink.Reached(eBridgeDisconnected));
+
+    Bytes got(64);
+    pollfd p{s, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ssize_t n = recv(s, got.data(), got.size(), 0);
+    got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_EQ(got, Frame(chunk));
+    // The socket stays the tunnel's after the bridge is gone.
+    for (CP2PTransportBridge* b : m_bridges) b->Close();
+    m_bridges.clear();
+    PumpPendingMessages();
+    EXPECT_EQ(send(s, "x", 1, MSG_NOSIGNAL), 1);
+    close(s);
+}
+
+} // namespace

@@ -1,0 +1,494 @@
+// Two computers for the direct tunnel: ours is the real peer manager with one
+// real peer object; the other is a CTunnelP2P made directly with the other
+// address and a recording callback. A router thread plays the server (routed
+// notifications both ways, in order, with a hook that may change or drop the
+// other side's control packets); a second thread plays the main thread (the
+// fake P2P devices' callbacks). The fake devices hand out the two ends of a
+// loopback TCP connection (type 1) or of a connected loopback UDP pair (type 2).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <lzo/lzo1x.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ComputerACLEntry.h"
+#include "FeatureScope.h"
+#include "NetData.h"
+#include "PeerData.h"
+#include "PeerMgr.h"
+#include "PeerModule.h"
+#include "PeerObj.h"
+#include "RoutedNotification.h"
+#include "TraceLog.h"
+#include "TunnelP2P.h"
+
+class CTunnelP2PTestAccess {
+public:
+    static CCryptoSession& Crypto(CTunnelP2P* t) { return t->m_crypto; }
+};
+
+namespace dtest {
+
+typedef std::vector<BYTE> Bytes;
+
+inline DWORD Ip(const char* text) { return inet_addr(text); }
+inline DWORD Le32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<DWORD>(p[3]) << 24; }
+inline void Put32(BYTE* p, DWORD v)
+{
+    for (int i = 0; i < 4; i++) p[i] = static_cast<BYTE>(v >> (8 * i));
+}
+
+// Tasks run in order on one thread of their own.
+class Executor {
+public:
+    Executor() : m_thread([this] { Run(); }) {}
+    ~Executor()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    void Post(std::function<void()> task)
+    {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_tasks.push_back(std::move(task));
+        }
+        m_cv.notify_all();
+    }
+    // Waits until every task posted so far has run.
+    void Drain()
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        Post([&] {
+            std::lock_guard<std::mutex> g(m);
+            done = true;
+            cv.notify_all();
+        });
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return done; });
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> g(m_lock);
+        for (;;) {
+            m_cv.wait(g, [&] { return m_stop || !m_tasks.empty(); });
+            if (m_tasks.empty()) return;
+            auto task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+            g.unlock();
+            task();
+            g.lock();
+        }
+    }
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+// The other computer's peer object: frames it got (either way) and its tunnel's reports.
+class OtherPeer : public ITunnelCallback {
+public:
+    std::mutex lock;
+    std::vector<Bytes> frames;
+    std::vector<HRESULT> errors;
+    std::atomic<bool> switched{false};
+    std::atomic<int> refs{1};
+
+    HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+    void OnError(HRESULT hr) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        errors.push_back(hr);
+    }
+    HRESULT OnPeerMessage(BYTE* frame, DWORD length) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        frames.emplace_back(frame, frame + length);
+        return S_OK;
+    }
+    void OnSwitchToP2P() override { switched = true; }
+    size_t Frames()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return frames.size();
+    }
+};
+
+struct SocketPair {
+    int fds[2] = {-1, -1};
+    int type = 0;
+    explicit SocketPair(int t) : type(t)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (t == 1) {
+            int l = socket(AF_INET, SOCK_STREAM, 0);
+            bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            listen(l, 1);
+            getsockname(l, reinterpret_cast<sockaddr*>(&a), &n);
+            fds[0] = socket(AF_INET, SOCK_STREAM, 0);
+            connect(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fds[1] = accept(l, nullptr, nullptr);
+            close(l);
+        } else {
+            sockaddr_in b = a;
+            fds[0] = socket(AF_INET, SOCK_DGRAM, 0);
+            fds[1] = socket(AF_INET, SOCK_DGRAM, 0);
+            bind(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof a);
+            bind(fds[1], reinterpret_cast<sockaddr*>(&b), sizeof b);
+            getsockname(fds[0], reinterpret_cast<sockaddr*>(&a), &n);
+            n = sizeof b;
+            getsockname(fds[1], reinterpret_cast<sockaddr*>(&b), &n);
+            connect(fds[0], reinterpret_cast<sockaddr*>(&b), sizeof b);
+            connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+    }
+    ~SocketPair()
+    {
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    }
+    int Take(int side)
+    {
+        int fd = fds[side];
+        fds[side] = -1;
+        return fd;
+    }
+};
+
+class DirectTunnelRig;
+
+// A P2P device that reports creation and connection on the "main thread" and
+// hands out its end of the socket pair.
+class FakeDevice : public IP2PDevice {
+public:
+    FakeDevice(DirectTunnelRig* rig, IP2PDeviceCallback* cb, int side) : rig(rig), cb(cb), side(side)
+    {
+        cb->AddRef();
+    }
+    HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override
+    {
+        int r = --refs;
+        if (r == 0) delete this;
+        return r;
+    }
+    HRESULT Connect() override;
+    void OnUUNMessage(BYTE*, DWORD) override {}
+    SOCKET GetSocketHandle(int& type) override;
+    void Close() override
+    {
+        closes++;
+        IP2PDeviceCallback* c = cb.exchange(nullptr);
+        if (c) c->Release();
+    }
+
+    DirectTunnelRig* rig;
+    std::atomic<IP2PDeviceCallback*> cb;
+    int side;
+    std::atomic<int> refs{1};
+    std::atomic<int> closes{0};
+
+private:
+    ~FakeDevice()
+    {
+        IP2PDeviceCallback* c = cb.exchange(nullptr);
+        if (c) c->Release();
+    }
+};
+
+// What a case changes: the socket kind, the settings, the devices' behaviour,
+// and the other side's control packets on their way.
+struct RigOptions {
+    int socketType = 1;
+    const char* encrypt = "1";
+    const char* compress = "0";
+    const char* timerInterval = "20000";
+    bool failCreate = false;  // our CreateDevice fails
+    bool noSocket = false;    // our device has no socket to hand out
+    bool noConnect = false;   // the devices never connect
+    // Called on the router thread for each control packet (wire bytes of the
+    // nested Mt 97/98 packet) from the other side; false drops it.
+    std::function<bool(Bytes&)> mutate;
+};
+
+class DirectTunnelRig {
+public:
+    static DirectTunnelRig*& Current()
+    {
+        static DirectTunnelRig* rig = nullptr;
+        return rig;
+    }
+
+    DirectTunnelRig(DWORD host, DWORD other, RigOptions options)
+        : host(host), other(other), opt(std::move(options)), pair(opt.socketType),
+          features({{"P2P", "1"},
+                    {"Encrypt", opt.encrypt},
+                    {"Compress", opt.compress},
+                    {"TunnelP2PTimerInterval", opt.timerInterval},
+                    {"TcpHeartBeat", "0"},
+                    {"UdpHeartBeat", "0"}})
+    {
+        Current() = this;
+        if (getenv("CV_TEST_TRACE")) g_TraceLog.Start("/tmp", TRACE_TYPE_CONSOLE, 0xFF, 0x00FFFFFF, "peer_tests", "");
+        CTunnelP2P::SetCreateDeviceFunction(CreateDevice);
+        // Only the peer object posts here (message 1124, one per attempt asked for).
+        SetPostMessageHook([](void* arg) { static_cast<DirectTunnelRig*>(arg)->posts++; }, this);
+        CProtList<COMPUTERPROT_ACLENTRY> acl;
+        auto* e = new COMPUTERPROT_ACLENTRY();
+        e->UserId = ACL_USER_EVERYONE;
+        e->ACL = "<ACLEntry><Entry type=\"firewall\" status=\"off\"/></ACLEntry>";
+        acl.PushBack(e);
+        EXPECT_EQ(S_OK, PeerModule::Initialize(host, &acl, Send, Write));
+        mgr = CPeerMgr::PeekInstance();
+        EXPECT_EQ(S_OK, mgr->GetPeer(other, &peer));
+    }
+
+    ~DirectTunnelRig()
+    {
+        if (theirs) {
+            theirs->Close(E_PEER_CLOSED);
+            router.Drain();
+            theirs->Release();
+        }
+        router.Drain();
+        main.Drain();
+        if (peer) peer->Release();
+        PeerModule::Uninitialize();
+        SetPostMessageHook(nullptr, nullptr);
+        PumpPendingMessages(); // a message 1124 left by a failed attempt finds the manager down
+        router.Drain();
+        main.Drain();
+        CPeerMgr::ReleaseInstance();
+        // Timer references come back on the timer thread.
+        for (int i = 0; i < 500 && CTunnelP2P::GetLiveCount() > 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(0, CTunnelP2P::GetLiveCount());
+        CTunnelP2P::SetCreateDeviceFunction(nullptr);
+        for (FakeDevice* d : devices) d->Release();
+        Current() = nullptr;
+    }
+
+    // The other computer's tunnel, made before ours so that our scNetActivate
+    // finds it.
+    void MakeTheirs()
+    {
+        ASSERT_EQ(S_OK, CTunnelP2P::Create(mgr->GetPeerStreamMethod() & 0xFF, other, host, &them, &theirs));
+    }
+    // Ours, as message 1124 makes it: the first IPv4 frame for the peer posts it.
+    void MakeOurs()
+    {
+        Bytes f = Frame(host, other, 0, 100);
+        peer->OnHostMessage(f.data(), static_cast<DWORD>(f.size()));
+        EXPECT_EQ(S_OK, PumpPendingMessages());
+        router.Drain();
+    }
+    // Frames from ours to theirs with these sequence numbers.
+    void SendOurs(DWORD first, DWORD count, DWORD size)
+    {
+        for (DWORD i = first; i < first + count; i++) {
+            Bytes f = Frame(host, other, i, size);
+            peer->OnHostMessage(f.data(), static_cast<DWORD>(f.size()));
+        }
+    }
+    // Waits (bounded) until cond holds, letting the router and main thread run.
+    template <class F>
+    bool WaitFor(F cond, int ms = 20000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return cond();
+    }
+    bool OursEnded() { return WaitFor([&] { return !peer->HasDirectTunnel(); }); }
+
+    // An IPv4 frame from src to dst carrying seq at offset 42; compressible.
+    static Bytes Frame(DWORD src, DWORD dst, DWORD seq, DWORD size, bool random = false)
+    {
+        Bytes f(size, 0);
+        unsigned x = seq * 2654435761u + 7;
+        for (DWORD i = 0; i < size; i++) f[i] = random ? static_cast<BYTE>((x = x * 1103515245u + 12345u) >> 16)
+                                                       : static_cast<BYTE>(i % 5);
+        f[12] = 0x08;
+        f[13] = 0x00;
+        f[14] = 0x45;
+        f[23] = 253; // an IP protocol the firewall lets through
+        memcpy(&f[26], &src, 4);
+        memcpy(&f[30], &dst, 4);
+        Put32(&f[42], seq);
+        return f;
+    }
+    static DWORD Seq(const Bytes& f) { return f.size() >= 46 ? Le32(&f[42]) : 0xFFFFFFFF; }
+
+    // Sequence numbers the other side got from us, in arrival order.
+    std::vector<DWORD> TheirSeqs()
+    {
+        std::lock_guard<std::mutex> g(them.lock);
+        std::vector<DWORD> s;
+        for (auto& f : them.frames) s.push_back(Seq(f));
+        return s;
+    }
+    std::vector<Bytes> Written()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return written;
+    }
+
+    DWORD host, other;
+    RigOptions opt;
+    SocketPair pair;
+    FeatureScope features;
+    CPeerMgr* mgr = nullptr;
+    CPeerObj* peer = nullptr;
+    CTunnelP2P* theirs = nullptr;
+    OtherPeer them;
+    Executor router; // the server relaying, and each side's server link thread
+    Executor main;   // the main thread: device callbacks
+    std::mutex lock;
+    std::vector<Bytes> written; // frames our side handed to the host
+    std::vector<FakeDevice*> devices; // one reference each
+    std::atomic<int> relayedToThem{0};
+    std::atomic<int> posts{0}; // messages posted (1124 from the peer object)
+    std::map<DWORD, int> stepsFromUs; // (Mt << 16 | step/type) -> count
+
+private:
+    static HRESULT CreateDevice(DWORD peerVip, IP2PDeviceCallback* cb)
+    {
+        DirectTunnelRig* rig = Current();
+        int side = peerVip == rig->other ? 0 : 1;
+        if (side == 0 && rig->opt.failCreate) return E_FAIL;
+        auto* d = new FakeDevice(rig, cb, side);
+        {
+            std::lock_guard<std::mutex> g(rig->lock);
+            rig->devices.push_back(d);
+        }
+        // CreateDevice runs on the main thread, where the engine hands the
+        // device over: here at once, before any answer of the peer.
+        cb->OnDeviceCreated(d);
+        return S_OK;
+    }
+
+    static HRESULT Send(CNetData* packet)
+    {
+        DirectTunnelRig* rig = Current();
+        BYTE* wire = packet->GetBuffer();
+        Bytes bytes(wire, wire + NETDATA_HEADER_SIZE + packet->Length);
+        rig->router.Post([rig, bytes] { rig->Route(bytes); });
+        return S_OK;
+    }
+
+    static HRESULT Write(BYTE* frame, DWORD length)
+    {
+        DirectTunnelRig* rig = Current();
+        std::lock_guard<std::mutex> g(rig->lock);
+        rig->written.emplace_back(frame, frame + length);
+        return S_OK;
+    }
+
+    // One routed notification (Mt 99): source, destination, type, data.
+    void Route(const Bytes& wire)
+    {
+        if (wire.size() < 51 || wire[13] != 99) return;
+        const BYTE* p = wire.data() + 40;
+        DWORD dst = Le32(p + 4);
+        BYTE type = p[8];
+        DWORD n = p[9] | p[10] << 8;
+        Bytes data(p + 11, p + 11 + n);
+        if (dst == other) {
+            if (type != 1 || data.size() < 40) return;
+            BYTE mt = data[13];
+            if (mt == 96) { // a relayed frame from our peer object
+                DWORD kind = data[40];
+                DWORD len = data[41] | data[42] << 8;
+                Bytes frame(data.begin() + 43, data.begin() + 43 + len);
+                if (kind == 2) {
+                    Bytes out(4096);
+                    lzo_uint size = out.size();
+                    if (lzo1x_decompress_safe(frame.data(), frame.size(), out.data(), &size, nullptr) != LZO_E_OK)
+                        return;
+                    out.resize(size);
+                    frame = out;
+                }
+                relayedToThem++;
+                them.OnPeerMessage(frame.data(), static_cast<DWORD>(frame.size()));
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> g(lock);
+                stepsFromUs[static_cast<DWORD>(mt) << 16 | Le32(data.data() + 40)]++;
+            }
+            CNetData packet;
+            if (FAILED(packet.SetWire(data.data(), static_cast<DWORD>(data.size())))) return;
+            if (theirs) theirs->OnUUNMsgData(&packet);
+        } else if (dst == host) {
+            if (type == 1 && opt.mutate && data.size() >= 40 && (data[13] == 97 || data[13] == 98)) {
+                if (!opt.mutate(data)) return;
+                // Re-stamp the nested packet after the change.
+                CNetData fixed;
+                if (FAILED(fixed.Init(data[12], data[13], data.data() + 40, static_cast<DWORD>(data.size() - 40))))
+                    return;
+                BYTE* w = fixed.GetBuffer();
+                data.assign(w, w + 40 + fixed.Length);
+            }
+            peer->OnRoutedMessage(type, data.data(), static_cast<DWORD>(data.size()));
+        }
+    }
+
+    friend class FakeDevice;
+};
+
+inline HRESULT FakeDevice::Connect()
+{
+    if (rig->opt.noConnect) return S_OK;
+    // Both computers' devices find their bridge.
+    rig->main.Post([r = rig] {
+        std::vector<FakeDevice*> devices;
+        {
+            std::lock_guard<std::mutex> g(r->lock);
+            devices = r->devices;
+        }
+        for (FakeDevice* d : devices)
+            if (IP2PDeviceCallback* c = d->cb.load()) c->OnConnect();
+    });
+    return S_OK;
+}
+
+inline SOCKET FakeDevice::GetSocketHandle(int& type)
+{
+    type = rig->pair.type;
+    if (side == 0 && rig->opt.noSocket) return INVALID_SOCKET;
+    int fd = rig->pair.Take(side);
+    return fd < 0 ? INVALID_SOCKET : fd;
+}
+
+} // namespace dtest

@@ -1,0 +1,382 @@
+// The direct tunnel between our real peer manager and another computer's
+// tunnel: both elections, the exchange over TCP and UDP peer sockets, frames
+// of types 1 and 4 both ways, and the failure table, each case with a numbered
+// frame stream that must arrive once and in order while the peer falls back to
+// its relayed tunnel.
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include "DirectTunnelRig.h"
+#include "TunnelControl.h"
+
+using namespace dtest;
+
+namespace {
+
+const DWORD kLow = Ip("10.0.0.2");
+const DWORD kHigh = Ip("10.0.0.9");
+const DWORD kLowNumericHigh = Ip("10.0.1.1"); // numerically above 10.0.0.9, below it as held
+
+bool Switched(DirectTunnelRig& rig)
+{
+    return rig.WaitFor([&] { return rig.peer->GetState() == CPeerObj::STATE_DIRECT && rig.them.switched.load(); });
+}
+
+// The whole control flow up to both sides switched.
+void Connect(DirectTunnelRig& rig)
+{
+    rig.MakeTheirs();
+    rig.MakeOurs();
+    ASSERT_TRUE(Switched(rig));
+}
+
+std::vector<DWORD> Range(DWORD first, DWORD last)
+{
+    std::vector<DWORD> v;
+    for (DWORD i = first; i <= last; i++) v.push_back(i);
+    return v;
+}
+
+struct Election {
+    const char* ours;
+    const char* theirs;
+    bool oursLeads;
+};
+
+class DirectTunnelSuccess : public ::testing::TestWithParam<int> {};
+
+} // namespace
+
+// Both elections and both socket kinds: the side whose address compares higher
+// as the DWORD held leads (sends steps 2, 4, 6, 8); frames of 64, 576 and 1314
+// bytes go both ways encrypted, compressible ones as type 4 when compression
+// is on.
+TEST_P(DirectTunnelSuccess, ElectionExchangeAndFramesBothWays)
+{
+    const Election elections[] = {
+        {"10.0.0.2", "10.0.0.9", false},
+        {"10.0.1.1", "10.0.0.9", false},
+        {"10.0.0.9", "10.0.0.2", true},
+        {"10.0.0.9", "10.0.1.1", true},
+    };
+    int socketType = GetParam();
+    for (const Election& e : elections) {
+        for (const char* compress : {"0", "1"}) {
+            SCOPED_TRACE(std::string(e.ours) + " / " + e.theirs + " compress " + compress + " socket " +
+                         std::to_string(socketType));
+            RigOptions o;
+            o.socketType = socketType;
+            o.compress = compress;
+            DirectTunnelRig rig(Ip(e.ours), Ip(e.theirs), o);
+            Connect(rig);
+            if (HasFatalFailure()) return;
+            {
+                std::lock_guard<std::mutex> g(rig.lock);
+                auto steps = [&](DWORD s) { return rig.stepsFromUs[97u << 16 | s]; };
+                EXPECT_EQ(e.oursLeads ? 0 : 1, steps(1));
+                for (DWORD s : {2u, 4u, 6u, 8u}) EXPECT_EQ(e.oursLeads ? 1 : 0, steps(s)) << s;
+                for (DWORD s : {3u, 5u, 7u}) EXPECT_EQ(e.oursLeads ? 0 : 1, steps(s)) << s;
+            }
+            EXPECT_EQ(7u, rig.theirs->GetKeyExchangeState());
+            // Encrypt (type 1), or compress then encrypt (type 4, type 1 for frames that do not shrink).
+            EXPECT_EQ(compress[0] == '1' ? TUNNEL_FLAG_COMPRESS_ENCRYPT : TUNNEL_FLAG_ENCRYPT, rig.theirs->GetFlags());
+
+            // A TCP peer socket sends once its thread has seen the connection:
+            // until then frames fail and go relayed (none lost). Probe first.
+            ASSERT_TRUE(rig.WaitFor([&] {
+                int r = rig.relayedToThem.load();
+                Bytes p = DirectTunnelRig::Frame(rig.host, rig.other, 999, 64);
+                rig.peer->OnHostMessage(p.data(), 64);
+                rig.router.Drain();
+                Bytes q = DirectTunnelRig::Frame(rig.other, rig.host, 999, 64);
+                return rig.theirs->OnHostMessage(q.data(), 64) == S_OK && rig.relayedToThem.load() == r;
+            }));
+
+            // Ours to theirs on the socket, then theirs to ours.
+            int relayed = rig.relayedToThem.load();
+            std::vector<Bytes> mine, theirs;
+            DWORD seq = 1000;
+            for (DWORD size : {64u, 576u, 1314u})
+                for (bool random : {false, true}) {
+                    mine.push_back(DirectTunnelRig::Frame(rig.host, rig.other, seq++, size, random));
+                    rig.peer->OnHostMessage(mine.back().data(), size);
+                    theirs.push_back(DirectTunnelRig::Frame(rig.other, rig.host, seq++, size, random));
+                    EXPECT_EQ(S_OK, rig.theirs->OnHostMessage(theirs.back().data(), size));
+                }
+            auto all = [](const std::vector<Bytes>& want, const std::vector<Bytes>& got) {
+                for (const Bytes& f : want)
+                    if (std::count(got.begin(), got.end(), f) != 1) return false;
+                return true;
+            };
+            EXPECT_TRUE(rig.WaitFor([&] {
+                std::vector<Bytes> got;
+                {
+                    std::lock_guard<std::mutex> g(rig.them.lock);
+                    got = rig.them.frames;
+                }
+                return all(mine, got) && all(theirs, rig.Written());
+            }));
+            EXPECT_EQ(relayed, rig.relayedToThem.load()); // none went relayed
+
+            // The largest frame whose payload fits 1500 bytes is 1439 bytes;
+            // beyond it the frame is refused, not cut, and the peer object
+            // sends it relayed.
+            Bytes edge = DirectTunnelRig::Frame(rig.other, rig.host, 1, 1439, true);
+            EXPECT_EQ(S_OK, rig.theirs->SendEncryptedData(edge.data(), 1439, 1));
+            Bytes over = DirectTunnelRig::Frame(rig.other, rig.host, 2, 1440, true);
+            EXPECT_EQ(E_INVALIDARG, rig.theirs->SendEncryptedData(over.data(), 1440, 1));
+            Bytes big = DirectTunnelRig::Frame(rig.host, rig.other, 3000, 1450, true);
+            rig.peer->OnHostMessage(big.data(), 1450);
+            EXPECT_TRUE(rig.WaitFor([&] { return rig.relayedToThem.load() == relayed + 1; }));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, DirectTunnelSuccess, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& i) { return i.param == 1 ? "Tcp" : "Udp"; });
+
+namespace {
+
+// A DER RSAPublicKey whose modulus has 4104 bits.
+Bytes HugeRsaKey()
+{
+    Bytes modulus(514, 0xFF);
+    modulus[0] = 0x00; // positive
+    Bytes n = {0x02, 0x82, 0x02, 0x02};
+    n.insert(n.end(), modulus.begin(), modulus.end());
+    Bytes e = {0x02, 0x03, 0x01, 0x00, 0x01};
+    DWORD body = static_cast<DWORD>(n.size() + e.size());
+    Bytes der = {0x30, 0x82, static_cast<BYTE>(body >> 8), static_cast<BYTE>(body)};
+    der.insert(der.end(), n.begin(), n.end());
+    der.insert(der.end(), e.begin(), e.end());
+    return der;
+}
+
+// The group's p - 1 in the form the crypto session uses (upper-case hex).
+std::string PMinusOne()
+{
+    BIGNUM* p = BN_get_rfc3526_prime_2048(nullptr);
+    BN_sub_word(p, 1);
+    char* hex = BN_bn2hex(p);
+    std::string s(hex);
+    OPENSSL_free(hex);
+    BN_free(p);
+    return s;
+}
+
+// The nested control packet's payload: Mt, and for Mt 97 the step and data.
+DWORD Mt(const Bytes& nested) { return nested[13]; }
+DWORD StepOf(const Bytes& nested) { return Le32(nested.data() + 40); }
+
+// Replaces a handshake's data (DataLength and bytes) in a nested packet.
+void SetHandShakeData(Bytes& nested, const Bytes& data)
+{
+    nested.resize(48);
+    nested.push_back(static_cast<BYTE>(data.size()));
+    nested.push_back(static_cast<BYTE>(data.size() >> 8));
+    nested.insert(nested.end(), data.begin(), data.end());
+}
+
+// A block over value signed with the other side's private key, as step 6 wants.
+Bytes SignedByTheirs(DirectTunnelRig& rig, const std::string& value)
+{
+    CCryptoSession& c = CTunnelP2PTestAccess::Crypto(rig.theirs);
+    Bytes block(SIGNED_BLOCK_ROOM, 0);
+    EXPECT_TRUE(WriteSignedBlockValue(block.data(), SIGNED_BLOCK_ROOM, value.data(), static_cast<DWORD>(value.size())));
+    DWORD n = static_cast<DWORD>(value.size());
+    int s = static_cast<int>(SIGNED_BLOCK_ROOM - 12 - n);
+    EXPECT_EQ(S_OK, c.RSASignWithPriKey(reinterpret_cast<const char*>(c.OwnRSAPriKey().Data()),
+                                        c.OwnRSAPriKey().Length(), block.data(), static_cast<int>(n + 8),
+                                        reinterpret_cast<char*>(block.data() + 12 + n), &s));
+    block.resize(FinishSignedBlock(block.data(), n, static_cast<DWORD>(s)));
+    return block;
+}
+
+struct FailureCase {
+    const char* what;
+    std::function<void(RigOptions&, DirectTunnelRig**)> setup;
+    BOOL attemptAfter;       // the peer object's attempt flag right after the end
+    bool theirsPlain = false; // the other side sends unencrypted frames
+    bool closeTheirs = false; // the other side's tunnel ends (its socket with it)
+    bool afterSwitch = false; // ... once both switched
+};
+
+} // namespace
+
+class DirectTunnelFailures : public ::testing::TestWithParam<int> {};
+
+// Each case: frame 0 starts the attempt, frames 1-20 run while it lives and
+// fails, 21-30 after; all go once and in order (after a switch only those the
+// closed socket took may be missing), and the peer ends relayed with the
+// attempt flag its end calls for.
+TEST_P(DirectTunnelFailures, EndRelayedWithEveryFrame)
+{
+    DirectTunnelRig* current = nullptr;
+    auto dropHandShakes = [](RigOptions& o, DirectTunnelRig**) {
+        o.timerInterval = "2000";
+        o.mutate = [](Bytes& p) { return !(Mt(p) == 97 && StepOf(p) >= 2); };
+    };
+    auto corruptStep = [](DWORD step) {
+        return [step](RigOptions& o, DirectTunnelRig**) {
+            o.mutate = [step](Bytes& p) {
+                if (Mt(p) == 97 && StepOf(p) == step) p.back() ^= 0x01; // the signature's last byte
+                return true;
+            };
+        };
+    };
+    auto dhValue = [](std::string value) {
+        return [value](RigOptions& o, DirectTunnelRig** rig) {
+            o.mutate = [value, rig](Bytes& p) {
+                if (Mt(p) == 97 && StepOf(p) == 6) SetHandShakeData(p, SignedByTheirs(**rig, value));
+                return true;
+            };
+        };
+    };
+    const FailureCase cases[] = {
+        {"CreateDevice fails", [](RigOptions& o, DirectTunnelRig**) { o.failCreate = true; }, TRUE},
+        {"set-up timer in the switch",
+         [](RigOptions& o, DirectTunnelRig**) {
+             o.timerInterval = "2000";
+             o.noConnect = true;
+         },
+         FALSE},
+        {"set-up timer in the exchange", dropHandShakes, FALSE},
+        {"socket -1 at NET_SWITCH_REQ", [](RigOptions& o, DirectTunnelRig**) { o.noSocket = true; }, FALSE},
+        {"wrong-state step",
+         [](RigOptions& o, DirectTunnelRig**) {
+             o.mutate = [](Bytes& p) {
+                 if (Mt(p) == 97 && StepOf(p) == 2) Put32(p.data() + 40, 3); // step 3 in state 0
+                 return true;
+             };
+         },
+         FALSE},
+        {"bad signature at step 4", corruptStep(4), FALSE},
+        {"bad signature at step 6", corruptStep(6), FALSE},
+        {"DH value 1", dhValue("01"), FALSE},
+        {"DH value p-1", dhValue(PMinusOne()), FALSE},
+        {"RSA key over 4096 bits",
+         [](RigOptions& o, DirectTunnelRig**) {
+             o.mutate = [](Bytes& p) {
+                 if (Mt(p) == 97 && StepOf(p) == 2) SetHandShakeData(p, HugeRsaKey());
+                 return true;
+             };
+         },
+         FALSE},
+        {"address mismatch",
+         [](RigOptions& o, DirectTunnelRig**) {
+             o.mutate = [](Bytes& p) {
+                 if (Mt(p) == 98 && Le32(p.data() + 40) == SC_NET_ACTIVATE_ANSWER) Put32(p.data() + 44, Ip("10.0.0.77"));
+                 return true;
+             };
+         },
+         FALSE},
+        {"signed block past its message",
+         [](RigOptions& o, DirectTunnelRig**) {
+             o.mutate = [](Bytes& p) {
+                 if (Mt(p) == 97 && StepOf(p) == 4) {
+                     DWORD n = Le32(p.data() + 50);
+                     Put32(p.data() + 50 + 8 + n, 0xFFFFFFF0u); // s
+                 }
+                 return true;
+             };
+         },
+         FALSE},
+        {"type-0 frame on an encrypting tunnel", [](RigOptions&, DirectTunnelRig**) {}, TRUE, true},
+        {"socket closed before the switch",
+         [](RigOptions& o, DirectTunnelRig**) {
+             o.timerInterval = "3000";
+             o.mutate = [](Bytes& p) { return !(Mt(p) == 97 && StepOf(p) >= 4); };
+         },
+         FALSE, false, true},
+        {"socket closed after the switch", [](RigOptions&, DirectTunnelRig**) {}, FALSE, false, true, true},
+    };
+
+    for (const FailureCase& c : cases) {
+        if (GetParam() == 2 && c.afterSwitch) continue; // a UDP peer socket does not see the other end go
+        SCOPED_TRACE(c.what);
+        RigOptions o;
+        o.socketType = GetParam();
+        c.setup(o, &current);
+        DirectTunnelRig rig(kLow, kHigh, o); // the other side leads
+        current = &rig;
+        if (c.theirsPlain) {
+            ASSERT_EQ(S_OK, CTunnelP2P::Create(0, rig.other, rig.host, &rig.them, &rig.theirs));
+            rig.MakeOurs();
+            // Keys are made; the first plain frame from theirs ends our tunnel.
+            ASSERT_TRUE(rig.WaitFor([&] { return rig.them.switched.load(); }));
+            Bytes f = DirectTunnelRig::Frame(rig.other, rig.host, 9, 100);
+            rig.theirs->OnHostMessage(f.data(), 100);
+        } else if (!o.failCreate) {
+            rig.MakeTheirs();
+            rig.MakeOurs();
+        } else {
+            rig.MakeOurs();
+        }
+        rig.SendOurs(1, 10, 300);
+        if (c.afterSwitch) {
+            ASSERT_TRUE(Switched(rig));
+            rig.SendOurs(11, 10, 300);
+            // Nothing in flight on the socket when it goes.
+            ASSERT_TRUE(rig.WaitFor([&] { return rig.them.Frames() == 21; }));
+        }
+        if (c.closeTheirs) {
+            if (!c.afterSwitch)
+                ASSERT_TRUE(rig.WaitFor([&] { return CTunnelP2PTestAccess::Crypto(rig.theirs).Keyed() ||
+                                                     rig.theirs->GetKeyExchangeState() >= 1; }));
+            rig.theirs->Close(E_PEER_CLOSED);
+        }
+        if (!c.afterSwitch) rig.SendOurs(11, 10, 300);
+        ASSERT_TRUE(rig.OursEnded());
+        EXPECT_EQ(CPeerObj::STATE_RELAYED, rig.peer->GetState());
+        rig.SendOurs(21, 10, 300);
+        // After E_P2P_CONNECT_FAILED no new attempt; after any other end the
+        // next IPv4 frame asks for one (message 1124 again), once.
+        EXPECT_TRUE(rig.peer->IsP2PAttempted());
+        EXPECT_EQ(c.attemptAfter ? 1 : 2, rig.posts.load());
+        ASSERT_TRUE(rig.WaitFor([&] {
+            auto s = rig.TheirSeqs();
+            return !s.empty() && s.back() == 30;
+        }));
+        std::vector<DWORD> seqs = rig.TheirSeqs();
+        EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+        EXPECT_EQ(seqs.end(), std::adjacent_find(seqs.begin(), seqs.end())); // none twice
+        if (!c.afterSwitch) {
+            EXPECT_EQ(Range(0, 30), seqs);
+        } else {
+            for (DWORD i : Range(0, 10)) EXPECT_NE(seqs.end(), std::find(seqs.begin(), seqs.end(), i)) << i;
+            for (DWORD i : Range(21, 30)) EXPECT_NE(seqs.end(), std::find(seqs.begin(), seqs.end(), i)) << i;
+        }
+        // A switch-channel packet after the end is ignored.
+        rig.main.Drain();
+        current = nullptr;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, DirectTunnelFailures, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& i) { return i.param == 1 ? "Tcp" : "Udp"; });
+
+// Close racing the set-up timer and the socket's end: repeated with a timer of
+// a few milliseconds while both sides close from other threads. Clean under the
+// sanitizers, every tunnel freed.
+TEST(DirectTunnelRaces, CloseTimerAndSocketEnd)
+{
+    std::mt19937 gen(7);
+    for (int round = 0; round < 12; round++) {
+        RigOptions o;
+        o.socketType = 1 + round % 2;
+        o.timerInterval = round % 3 == 0 ? "3" : "40";
+        DirectTunnelRig rig(kHigh, kLow, o);
+        rig.MakeTheirs();
+        rig.MakeOurs();
+        std::this_thread::sleep_for(std::chrono::milliseconds(gen() % 40));
+        std::thread closer([&] { rig.theirs->Close(E_PEER_CLOSED); });
+        rig.peer->Close(E_PEER_CLOSED);
+        closer.join();
+        EXPECT_TRUE(rig.OursEnded());
+    }
+}
