@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AllocCount.h"
+#include "BenchFrame.h"
 #include "FeatureScope.h"
 #include "NetData.h"
 #include "PeerData.h"
@@ -42,18 +43,6 @@ HRESULT WriteToHost(BYTE* frame, DWORD length)
     benchmark::DoNotOptimize(frame);
     g_bytesWritten += length;
     return S_OK;
-}
-
-// An IPv4 frame to the peer: a repeating pattern (compressible) or random bytes.
-std::vector<BYTE> Frame(DWORD length, bool random)
-{
-    std::vector<BYTE> f(length);
-    std::mt19937 gen(7);
-    for (DWORD i = 0; i < length; i++) f[i] = random ? static_cast<BYTE>(gen()) : static_cast<BYTE>(i % 13);
-    f[12] = 0x08;
-    f[13] = 0x00;
-    memcpy(&f[30], &kPeer, 4);
-    return f;
 }
 
 // The manager up for one benchmark with LZO on or off.
@@ -125,7 +114,7 @@ CNetData InboundPacket(const std::vector<BYTE>& frame, bool lzo)
 // Host side's unicast call -> peer lookup -> relayed tunnel -> send-to-server.
 static void BM_PeerOutbound(benchmark::State& state)
 {
-    std::vector<BYTE> frame = Frame(static_cast<DWORD>(state.range(0)), state.range(2) != 0);
+    std::vector<BYTE> frame = BenchFrame(static_cast<DWORD>(state.range(0)), state.range(2) != 0, kPeer);
     ManagerUp up(state.range(1) != 0);
     PeerModule::SendHostMessage(kPeer, frame.data(), static_cast<DWORD>(frame.size())); // peer made
     AllocCounter count;
@@ -138,7 +127,7 @@ BENCHMARK(BM_PeerOutbound)->Apply(Frames);
 // Mt 99 packet -> peer lookup -> CPeerData read in place (LZO) -> write-to-host.
 static void BM_PeerInbound(benchmark::State& state)
 {
-    std::vector<BYTE> frame = Frame(static_cast<DWORD>(state.range(0)), state.range(2) != 0);
+    std::vector<BYTE> frame = BenchFrame(static_cast<DWORD>(state.range(0)), state.range(2) != 0, kPeer);
     CNetData packet = InboundPacket(frame, state.range(1) != 0);
     ManagerUp up(state.range(1) != 0);
     size_t written = g_bytesWritten;
@@ -153,7 +142,7 @@ BENCHMARK(BM_PeerInbound)->Apply(Frames);
 // The protocol's one-step encode of the same frame, without the peer manager.
 static void BM_ProtocolEncode(benchmark::State& state)
 {
-    std::vector<BYTE> frame = Frame(static_cast<DWORD>(state.range(0)), state.range(2) != 0);
+    std::vector<BYTE> frame = BenchFrame(static_cast<DWORD>(state.range(0)), state.range(2) != 0, kPeer);
     CRoutedNotificationHeader header;
     header.SourceAddress = kHost;
     header.DestinationAddress = kPeer;
@@ -173,7 +162,7 @@ BENCHMARK(BM_ProtocolEncode)->Args({64, 0, 0})->Args({576, 0, 0})->Args({1314, 0
 // packet included.
 static void BM_ProtocolDecode(benchmark::State& state)
 {
-    std::vector<BYTE> frame = Frame(static_cast<DWORD>(state.range(0)), state.range(2) != 0);
+    std::vector<BYTE> frame = BenchFrame(static_cast<DWORD>(state.range(0)), state.range(2) != 0, kPeer);
     CNetData packet = InboundPacket(frame, false);
     AllocCounter count;
     for (auto _ : state) {

@@ -172,7 +172,7 @@ HRESULT CPeerObj::_CreateDirect(CTunnelP2P** out)
         flags = mgr->GetPeerStreamMethod();
         hostVip = mgr->GetHostVip();
     }
-    return CTunnelP2P::Create(flags & 0xFF, hostVip, m_peerVip, this, out);
+    return CTunnelP2P::Create(flags & 0xFF, hostVip, m_peerVip, this, out, false);
 }
 
 void CPeerObj::OnHostMessage(BYTE* frame, DWORD length)
@@ -196,37 +196,60 @@ void CPeerObj::OnHostMessagePromisc(BYTE* frame, DWORD length)
 {
     ITunnel* tunnel;
     ITunnel* fallback;
+    bool start = false;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
         if (!m_p2pAttempted && !m_closed) {
             m_p2pAttempted = TRUE;
-            CTunnelP2P* direct = nullptr;
-            if (SUCCEEDED(_CreateDirect(&direct))) {
-                if (m_direct) m_direct->Release();
-                m_direct = direct;
-            }
+            start = true;
             g_TraceLog.Trace("OnHostMessagePromisc Activated");
         }
         tunnel = _PickTunnel(&fallback);
     }
+    // Made on this thread, but after the peer lock: the tunnel's lock comes
+    // before the peer lock, never after it.
+    if (start) _StartDirect();
     _SendFrame(tunnel, fallback, frame, length);
 }
 
 HRESULT CPeerObj::CreateTunnelP2P(DWORD)
 {
+    return _StartDirect();
+}
+
+HRESULT CPeerObj::_StartDirect()
+{
+    // Made without the lock (key generation takes a while) and activated only
+    // once stored: the peer's answer to its scNetActivate must find it here.
     CTunnelP2P* direct = nullptr;
+    HRESULT hr = _CreateDirect(&direct);
     CTunnelP2P* previous;
-    HRESULT hr;
     {
-        // Made under the lock: its scNetActivate goes out from Create, and the
-        // peer's answer must find it here, not be dropped as for no tunnel.
-        // Nothing else can reach the new tunnel's lock meanwhile.
         std::lock_guard<std::recursive_mutex> g(m_lock);
-        hr = _CreateDirect(&direct);
         previous = m_direct;
-        m_direct = SUCCEEDED(hr) ? direct : nullptr;
+        m_direct = nullptr;
+        if (SUCCEEDED(hr) && m_closed) hr = E_PEER_CLOSED; // closed meanwhile: not started
+        if (SUCCEEDED(hr)) {
+            m_direct = direct; // Create's reference
+            direct->AddRef();  // ours for Activate
+        }
     }
     if (previous) previous->Release();
+    if (SUCCEEDED(hr)) {
+        hr = direct->Activate();
+        if (FAILED(hr)) {
+            // As a failed creation: the attempt flag stays set.
+            std::lock_guard<std::recursive_mutex> g(m_lock);
+            if (m_direct == direct) {
+                m_direct = nullptr;
+                direct->Release();
+            }
+        }
+        direct->Release();
+    } else if (direct) {
+        direct->Close(hr);
+        direct->Release();
+    }
     return hr;
 }
 

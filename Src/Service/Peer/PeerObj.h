@@ -82,6 +82,8 @@ private:
     void _SendFrame(ITunnel* tunnel, ITunnel* fallback, BYTE* frame, DWORD length);
     // A direct tunnel under the manager's current address and stream method.
     HRESULT _CreateDirect(CTunnelP2P** out);
+    // Makes, stores and activates the direct tunnel (no lock held on entry).
+    HRESULT _StartDirect();
 
     std::atomic<ULONG> m_refs{0};
     const DWORD m_peerVip;

@@ -146,13 +146,15 @@ CTunnelP2P::~CTunnelP2P()
     g_liveTunnels--;
 }
 
-HRESULT CTunnelP2P::Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCallback* callback, CTunnelP2P** out)
+HRESULT CTunnelP2P::Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCallback* callback, CTunnelP2P** out,
+                           bool activate)
 {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
     CTunnelP2P* tunnel = new (std::nothrow) CTunnelP2P();
     if (!tunnel) return E_OUTOFMEMORY;
     tunnel->AddRef();
+    tunnel->m_activateInInitialize = activate;
     HRESULT hr = tunnel->Initialize(flags, hostVip, peerVip, callback);
     if (FAILED(hr)) {
         g_TraceLog.Trace("No direct tunnel to 0x%x (hr=0x%x)", peerVip, static_cast<unsigned>(hr));
@@ -194,8 +196,15 @@ HRESULT CTunnelP2P::Initialize(DWORD flags, DWORD hostVip, DWORD peerVip, ITunne
         return hr;
     }
 
+    return m_activateInInitialize ? Activate() : S_OK;
+}
+
+HRESULT CTunnelP2P::Activate()
+{
+    HRESULT hr;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
+        if (m_closed) return E_UNEXPECTED;
         hr = _OnP2PActivate();
         _TraceFlags();
     }

@@ -52,7 +52,13 @@ class CTunnelP2P final : public CTunnel, public IP2PDeviceCallback, public IPeer
 public:
     // A direct tunnel with one reference for the caller, its device asked for
     // and scNetActivate sent. The failure of Initialize otherwise (out NULL).
-    static HRESULT Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCallback* callback, CTunnelP2P** out);
+    // With activate false the scNetActivate waits for Activate, so that the
+    // caller can first make the tunnel reachable for the peer's answer.
+    static HRESULT Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCallback* callback, CTunnelP2P** out,
+                          bool activate = true);
+    // Sends scNetActivate and starts the set-up timer; a failure closes the
+    // tunnel without a word to its callback (the caller drops it).
+    HRESULT Activate();
     // The device factory for tunnels made from now on; NULL restores the P2P
     // engine's. For tests.
     static void SetCreateDeviceFunction(PFN_CREATE_P2P_DEVICE create);
@@ -176,4 +182,5 @@ private:
     std::atomic<bool> m_timerRef{false};
     HANDLE m_statusTimer = nullptr;   // scNetStatus re-send
     std::atomic<bool> m_statusTimerRef{false};
+    bool m_activateInInitialize = true;
 };

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ComputerACLEntry.h"
+#include "FakeP2PDevice.h"
 #include "FeatureScope.h"
 #include "NetData.h"
 #include "PeerData.h"
@@ -139,91 +140,7 @@ public:
     }
 };
 
-struct SocketPair {
-    int fds[2] = {-1, -1};
-    int type = 0;
-    explicit SocketPair(int t) : type(t)
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (t == 1) {
-            int l = socket(AF_INET, SOCK_STREAM, 0);
-            bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            listen(l, 1);
-            getsockname(l, reinterpret_cast<sockaddr*>(&a), &n);
-            fds[0] = socket(AF_INET, SOCK_STREAM, 0);
-            connect(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof a);
-            fds[1] = accept(l, nullptr, nullptr);
-            close(l);
-        } else {
-            sockaddr_in b = a;
-            fds[0] = socket(AF_INET, SOCK_DGRAM, 0);
-            fds[1] = socket(AF_INET, SOCK_DGRAM, 0);
-            bind(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof a);
-            bind(fds[1], reinterpret_cast<sockaddr*>(&b), sizeof b);
-            getsockname(fds[0], reinterpret_cast<sockaddr*>(&a), &n);
-            n = sizeof b;
-            getsockname(fds[1], reinterpret_cast<sockaddr*>(&b), &n);
-            connect(fds[0], reinterpret_cast<sockaddr*>(&b), sizeof b);
-            connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a);
-        }
-    }
-    ~SocketPair()
-    {
-        for (int fd : fds)
-            if (fd >= 0) close(fd);
-    }
-    int Take(int side)
-    {
-        int fd = fds[side];
-        fds[side] = -1;
-        return fd;
-    }
-};
-
 class DirectTunnelRig;
-
-// A P2P device that reports creation and connection on the "main thread" and
-// hands out its end of the socket pair.
-class FakeDevice : public IP2PDevice {
-public:
-    FakeDevice(DirectTunnelRig* rig, IP2PDeviceCallback* cb, int side) : rig(rig), cb(cb), side(side)
-    {
-        cb->AddRef();
-    }
-    HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override
-    {
-        int r = --refs;
-        if (r == 0) delete this;
-        return r;
-    }
-    HRESULT Connect() override;
-    void OnUUNMessage(BYTE*, DWORD) override {}
-    SOCKET GetSocketHandle(int& type) override;
-    void Close() override
-    {
-        closes++;
-        IP2PDeviceCallback* c = cb.exchange(nullptr);
-        if (c) c->Release();
-    }
-
-    DirectTunnelRig* rig;
-    std::atomic<IP2PDeviceCallback*> cb;
-    int side;
-    std::atomic<int> refs{1};
-    std::atomic<int> closes{0};
-
-private:
-    ~FakeDevice()
-    {
-        IP2PDeviceCallback* c = cb.exchange(nullptr);
-        if (c) c->Release();
-    }
-};
 
 // What a case changes: the socket kind, the settings, the devices' behaviour,
 // and the other side's control packets on their way.
@@ -293,7 +210,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(0, CTunnelP2P::GetLiveCount());
         CTunnelP2P::SetCreateDeviceFunction(nullptr);
-        for (FakeDevice* d : devices) d->Release();
+        for (FakeP2PDevice* d : devices) d->Release();
         Current() = nullptr;
     }
 
@@ -366,7 +283,7 @@ public:
 
     DWORD host, other;
     RigOptions opt;
-    SocketPair pair;
+    LoopbackSocketPair pair;
     FeatureScope features;
     CPeerMgr* mgr = nullptr;
     CPeerObj* peer = nullptr;
@@ -376,7 +293,7 @@ public:
     Executor main;   // the main thread: device callbacks
     std::mutex lock;
     std::vector<Bytes> written; // frames our side handed to the host
-    std::vector<FakeDevice*> devices; // one reference each
+    std::vector<FakeP2PDevice*> devices; // one reference each
     std::atomic<int> relayedToThem{0};
     std::atomic<int> posts{0}; // messages posted (1124 from the peer object)
     std::map<DWORD, int> stepsFromUs; // (Mt << 16 | step/type) -> count
@@ -387,7 +304,8 @@ private:
         DirectTunnelRig* rig = Current();
         int side = peerVip == rig->other ? 0 : 1;
         if (side == 0 && rig->opt.failCreate) return E_FAIL;
-        auto* d = new FakeDevice(rig, cb, side);
+        auto* d = new FakeP2PDevice(cb, FakeP2PDevice::FromPair(&rig->pair, side, side == 0 && rig->opt.noSocket),
+                                   [rig] { rig->ConnectBoth(); });
         {
             std::lock_guard<std::mutex> g(rig->lock);
             rig->devices.push_back(d);
@@ -464,31 +382,23 @@ private:
         }
     }
 
-    friend class FakeDevice;
+    // Both computers' devices find their bridge (on the main thread).
+    void ConnectBoth()
+    {
+        if (opt.noConnect) return;
+        main.Post([this] {
+            std::vector<FakeP2PDevice*> all;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                all = devices;
+            }
+            for (FakeP2PDevice* d : all)
+                if (IP2PDeviceCallback* c = d->TakeCallback()) {
+                    c->OnConnect();
+                    c->Release();
+                }
+        });
+    }
 };
-
-inline HRESULT FakeDevice::Connect()
-{
-    if (rig->opt.noConnect) return S_OK;
-    // Both computers' devices find their bridge.
-    rig->main.Post([r = rig] {
-        std::vector<FakeDevice*> devices;
-        {
-            std::lock_guard<std::mutex> g(r->lock);
-            devices = r->devices;
-        }
-        for (FakeDevice* d : devices)
-            if (IP2PDeviceCallback* c = d->cb.load()) c->OnConnect();
-    });
-    return S_OK;
-}
-
-inline SOCKET FakeDevice::GetSocketHandle(int& type)
-{
-    type = rig->pair.type;
-    if (side == 0 && rig->opt.noSocket) return INVALID_SOCKET;
-    int fd = rig->pair.Take(side);
-    return fd < 0 ? INVALID_SOCKET : fd;
-}
 
 } // namespace dtest

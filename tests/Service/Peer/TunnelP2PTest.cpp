@@ -311,6 +311,8 @@ TEST_P(DirectTunnelFailures, EndRelayedWithEveryFrame)
             ASSERT_TRUE(rig.WaitFor([&] { return rig.them.switched.load(); }));
             Bytes f = DirectTunnelRig::Frame(rig.other, rig.host, 9, 100);
             rig.theirs->OnHostMessage(f.data(), 100);
+            // Frames sent meanwhile would race on two roads; the stream starts after.
+            ASSERT_TRUE(rig.OursEnded());
         } else if (!o.failCreate) {
             rig.MakeTheirs();
             rig.MakeOurs();
@@ -325,9 +327,9 @@ TEST_P(DirectTunnelFailures, EndRelayedWithEveryFrame)
             ASSERT_TRUE(rig.WaitFor([&] { return rig.them.Frames() == 21; }));
         }
         if (c.closeTheirs) {
-            if (!c.afterSwitch)
-                ASSERT_TRUE(rig.WaitFor([&] { return CTunnelP2PTestAccess::Crypto(rig.theirs).Keyed() ||
-                                                     rig.theirs->GetKeyExchangeState() >= 1; }));
+            if (!c.afterSwitch) {
+                ASSERT_TRUE(rig.WaitFor([&] { return rig.theirs->GetKeyExchangeState() >= 1; }));
+            }
             rig.theirs->Close(E_PEER_CLOSED);
         }
         if (!c.afterSwitch) rig.SendOurs(11, 10, 300);

@@ -1,6 +1,7 @@
 #include "DirectInnerBridges.h"
 
 #include "TCPTransportBridge.h"
+#include "TrivialUDPTransportBridge.h"
 
 HRESULT CreateInnerTCPBridge(CP2PTransportBridge** ppBridge, DWORD dwBridgeId, CP2PTransportBridgeEventSink* pSink,
                              EConnectionType remoteUdpNatType, EConnectionType remoteTcpNatType, IPeerInfo* pPeerInfo,
@@ -10,10 +11,12 @@ HRESULT CreateInnerTCPBridge(CP2PTransportBridge** ppBridge, DWORD dwBridgeId, C
                                              pGuid);
 }
 
-HRESULT CreateInnerUDPBridge(CP2PTransportBridge**, DWORD, CP2PTransportBridgeEventSink*, EConnectionType,
-                             EConnectionType, IPeerInfo*, const GUID*)
+HRESULT CreateInnerUDPBridge(CP2PTransportBridge** ppBridge, DWORD dwBridgeId, CP2PTransportBridgeEventSink* pSink,
+                             EConnectionType remoteUdpNatType, EConnectionType remoteTcpNatType, IPeerInfo* pPeerInfo,
+                             const GUID* pGuid)
 {
-    return E_NOTIMPL;
+    return CTrivialUDPTransportBridge::CreateBridge(ppBridge, dwBridgeId, pSink, remoteUdpNatType, remoteTcpNatType,
+                                                    pPeerInfo, pGuid);
 }
 
 BOOL InnerTCPSupportsConnectivityScenario(BOOL fV1, EConnectionType eConnectionListener, BOOL fUPnPNatListener,
@@ -26,8 +29,13 @@ BOOL InnerTCPSupportsConnectivityScenario(BOOL fV1, EConnectionType eConnectionL
                                            fUsingIPv6, pnCoolnessModifier);
 }
 
-BOOL InnerUDPSupportsConnectivityScenario(BOOL, EConnectionType, BOOL, BOOL, EConnectionType, BOOL, BOOL, BOOL, BOOL,
-                                          int*)
+BOOL InnerUDPSupportsConnectivityScenario(BOOL fV1, EConnectionType eConnectionListener, BOOL fUPnPNatListener,
+                                          BOOL fICFListener, EConnectionType eConnectionConnector,
+                                          BOOL fUPnPNatConnecter, BOOL fICFConnector, BOOL fSameNetwork,
+                                          BOOL fUsingIPv6, int* pnCoolnessModifier)
 {
-    return FALSE;
+    return CTrivialUDPTransportBridge::SupportsConnectivityScenario(fV1, eConnectionListener, fUPnPNatListener,
+                                                                    fICFListener, eConnectionConnector,
+                                                                    fUPnPNatConnecter, fICFConnector, fSameNetwork,
+                                                                    fUsingIPv6, pnCoolnessModifier);
 }

@@ -24,6 +24,7 @@
 #include "MsgrWndBase.h"
 #include "NatTypes.h"
 #include "P2PNatTraversal.h"
+#include "TransportBridges.h"
 #include "TransportBridge.h"
 #include "WindowedTimerHandler.h"
 
@@ -129,12 +130,6 @@ private:
     CDeferredMessageQueue m_guard;
     GUID m_guid;
 };
-
-// Registers "r302" (unless fUdpOnly) and "r303" with the bridge registrar.
-HRESULT RegisterDirectBridges(BOOL fUdpOnly);
-// Registers the bridge kinds this computer can build (the direct ones, as the
-// UdpOnly setting says); S_OK whatever that gives.
-HRESULT RegisterTransportBridges();
 
 // The registrar's factories of "r302" and "r303".
 HRESULT CreateDirectTCPBridge(CP2PTransportBridge** ppBridge, DWORD dwBridgeId, CP2PTransportBridgeEventSink* pSink,

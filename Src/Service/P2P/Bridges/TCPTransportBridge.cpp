@@ -255,17 +255,19 @@ void CTCPTransportBridge::OnSocketConnect(SOCKET s)
     CloseAllSockets();
 
     HRESULT hr = Send(TCP_HELLO_PAYLOAD, sizeof TCP_HELLO_PAYLOAD, 0);
-    if (FAILED(hr) || !IsDataSocket(s)) {
-        // The hello never left: this candidate failed to connect.
-        if (SUCCEEDED(hr)) hr = E_SOCKET_NOTCONN;
-        SOCKET lost;
+    if (SUCCEEDED(hr) && !IsDataSocket(s)) {
+        // The socket broke under the hello: OnSocketClose has reported the
+        // failed connect already.
+        return;
+    }
+    if (FAILED(hr)) {
+        // The hello could not even be queued: this candidate failed to connect.
         {
             std::lock_guard<std::mutex> lock(m_sockLock);
-            lost = m_sock == s ? s : -1;
-            if (lost != -1) m_sock = -1;
+            if (m_sock == s) m_sock = -1;
         }
         m_readers.erase(s);
-        FailQueuedFrames(hr);
+        SOCKET lost = s;
         SafeCloseSocket(&lost);
         g_TraceLog.Trace("P2P bridge %u: hello not sent on socket %d (0x%08X)", m_bridgeId, s,
                          static_cast<unsigned>(hr));

@@ -412,7 +412,6 @@ HRESULT CP2PTransport::OnReceived(HRESULT hr, DWORD bridgeId, const BYTE* data, 
     // from the bridge's bytes into its blob.
     TLPHEADER h;
     if (FAILED(CMessageChunk::ParseHeader(data, length, &h))) return E_OUTOFMEMORY;
-    m_lastHeardTime = P2PGetTickCount();
     const BYTE* payload = data + TLP_HEADER_SIZE;
     size_t payloadLength = length - TLP_HEADER_SIZE;
 
@@ -427,6 +426,7 @@ HRESULT CP2PTransport::OnReceived(HRESULT hr, DWORD bridgeId, const BYTE* data, 
         OnTransportBridgeStateChange(bridgeId, eBridgeConnectFailed, P2P_E_CONNECTION_RESET, 0);
         return P2P_E_CONNECTION_RESET;
     }
+    m_lastHeardTime = P2PGetTickCount(); // the peer, on a bridge that proved itself
     if (!IsControlChunk(h)) {
         // A chunk of a blob received (or failed) lately. Its first chunk, or
         // one that ends the blob (the tail a RAK round sends again after a

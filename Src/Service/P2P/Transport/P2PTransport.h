@@ -219,6 +219,6 @@ private:
     std::unique_ptr<CPacketScheduler> m_pScheduler;
     std::list<UnackedBlob> m_unacked;          // sending order
     std::unordered_map<DWORD, std::list<UnackedBlob>::iterator> m_unackedIndex; // by blob id
-    DWORD m_lastHeardTime = 0; // when the last chunk came from the peer, on any bridge
+    DWORD m_lastHeardTime = 0; // when the last chunk came from the peer on a verified bridge
     std::map<DWORD, DWORD> m_receiveTimers;    // blob id -> session id
 };

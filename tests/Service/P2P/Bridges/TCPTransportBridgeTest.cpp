@@ -5,105 +5,28 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <net/if.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "BridgeTestNet.h"
 #include "EchoClient.h"
-#include "NetworkNamespace.h"
 #include "TCPTransportBridge.h"
 #include "VirtualP2PClock.h"
 #include "Window.h"
 
 namespace {
 
-typedef std::vector<BYTE> Bytes;
-
-// The same namespace and address as the NAT traversal tests, made once by
-// whichever runs first.
-bool SetUpNetwork()
-{
-    if (if_nametoindex("cvn0") != 0) return true;
-    return cvtest::OwnNetworkNamespace() &&
-           system("ip link add cvn0 type veth peer name cvn1 && ip addr add 10.77.0.1/24 dev cvn0 && "
-                  "ip link set cvn0 up && ip link set cvn1 up") == 0;
-}
-
-// Pumps the loop until done() holds or about 10 s have passed.
-bool PumpUntil(const std::function<bool()>& done)
-{
-    for (int i = 0; i < 5000; ++i) {
-        PumpPendingMessages();
-        if (done()) return true;
-        usleep(2000);
-    }
-    return done();
-}
-
-// Pumps for a while to let anything that would happen, happen.
-void PumpFor(int ms)
-{
-    for (int i = 0; i < ms / 2; ++i) {
-        PumpPendingMessages();
-        usleep(2000);
-    }
-    PumpPendingMessages();
-}
-
-struct CState {
-    EBridgeState state;
-    HRESULT hr;
-    DWORD flags;
-};
-
-class CSink : public CP2PTransportBridgeEventSink {
-public:
-    void OnListening(const P2PEndpointList& l, DWORD, DWORD) override { listening = l; }
-    void OnConnectingEndpoints(const P2PEndpointList&, WORD) override {}
-    void OnUpdatedListeningEndpoints(const P2PEndpointList&) override {}
-    void OnListenerConnectorSwitch() override {}
-    void OnUDPSwitchListeningEndpoints(const P2PEndpointList&) override {}
-    HRESULT OnReceived(HRESULT, DWORD, const BYTE* chunk, size_t length, DWORD) override
-    {
-        received.emplace_back(chunk, chunk + length);
-        return S_OK;
-    }
-    HRESULT OnSent(HRESULT hr, DWORD, const BYTE* chunk, size_t length, DWORD blobId) override
-    {
-        sent.push_back({hr, blobId, Bytes(chunk, chunk + length)});
-        return S_OK;
-    }
-    HRESULT OnTransportBridgeStateChange(DWORD, EBridgeState state, HRESULT hr, DWORD flags) override
-    {
-        states.push_back({state, hr, flags});
-        return S_OK;
-    }
-    bool Reached(EBridgeState state) const
-    {
-        for (const CState& s : states)
-            if (s.state == state) return true;
-        return false;
-    }
-    const CState& Last() const { return states.back(); }
-
-    struct CSent {
-        HRESULT hr;
-        DWORD blobId;
-        Bytes chunk;
-    };
-    P2PEndpointList listening;
-    std::vector<Bytes> received;
-    std::vector<CSent> sent;
-    std::vector<CState> states;
-};
+using namespace bridgetest;
 
 Bytes Frame(const Bytes& payload)
 {
@@ -127,6 +50,10 @@ public:
     explicit CRawPeer(const P2PENDPOINT& to)
     {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        // A small window, so that a bridge writing to a peer that does not
+        // read soon has frames waiting.
+        int small = 4096;
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
         sin.sin_port = htons(static_cast<uint16_t>(std::stoi(to.port)));
@@ -142,6 +69,13 @@ public:
     {
         close(m_fd);
         m_fd = -1;
+    }
+    // Closes with a reset instead of an orderly end.
+    void Reset()
+    {
+        linger hard{1, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        Close();
     }
     // TRUE when the bridge closed its end (the read sees the end or a reset).
     bool ClosedByBridge(int ms)
@@ -372,6 +306,42 @@ TEST_F(TCPBridgeTest, DataSocketEnds)
     }
 }
 
+// A peer that stops reading and then resets the connection: the frames still
+// queued fail with the socket's error, in the order they were sent.
+TEST_F(TCPBridgeTest, BrokenDataSocketFailsQueuedFramesInOrder)
+{
+    CTCPTransportBridge* l = Listen(&m_listenerSink);
+    CRawPeer peer(m_listenerSink.listening[0]);
+    ASSERT_TRUE(peer.connected);
+    peer.Write(kHelloFrame);
+    ASSERT_TRUE(PumpUntil([&] { return m_listenerSink.Reached(eBridgeConnected); }));
+
+    const Bytes chunk = Pattern(1400, 6);
+    DWORD blob = 1;
+    for (; blob <= 20000 && l->IsReadyToSend(); ++blob) ASSERT_EQ(l->Send(chunk.data(), chunk.size(), blob), S_OK);
+    ASSERT_FALSE(l->IsReadyToSend()) << "the socket took every frame";
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(l->Send(chunk.data(), chunk.size(), blob++), S_OK);
+    const DWORD total = blob - 1;
+    peer.Reset();
+    ASSERT_TRUE(PumpUntil([&] { return m_listenerSink.Reached(eBridgeDisconnected); }));
+    EXPECT_EQ(m_listenerSink.Last().flags, 1u);
+    const HRESULT hr = m_listenerSink.Last().hr;
+    EXPECT_TRUE(FAILED(hr));
+    ASSERT_EQ(m_listenerSink.sent.size(), total);
+    size_t failed = 0;
+    for (size_t i = 0; i < m_listenerSink.sent.size(); ++i) {
+        EXPECT_EQ(m_listenerSink.sent[i].blobId, i + 1);
+        if (m_listenerSink.sent[i].hr == S_OK) {
+            EXPECT_EQ(failed, 0u) << "a frame went after one failed";
+        } else {
+            EXPECT_EQ(m_listenerSink.sent[i].hr, hr);
+            ++failed;
+        }
+    }
+    EXPECT_GE(failed, 50u);
+    EXPECT_TRUE(l->IsReadyToSend());
+}
+
 TEST_F(TCPBridgeTest, IdleTimerFiresForTheRemainderAfterTraffic)
 {
     CTCPTransportBridge* l = Listen(&m_listenerSink);
@@ -423,6 +393,42 @@ TEST_F(TCPBridgeTest, ConnectorRefusedFails)
     EXPECT_TRUE(c->GetSocketArray().empty());
 }
 
+// A peer that accepts and resets at once: the hello cannot leave, and the
+// attempt ends as a failed connect, reported once, never as connected.
+TEST_F(TCPBridgeTest, HelloThatCannotLeaveIsAFailedConnect)
+{
+    int raw = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.77.0.1", &sin.sin_addr);
+    ASSERT_EQ(bind(raw, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    ASSERT_EQ(listen(raw, 4), 0);
+    socklen_t len = sizeof sin;
+    getsockname(raw, reinterpret_cast<sockaddr*>(&sin), &len);
+
+    CTCPTransportBridge* c = Make(&m_connectorSink);
+    P2PEndpointList out;
+    ASSERT_EQ(c->Connect({P2PENDPOINT{0, 0, "10.77.0.1", std::to_string(ntohs(sin.sin_port))}}, &out), S_OK);
+    pollfd p{raw, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    int accepted = accept(raw, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    linger hard{1, 0};
+    setsockopt(accepted, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(accepted);
+    close(raw);
+    usleep(100000); // the reset is in before the bridge handles its connect
+
+    ASSERT_TRUE(PumpUntil([&] { return m_connectorSink.Reached(eBridgeConnectFailed); }));
+    PumpFor(100);
+    ASSERT_EQ(m_connectorSink.states.size(), 2u);
+    EXPECT_EQ(m_connectorSink.states[0].state, eBridgeConnecting);
+    EXPECT_EQ(m_connectorSink.states[1].state, eBridgeConnectFailed);
+    EXPECT_TRUE(FAILED(m_connectorSink.states[1].hr));
+    EXPECT_TRUE(m_connectorSink.sent.empty());
+    EXPECT_EQ(c->GetDataSocket(), -1);
+}
+
 // The tunnel takes the socket: from then on the bridge neither reads nor
 // times it, and the bytes the peer sends wait in the socket for the tunnel.
 TEST_F(TCPBridgeTest, DetachHandsTheSocketOverUntouched)
@@ -456,6 +462,39 @@ TEST_F(TCPBridgeTest, DetachHandsTheSocketOverUntouched)
     PumpPendingMessages();
     EXPECT_EQ(send(s, "x", 1, MSG_NOSIGNAL), 1);
     close(s);
+}
+
+// The tunnel detaches on its own thread while chunks arrive and the main
+// thread reads them: from the detach on the bridge delivers nothing more and
+// the socket comes out open.
+TEST_F(TCPBridgeTest, DetachFromAnotherThreadWhileChunksFlow)
+{
+    CTCPTransportBridge *l, *c;
+    Pair(&l, &c);
+    const Bytes chunk = Pattern(1000, 8);
+    std::atomic<SOCKET> taken{-1};
+    std::atomic<bool> go{false};
+    std::thread tunnel([&] {
+        while (!go) usleep(100);
+        usleep(20000);
+        int type = 0;
+        taken = c->DetachSocket(&type);
+    });
+    go = true;
+    for (int i = 0; i < 5000; ++i) {
+        if (l->IsReadyToSend()) l->Send(chunk.data(), chunk.size(), 1);
+        PumpPendingMessages();
+        if (taken != -1 && i > 200) break;
+        usleep(500);
+    }
+    tunnel.join();
+    ASSERT_NE(taken.load(), -1);
+    const size_t after = m_connectorSink.received.size();
+    PumpFor(100);
+    EXPECT_EQ(m_connectorSink.received.size(), after);
+    EXPECT_FALSE(m_connectorSink.Reached(eBridgeDisconnected));
+    EXPECT_NE(fcntl(taken, F_GETFD), -1);
+    close(taken);
 }
 
 } // namespace
