@@ -11,6 +11,7 @@
 #include "PeerInfo.h"
 #include "TraceLog.h"
 #include "TraceScope.h"
+#include "TransportBridges.h"
 
 namespace {
 
