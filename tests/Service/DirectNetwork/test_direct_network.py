@@ -369,7 +369,7 @@ def missing(seqs: List[int], last: int) -> List[int]:
 
 
 def switched(net: Network) -> bool:
-    return all("Both sides switched to IOCP" in net.trace(who) for who in ("a", "b"))
+    return all("CTunnelP2P::P2PSwitchTunnel" in net.trace(who) for who in ("a", "b"))
 
 
 def attempt_ended(net: Network, code: str) -> bool:
