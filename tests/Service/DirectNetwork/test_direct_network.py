@@ -119,7 +119,7 @@ ROWS = [
     Row("7-tcp", "portrestricted", "portrestricted", 0, True, "direct over TCP"),
     Row("8-tcp-dropped", "notcp", "notcp", 0, True, "UDP switch"),
 ]
-CONNECT_FAILED = "0x80810999"
+CONNECT_FAILED = 0x80810999
 NO_ENGINE = "P2P engine: none in this build"
 
 
@@ -372,8 +372,10 @@ def switched(net: Network) -> bool:
     return all("CTunnelP2P::P2PSwitchTunnel" in net.trace(who) for who in ("a", "b"))
 
 
-def attempt_ended(net: Network, code: str) -> bool:
-    return any(f"hr=0x{code[2:].lower()}" in net.trace(who).lower() for who in ("a", "b"))
+def attempt_ended(net: Network, code: int) -> bool:
+    """A direct tunnel ended with this result (traced as a signed number)."""
+    signed = code - (1 << 32) if code & 0x80000000 else code
+    return any(f"CTunnelP2P::OnError({signed})" in net.trace(who) for who in ("a", "b"))
 
 
 @pytest.mark.parametrize("network", ROWS, ids=str, indirect=True)
@@ -474,4 +476,6 @@ def test_peers_move_to_a_direct_socket_where_the_nats_allow(network, tmp_path):
     else:
         assert attempt_ended(net, CONNECT_FAILED), "the attempt ends with E_P2P_CONNECT_FAILED"
         assert not switched(net)
+        for who in ("a", "b"):
+            assert net.trace(who).count("CTunnelP2P::Initialize") == 1, f"{who} tries again after the failure"
         assert len(lost) <= 2, f"losses on a relayed tunnel: {lost}"
