@@ -13,6 +13,11 @@
 // buffer and handed to the peer object.
 #include "TunnelP2P.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -446,6 +451,13 @@ HRESULT CTunnelP2P::_CreateSocket()
     int type = 0;
     SOCKET s = device->GetSocketHandle(type);
     if (s == INVALID_SOCKET) return E_FAIL;
+    if (type == PEER_SOCKET_TCP) {
+        // One frame per packet: Nagle's wait for the peer's ACK would hold
+        // small frames back behind each other.
+        int on = 1;
+        if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "TCP_NODELAY on the peer socket: errno %d", errno);
+    }
     IPeerSocket* socket = nullptr;
     HRESULT hr = CreatePeerSocket(s, static_cast<P2P_SOCKET_TYPE>(type), this, &socket);
     if (FAILED(hr)) {

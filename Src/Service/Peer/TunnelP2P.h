@@ -14,6 +14,10 @@
 // A frame this tunnel cannot send (no socket, no keys, a failed send) comes
 // back as a failure and the peer object sends it relayed: none is lost here.
 //
+// Known limits, kept because the peers speak this format: the exchange binds
+// no identity (fresh keys swapped through the server), the MAC leaves out the
+// CPeerData type byte, and nothing stops a replayed frame.
+//
 // Life: reference counted (the three faces share one count). The peer object
 // holds one reference, the P2P engine one from CreateDevice until the device
 // is created, an armed timer one. It ends by Close (peer closed, set-up time-

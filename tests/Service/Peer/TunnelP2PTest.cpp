@@ -123,6 +123,28 @@ TEST_P(DirectTunnelSuccess, ElectionExchangeAndFramesBothWays)
             }));
             EXPECT_EQ(relayed, rig.relayedToThem.load()); // none went relayed
 
+            // A payload that fails its MAC or its lengths is dropped with
+            // E_FAIL; the tunnel stays and the next good one is delivered.
+            {
+                CCryptoSession& c = CTunnelP2PTestAccess::Crypto(rig.theirs);
+                Bytes f = DirectTunnelRig::Frame(rig.host, rig.other, 7000, 200);
+                Bytes payload(1500);
+                DWORD n = 0;
+                ASSERT_EQ(S_OK, c.EncryptPayload(f.data(), 200, payload.data(), 1500, &n));
+                payload.resize(n);
+                Bytes badMac = payload;
+                badMac.back() ^= 1;
+                Bytes badLength = payload;
+                Put32(badLength.data(), 0xFFFFFFF0u);
+                size_t before = rig.them.Frames();
+                EXPECT_EQ(E_FAIL, rig.theirs->ReceivedEncryptedData(badMac.data(), n, 1));
+                EXPECT_EQ(E_FAIL, rig.theirs->ReceivedEncryptedData(badLength.data(), n, 1));
+                EXPECT_EQ(E_FAIL, rig.theirs->ReceivedEncryptedData(payload.data(), n - 1, 1));
+                EXPECT_EQ(before, rig.them.Frames());
+                EXPECT_EQ(S_OK, rig.theirs->ReceivedEncryptedData(payload.data(), n, 1));
+                EXPECT_EQ(before + 1, rig.them.Frames());
+            }
+
             // The largest frame whose payload fits 1500 bytes is 1439 bytes;
             // beyond it the frame is refused, not cut, and the peer object
             // sends it relayed.
@@ -381,4 +403,34 @@ TEST(DirectTunnelRaces, CloseTimerAndSocketEnd)
         closer.join();
         EXPECT_TRUE(rig.OursEnded());
     }
+}
+
+// KSIP text is relayed only while the switch channel is open, and refused, not
+// cut, above 1500 bytes; control packets after the end are ignored.
+TEST(DirectTunnelEdges, KsipBoundsAndControlAfterClose)
+{
+    RigOptions o;
+    o.noConnect = true;
+    DirectTunnelRig rig(kLow, kHigh, o);
+    rig.MakeTheirs();
+    Bytes text(1501, 'k');
+    // Not yet open: dropped with S_OK.
+    EXPECT_EQ(S_OK, rig.theirs->SendUUNMessageSip(text.data(), 1500));
+    rig.MakeOurs();
+    ASSERT_TRUE(rig.WaitFor([&] { return rig.peer->HasDirectTunnel(); }));
+    rig.router.Drain();
+    rig.router.Drain();
+    // Open on their side (scNetActivate received).
+    EXPECT_EQ(E_INVALIDARG, rig.theirs->SendUUNMessageSip(text.data(), 1501));
+    EXPECT_EQ(S_OK, rig.theirs->SendUUNMessageSip(text.data(), 1500));
+
+    rig.theirs->Close(E_PEER_CLOSED);
+    CSwitchChannel sc;
+    sc.Type = SC_VOTE;
+    sc.VirtualAddress = rig.host;
+    CNetData packet;
+    ASSERT_EQ(S_OK, packet.Pack(PT_COMPUTER, MT_SWITCH_CHANNEL, &sc));
+    EXPECT_EQ(S_OK, rig.theirs->OnUUNMsgData(&packet));
+    std::lock_guard<std::mutex> g(rig.them.lock);
+    EXPECT_EQ(std::vector<HRESULT>{E_PEER_CLOSED}, rig.them.errors); // one end, reported once
 }

@@ -61,7 +61,8 @@ public:
     // gives back every reference queued messages carry. Main thread.
     void Stop();
 
-    // This computer's identity, referenced for the caller; NULL before Initialize.
+    // This computer's identity, referenced for the caller; NULL before
+    // Initialize. Main thread (Initialize replaces it there).
     IPeerInfo* GetLocalIdentity();
     // The same as an address (network byte order), 0xFFFFFFFF before Initialize.
     DWORD GetLocalTapVip() const { return m_tapVip.load(); }

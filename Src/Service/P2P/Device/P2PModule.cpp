@@ -15,7 +15,12 @@ HRESULT Initialize(DWORD hostVip)
 {
     CTraceScope scope("HRESULT P2PModule::Initialize(DWORD)");
     WTGlobalInitialize();
-    CP2PInstance* instance = CP2PInstance::GetInstance();
+    CP2PInstance* instance;
+    try {
+        instance = CP2PInstance::GetInstance();
+    } catch (HRESULT hr) {
+        return scope.Result(hr);
+    }
     HRESULT hr = instance->Initialize(hostVip);
     if (SUCCEEDED(hr)) instance->Start();
     return scope.Result(hr);

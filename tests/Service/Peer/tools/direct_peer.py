@@ -128,7 +128,10 @@ class PythonPeer:
         self.sock = None
         self.relayed = []      # frames our peer sent relayed
         self.socket_in = []    # (type, frame) our peer sent on the socket
+        self.payload_sizes = {}  # frame -> bytes of its encrypted payload
         self.stop = False
+        self.status_asked = []  # when each scNetStatus of our side arrived
+        self.not_ready = 0      # scNetStatus answered with status 0 before 1
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -176,6 +179,7 @@ class PythonPeer:
         if msg.kind == 4:
             plain = cv.lzo1x_decompress(plain, 4096)
         self.socket_in.append((msg.kind, plain))
+        self.payload_sizes[plain] = len(msg.data)
 
     def _read_tcp(self):
         buf = b""
@@ -244,8 +248,12 @@ class PythonPeer:
             self.connect_socket(self.sock_type)
             self.sc(6, 1)
         elif t == 6:
-            self.connect_socket(self.sock_type)
-            self.sc(7, 1)
+            self.status_asked.append(time.monotonic())
+            if len(self.status_asked) <= self.not_ready:
+                self.sc(7, 0)  # our device is not connected yet
+            else:
+                self.connect_socket(self.sock_type)
+                self.sc(7, 1)
         elif t == 7 and m.status == 1:
             self.sc(8)
         elif t == 8:
@@ -330,6 +338,8 @@ class DirectTunnel(unittest.TestCase):
             h.tell(3, f)
             self.assertTrue(wait_until(lambda: any(p == f for _, p in peer.socket_in)), size)
             self.assertEqual(kind, [k for k, p in peer.socket_in if p == f][0])
+            if size == 1314 and kind == 1:
+                self.assertEqual(1380, peer.payload_sizes[f])  # 1328 ciphertext, IV, MAC, four words
             g = frame(theirs, ours, 200 + n, size, random=False)
             peer.send_frame(g, 1)
             self.assertEqual(g, h.get(4))
@@ -352,6 +362,21 @@ class DirectTunnel(unittest.TestCase):
                 peer.send_frame(g, 1)
                 self.assertEqual(g, h.get(4))
                 self.assertEqual(2, h.status()[0])
+
+    def test_leader_asks_for_the_status_at_most_every_500_ms(self):
+        h = Harness("10.0.0.9", "10.0.0.2", 1)  # ours leads
+        self.addCleanup(h.close)
+        peer = PythonPeer("10.0.0.2", "10.0.0.9", h)
+        peer.sock_type = 1
+        peer.not_ready = 3
+        self.addCleanup(setattr, peer, "stop", True)
+        h.tell(3, frame("10.0.0.9", "10.0.0.2", 0, 100))
+        self.assertTrue(self.switched(h, peer))
+        asked = peer.status_asked
+        self.assertEqual(4, len(asked))
+        # A timer never fires early; the margin is for the two clocks' reading.
+        for before, after in zip(asked, asked[1:]):
+            self.assertGreaterEqual(after - before, 0.45)
 
     def ends_relayed(self, h, peer, attempted, ours, theirs):
         self.assertTrue(wait_until(lambda: h.status()[2] == 0))

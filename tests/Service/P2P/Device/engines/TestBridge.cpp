@@ -210,6 +210,9 @@ HRESULT CTestBridge::Connect(const P2PEndpointList& peerListening, P2PEndpointLi
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(std::stoi(peerListening[0].port)));
     inet_pton(AF_INET, peerListening[0].address.c_str(), &sin.sin_addr);
+    // Late endpoints are queued ahead of the connection's readiness, so that
+    // they go out before the bridge can become the default one.
+    if (g_bridgeScript.lateEndpoints) PostMessage(m_hWnd, WM_TEST_BRIDGE_ENDPOINTS, 1, 0);
     CVAsyncSelect(s, m_hWnd, WM_TEST_BRIDGE_SELECT, FD_CONNECT | FD_READ | FD_CLOSE);
     if (connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 && errno != EINPROGRESS) {
         CVAsyncSelect(s, 0, 0, 0);
@@ -219,9 +222,7 @@ HRESULT CTestBridge::Connect(const P2PEndpointList& peerListening, P2PEndpointLi
     m_socket = s;
     m_state = eBridgeConnecting;
     Event("bridge %u %s\n", m_bridgeId, "connects");
-    if (g_bridgeScript.lateEndpoints)
-        PostMessage(m_hWnd, WM_TEST_BRIDGE_ENDPOINTS, 0, 0);
-    else if (connecting)
+    if (!g_bridgeScript.lateEndpoints && connecting)
         connecting->push_back(LocalEndpoint(s));
     return S_OK;
 }
@@ -253,10 +254,8 @@ LRESULT CTestBridge::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
         break;
     case WM_TEST_BRIDGE_ENDPOINTS:
         if (m_pSink && !m_closed) {
-            // Before the connection is up: its own late endpoints; after: a
-            // made-up new one, port 9.
-            P2PENDPOINT ep = LocalEndpoint(m_socket.load());
-            if (m_state == eBridgeConnected) ep.port = "9";
+            // wParam 1: its own endpoints, late; 0: a made-up new one, port 9.
+            P2PENDPOINT ep = LocalEndpoint(wParam ? m_socket.load() : -1);
             Event("bridge %u %s\n", m_bridgeId, "raises endpoints");
             m_pSink->OnConnectingEndpoints({ep}, 0);
         }

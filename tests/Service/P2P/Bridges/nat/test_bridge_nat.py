@@ -1,0 +1,244 @@
+"""Two direct bridges through real NATs: each behind its own nftables router.
+
+Namespaces, named with this process's id:
+  pub   the echo-server stand-in on 198.51.100.1 and .2 (a /24 on a bridge)
+  rtrA  WAN 198.51.100.10, LAN 192.0.2.1/24     hostA 192.0.2.2
+  rtrB  WAN 198.51.100.20, LAN 203.0.113.1/24   hostB 203.0.113.2
+A bridge_probe runs in each host (A listens, B connects); this harness carries
+the signalling lines between them, as the master sessions would. Every router
+has an input rule (policy drop, established accepted): without one its own
+conntrack entry for the peer's early packets would take the punch's port.
+"""
+
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+# The namespace helpers of the NAT detection harness: its sweep also removes
+# what a killed run of this one left (same prefix).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "Transport", "nat"))
+from test_nat_table import (FULL_CONE_LIKE, INPUT_FILTER, MASQUERADE_ONLY, PORT_RESTRICTED,  # noqa: E402
+                            PREFIX, SYMMETRIC_RANDOM, SYMMETRIC_SEQUENTIAL, run, sweep_leftovers)
+
+PROBE = os.environ.get("BRIDGE_PROBE", "")
+STANDIN = os.environ.get("ECHO_STANDIN", "")
+
+# Every router keeps an input rule (policy drop, established accepted).
+SYMMETRIC_RANDOM_FILTERED = SYMMETRIC_RANDOM + INPUT_FILTER % ""
+SYMMETRIC_SEQUENTIAL_FILTERED = SYMMETRIC_SEQUENTIAL + INPUT_FILTER % ""
+# Port-restricted, and the router answers unsolicited packets with ICMP or RST.
+PORT_RESTRICTED_REJECT = MASQUERADE_ONLY + """
+table ip filter {
+  chain input {
+    type filter hook input priority 0; policy drop;
+    ct state established,related accept
+    iifname "wan" meta l4proto udp reject
+    iifname "wan" meta l4proto tcp reject with tcp reset
+  }
+}
+"""
+# TCP between the two WANs is dropped (the echo servers still answer).
+NO_TCP_BETWEEN_WANS = """
+table ip cut {
+  chain forward {
+    type filter hook forward priority 0;
+    ip daddr { 198.51.100.10, 198.51.100.20 } meta l4proto tcp drop
+  }
+}
+"""
+
+
+class Topology:
+    SIDES = {"A": ("198.51.100.10", "192.0.2"), "B": ("198.51.100.20", "203.0.113")}
+    PLAIN = {"A": "198.51.100.30", "B": "198.51.100.40"}
+
+    def __init__(self, case):
+        self.tag = "%s%d-b%s" % (PREFIX, os.getpid(), case)
+        self.names = []
+        self.standin = None
+        self.probes = []
+
+    def ns(self, role):
+        return "%s-%s" % (self.tag, role)
+
+    def add(self, role):
+        run("ip", "netns", "add", self.ns(role))
+        self.names.append(self.ns(role))
+        run("ip", "-n", self.ns(role), "link", "set", "lo", "up")
+
+    def ip(self, role, *args):
+        run("ip", "-n", self.ns(role), *args)
+
+    def build(self, rules):
+        """rules: per side, the router's nftables rules, or None for a host
+        straight on the public network (198.51.100.30 for A, .40 for B)."""
+        self.add("pub")
+        self.ip("pub", "link", "add", "br0", "type", "bridge")
+        self.ip("pub", "link", "set", "br0", "up")
+        self.ip("pub", "addr", "add", "198.51.100.1/24", "dev", "br0")
+        self.ip("pub", "addr", "add", "198.51.100.2/24", "dev", "br0")
+        for side, (wan, lan) in self.SIDES.items():
+            rtr, host = "rtr" + side, "host" + side
+            self.add(host)
+            if rules[side] is None:
+                self.ip(host, "link", "add", "eth0", "type", "veth", "peer", "name", "h" + side,
+                        "netns", self.ns("pub"))
+                self.ip("pub", "link", "set", "h" + side, "master", "br0", "up")
+                self.ip(host, "addr", "add", self.PLAIN[side] + "/24", "dev", "eth0")
+                self.ip(host, "link", "set", "eth0", "up")
+                continue
+            self.add(rtr)
+            self.ip(rtr, "link", "add", "wan", "type", "veth", "peer", "name", "r" + side, "netns", self.ns("pub"))
+            self.ip("pub", "link", "set", "r" + side, "master", "br0", "up")
+            self.ip(rtr, "addr", "add", wan + "/24", "dev", "wan")
+            self.ip(rtr, "link", "set", "wan", "up")
+            self.ip(rtr, "link", "add", "lan", "type", "veth", "peer", "name", "eth0", "netns", self.ns(host))
+            self.ip(rtr, "addr", "add", lan + ".1/24", "dev", "lan")
+            self.ip(rtr, "link", "set", "lan", "up")
+            self.ip(host, "addr", "add", lan + ".2/24", "dev", "eth0")
+            self.ip(host, "link", "set", "eth0", "up")
+            self.ip(host, "route", "add", "default", "via", lan + ".1")
+            run("ip", "netns", "exec", self.ns(rtr), "sysctl", "-qw", "net.ipv4.ip_forward=1")
+            # The detection harness's rules name A's WAN address.
+            run("ip", "netns", "exec", self.ns(rtr), "nft", "-f", "-",
+                input=rules[side].replace("198.51.100.10", wan))
+
+    def start_standin(self):
+        args = ["ip", "netns", "exec", self.ns("pub"), "/usr/bin/python3", STANDIN,
+                "--primary", "198.51.100.1:7001", "--test", "198.51.100.2:7001"]
+        self.standin = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        line = self.standin.stdout.readline()
+        assert line.startswith("ready"), line
+
+    def pair(self, udp_only, listener="A", limit=150):
+        """Runs both probes, relaying their signalling; returns each side's lines."""
+        folder = tempfile.mkdtemp(prefix="cvbnat-")
+        with open(os.path.join(folder, "Feature.ini"), "w") as f:
+            f.write("[Default]\nEchoServer=198.51.100.1\nUdpOnly=%d\n" % udp_only)
+        procs = {}
+        for side in ("A", "B"):
+            role = "listen" if side == listener else "connect"
+            procs[side] = subprocess.Popen(
+                ["ip", "netns", "exec", self.ns("host" + side), PROBE, folder, role],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+            self.probes.append(procs[side])
+        lines = {"A": [], "B": []}
+        other = {"A": "B", "B": "A"}
+        relayed = ("detect", "listening", "connecting", "updated", "udpswitch")
+        end = time.monotonic() + limit
+        open_sides = set(procs)
+        while open_sides and time.monotonic() < end:
+            ready, _, _ = select.select([procs[s].stdout for s in open_sides], [], [], 1.0)
+            for side in list(open_sides):
+                if procs[side].stdout not in ready:
+                    continue
+                line = procs[side].stdout.readline()
+                if not line:
+                    open_sides.discard(side)
+                    continue
+                line = line.rstrip("\n")
+                lines[side].append(line)
+                peer = procs[other[side]]
+                if line.split(" ")[0] in relayed and peer.poll() is None:
+                    try:
+                        peer.stdin.write(line + "\n")
+                        peer.stdin.flush()
+                    except BrokenPipeError:
+                        pass
+        for p in procs.values():
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        run("rm", "-rf", folder)
+        return lines
+
+    def close(self):
+        for p in self.probes:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if self.standin:
+            self.standin.kill()
+            self.standin.wait()
+        for name in reversed(self.names):
+            run("ip", "netns", "del", name, check=False)
+        self.names = []
+
+
+@pytest.fixture
+def topology():
+    if os.geteuid() != 0:
+        pytest.skip("needs root for network namespaces")
+    if not PROBE or not STANDIN:
+        pytest.skip("BRIDGE_PROBE and ECHO_STANDIN not set")
+    if run("which", "nft", check=False).returncode != 0:
+        pytest.skip("nftables is not installed (scripts/install-deps)")
+    sweep_leftovers()
+    made = []
+    previous = signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+
+    def make(case, rules):
+        t = Topology(case)
+        made.append(t)
+        t.build(rules)
+        t.start_standin()
+        return t
+
+    try:
+        yield make
+    finally:
+        for t in made:
+            t.close()
+        signal.signal(signal.SIGTERM, previous)
+
+
+def connected_type(lines):
+    for line in lines:
+        if line.startswith("connected type="):
+            return int(line.split()[1].split("=")[1])
+    return None
+
+
+# case, A's router, B's router (None: no NAT), UdpOnly, listening side,
+# expected bridge type (3 reliable UDP, 4 TCP), whether the UDP switch ran.
+ROWS = [
+    ("none-restricted", None, PORT_RESTRICTED, 1, "B", 3, False),
+    ("restricted", PORT_RESTRICTED, PORT_RESTRICTED, 1, "A", 3, False),
+    ("reject", PORT_RESTRICTED_REJECT, PORT_RESTRICTED_REJECT, 1, "A", 3, False),
+    ("cone-symmetric", FULL_CONE_LIKE, SYMMETRIC_RANDOM_FILTERED, 1, "A", 3, False),
+    ("restricted-sequential", PORT_RESTRICTED, SYMMETRIC_SEQUENTIAL_FILTERED, 1, "A", 3, False),
+    ("tcp", PORT_RESTRICTED, PORT_RESTRICTED, 0, "A", 4, False),
+    ("udp-switch", PORT_RESTRICTED + NO_TCP_BETWEEN_WANS, PORT_RESTRICTED + NO_TCP_BETWEEN_WANS, 0, "A", 3, True),
+]
+
+
+@pytest.mark.parametrize("case, rules_a, rules_b, udp_only, listener, kind, switched", ROWS,
+                         ids=[r[0] for r in ROWS])
+def test_pair_goes_direct(topology, case, rules_a, rules_b, udp_only, listener, kind, switched):
+    t = topology(case, {"A": rules_a, "B": rules_b})
+    lines = t.pair(udp_only, listener)
+    detail = "A: %s\nB: %s" % (lines["A"], lines["B"])
+    assert connected_type(lines["A"]) == kind, detail
+    assert connected_type(lines["B"]) == kind, detail
+    assert "received from-connector" in lines[listener], detail
+    assert "received from-listener" in lines["B" if listener == "A" else "A"], detail
+    assert any(l.startswith("udpswitch") for l in lines[listener]) == switched, detail
+    # Time to direct, for the record (no assertion).
+    print("%s: %s / %s" % (case, [l for l in lines["A"] if l.startswith(("detect", "connected"))],
+                           [l for l in lines["B"] if l.startswith(("detect", "connected"))]))
+
+
+def test_restricted_to_random_symmetric_stays_apart(topology):
+    """No port prediction reaches a random symmetric NAT: the bridges never
+    connect (by chance below 1 in 5000), and the relay keeps the traffic."""
+    t = topology("restricted-random", {"A": PORT_RESTRICTED, "B": SYMMETRIC_RANDOM_FILTERED})
+    lines = t.pair(1, "A")
+    detail = "A: %s\nB: %s" % (lines["A"], lines["B"])
+    assert "detect udp=6 tcp=6" in lines["B"], detail
+    assert connected_type(lines["A"]) is None and connected_type(lines["B"]) is None, detail
