@@ -177,7 +177,7 @@ HRESULT CTunnelP2P::Initialize(DWORD flags, DWORD hostVip, DWORD peerVip, ITunne
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
         m_kxState = 0;
-        m_activated = m_connectRequested = m_activationReceived = FALSE;
+        m_activated = m_connectRequested = m_activationReceived = m_connectPending = FALSE;
         m_connected = FALSE;
         int32_t interval = GetFeatureTunnelP2PTimerInterval();
         m_interval = interval > 0 ? static_cast<DWORD>(interval) : 600000;
@@ -438,8 +438,13 @@ HRESULT CTunnelP2P::_ConnectPeer()
 {
     g_TraceLog.Trace("3.CTunnelP2P::_ConnectPeer()");
     CRef<IP2PDevice> device(AddRefed(m_device));
-    if (!device) return E_FAIL;
     m_activated = TRUE;
+    if (!device) {
+        // The device is made on the main thread and the peer's answer comes
+        // on the server link's thread: it may come first.
+        m_connectPending = TRUE;
+        return S_OK;
+    }
     return device->Connect();
 }
 
@@ -603,6 +608,11 @@ HRESULT CTunnelP2P::OnDeviceCreated(IP2PDevice* device)
             previous = m_device;
             m_device = AddRefed(device);
             device = nullptr;
+            if (m_connectPending) {
+                m_connectPending = FALSE;
+                HRESULT hr = m_device->Connect();
+                if (FAILED(hr)) g_TraceLog.Trace("Connect of the late device failed (hr=0x%x)", static_cast<unsigned>(hr));
+            }
         }
     }
     if (device) device->Close(); // the tunnel ended before its device came

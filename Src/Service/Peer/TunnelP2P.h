@@ -176,6 +176,7 @@ private:
     std::atomic<BOOL> m_connected{FALSE}; // the device reported a connected bridge
     BOOL m_connectRequested = FALSE;  // NET_CONNECT_REQ received
     BOOL m_activationReceived = FALSE; // scNetActivate received
+    BOOL m_connectPending = FALSE;     // the peer answered before the device came: connect when it does
     BOOL m_closed = FALSE;
     std::atomic<bool> m_keyed{false};  // session keys made: frames may be encrypted and decrypted
     std::atomic<bool> m_switched{false};

@@ -34,6 +34,7 @@
 #include "PeerObj.h"
 #include "RoutedNotification.h"
 #include "TraceLog.h"
+#include "TunnelControl.h"
 #include "TunnelP2P.h"
 
 class CTunnelP2PTestAccess {
@@ -152,6 +153,7 @@ struct RigOptions {
     bool failCreate = false;  // our CreateDevice fails
     bool noSocket = false;    // our device has no socket to hand out
     bool noConnect = false;   // the devices never connect
+    bool lateDevice = false;  // our device comes after the peer's scNetActivateAnswer
     // Called on the router thread for each control packet (wire bytes of the
     // nested Mt 97/98 packet) from the other side; false drops it.
     std::function<bool(Bytes&)> mutate;
@@ -227,6 +229,15 @@ public:
         peer->OnHostMessage(f.data(), static_cast<DWORD>(f.size()));
         EXPECT_EQ(S_OK, PumpPendingMessages());
         router.Drain();
+        if (late.second) {
+            EXPECT_TRUE(WaitFor([&] { return activateAnswered.load(); }));
+            router.Drain();
+            main.Post([this] {
+                late.first->OnDeviceCreated(late.second);
+                late.first->Release();
+            });
+            main.Drain();
+        }
     }
     // Frames from ours to theirs with these sequence numbers.
     void SendOurs(DWORD first, DWORD count, DWORD size)
@@ -296,6 +307,8 @@ public:
     std::vector<FakeP2PDevice*> devices; // one reference each
     std::atomic<int> relayedToThem{0};
     std::atomic<int> posts{0}; // messages posted (1124 from the peer object)
+    std::atomic<bool> activateAnswered{false}; // ours had the peer's scNetActivateAnswer
+    std::pair<IP2PDeviceCallback*, FakeP2PDevice*> late{nullptr, nullptr}; // our device, not yet handed over
     std::map<DWORD, int> stepsFromUs; // (Mt << 16 | step/type) -> count
 
 private:
@@ -309,6 +322,11 @@ private:
         {
             std::lock_guard<std::mutex> g(rig->lock);
             rig->devices.push_back(d);
+        }
+        if (side == 0 && rig->opt.lateDevice) { // handed over by MakeOurs
+            cb->AddRef();
+            rig->late = {cb, d};
+            return S_OK;
         }
         // CreateDevice runs on the main thread, where the engine hands the
         // device over: here at once, before any answer of the peer.
@@ -379,6 +397,8 @@ private:
                 data.assign(w, w + 40 + fixed.Length);
             }
             peer->OnRoutedMessage(type, data.data(), static_cast<DWORD>(data.size()));
+            if (type == 1 && data.size() >= 44 && data[13] == 98 && Le32(data.data() + 40) == SC_NET_ACTIVATE_ANSWER)
+                activateAnswered = true;
         }
     }
 

@@ -159,6 +159,19 @@ TEST_P(DirectTunnelSuccess, ElectionExchangeAndFramesBothWays)
     }
 }
 
+// The device is made on the main thread and can come after the peer's
+// answer to scNetActivate: the connect waits for it instead of ending the
+// attempt, and both sides switch.
+TEST(DirectTunnelRaces, DeviceAfterThePeersAnswer)
+{
+    RigOptions o;
+    o.lateDevice = true;
+    DirectTunnelRig rig(Ip("10.0.0.2"), Ip("10.0.0.9"), o);
+    Connect(rig);
+    EXPECT_TRUE(rig.activateAnswered.load());
+    EXPECT_EQ(7u, rig.theirs->GetKeyExchangeState());
+}
+
 INSTANTIATE_TEST_SUITE_P(Sockets, DirectTunnelSuccess, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& i) { return i.param == 1 ? "Tcp" : "Udp"; });
 

@@ -6,13 +6,11 @@ in-test-namespaces.sh, so its namespaces and mounts are its own."""
 
 from __future__ import annotations
 
-import ctypes
 import hashlib
 import os
 import signal
 import subprocess
 import sys
-from contextlib import contextmanager
 
 import pytest
 
@@ -23,12 +21,12 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "Service", "e2e"))
 import cvproto as cv  # noqa: E402
 from server_standin import ControlClient  # noqa: E402
 from uirpc_client import UiRpcClient  # noqa: E402
+from netns import in_namespace, stopped  # noqa: E402
 from waiting import wait_until  # noqa: E402
 
 DEMO = os.path.join(ROOT, "scripts", "demo-network")
 CVSERVICE = os.environ.get("CVSERVICE", "")
 VIP = {"a": "10.0.0.1", "b": "10.0.0.2"}
-CLONE_NEWNET = 0x40000000
 TRANSFER = 4 << 20
 
 
@@ -78,33 +76,6 @@ class Network:
     def reachable(self, src: str, dst: str) -> bool:
         """The first frames wait for ARP over the relay: try until one answer comes."""
         return self.ping(src, dst, 1).returncode == 0
-
-
-@contextmanager
-def in_namespace(path: str):
-    """Runs the block (this thread) in another network namespace: sockets
-    made there stay there."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-    target = os.open(path, os.O_RDONLY)
-    try:
-        if libc.setns(target, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns")
-        yield
-    finally:
-        libc.setns(own, CLONE_NEWNET)
-        os.close(own)
-        os.close(target)
-
-
-def stopped(pid: int) -> bool:
-    """Gone, or a zombie that nobody reaped yet (the demo's processes are no
-    children of this test)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
 
 
 def peer_data_kinds(control: ControlClient, since: int) -> set:

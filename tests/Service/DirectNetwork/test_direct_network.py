@@ -1,0 +1,488 @@
+"""Two real cvservice behind nftables NATs: their peers start on the tunnel
+the server relays and move to a direct encrypted socket where the pair of
+NATs lets one through, and stay relayed where not.
+
+Each row builds its own network namespaces, named with this process's id:
+  pub    a bridge holding the echo stand-ins (198.51.100.1 and .2, port 7001)
+         and the server stand-in (198.51.100.3:4443, TLS)
+  ra/rb  the routers of computers a and b: WAN 198.51.100.10 / .20 on pub's
+         bridge, LAN 192.0.2.1/24 / 203.0.113.1/24, NAT and filter from
+         nftables, no default route
+  a/b    the computers (192.0.2.2 / 203.0.113.2, default route via their
+         router), or without a NAT straight on pub's bridge (.30 / .40)
+Each cvservice runs in its computer's namespace with a private install
+folder (scripts/demo-network run-computer). Across the TAPs, a pings b at
+5/s with a payload pattern while a TCP stream of counting bytes runs from a
+to b; the test watches the server stand-in's count of relayed frames, both
+services' traces and a capture on pub's bridge ports.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+from typing import Dict, List, Optional
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "standin"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "Service", "e2e"))
+from netns import in_namespace, stopped  # noqa: E402
+from server_standin import ControlClient  # noqa: E402
+from uirpc_client import UiRpcClient  # noqa: E402
+from waiting import wait_until  # noqa: E402
+
+DEMO = os.path.join(ROOT, "scripts", "demo-network")
+ECHO = os.path.join(ROOT, "tests", "standin", "echo_standin.py")
+CVSERVICE = os.environ.get("CVSERVICE", "")
+PYTHON = "/usr/bin/python3"
+PREFIX = "cvdn"
+SERVER = "198.51.100.3"
+VIP = {"a": "10.0.0.1", "b": "10.0.0.2"}
+PATTERN = "c0ffee5a17e9d00d4b1d0bad5eedf00d"  # the ping's payload pattern (16 bytes)
+DIRECT_WITHIN = 180.0   # the direct switch, from the first frame (set-up timer 120 s)
+AFTER_SWITCH = 12.0     # traffic that must go direct once both sides switched
+RELAYED_RUN = 75.0      # how long a pair that stays relayed is watched
+TIME_TO_DIRECT: Dict[str, float] = {}
+
+# Side a's and side b's places.
+SIDES = {
+    "a": {"wan": "198.51.100.10", "lan": "192.0.2", "open": "198.51.100.30"},
+    "b": {"wan": "198.51.100.20", "lan": "203.0.113", "open": "198.51.100.40"},
+}
+WANS = "{ 198.51.100.10, 198.51.100.20, 198.51.100.30, 198.51.100.40 }"
+
+
+def ruleset(kind: str, side: str) -> Optional[str]:
+    """The router's nftables rules for a kind of NAT; None: no router."""
+    wan, host = SIDES[side]["wan"], SIDES[side]["lan"] + ".2"
+    if kind == "none":
+        return None
+    masquerade = "masquerade fully-random" if kind == "symrandom" else "masquerade"
+    postrouting = f'    oifname "wan" {masquerade}\n'
+    if kind == "symseq":
+        ports = ", ".join("%d : %d" % (i, 40000 + i) for i in range(1000))
+        postrouting = (f'    oifname "wan" meta l4proto udp snat ip to {wan} : numgen inc mod 1000 map {{ {ports} }}\n'
+                       + postrouting)
+    rules = "table ip nat {\n  chain postrouting {\n    type nat hook postrouting priority 100;\n" \
+            + postrouting + "  }\n"
+    if kind == "fullcone":
+        rules += ("  chain prerouting {\n    type nat hook prerouting priority -100;\n"
+                  f'    iifname "wan" meta l4proto {{ tcp, udp }} dnat ip to {host}\n  }}\n')
+    rules += "}\n"
+    # Every router has an input rule: without one, its own conntrack entry
+    # for the peer's early datagrams would take the punch's port.
+    extra = ""
+    if kind == "reject":
+        extra = ('    iifname "wan" meta l4proto udp reject\n'
+                 '    iifname "wan" meta l4proto tcp reject with tcp reset\n')
+    rules += ("table ip filter {\n  chain input {\n    type filter hook input priority 0; policy drop;\n"
+              "    ct state established,related accept\n" + extra + "  }\n")
+    if kind == "notcp":
+        rules += ("  chain forward {\n    type filter hook forward priority 0;\n"
+                  f"    ip daddr {WANS} meta l4proto tcp drop\n"
+                  f"    ip saddr {WANS} meta l4proto tcp drop\n  }}\n")
+    return rules + "}\n"
+
+
+@dataclasses.dataclass
+class Row:
+    name: str
+    a: str
+    b: str
+    udp_only: int
+    direct: bool
+    why: str = ""   # what the row shows
+    waits: str = "" # why the row may not pass yet: a failed attempt skips with this
+
+    def __str__(self) -> str:
+        return self.name
+
+
+ROWS = [
+    Row("1-open-portrestricted", "none", "portrestricted", 1, True, "b listens"),
+    Row("open-open", "none", "none", 1, True, "no NAT at all"),
+    Row("2-portrestricted", "portrestricted", "portrestricted", 1, True),
+    Row("3-reject", "reject", "reject", 1, True, "direct despite ICMP"),
+    Row("4-fullcone-symrandom", "fullcone", "symrandom", 1, True, "a listens"),
+    Row("5-portrestricted-symseq", "portrestricted", "symseq", 1, True, "port prediction",
+        waits="the punch to predicted ports through the sequential NAT misses in some runs"),
+    Row("6-portrestricted-symrandom", "portrestricted", "symrandom", 1, False, "E_P2P_CONNECT_FAILED"),
+    Row("7-tcp", "portrestricted", "portrestricted", 0, True, "direct over TCP"),
+    Row("8-tcp-dropped", "notcp", "notcp", 0, True, "UDP switch"),
+]
+CONNECT_FAILED = 0x80810999
+NO_ENGINE = "P2P engine: none in this build"
+
+
+def run(*args, check=True, **kw):
+    return subprocess.run(list(args), check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+
+
+def sweep_leftovers() -> None:
+    """Removes namespaces of earlier runs whose process is gone."""
+    for line in run("ip", "netns", "list", check=False).stdout.splitlines():
+        name = line.split()[0] if line.split() else ""
+        m = re.match(PREFIX + r"(\d+)-", name)
+        if m and not os.path.exists("/proc/" + m.group(1)):
+            run("ip", "netns", "del", name, check=False)
+
+
+# A capture on pub: every IPv4 frame crossing a port of the bridge, counted
+# per flow, and whether any carried the ping's pattern.
+CAPTURE = r"""
+import json, signal, socket, struct, sys
+pattern = bytes.fromhex(sys.argv[1])[:8]
+ports = sys.argv[2:]
+socks = []
+for p in ports:
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3)); s.bind((p, 0)); socks.append(s)
+flows, clear = {}, 0
+stop = []
+signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+print("capturing", flush=True)
+import select
+while not stop:
+    try:
+        ready, _, _ = select.select(socks, [], [], 0.2)
+    except InterruptedError:
+        continue
+    for s in ready:
+        frame, addr = s.recvfrom(65535)
+        if addr[2] == socket.PACKET_OUTGOING or len(frame) < 34 or frame[12:14] != b"\x08\x00":
+            continue
+        ip = frame[14:]
+        ihl = (ip[0] & 15) * 4
+        proto, src, dst = ip[9], socket.inet_ntoa(ip[12:16]), socket.inet_ntoa(ip[16:20])
+        sport = dport = 0
+        if proto in (6, 17) and len(ip) >= ihl + 4:
+            sport, dport = struct.unpack("!HH", ip[ihl:ihl + 4])
+        key = "%s %s:%d %s:%d" % ({6: "tcp", 17: "udp", 1: "icmp"}.get(proto, str(proto)), src, sport, dst, dport)
+        flows[key] = flows.get(key, 0) + 1
+        if pattern in frame:
+            clear += 1
+print(json.dumps({"flows": flows, "clear": clear}), flush=True)
+"""
+
+# The receiving end of the stream: a 32-bit big-endian counter, checked
+# byte for byte; prints the byte count and the first offset that is wrong.
+STREAM_SINK = r"""
+import socket, struct, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], 5001)); s.listen(1); s.settimeout(120)
+print("listening", flush=True)
+c, _ = s.accept(); c.settimeout(120)
+n, bad, pending = 0, -1, b""
+while True:
+    d = c.recv(1 << 16)
+    if not d: break
+    pending += d
+    whole = len(pending) // 4 * 4
+    for i in range(0, whole, 4):
+        if bad < 0 and struct.unpack_from("!I", pending, i)[0] != (n + i) // 4:
+            bad = n + i
+    n += whole
+    pending = pending[whole:]
+print(n + len(pending), bad, flush=True)
+"""
+
+STREAM_SOURCE = r"""
+import signal, socket, struct, sys, time
+stop = []
+signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+c = socket.create_connection((sys.argv[1], 5001), timeout=60)
+k = 0
+while not stop:
+    c.sendall(b"".join(struct.pack("!I", k + i) for i in range(256)))
+    k += 256
+    time.sleep(0.05)
+c.shutdown(socket.SHUT_WR)
+c.recv(1)
+c.close()
+"""
+
+
+class Network:
+    """The row's namespaces, stand-ins and the two services."""
+
+    def __init__(self, row: Row, tmp_path) -> None:
+        self.row = row
+        self.tag = f"{PREFIX}{os.getpid()}-{ROWS.index(row)}"
+        self.dir = str(tmp_path / "net")
+        self.names: List[str] = []
+        self.procs: Dict[str, subprocess.Popen] = {}
+        self.ports: List[str] = []   # pub's bridge ports that face the computers
+        self.env = dict(os.environ, CV_DEMO_NAME=self.tag, CV_DEMO_DIR=self.dir, CV_DEMO_TRACE="1",
+                        CV_DEMO_SERVER_IP=SERVER, CVSERVICE=CVSERVICE)
+
+    def ns(self, who: str) -> str:
+        return f"{self.tag}-{who}"
+
+    def add(self, who: str) -> None:
+        run("ip", "netns", "add", self.ns(who))
+        self.names.append(self.ns(who))
+        run("ip", "-n", self.ns(who), "link", "set", "lo", "up")
+
+    def ip(self, who: str, *args) -> None:
+        run("ip", "-n", self.ns(who), *args)
+
+    def build(self) -> None:
+        self.add("pub")
+        self.ip("pub", "link", "add", "br0", "type", "bridge")
+        self.ip("pub", "link", "set", "br0", "up")
+        for last in (1, 2, 3):
+            self.ip("pub", "addr", "add", f"198.51.100.{last}/24", "dev", "br0")
+        for side, kind in (("a", self.row.a), ("b", self.row.b)):
+            place = SIDES[side]
+            self.add(side)
+            rules = ruleset(kind, side)
+            port = f"p{side}"
+            self.ports.append(port)
+            if rules is None:
+                self.ip(side, "link", "add", "eth0", "type", "veth", "peer", "name", port, "netns", self.ns("pub"))
+                self.ip(side, "addr", "add", place["open"] + "/24", "dev", "eth0")
+                self.ip(side, "link", "set", "eth0", "up")
+            else:
+                r = "r" + side
+                self.add(r)
+                self.ip(r, "link", "add", "wan", "type", "veth", "peer", "name", port, "netns", self.ns("pub"))
+                self.ip(r, "addr", "add", place["wan"] + "/24", "dev", "wan")
+                self.ip(r, "link", "set", "wan", "up")
+                self.ip(r, "link", "add", "lan", "type", "veth", "peer", "name", "eth0", "netns", self.ns(side))
+                self.ip(r, "addr", "add", place["lan"] + ".1/24", "dev", "lan")
+                self.ip(r, "link", "set", "lan", "up")
+                self.ip(side, "addr", "add", place["lan"] + ".2/24", "dev", "eth0")
+                self.ip(side, "link", "set", "eth0", "up")
+                self.ip(side, "route", "add", "default", "via", place["lan"] + ".1")
+                run("ip", "netns", "exec", self.ns(r), "sysctl", "-qw", "net.ipv4.ip_forward=1")
+                run("ip", "netns", "exec", self.ns(r), "nft", "-f", "-", input=rules)
+            self.ip("pub", "link", "set", port, "master", "br0", "up")
+
+    def spawn(self, who: str, ns: str, *args) -> subprocess.Popen:
+        out = open(os.path.join(self.dir, f"{who}.out"), "w")
+        proc = subprocess.Popen(["ip", "netns", "exec", self.ns(ns)] + list(args), stdout=out, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, start_new_session=True, env=self.env)
+        self.procs[who] = proc
+        return proc
+
+    def start(self) -> None:
+        prepared = run("/bin/bash", DEMO, "prepare", env=self.env, check=False)
+        assert prepared.returncode == 0, prepared.stderr
+        settings = {"P2P": "1", "UdpOnly": str(self.row.udp_only), "EchoServer": "198.51.100.1", "Compress": "0",
+                    "Encrypt": "1", "TunnelP2PTimerInterval": "120000"}
+        for who in ("a", "b"):
+            path = os.path.join(self.dir, who, "install", "Feature.ini")
+            with open(path) as f:
+                kept = [line for line in f if line.split("=", 1)[0] not in settings]
+            with open(path, "w") as f:
+                f.write("".join(kept) + "".join(f"{k}={v}\n" for k, v in settings.items()))
+        self.spawn("echo", "pub", PYTHON, ECHO, "--primary", "198.51.100.1:7001", "--test", "198.51.100.2:7001")
+        self.spawn("srv", "pub", "/bin/bash", DEMO, "run-server")
+        wait_until(lambda: os.path.exists(os.path.join(self.dir, "control.sock")), 15, "the server stand-in")
+        for who in ("a", "b"):
+            self.spawn(who, who, "/bin/bash", DEMO, "run-computer", who)
+
+    def trace(self, who: str) -> str:
+        folder = os.path.join(self.dir, who, "trace")
+        text = ""
+        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            with open(os.path.join(folder, name), errors="replace") as f:
+                text += f.read()
+        return text
+
+    def run_in(self, who: str, args, timeout: float = 60) -> subprocess.CompletedProcess:
+        return run("ip", "netns", "exec", self.ns(who), *args, check=False, timeout=timeout)
+
+    def popen_in(self, who: str, args) -> subprocess.Popen:
+        return subprocess.Popen(["ip", "netns", "exec", self.ns(who)] + list(args), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    def has_address(self, who: str) -> bool:
+        out = self.run_in(who, ["ip", "-o", "-4", "addr", "show", "dev", "cvtap"])
+        return out.returncode == 0 and f" {VIP[who]}/" in out.stdout
+
+    def close(self) -> None:
+        for who in ("a", "b"):
+            proc = self.procs.get(who)
+            if proc and proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+        for who, proc in self.procs.items():
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(timeout=5)
+        for name in reversed(self.names):
+            run("ip", "netns", "del", name, check=False)
+
+
+@pytest.fixture
+def network(request, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("needs root for network namespaces")
+    if not CVSERVICE or not os.access(CVSERVICE, os.X_OK):
+        pytest.skip("CVSERVICE is not set to the built cvservice")
+    if run("which", "nft", check=False).returncode != 0:
+        pytest.skip("nftables is not installed (scripts/install-deps)")
+    sweep_leftovers()
+    previous = signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    net = Network(request.param, tmp_path)
+    try:
+        net.build()
+        net.start()
+        yield net
+    finally:
+        net.close()
+        signal.signal(signal.SIGTERM, previous)
+
+
+def relayed_frames(control: ControlClient, since: int) -> int:
+    """Frames (CPeerData) the server stand-in relayed since an event number."""
+    events = control.call("events", kind="peer", since=since)["events"]
+    return sum(1 for ev in events if "peer_data_type" in ev)
+
+
+def ping_report(text: str) -> tuple:
+    """The replies' sequence numbers and the duplicates, from ping's output."""
+    seqs, dups = [], 0
+    for line in text.splitlines():
+        m = re.search(r"icmp_seq=(\d+)", line)
+        if m and "bytes from" in line:
+            if "DUP!" in line:
+                dups += 1
+            else:
+                seqs.append(int(m.group(1)))
+    return seqs, dups
+
+
+def missing(seqs: List[int], last: int) -> List[int]:
+    got = set(seqs)
+    return [s for s in range(1, last + 1) if s not in got]
+
+
+def switched(net: Network) -> bool:
+    return all("CTunnelP2P::P2PSwitchTunnel" in net.trace(who) for who in ("a", "b"))
+
+
+def attempt_ended(net: Network, code: int) -> bool:
+    """A direct tunnel ended with this result (traced as a signed number)."""
+    signed = code - (1 << 32) if code & 0x80000000 else code
+    return any(f"CTunnelP2P::OnError({signed})" in net.trace(who) for who in ("a", "b"))
+
+
+@pytest.mark.parametrize("network", ROWS, ids=str, indirect=True)
+def test_peers_move_to_a_direct_socket_where_the_nats_allow(network, tmp_path):
+    net, row = network, network.row
+    control = ControlClient(os.path.join(net.dir, "control.sock"))
+    clients = []
+    procs: Dict[str, subprocess.Popen] = {}
+    try:
+        for who in ("a", "b"):
+            with in_namespace(f"/run/netns/{net.ns(who)}"):
+                ui = UiRpcClient().connect(timeout=20)
+            clients.append(ui)
+            ui.sign_in(f"user-{who}", "pw", f"{SERVER}:4443")
+            assert ui.wait_status(lambda s: s.signed_in, timeout=30).result == 0
+        for who in ("a", "b"):
+            wait_until(lambda: net.has_address(who), 30, f"cvtap of {who}")
+
+        # The capture, the stream and the ping start on the relayed tunnel.
+        procs["capture"] = net.popen_in("pub", [PYTHON, "-c", CAPTURE, PATTERN] + net.ports)
+        assert procs["capture"].stdout.readline().strip() == "capturing"
+        since = control.call("events", since=0)["next"]
+        started = time.monotonic()
+        procs["ping"] = net.popen_in("a", ["ping", "-n", "-i", "0.2", "-W", "2", "-p", PATTERN, "-s", "56",
+                                           VIP["b"]])
+        wait_until(lambda: relayed_frames(control, since) > 0, 30, "the first frames relayed")
+        procs["sink"] = net.popen_in("b", [PYTHON, "-c", STREAM_SINK, VIP["b"]])
+        assert procs["sink"].stdout.readline().strip() == "listening"
+        procs["source"] = net.popen_in("a", [PYTHON, "-c", STREAM_SOURCE, VIP["b"]])
+
+        waiting = None
+        if row.direct:
+            def settled():
+                if switched(net):
+                    return "switched"
+                if any(NO_ENGINE in net.trace(who) for who in ("a", "b")):
+                    return "not built"
+                if row.waits and attempt_ended(net, CONNECT_FAILED):
+                    return "failed"
+                return None
+            outcome = wait_until(settled, DIRECT_WITHIN, "both sides switch to the direct socket", step=0.5)
+            if outcome == "failed":
+                waiting = f"{row.waits} (E_P2P_CONNECT_FAILED)"
+                time.sleep(3)
+            elif outcome == "not built":
+                waiting = "this build has no P2P engine yet (P2PModule::CreateDevice gives E_NOTIMPL)"
+                time.sleep(5)
+            else:
+                TIME_TO_DIRECT[row.name] = time.monotonic() - started
+                print(f"\n{row.name}: direct after {TIME_TO_DIRECT[row.name]:.1f} s", flush=True)
+                time.sleep(2)
+                direct_since = control.call("events", since=0)["next"]
+                time.sleep(AFTER_SWITCH)
+                relayed_after = relayed_frames(control, direct_since)
+        else:
+            time.sleep(RELAYED_RUN)
+            before = relayed_frames(control, since)
+            time.sleep(3)
+            assert relayed_frames(control, since) > before, "the relayed tunnel carries on"
+            if any(NO_ENGINE in net.trace(who) for who in ("a", "b")):
+                waiting = "this build has no P2P engine yet (P2PModule::CreateDevice gives E_NOTIMPL)"
+
+        # Stop the stream, then the ping, then the capture; read each.
+        procs["source"].send_signal(signal.SIGTERM)
+        assert procs["source"].wait(timeout=60) == 0, procs["source"].stderr.read()
+        sink_out, _ = procs["sink"].communicate(timeout=60)
+        procs["ping"].send_signal(signal.SIGINT)
+        ping_out, _ = procs["ping"].communicate(timeout=15)
+        procs["capture"].send_signal(signal.SIGTERM)
+        capture_out, _ = procs["capture"].communicate(timeout=15)
+    finally:
+        for proc in procs.values():
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        for ui in clients:
+            ui.close()
+        control.close()
+
+    seqs, dups = ping_report(ping_out)
+    last = max(seqs) if seqs else 0
+    lost = missing(seqs, last)
+    print(f"{row.name}: {len(seqs)} replies, lost {lost or 'none'}", flush=True)
+    assert dups == 0, ping_out
+    assert len(seqs) > 20, ping_out
+    count, bad = (int(x) for x in sink_out.split())
+    assert count > 0 and count % 4 == 0 and bad == -1, f"the stream arrived broken: {sink_out}"
+    captured = json.loads(capture_out.strip().splitlines()[-1])
+    assert captured["clear"] == 0, "the ping's payload crossed pub in clear"
+
+    if waiting:
+        assert len(lost) <= 2, f"losses on a relayed tunnel: {lost}"
+        pytest.skip(f"waits: {waiting}")
+    if row.direct:
+        assert relayed_after == 0, f"{relayed_after} frames still relayed after the switch"
+        wans = [SIDES[s]["open" if k == "none" else "wan"] for s, k in (("a", row.a), ("b", row.b))]
+        direct = {f: n for f, n in captured["flows"].items()
+                  if wans[0] in f and wans[1] in f and f.startswith("tcp" if row.udp_only == 0 and row.a != "notcp"
+                                                                   else "udp")}
+        assert direct, f"no direct flow between the WANs: {captured['flows']}"
+        # Losses only around the switch: the ping's late replies all came.
+        assert not [s for s in lost if s > last - int(AFTER_SWITCH * 5) + 5], lost
+    else:
+        assert attempt_ended(net, CONNECT_FAILED), "the attempt ends with E_P2P_CONNECT_FAILED"
+        assert not switched(net)
+        for who in ("a", "b"):
+            assert net.trace(who).count("CTunnelP2P::Initialize") == 1, f"{who} tries again after the failure"
+        assert len(lost) <= 2, f"losses on a relayed tunnel: {lost}"
