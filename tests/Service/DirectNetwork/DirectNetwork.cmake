@@ -1,9 +1,16 @@
 # Two real cvservice behind nftables NATs (root, network namespaces named
 # with the test's pid): their peers move from the relayed tunnel to a direct
-# encrypted socket where the NATs allow it. One row per pair of NATs.
-add_test(NAME cvservice_direct_network
-         COMMAND /usr/bin/python3 -m pytest -q -s -p no:cacheprovider ${CMAKE_CURRENT_LIST_DIR})
-set_tests_properties(cvservice_direct_network PROPERTIES
-                     LABELS "e2e;nat"
-                     TIMEOUT 3000
-                     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;CVSERVICE=$<TARGET_FILE:cvservice>")
+# encrypted socket where the NATs allow it. One test per pair of NATs, so that
+# the rows, each a minute or two of real time, run side by side.
+set(_direct_rows 1-open-portrestricted open-open 2-portrestricted 3-reject 4-fullcone-symrandom
+                 5-portrestricted-symseq 6-portrestricted-symrandom 7-tcp 8-tcp-dropped)
+foreach(_row ${_direct_rows})
+  add_test(NAME cvservice_direct_network.${_row}
+           COMMAND /usr/bin/python3 -m pytest -q -s -p no:cacheprovider
+                   "${CMAKE_CURRENT_LIST_DIR}/test_direct_network.py::test_peers_move_to_a_direct_socket_where_the_nats_allow[${_row}]")
+  set_tests_properties(cvservice_direct_network.${_row} PROPERTIES
+                       LABELS "e2e;nat"
+                       TIMEOUT 900
+                       PROCESSORS 2
+                       ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;CVSERVICE=$<TARGET_FILE:cvservice>")
+endforeach()

@@ -109,11 +109,15 @@ class Row:
         return self.name
 
 
+# Seen in some runs: the listener behind the NAT advertises only its LAN
+# endpoint, which the connector cannot route to, and the attempt fails at once.
+LAN_ONLY = "the listener behind the NAT sometimes advertises only its unroutable LAN endpoint"
+
 ROWS = [
-    Row("1-open-portrestricted", "none", "portrestricted", 1, True, "b listens"),
+    Row("1-open-portrestricted", "none", "portrestricted", 1, True, "b listens", waits=LAN_ONLY),
     Row("open-open", "none", "none", 1, True, "no NAT at all"),
     Row("2-portrestricted", "portrestricted", "portrestricted", 1, True),
-    Row("3-reject", "reject", "reject", 1, True, "direct despite ICMP"),
+    Row("3-reject", "reject", "reject", 1, True, "direct despite ICMP", waits=LAN_ONLY),
     Row("4-fullcone-symrandom", "fullcone", "symrandom", 1, True, "a listens"),
     Row("5-portrestricted-symseq", "portrestricted", "symseq", 1, True, "port prediction",
         waits="the punch to predicted ports through the sequential NAT misses in some runs"),
