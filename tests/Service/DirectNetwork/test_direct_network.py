@@ -443,6 +443,10 @@ def test_peers_move_to_a_direct_socket_where_the_nats_allow(network, tmp_path):
             assert relayed_frames(control, since) > before, "the relayed tunnel carries on"
             if any(NO_ENGINE in net.trace(who) for who in ("a", "b")):
                 waiting = "this build has no P2P engine yet (P2PModule::CreateDevice gives E_NOTIMPL)"
+            else:
+                # The bridges give up after their 50 s socket time-out, later on a loaded machine.
+                wait_until(lambda: attempt_ended(net, CONNECT_FAILED), 180,
+                           "the attempt ends with E_P2P_CONNECT_FAILED", step=0.5)
 
         # Stop the stream, then the ping, then the capture; read each.
         procs["source"].send_signal(signal.SIGTERM)
