@@ -1,5 +1,7 @@
 #include "DomainService.h"
 
+#include <strings.h>
+
 #include "CryptoModule.h"
 
 #include "DomainServiceSoap.h"
@@ -19,6 +21,25 @@ void InitSoapSsl()
 {
     static std::once_flag once;
     std::call_once(once, [] { soap_ssl_init(); });
+}
+
+// The runtime's own HTTP header reader, and ours in front of it: an answer
+// announcing more than the answer limit is refused before the runtime sizes a
+// buffer from the announced length.
+int (*g_parseHttpHeader)(struct soap*, const char*, const char*) = nullptr;
+
+int ParseHttpHeaderWithinLimit(struct soap* soap, const char* key, const char* value)
+{
+    if (key && value && strcasecmp(key, "Content-Length") == 0) {
+        const char* digit = value;
+        while (*digit == ' ' || *digit == '\t') digit++;
+        unsigned long long length = 0;
+        for (; *digit >= '0' && *digit <= '9'; digit++) {
+            length = length * 10 + static_cast<unsigned>(*digit - '0');
+            if (length > DOMAIN_SERVICE_MAX_ANSWER) return soap->error = SOAP_EOM;
+        }
+    }
+    return g_parseHttpHeader(soap, key, value);
 }
 
 // Frees what one call left in the context (the request, the answer and every
@@ -158,6 +179,10 @@ void CDomainService::ApplyTimeoutsLocked()
     m_client->soap->recv_timeout = m_ioTimeout;
     m_client->soap->transfer_timeout = m_transferTimeout;
     m_client->soap->recv_maxlength = DOMAIN_SERVICE_MAX_ANSWER;
+    if (m_client->soap->fparsehdr != ParseHttpHeaderWithinLimit) {
+        g_parseHttpHeader = m_client->soap->fparsehdr;
+        m_client->soap->fparsehdr = ParseHttpHeaderWithinLimit;
+    }
     m_client->soap->maxlength = DOMAIN_SERVICE_MAX_TEXT;
 }
 
