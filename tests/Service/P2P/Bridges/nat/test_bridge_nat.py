@@ -12,7 +12,6 @@ conntrack entry for the peer's early packets would take the punch's port.
 
 import os
 import select
-import signal
 import subprocess
 import sys
 import tempfile
@@ -24,7 +23,7 @@ import pytest
 # what a killed run of this one left (same prefix).
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "Transport", "nat"))
 from test_nat_table import (FULL_CONE_LIKE, INPUT_FILTER, MASQUERADE_ONLY, PORT_RESTRICTED,  # noqa: E402
-                            PREFIX, SYMMETRIC_RANDOM, SYMMETRIC_SEQUENTIAL, run, sweep_leftovers)
+                            PREFIX, SYMMETRIC_RANDOM, SYMMETRIC_SEQUENTIAL, nat_topologies, run)
 
 PROBE = os.environ.get("BRIDGE_PROBE", "")
 STANDIN = os.environ.get("ECHO_STANDIN", "")
@@ -173,29 +172,12 @@ class Topology:
 
 @pytest.fixture
 def topology():
-    if os.geteuid() != 0:
-        pytest.skip("needs root for network namespaces")
-    if not PROBE or not STANDIN:
-        pytest.skip("BRIDGE_PROBE and ECHO_STANDIN not set")
-    if run("which", "nft", check=False).returncode != 0:
-        pytest.skip("nftables is not installed (scripts/install-deps)")
-    sweep_leftovers()
-    made = []
-    previous = signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
-
-    def make(case, rules):
-        t = Topology(case)
-        made.append(t)
+    def prepare(t, case, rules):
         t.build(rules)
         t.start_standin()
-        return t
 
-    try:
-        yield make
-    finally:
-        for t in made:
-            t.close()
-        signal.signal(signal.SIGTERM, previous)
+    missing = "" if PROBE and STANDIN else "BRIDGE_PROBE and ECHO_STANDIN not set"
+    yield from nat_topologies(missing, lambda case, rules: Topology(case), prepare)
 
 
 def connected_type(lines):

@@ -181,22 +181,24 @@ class Topology:
         self.names = []
 
 
-@pytest.fixture
-def topology():
+def nat_topologies(missing, create, prepare):
+    """Yields a maker of topologies (create, then prepare, both given the maker's
+    arguments) and removes every one it made, also when the run is ended with SIGTERM. Skips without root, without
+    nftables, or when missing names what the harness was not given."""
     if os.geteuid() != 0:
         pytest.skip("needs root for network namespaces")
-    if not PROBE or not STANDIN:
-        pytest.skip("NAT_PROBE and ECHO_STANDIN not set")
+    if missing:
+        pytest.skip(missing)
     if run("which", "nft", check=False).returncode != 0:
         pytest.skip("nftables is not installed (scripts/install-deps)")
     sweep_leftovers()
     made = []
     previous = signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
 
-    def make(case, routed=True, ruleset=None):
-        t = Topology(case, routed, ruleset)
+    def make(*args, **kwargs):
+        t = create(*args, **kwargs)
         made.append(t)
-        t.build()
+        prepare(t, *args, **kwargs)
         return t
 
     try:
@@ -205,6 +207,15 @@ def topology():
         for t in made:
             t.close()
         signal.signal(signal.SIGTERM, previous)
+
+
+@pytest.fixture
+def topology():
+    missing = "" if PROBE and STANDIN else "NAT_PROBE and ECHO_STANDIN not set"
+    def create(case, routed=True, ruleset=None):
+        return Topology(case, routed, ruleset)
+
+    yield from nat_topologies(missing, create, lambda t, *_, **__: t.build())
 
 
 def endpoint(text):
