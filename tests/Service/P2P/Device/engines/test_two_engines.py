@@ -214,8 +214,13 @@ def test_no_common_bridge_kind_is_answered_606(relay, engines):
     a.send("connect")
     assert wait_for(lambda: answers(relay, B, 606), 20), relay.texts()
     # Failure steps on A: nothing for its tunnel, and one more try is allowed
-    # after the first failure, none after the second.
-    a.send("connect")
+    # after the first failure, none after the second. A request made while
+    # the first is still pending on A (the 606 not yet handled there) joins
+    # it and is not sent again, so ask until the second request goes out.
+    for _ in range(10):
+        a.send("connect")
+        if wait_for(lambda: len(invites(relay, A, "application/k-r131")) == 2, 2):
+            break
     assert wait_for(lambda: len(answers(relay, B, 606)) == 2, 20), relay.texts()
     a.send("connect")
     assert not wait_for(lambda: len(invites(relay, A, "application/k-r131")) > 2, 2)
