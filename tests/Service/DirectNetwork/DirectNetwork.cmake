@@ -2,7 +2,7 @@
 # with the test's pid): their peers move from the relayed tunnel to a direct
 # encrypted socket where the NATs allow it. One test per pair of NATs, so that
 # the rows, each a minute or two of real time, run side by side.
-set(_direct_rows 1-open-portrestricted open-open 2-portrestricted 3-reject 4-fullcone-symrandom
+set(_direct_rows 1-open-portrestricted 1-late-detection open-open 2-portrestricted 3-reject 4-fullcone-symrandom
                  5-portrestricted-symseq 6-portrestricted-symrandom 7-tcp 8-tcp-dropped)
 foreach(_row ${_direct_rows})
   add_test(NAME cvservice_direct_network.${_row}

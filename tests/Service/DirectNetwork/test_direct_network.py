@@ -103,24 +103,23 @@ class Row:
     udp_only: int
     direct: bool
     why: str = ""   # what the row shows
-    waits: str = "" # why the row may not pass yet: a failed attempt skips with this
+    echo: str = ""  # more arguments of the echo stand-in
 
     def __str__(self) -> str:
         return self.name
 
 
-# Seen in some runs: the listener behind the NAT advertises only its LAN
-# endpoint, which the connector cannot route to, and the attempt fails at once.
-LAN_ONLY = "the listener behind the NAT sometimes advertises only its unroutable LAN endpoint"
-
 ROWS = [
-    Row("1-open-portrestricted", "none", "portrestricted", 1, True, "b listens", waits=LAN_ONLY),
+    Row("1-open-portrestricted", "none", "portrestricted", 1, True, "b listens"),
+    # The test server answers 8 s late: the peers start while b's NAT detection
+    # still runs (a loaded machine does this too), and the set-up waits for it.
+    Row("1-late-detection", "none", "portrestricted", 1, True, "b listens once its NAT type is known",
+        echo="--delay test=8000"),
     Row("open-open", "none", "none", 1, True, "no NAT at all"),
     Row("2-portrestricted", "portrestricted", "portrestricted", 1, True),
-    Row("3-reject", "reject", "reject", 1, True, "direct despite ICMP", waits=LAN_ONLY),
+    Row("3-reject", "reject", "reject", 1, True, "direct despite ICMP"),
     Row("4-fullcone-symrandom", "fullcone", "symrandom", 1, True, "a listens"),
-    Row("5-portrestricted-symseq", "portrestricted", "symseq", 1, True, "port prediction",
-        waits="the punch to predicted ports through the sequential NAT misses in some runs"),
+    Row("5-portrestricted-symseq", "portrestricted", "symseq", 1, True, "port prediction"),
     Row("6-portrestricted-symrandom", "portrestricted", "symrandom", 1, False, "E_P2P_CONNECT_FAILED"),
     Row("7-tcp", "portrestricted", "portrestricted", 0, True, "direct over TCP"),
     Row("8-tcp-dropped", "notcp", "notcp", 0, True, "UDP switch"),
@@ -290,7 +289,8 @@ class Network:
                 kept = [line for line in f if line.split("=", 1)[0] not in settings]
             with open(path, "w") as f:
                 f.write("".join(kept) + "".join(f"{k}={v}\n" for k, v in settings.items()))
-        self.spawn("echo", "pub", PYTHON, ECHO, "--primary", "198.51.100.1:7001", "--test", "198.51.100.2:7001")
+        self.spawn("echo", "pub", PYTHON, ECHO, "--primary", "198.51.100.1:7001", "--test", "198.51.100.2:7001",
+                   *self.row.echo.split())
         self.spawn("srv", "pub", "/bin/bash", DEMO, "run-server")
         wait_until(lambda: os.path.exists(os.path.join(self.dir, "control.sock")), 15, "the server stand-in")
         for who in ("a", "b"):
@@ -419,14 +419,9 @@ def test_peers_move_to_a_direct_socket_where_the_nats_allow(network, tmp_path):
                     return "switched"
                 if any(NO_ENGINE in net.trace(who) for who in ("a", "b")):
                     return "not built"
-                if row.waits and attempt_ended(net, CONNECT_FAILED):
-                    return "failed"
                 return None
             outcome = wait_until(settled, DIRECT_WITHIN, "both sides switch to the direct socket", step=0.5)
-            if outcome == "failed":
-                waiting = f"{row.waits} (E_P2P_CONNECT_FAILED)"
-                time.sleep(3)
-            elif outcome == "not built":
+            if outcome == "not built":
                 waiting = "this build has no P2P engine yet (P2PModule::CreateDevice gives E_NOTIMPL)"
                 time.sleep(5)
             else:

@@ -158,11 +158,22 @@ HRESULT CP2PNatTraversal::ConnectToListeningEndPoint(const P2PENDPOINT& endpoint
         if (SUCCEEDED(hr)) hr = RegisterSocket(s, m_fTCP ? P2P_TCP_CONNECT_EVENTS : P2P_UDP_EVENTS);
         if (SUCCEEDED(hr) && IsLocalNatTraversable() && !fIPv6 && fExternalIPv4)
             hr = ConnectingSockBindToMappedPort(s, &simOpen);
+        bool fUnrouted = false;
         if (SUCCEEDED(hr) && connect(s, ai->ai_addr, ai->ai_addrlen) != 0) {
             int err = errno;
-            if (!m_fTCP || (err != EINPROGRESS && err != EAGAIN)) hr = HRESULT_FROM_ERRNO(err);
+            if (m_fTCP) {
+                if (err != EINPROGRESS && err != EAGAIN) hr = HRESULT_FROM_ERRNO(err);
+            } else if (err == ENETUNREACH || err == EHOSTUNREACH || err == ECONNREFUSED) {
+                // Before its handshake a candidate takes these as passing:
+                // it stays unconnected and its SYN's resends connect again.
+                g_TraceLog.Trace("P2P bridge %u: connect to %s:%s: errno %d, the candidate tries again", m_bridgeId,
+                                 endpoint.address.c_str(), endpoint.port.c_str(), err);
+                fUnrouted = true;
+            } else {
+                hr = HRESULT_FROM_ERRNO(err);
+            }
         }
-        if (SUCCEEDED(hr)) {
+        if (SUCCEEDED(hr) && !fUnrouted) { // an unconnected socket has no endpoint to advertise
             if (!fExternalIPv4) {
                 hr = GetRealAddressAndPort(s, fIPv6, 0, connecting);
             } else if (m_localNatType == eDirect && !fIPv6) {

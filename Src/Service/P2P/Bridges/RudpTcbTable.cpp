@@ -301,6 +301,12 @@ void CRudpTcbTable::TrySend(TCB* t)
     PackRudpHeader(h, datagram);
 
     int err = m_host->RudpSend(t->sock, datagram, datagramLength);
+    if (err == EDESTADDRREQ && t->fConnecting && t != m_dataTcb && t->peerLength != 0) {
+        // The candidate's own connect found no route to the peer (or an ICMP
+        // answer) and left it unconnected: the route may be there by now.
+        err = m_host->RudpConnect(t->sock, reinterpret_cast<const sockaddr*>(&t->peer), t->peerLength);
+        if (err == 0) err = m_host->RudpSend(t->sock, datagram, datagramLength);
+    }
     if (err != 0 && err != EAGAIN && err != EWOULDBLOCK && err != ENOTCONN) {
         if (IsIcmpError(err)) {
             // Before the handshake the peer's port may not be open (or its NAT

@@ -54,6 +54,8 @@ CP2PMasterSession::~CP2PMasterSession()
     SetDefaultBridgeField(nullptr);
     RemoveAllBridges();
     P2PKillTimer(this, P2P_TIMER_DIRECT_SETUP, 0);
+    P2PKillTimer(this, P2P_TIMER_NAT_DETECTION, 0);
+    m_held.clear();
     FailAllSendsAndReceives(0);
     if (m_hWnd) SetWindowLongPtr(m_hWnd, GWLP_USERDATA, 0);
     m_dialog.transaction.reset();
@@ -157,12 +159,56 @@ LRESULT CP2PMasterSession::OnMessage(UINT message, WPARAM wParam, LPARAM)
 {
     if (message != WM_SIP_MESSAGE || !wParam) return 0;
     std::unique_ptr<CSipMessage> sip = TakeFromInbox(reinterpret_cast<CSipMessage*>(wParam));
-    if (sip) OnSipMessageReceived(*sip);
+    if (!sip) return 0;
+    if (!m_held.empty() || WaitForNatDetection()) {
+        m_held.push_back(std::move(sip));
+        return 0;
+    }
+    OnSipMessageReceived(*sip);
     return 0;
+}
+
+bool CP2PMasterSession::WaitForNatDetection()
+{
+    if (m_fNatWaitOver) return false;
+    if (!m_fNatPolling) {
+        if (!m_natDetectionRunning || !m_natDetectionRunning()) {
+            m_fNatWaitOver = TRUE;
+            return false;
+        }
+        g_TraceLog.Trace("CP2PMasterSession: the direct set-up waits for NAT detection");
+        m_fNatPolling = TRUE;
+        P2PSetTimer(this, P2P_TIMER_NAT_DETECTION, P2P_NAT_DETECTION_POLL, 0);
+    }
+    return true;
+}
+
+void CP2PMasterSession::OnNatDetectionPoll()
+{
+    if (m_natDetectionRunning && m_natDetectionRunning() && ++m_natPolls < P2P_NAT_DETECTION_MAX_POLLS) return;
+    P2PKillTimer(this, P2P_TIMER_NAT_DETECTION, 0);
+    m_fNatPolling = FALSE;
+    m_fNatWaitOver = TRUE;
+    g_TraceLog.Trace("CP2PMasterSession: NAT detection %s; the direct set-up goes on (UDP %s)",
+                     m_natPolls < P2P_NAT_DETECTION_MAX_POLLS ? "over" : "still running",
+                     GetLocalUDPNatTypeString().c_str());
+    // The peer's messages first: a request of its own that came meanwhile is
+    // answered rather than crossed by a request of this side.
+    std::vector<std::unique_ptr<CSipMessage>> held;
+    held.swap(m_held);
+    for (auto& sip : held) OnSipMessageReceived(*sip);
+    if (m_fConnectHeld) {
+        m_fConnectHeld = FALSE;
+        RequestAnyTransport(2);
+    }
 }
 
 void CP2PMasterSession::OnTimer(UINT eventId, UINT reserved, DWORD context)
 {
+    if (eventId == P2P_TIMER_NAT_DETECTION) {
+        OnNatDetectionPoll();
+        return;
+    }
     if (eventId != P2P_TIMER_DIRECT_SETUP) {
         CP2PTransport::OnTimer(eventId, reserved, context);
         return;

@@ -41,6 +41,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,11 @@ constexpr UINT WM_SIP_MESSAGE = 1215;
 // Windowed timer of the session (context 0): the direct set-up time-out.
 constexpr UINT P2P_TIMER_DIRECT_SETUP = 1003;
 constexpr DWORD P2P_DIRECT_SETUP_TIMEOUT = 10000;
+// Windowed timer of the session (context 0): is NAT detection over yet? The
+// negotiation waits for it, at most P2P_NAT_DETECTION_MAX_POLLS looks.
+constexpr UINT P2P_TIMER_NAT_DETECTION = 1004;
+constexpr DWORD P2P_NAT_DETECTION_POLL = 250;
+constexpr DWORD P2P_NAT_DETECTION_MAX_POLLS = 180; // 45 s: three full detection runs
 // Relayed KSIP longer than this, its NUL included, would be cut by the server.
 constexpr DWORD P2P_MAX_RELAYED_SIP = 1500;
 
@@ -97,7 +103,12 @@ public:
     HRESULT Init(const GUID* transportGuid, IPeerInfo* localInfo, IPeerInfo* peerInfo,
                  IP2PMasterSessionCallback* owner);
     // Asks for a direct transport (nothing while one is up or being set up,
-    // or after two failed set-ups).
+    // or after two failed set-ups). While this side's NAT detection still
+    // runs, the request waits for its end, and so does every KSIP message
+    // the peer sends meanwhile: the NAT types a request carries and the
+    // choice of bridge and listener are only sound with the final types (a
+    // listener that still took itself for "r403" would map no port and
+    // advertise only its LAN endpoint).
     HRESULT Connect();
     // Tunnel's thread: one KSIP text relayed by the server. Parsed here and
     // posted to the session's window; text that does not parse is dropped.
@@ -129,6 +140,9 @@ public:
     static std::string MasterDialogCallId();
     // Tests shorten or lengthen the direct set-up time-out before Connect.
     void SetDirectSetupTimeout(DWORD ms) { m_directSetupTimeout = ms; }
+    // Tests replace the look at NAT detection (IsNatDetectionRunning).
+    void SetNatDetectionProbeForTest(std::function<BOOL()> probe) { m_natDetectionRunning = std::move(probe); }
+    bool IsWaitingForNatDetection() const { return !m_fNatWaitOver && (m_fConnectHeld || !m_held.empty()); }
 
     // Endpoints a body carries at most.
     static constexpr size_t kMaxEndpoints = 20;
@@ -274,6 +288,11 @@ private:
     void RemovePendingTransportSetupRequest(DWORD sessionId);
     void ProcessPendingTransportSetupRequest();
 
+    // ---- the wait for NAT detection -----------------------------------------------------
+    // TRUE while the negotiation must wait (the poll timer runs then).
+    bool WaitForNatDetection();
+    void OnNatDetectionPoll();
+
     // ---- negotiation (P2PMasterSessionNegotiation.cpp) --------------------------------
     HRESULT ProcessDirectConnectSetupRequest();
     HRESULT SendDirectConnectRequest();
@@ -313,6 +332,15 @@ private:
     std::vector<DWORD> m_queuedSetups;                            // oldest first
     DWORD m_directSetupTimeout = P2P_DIRECT_SETUP_TIMEOUT;
     uint64_t m_listenCounter = 0;
+
+    // The wait for NAT detection: over once detection ended or the polls ran
+    // out, and never again in this session.
+    std::function<BOOL()> m_natDetectionRunning = IsNatDetectionRunning;
+    BOOL m_fNatWaitOver = FALSE;
+    BOOL m_fNatPolling = FALSE;
+    BOOL m_fConnectHeld = FALSE;                         // Connect came meanwhile
+    DWORD m_natPolls = 0;
+    std::vector<std::unique_ptr<CSipMessage>> m_held;    // the peer's KSIP meanwhile, oldest first
 
     // Parsed KSIP posted to the window and not yet handled: freed with the
     // session when the window goes first. Guarded by m_inboxMutex.

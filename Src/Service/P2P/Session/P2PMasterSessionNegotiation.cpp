@@ -35,7 +35,14 @@ bool IsType(const CSipMessage& message, const char* contentType)
 
 } // namespace
 
-HRESULT CP2PMasterSession::Connect() { return RequestAnyTransport(2); }
+HRESULT CP2PMasterSession::Connect()
+{
+    if (WaitForNatDetection()) {
+        m_fConnectHeld = TRUE;
+        return S_OK;
+    }
+    return RequestAnyTransport(2);
+}
 
 BOOL CP2PMasterSession::IsDirectTransportAllowed(DWORD)
 {

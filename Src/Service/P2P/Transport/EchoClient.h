@@ -105,6 +105,8 @@ public:
         m_tcpNatType = tcp;
         m_publicAddress = publicAddress;
     }
+    // Sets the detection state alone (for tests of the readers).
+    void SetStateForTest(DWORD state) { m_state = state; }
     // Replaces the six waits (null restores 200, 400, ... 6400 ms).
     static void SetWaitTableForTest(const DWORD* waits);
 

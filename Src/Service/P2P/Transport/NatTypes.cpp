@@ -70,6 +70,14 @@ BOOL IsNatTraversable(BOOL fTCP)
     return t == eIPRestricted || t == ePortRestricted || t == eSymmetric || t == eISALike;
 }
 
+BOOL IsNatDetectionRunning()
+{
+    CEchoClient* echo = CEchoClient::PeekInstance();
+    if (!echo) return FALSE;
+    DWORD state = ECHO_STATE_IDLE;
+    return SUCCEEDED(echo->GetState(&state)) && state == ECHO_STATE_RUNNING;
+}
+
 std::string GetLocalTCPNatTypeString() { return TypeString(true); }
 std::string GetLocalUDPNatTypeString() { return TypeString(false); }
 

@@ -29,6 +29,9 @@ EConnectionType GetLocalTCPNatType();
 EConnectionType GetLocalUDPNatType();
 // TRUE for types 4, 5, 6 and 8 of that protocol's local NAT.
 BOOL IsNatTraversable(BOOL fTCP);
+// TRUE while NAT detection still runs: the local types read now may be 0 or
+// 3 on their way to the final one.
+BOOL IsNatDetectionRunning();
 std::string GetLocalTCPNatTypeString();
 std::string GetLocalUDPNatTypeString();
 // "r400".."r408" exactly give 0..8; anything else 0.

@@ -690,6 +690,31 @@ TEST_F(NatTraversalTest, ConnectKeepsGoingPastABadEndpoint)
     close(peer);
 }
 
+// The namespace has no route to 203.0.113.0/24: connect() says ENETUNREACH at
+// once. A reliable-UDP candidate takes that as passing (its SYN's resends
+// connect again) and the attempt goes on; a TCP one fails.
+TEST_F(NatTraversalTest, UnroutedEndpointKeepsAUdpCandidateOnly)
+{
+    for (BOOL fTCP : {FALSE, TRUE}) {
+        SCOPED_TRACE(fTCP);
+        m_sink = CSink();
+        CTestBridge& b = Make(eDirect, ePortRestricted, fTCP);
+        P2PEndpointList connecting;
+        HRESULT hr = b.Connect({Endpoint(0, "203.0.113.2", 5000)}, &connecting);
+        EXPECT_TRUE(connecting.empty()); // an unconnected socket has nothing to advertise
+        if (fTCP) {
+            EXPECT_EQ(hr, HRESULT_FROM_ERRNO(ENETUNREACH));
+            EXPECT_TRUE(b.GetSocketArray().empty());
+            EXPECT_EQ(m_sink.LastState(), eBridgeConnectFailed);
+        } else {
+            EXPECT_EQ(hr, S_OK);
+            ASSERT_EQ(b.GetSocketArray().size(), 1u);
+            EXPECT_EQ(b.connecting.size(), 1u);
+            EXPECT_EQ(m_sink.LastState(), eBridgeConnecting);
+        }
+    }
+}
+
 TEST_F(NatTraversalTest, PortRestrictedConnectorBindsTheMappedPort)
 {
     SOCKET peer = BoundSocket(SOCK_DGRAM, kLocal, 0);

@@ -222,4 +222,52 @@ TEST_F(SessionPairTest, BridgeThatNeverListensLeavesBothPending)
     EXPECT_EQ(a.owner.connects + b.owner.connects + a.owner.failures + b.owner.failures, 0);
 }
 
+// A side whose NAT detection still runs neither asks nor answers: the types a
+// request carries and the choice of the listener wait for the final ones.
+TEST_F(SessionPairTest, SetUpWaitsForNatDetectionOnBothSides)
+{
+    bool aRunning = true, bRunning = true;
+    a.session->SetNatDetectionProbeForTest([&] { return aRunning ? TRUE : FALSE; });
+    b.session->SetNatDetectionProbeForTest([&] { return bRunning ? TRUE : FALSE; });
+    net.script.listener = 1;
+    EXPECT_EQ(a.session->Connect(), S_OK);
+    Run(3000);
+    EXPECT_TRUE(relayed.empty());
+    EXPECT_TRUE(a.session->IsWaitingForNatDetection());
+
+    CEchoClient::GetInstance()->SetResultsForTest(ePortRestricted, ePortRestricted, 0x04030201);
+    aRunning = false;
+    Run(3000);
+    ASSERT_EQ(relayed.size(), 1u);
+    EXPECT_EQ(BodyValue(relayed[0], "r108:"), "r405");
+    EXPECT_TRUE(b.session->IsWaitingForNatDetection()); // holds the request
+    EXPECT_TRUE(net.bridges.empty());
+
+    bRunning = false;
+    Run(3000);
+    EXPECT_EQ(Relayed(), (std::vector<std::string>{
+                             "INVITE KESTA:10.0.0.7 KSIP/1.0 | application/k-r131",
+                             "KSIP/1.0 200 OK | application/k-r132",
+                             "ACK KESTA:10.0.0.7 KSIP/1.0 | application/k-r133",
+                         }));
+    ExpectConnected(a);
+    ExpectConnected(b);
+}
+
+TEST_F(SessionPairTest, DetectionThatNeverEndsHoldsTheSetUpAtMostItsBound)
+{
+    a.session->SetNatDetectionProbeForTest([] { return TRUE; });
+    net.script.listener = 1;
+    a.session->Connect();
+    const uint64_t bound = uint64_t(P2P_NAT_DETECTION_POLL) * P2P_NAT_DETECTION_MAX_POLLS;
+    Run(bound - 1000);
+    EXPECT_TRUE(relayed.empty());
+    Run(2000);
+    EXPECT_FALSE(a.session->IsWaitingForNatDetection());
+    Run(2000);
+    EXPECT_EQ(relayed.size(), 3u);
+    ExpectConnected(a);
+    ExpectConnected(b);
+}
+
 } // namespace

@@ -54,6 +54,17 @@ TEST(NatTypesTest, BeforeDetectionNothingIsKnown)
     CEchoClient::ReleaseInstance();
 }
 
+TEST(NatTypesTest, DetectionRunsOnlyInItsRunningState)
+{
+    CEchoClient::ReleaseInstance();
+    EXPECT_FALSE(IsNatDetectionRunning()); // no echo client: nothing to wait for
+    for (DWORD state : {ECHO_STATE_IDLE, ECHO_STATE_RUNNING, ECHO_STATE_DONE, ECHO_STATE_FAILED}) {
+        CEchoClient::GetInstance()->SetStateForTest(state);
+        EXPECT_EQ(IsNatDetectionRunning(), state == ECHO_STATE_RUNNING ? TRUE : FALSE) << state;
+    }
+    CEchoClient::ReleaseInstance();
+}
+
 TEST(NatTypesTest, DetectedTypesAndNetId)
 {
     struct Case {

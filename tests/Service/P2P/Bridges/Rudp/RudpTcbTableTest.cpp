@@ -76,8 +76,15 @@ public:
     int RudpConnect(SOCKET s, const sockaddr* peer, socklen_t) override
     {
         connects.emplace_back(s, *reinterpret_cast<const sockaddr_in*>(peer));
+        if (!connectErrnos.empty()) {
+            int err = connectErrnos.front();
+            connectErrnos.erase(connectErrnos.begin());
+            if (err == 0) sendErrno = 0; // connected: sends go out
+            return err;
+        }
         return 0;
     }
+    std::vector<int> connectErrnos; // the next connects' results
     void RudpHandshakeDone(SOCKET s) override
     {
         handshakes.push_back(s);
@@ -470,6 +477,37 @@ TEST_F(RudpTcbTableTest, IcmpTransientBeforeHandshakeFatalAfter)
     table.OnSocketError(kListenSock, EBADF);
     ASSERT_EQ(1u, host.candClosed.size());
     EXPECT_EQ(HRESULT_FROM_ERRNO(EBADF), host.candClosed[0].hr);
+}
+
+// A connector whose connect found no route stays unconnected: each SYN
+// connects again, and once a route is there the handshake goes through.
+TEST_F(RudpTcbTableTest, UnconnectedCandidateConnectsAgainWithItsSyn)
+{
+    host.sendErrno = EDESTADDRREQ;
+    host.connectErrnos = {ENETUNREACH, EHOSTUNREACH, 0};
+    ASSERT_EQ(S_OK, table.AddConnecting(kConnSock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer));
+    EXPECT_TRUE(table.HasTcb(kConnSock));
+    EXPECT_TRUE(host.sent.empty());
+    ASSERT_EQ(1u, host.connects.size());
+    EXPECT_EQ(peer.sin_port, host.connects[0].second.sin_port);
+    clock.Advance(10000);
+    EXPECT_EQ(3u, host.connects.size()); // connected: no more connects
+    ASSERT_FALSE(host.sent.empty());
+    EXPECT_EQ(RUDP_FLAG_SYN, Last().h.flags);
+    EXPECT_TRUE(host.candClosed.empty());
+    Feed(kConnSock, 7000, Last().h.seq, RUDP_FLAG_SYN | RUDP_FLAG_ACK);
+    EXPECT_EQ(kConnSock, table.DataSocket());
+
+    // Any other failure of that connect ends the candidate.
+    RudpTcbTableTest::TearDown();
+    CRudpTcbTable other{&host, &host, kBridgeId, kConnectTimeout};
+    host.table = &other;
+    host.sendErrno = EDESTADDRREQ;
+    host.connectErrnos = {EINVAL};
+    EXPECT_EQ(HRESULT_FROM_ERRNO(EINVAL),
+              other.AddConnecting(kListenSock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer));
+    EXPECT_FALSE(other.HasTcb(kListenSock));
+    host.table = &table;
 }
 
 TEST_F(RudpTcbTableTest, SendChecksAndReentrantSend)
