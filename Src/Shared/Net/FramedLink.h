@@ -105,6 +105,39 @@ public:
             _SendPing(ack);
         return hr;
     }
+    // Stamps and sends a block of whole packets laid back to back, each sealed
+    // as CNetData::WriteHeaderInPlace leaves it (at most
+    // CDeviceSocket::DATAGRAM_BATCH of them): Seq and Ack as SocketBase_SendMsg
+    // would give them one by one, then the whole block in one go (TCP: one
+    // write, the rest of a short write sent when the socket has room again;
+    // UDP: one datagram per packet, sendmmsg). taken, when given, gets the
+    // bytes of the block the socket took before a failure (all on S_OK).
+    // E_INVALIDARG, nothing stamped or sent, for a block that does not hold
+    // whole packets.
+    HRESULT SocketBase_SendPackets(BYTE* wire, DWORD size, DWORD* taken)
+    {
+        if (taken) *taken = 0;
+        iovec packets[CDeviceSocket::DATAGRAM_BATCH];
+        unsigned count = 0;
+        for (DWORD at = 0; at < size; count++) {
+            if (wire == nullptr || count == CDeviceSocket::DATAGRAM_BATCH || size - at < NETDATA_HEADER_SIZE)
+                return E_INVALIDARG;
+            const BYTE* h = wire + at;
+            DWORD length = h[8] | h[9] << 8 | h[10] << 16 | static_cast<DWORD>(h[11]) << 24;
+            if (h[0] != NETDATA_MAGIC || length > size - at - NETDATA_HEADER_SIZE) return E_INVALIDARG;
+            packets[count].iov_base = wire + at;
+            packets[count].iov_len = NETDATA_HEADER_SIZE + length;
+            at += NETDATA_HEADER_SIZE + length;
+        }
+        if (count == 0) return E_INVALIDARG;
+        WORD ack = m_queue.GetLastSeq(); // before the send lock, as every sender does
+        std::lock_guard<std::recursive_mutex> g(m_sendLock);
+        for (unsigned i = 0; i < count; i++) CNetData::StampInPlace(static_cast<BYTE*>(packets[i].iov_base), ++m_seq, ack);
+        HRESULT hr = _SendWirePackets(wire, size, packets, count, taken);
+        if (SUCCEEDED(hr) && m_pingPending.load(std::memory_order_relaxed) && m_pingPending.exchange(false))
+            _SendPing(ack);
+        return hr;
+    }
     HRESULT SocketBase_Accept(CIOCP* iocp, SOCKET s) { return this->SocketDevice_Accept(iocp, s); }
     void SocketBase_Close(HRESULT hr) { this->SocketDevice_Close(hr); }
 
@@ -118,6 +151,11 @@ protected:
 
     // Sends the wire bytes of one stamped packet; called under the send lock.
     virtual HRESULT _SendWire(const BYTE* data, DWORD size) = 0;
+    // Sends the wire bytes of several stamped packets (the block, and each
+    // packet's place in it); called under the send lock. taken, when given,
+    // gets the bytes of the block the socket took.
+    virtual HRESULT _SendWirePackets(const BYTE* wire, DWORD size, const iovec* packets, unsigned count,
+                                     DWORD* taken) = 0;
     // Whether sending goes through OpenSSL (then the timer thread frees its
     // OpenSSL error state after a ping).
     virtual bool _UsesOpenSSL() const { return false; }

@@ -61,6 +61,10 @@ public:
 
     // ---- IPeerSocket ----------------------------------------------------------------
     HRESULT SendMsg(CNetData* packet) override { return this->SocketBase_SendMsg(packet); }
+    HRESULT SendPackets(BYTE* wire, DWORD size, DWORD* taken) override
+    {
+        return this->SocketBase_SendPackets(wire, size, taken);
+    }
     void Close(HRESULT reason) override { this->SocketBase_Close(reason); }
 
     // ---- link upcalls, on the receive thread ----------------------------------
