@@ -116,6 +116,8 @@ public:
         }
         if (old) old->Release();
         HRESULT hr = this->SocketBase_Initialize(0, nullptr, TRUE);
+        // The tunnel reads each packet during its callback only.
+        this->SocketBase_ReadInPlace();
         if (FAILED(hr)) {
             if (socket != INVALID_SOCKET) close(socket);
             return hr;

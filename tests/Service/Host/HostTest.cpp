@@ -139,6 +139,33 @@ TEST(HostRouteFrame, TheReaderIsInABatchUntilItsEndWhenSomeoneListens)
     HostModule::SetBatchEnd(nullptr);
 }
 
+// A freed frame's block serves the next push (no heap per frame); a frame
+// beyond the stock's room gets a block of its own; both arrive intact.
+TEST(HostNetToDeviceQueue, FreedBlocksServeTheNextFrames)
+{
+    CHostNetToDeviceQueue* queue = CHostNetToDeviceQueue::GetInstance();
+    ASSERT_EQ(S_OK, queue->Open());
+    std::vector<BYTE> small(100, 0x11), large(HOST_STOCK_FRAME + 1, 0x22);
+    auto roundTrip = [&](const std::vector<BYTE>& frame) {
+        EXPECT_EQ(S_OK, queue->PushFrame(frame.data(), static_cast<DWORD>(frame.size())));
+        CMiniVectorNode* node = nullptr;
+        EXPECT_EQ(S_OK, queue->Pop(&node, FALSE));
+        auto* item = reinterpret_cast<HOST_QUEUE_ITEM*>(node);
+        EXPECT_EQ(frame, std::vector<BYTE>(item->Frame(), item->Frame() + item->length));
+        return item;
+    };
+    HOST_QUEUE_ITEM* first = roundTrip(small);
+    CHostNetToDeviceQueue::FreeFrame(first);
+    HOST_QUEUE_ITEM* second = roundTrip(small);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(first, second);
+#endif
+    CHostNetToDeviceQueue::FreeFrame(second);
+    CHostNetToDeviceQueue::FreeFrame(roundTrip(large));
+    queue->Close();
+    CHostNetToDeviceQueue::ReleaseInstance();
+}
+
 TEST(HostNetToDeviceQueue, HoldsAtMost1024FramesAndDropsTheNewest)
 {
     CHostNetToDeviceQueue* queue = CHostNetToDeviceQueue::GetInstance();

@@ -302,6 +302,59 @@ TEST(PeerSocketTest, UdpBlockOfPacketsIsOneDatagramEach)
     close(y);
 }
 
+// The receive side reads large blocks and hands whole packets up where they
+// stand: many packets in one read, packets cut across reads at every kind of
+// place, and garbage or a damaged packet between them (the queue's rules take
+// over there and the stream is found again). Each case: every sound packet
+// once, in order.
+TEST(PeerSocketTest, TcpReadsManyPacketsPerBlockAndPacketsCutAcrossBlocks)
+{
+    std::vector<BYTE> stream = Block(1, 40, 1300);
+    const size_t packet = stream.size() / 40;
+    std::vector<BYTE> damaged = Block(100, 1, 1300);
+    damaged[NETDATA_HEADER_SIZE + 10] ^= 0xFF; // its body sum fails
+    struct Case {
+        const char* what;
+        std::vector<size_t> cuts; // piece sizes, repeated until the stream is sent
+        bool noise;               // garbage and a damaged packet after packet 20
+    } cases[] = {
+        {"all in one write", {stream.size() + 200}, false},
+        {"cut inside headers", {packet + 17, 23, packet - 23}, false},
+        {"one byte, then the rest of a header", {1, NETDATA_HEADER_SIZE - 1, packet - NETDATA_HEADER_SIZE}, false},
+        {"cut inside payloads", {packet / 2, packet, packet / 2 + 5}, false},
+        {"two and a half packets", {packet * 5 / 2}, false},
+        {"noise in one write", {stream.size() + 2000}, true},
+        {"noise, cut", {700, 1, 333}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<BYTE> bytes(stream.begin(), stream.begin() + static_cast<long>(20 * packet));
+        if (c.noise) {
+            const BYTE garbage[] = {1, 2, 3, 0xFE, 0xFE, 9, 9};
+            bytes.insert(bytes.end(), garbage, garbage + sizeof garbage);
+            bytes.insert(bytes.end(), damaged.begin(), damaged.end());
+        }
+        bytes.insert(bytes.end(), stream.begin() + static_cast<long>(20 * packet), stream.end());
+        int c1, s1;
+        TcpPair(&c1, &s1);
+        Tunnel a;
+        ASSERT_EQ(a.Create(PEER_SOCKET_TCP, s1), S_OK);
+        size_t at = 0;
+        for (size_t i = 0; at < bytes.size(); i++) {
+            size_t n = std::min(c.cuts[i % c.cuts.size()], bytes.size() - at);
+            ASSERT_EQ(static_cast<ssize_t>(n), send(c1, bytes.data() + at, n, MSG_NOSIGNAL));
+            at += n;
+            std::this_thread::sleep_for(2ms); // most pieces read on their own
+        }
+        ASSERT_TRUE(a.ev->WaitFor([&] { return a.ev->packets.size() >= 40; }));
+        std::this_thread::sleep_for(20ms);
+        std::lock_guard<std::mutex> g(a.ev->m);
+        ASSERT_EQ(40u, a.ev->packets.size());
+        for (int i = 0; i < 40; ++i) EXPECT_EQ(Expected(i + 1, 1300, 0), a.ev->packets[i]) << i; // unstamped
+        close(c1);
+    }
+}
+
 TEST(PeerSocketTest, IdleTunnelIsClosedAndTrafficKeepsOneOpen)
 {
     // Ticks every second; pings from t = 2 keep both links alive; the idle limit is
