@@ -8,6 +8,14 @@
 //
 // Arguments of the frame benchmarks: frame bytes (64, 576, 1314), type (1 or
 // 4), content (0 compressible, 1 random; a random frame travels as type 1).
+//
+// The same road in batches: 32 frames handed over as a TAP reader does (one
+// system call for the batch at its end) across the same pair; and, without
+// sockets, the packing of frames into their packets in place (LZO when type
+// 4, encryption, the HMAC, the header), one at a time and 32 to a buffer, and
+// the unpacking of a 64 KiB block of them where they stand (sums, HMAC,
+// decryption, LZO). Allocations are counted per frame (on the sockets' roads
+// the receiving thread's count in as well).
 #include <benchmark/benchmark.h>
 
 #include <openssl/core_names.h>
@@ -24,11 +32,15 @@
 #include <thread>
 #include <vector>
 
+#include "AllocCount.h"
 #include "BenchFrame.h"
 #include "CryptoSession.h"
 #include "FakeP2PDevice.h"
 #include "FeatureScope.h"
+#include "Host.h"
+#include "HostModule.h"
 #include "NetData.h"
+#include "PeerData.h"
 #include "PeerMgr.h"
 #include "PeerModule.h"
 #include "TunnelP2P.h"
@@ -229,6 +241,152 @@ void BM_DirectTunnelFrame(benchmark::State& state)
                    (state.range(2) ? " random" : " compressible"));
 }
 BENCHMARK(BM_DirectTunnelFrame)->Apply(Frames)->UseRealTime();
+
+constexpr DWORD kBatch = 32;
+
+// The TAP reader's unicast function in the batch benchmark: to tunnel A.
+HRESULT ToTunnelA(DWORD, BYTE* frame, DWORD length)
+{
+    return TunnelPair::Current()->a->OnHostMessage(frame, length);
+}
+
+// Batches of 32 frames as a reader hands them over: held by the tunnel, sent
+// in one call at the batch's end. One iteration is one batch.
+void BM_DirectTunnelBatch(benchmark::State& state)
+{
+    const DWORD size = static_cast<DWORD>(state.range(0));
+    TunnelPair pair(state.range(1) == 4);
+    if (!pair.WaitSwitched()) {
+        state.SkipWithError("no switch");
+        return;
+    }
+    HostModule::SetBatchEnd(PeerModule::OnHostBatchEnd);
+    std::vector<BYTE> frame = BenchFrame(size, state.range(2) != 0, kB);
+    uint64_t sent = 0;
+    const uint64_t start = pair.sinkB.frames.load();
+    AllocCounter allocs;
+    for (auto _ : state) {
+        while (sent - (pair.sinkB.frames.load() - start) > 256) std::this_thread::yield();
+        for (DWORD i = 0; i < kBatch; i++) CHost::RouteFrame(frame.data(), size, ToTunnelA, nullptr, nullptr);
+        CHost::OnReadBatchEnd();
+        sent += kBatch;
+    }
+    for (int i = 0; i < 5000 && pair.sinkB.frames.load() - start < sent; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    allocs.Report(state, kBatch);
+    HostModule::SetBatchEnd(nullptr);
+    state.SetBytesProcessed(static_cast<int64_t>(pair.sinkB.frames.load() - start) * size);
+    state.counters["lost"] = static_cast<double>(sent - (pair.sinkB.frames.load() - start));
+    state.SetLabel(std::string("type ") + (state.range(1) == 4 ? "4" : "1") +
+                   (state.range(2) ? " random" : " compressible"));
+}
+BENCHMARK(BM_DirectTunnelBatch)->Apply(Frames)->UseRealTime();
+
+// Both ends' sessions, keyed with each other once.
+struct KeyedSessions {
+    CCryptoSession a, b;
+    KeyedSessions()
+    {
+        a.Initialize();
+        b.Initialize();
+        a.ComputeSessionKey(reinterpret_cast<const char*>(b.OwnDHPubKey().Data()));
+        b.ComputeSessionKey(reinterpret_cast<const char*>(a.OwnDHPubKey().Data()));
+    }
+};
+
+KeyedSessions& Keys()
+{
+    static KeyedSessions* keys = new KeyedSessions; // for the program's life
+    return *keys;
+}
+
+constexpr DWORD kFrameRoom = CPeerData::FRAME_OVERHEAD + PROT_MAX_DATA_LENGTH;
+
+// One frame packed where it stands in buf, as the direct tunnel does: LZO
+// first for type 4 (type 1 when it does not shrink), then the payload, then
+// the header; stamped as the link does. The packet's bytes.
+DWORD PackInPlace(CCryptoSession& session, BYTE* buf, const BYTE* frame, DWORD size, bool lzo, WORD seq)
+{
+    const BYTE* data = frame;
+    DWORD n = size, payload = 0;
+    BYTE kind = CPeerData::KIND_ENCRYPTED;
+    if (lzo) {
+        DWORD packed = 0;
+        if (const BYTE* c = CompressFrame(frame, size, &packed)) {
+            data = c;
+            n = packed;
+            kind = CPeerData::KIND_COMPRESSED_ENCRYPTED;
+        }
+    }
+    if (FAILED(session.EncryptPayload(data, n, buf + CPeerData::FRAME_OVERHEAD, PROT_MAX_DATA_LENGTH, &payload)))
+        return 0;
+    CPeerData::SealFrameInPlace(buf, kind, payload);
+    CNetData::StampInPlace(buf, seq, 0);
+    return CPeerData::FRAME_OVERHEAD + payload;
+}
+
+// Frames packed one to a buffer (per frame) or 32 to one send buffer (per
+// batch). Arguments: frame bytes, type, content, frames per buffer.
+void BM_PackFrames(benchmark::State& state)
+{
+    const DWORD size = static_cast<DWORD>(state.range(0));
+    const bool lzo = state.range(1) == 4;
+    const DWORD batch = static_cast<DWORD>(state.range(3));
+    std::vector<BYTE> frame = BenchFrame(size, state.range(2) != 0, kB);
+    std::vector<BYTE> buffer(kBatch * kFrameRoom);
+    CCryptoSession& session = Keys().a;
+    WORD seq = 0;
+    AllocCounter allocs;
+    for (auto _ : state) {
+        DWORD fill = 0;
+        for (DWORD i = 0; i < batch; i++) fill += PackInPlace(session, buffer.data() + fill, frame.data(), size, lzo, ++seq);
+        benchmark::DoNotOptimize(fill);
+    }
+    allocs.Report(state, batch);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * batch * size);
+}
+BENCHMARK(BM_PackFrames)->ArgsProduct({{64, 576, 1314}, {1, 4}, {0, 1}, {1, 32}});
+
+// A 64 KiB block of packed frames read where they stand: header and body sums
+// (CheckWire), the CPeerData fields, the HMAC, the decryption and, for type 4,
+// the LZO. One iteration is the whole block.
+void BM_UnpackBlock(benchmark::State& state)
+{
+    const DWORD size = static_cast<DWORD>(state.range(0));
+    const bool lzo = state.range(1) == 4;
+    std::vector<BYTE> frame = BenchFrame(size, state.range(2) != 0, kB);
+    std::vector<BYTE> block(64 * 1024);
+    DWORD fill = 0, frames = 0;
+    WORD seq = 0;
+    while (block.size() - fill >= kFrameRoom) {
+        fill += PackInPlace(Keys().a, block.data() + fill, frame.data(), size, lzo, ++seq);
+        frames++;
+    }
+    CCryptoSession& session = Keys().b;
+    std::vector<BYTE> out(TUNNEL_MAX_FRAME);
+    uint64_t bad = 0;
+    AllocCounter allocs;
+    for (auto _ : state) {
+        DWORD at = 0;
+        while (at < fill) {
+            DWORD length = 0;
+            if (FAILED(CNetData::CheckWire(block.data() + at, fill - at, &length))) break;
+            BYTE kind = 0;
+            const BYTE* data = nullptr;
+            DWORD n = 0, got = 0;
+            CPeerData::ReadFrame(block.data() + at + NETDATA_HEADER_SIZE, length, &kind, &data, &n);
+            HRESULT hr = kind == CPeerData::KIND_COMPRESSED_ENCRYPTED
+                             ? session.DecryptCompressedPayload(data, n, out.data(), TUNNEL_MAX_FRAME, &got)
+                             : session.DecryptPayload(data, n, out.data(), TUNNEL_MAX_FRAME, &got);
+            if (hr != S_OK || got != size) bad++;
+            at += NETDATA_HEADER_SIZE + length;
+        }
+    }
+    allocs.Report(state, frames);
+    state.counters["bad"] = static_cast<double>(bad);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * frames * size);
+}
+BENCHMARK(BM_UnpackBlock)->ArgsProduct({{64, 576, 1314}, {1, 4}, {0, 1}});
 
 // The floor: the EVP calls one frame needs across a tunnel, keyed once.
 void BM_EvpBothWays(benchmark::State& state)

@@ -215,6 +215,8 @@ void CServiceInstance::HandleOnConnected(DWORD virtualIP, DWORD netmask)
         g_TraceLog.Trace("Secure network is enabled");
         unicast = PeerModule::SendHostMessage;
     }
+    // Frames a reader hands over in one batch leave on each direct socket in one call.
+    HostModule::SetBatchEnd(PeerModule::OnHostBatchEnd);
     hr = HostModule::Initialize(virtualIP, netmask, UseTapDevice() ? HOST_DEVICE_TAP : HOST_DEVICE_USERMODE, unicast,
                                 PeerModule::SendBroadcastMessage, PFModule::FilterPacket);
     if (FAILED(hr)) {

@@ -27,6 +27,10 @@ namespace {
 // from the host object, so setting it creates nothing.
 std::atomic<PFN_HOST_BATCH_END> g_batchEnd{nullptr};
 
+// Set on the reader thread from a frame handed over to the end of its batch,
+// when a batch-end function will hear of that end.
+thread_local bool t_inReadBatch = false;
+
 } // namespace
 
 namespace HostModule {
@@ -59,6 +63,8 @@ BOOL IsOpen()
 
 void SetBatchEnd(PFN_HOST_BATCH_END batchEnd) { g_batchEnd.store(batchEnd, std::memory_order_release); }
 
+BOOL InReadBatch() { return t_inReadBatch ? TRUE : FALSE; }
+
 } // namespace HostModule
 
 // ---- outbound: device reader thread ------------------------------------------------
@@ -73,6 +79,8 @@ void CHost::OnReadData(BYTE* frame, DWORD length)
 void CHost::RouteFrame(BYTE* frame, DWORD length, PFN_HOST_UNICAST unicast, PFN_HOST_BROADCAST broadcast,
                        PFN_HOST_FILTER filter)
 {
+    // Every reader reports the end of its batch (OnReadBatchEnd) on this thread.
+    t_inReadBatch = g_batchEnd.load(std::memory_order_acquire) != nullptr;
     DWORD dstVip = 0;
     switch (HostClassifyFrame(frame, length, &dstVip)) {
     case HOST_FRAME_UNICAST:
@@ -91,6 +99,8 @@ void CHost::RouteFrame(BYTE* frame, DWORD length, PFN_HOST_UNICAST unicast, PFN_
 
 void CHost::OnReadBatchEnd()
 {
+    // Down first: what the function sends is sent, not held back again.
+    t_inReadBatch = false;
     if (PFN_HOST_BATCH_END batchEnd = g_batchEnd.load(std::memory_order_acquire)) batchEnd();
 }
 

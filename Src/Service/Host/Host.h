@@ -31,10 +31,13 @@ public:
     void OnReadData(BYTE* frame, DWORD length);
     // The classification's decision carried out: frame to the unicast
     // function, to the broadcast function (after the filter, except ARP), or
-    // dropped. Null functions are skipped; results are not looked at.
+    // dropped. Null functions are skipped; results are not looked at. The
+    // calling thread is in a batch from here to OnReadBatchEnd, which it must
+    // call (HostModule::InReadBatch).
     static void RouteFrame(BYTE* frame, DWORD length, PFN_HOST_UNICAST unicast, PFN_HOST_BROADCAST broadcast,
                            PFN_HOST_FILTER filter);
-    void OnReadBatchEnd();
+    // The end of a reader's batch: the batch-end function is called.
+    static void OnReadBatchEnd();
     BOOL IsOpen() const { return m_open.load(std::memory_order_acquire) ? TRUE : FALSE; }
 
     // Runs one device script (the Feature.ini value of key): every

@@ -49,5 +49,10 @@ BOOL IsOpen();
 // The function called at the end of each batch of outbound frames (null: none).
 // Kept across Initialize and Uninitialize.
 void SetBatchEnd(PFN_HOST_BATCH_END batchEnd);
+// TRUE on a device reader thread while it hands over a batch whose end it
+// will report to the batch-end function (one is set): an outbound link may
+// then hold a frame back and send it with the rest of the batch. FALSE on
+// every other thread.
+BOOL InReadBatch();
 
 } // namespace HostModule

@@ -2,9 +2,13 @@
 // wait for the device's writer thread. One per process; CHost opens it when a
 // device starts and closes it (freeing what it holds) when the device stops.
 //
-// An item is one malloc block: the list links, the frame's length and the
-// frame's bytes right behind them, so queuing a frame costs one allocation and
-// one copy. Whoever pops an item frees it with FreeFrame.
+// An item is one block: the list links, the frame's length and the frame's
+// bytes right behind them, so queuing a frame costs one copy. Blocks for
+// frames up to HOST_STOCK_FRAME bytes come from a stock the queue keeps (up to
+// a full queue's worth): they are made on the receive threads and die on the
+// writer thread, and through the C heap each such pair would cost an arena
+// lock shared by both threads and, as the heap's top grows and shrinks, page
+// faults. Whoever pops an item frees it with FreeFrame.
 //
 // At most HOST_QUEUE_MAX frames wait; a frame pushed onto a full queue is
 // dropped (the newest goes, so what is queued keeps its order), with at most
@@ -22,10 +26,13 @@
 #include "WorkItemQueue.h"
 
 constexpr DWORD HOST_QUEUE_MAX = 1024;
+// Room of a stock item: any frame a tunnel delivers.
+constexpr DWORD HOST_STOCK_FRAME = 2048;
 
 struct HOST_QUEUE_ITEM {
     CMiniVectorNode link;
     DWORD length;
+    DWORD room; // HOST_STOCK_FRAME for a stock item, else 0
     BYTE* Frame() { return reinterpret_cast<BYTE*>(this + 1); }
 };
 

@@ -47,6 +47,10 @@ public:
     virtual HRESULT OnPeerMessage(BYTE* frame, DWORD length) = 0;
     // The direct tunnel's key exchange is done: frames take it from now on.
     virtual void OnSwitchToP2P() = 0;
+    // A frame the direct tunnel took (held back for the reader's batch) and
+    // then could not send: the owner sends it another way (relayed). On the
+    // thread that ended the batch. Without an owner that can, it is dropped.
+    virtual void OnUnsentFrame(BYTE* /*frame*/, DWORD /*length*/) {}
 
 protected:
     ~ITunnelCallback() = default;

@@ -23,6 +23,7 @@
 #include "RoutedNotification.h"
 #include "TimerQueue.h"
 #include "TraceLog.h"
+#include "TunnelP2P.h"
 #include "UserACLUpdate.h"
 
 namespace {
@@ -84,6 +85,11 @@ HRESULT SendBroadcastMessage(BYTE* frame, DWORD length)
 {
     CPeerMgr* mgr = CPeerMgr::PeekInstance();
     return mgr ? mgr->SendBroadcastMessage(frame, length) : E_UNEXPECTED;
+}
+
+void OnHostBatchEnd()
+{
+    CTunnelP2P::SendHeldFrames();
 }
 
 HRESULT GetPeer(DWORD vip, CPeerObj** out)

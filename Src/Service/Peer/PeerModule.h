@@ -46,6 +46,9 @@ void HandleProtNetData(CNetData* packet);
 HRESULT SendHostMessage(DWORD dstVip, BYTE* frame, DWORD length);
 HRESULT SendHostMessagePromisc(DWORD dstIp, BYTE* frame, DWORD length);
 HRESULT SendBroadcastMessage(BYTE* frame, DWORD length);
+// The device's batch-end function (HostModule::SetBatchEnd): the direct
+// tunnels send the frames they held back during the batch.
+void OnHostBatchEnd();
 // The peer of the address, found or created, with a reference for the caller.
 HRESULT GetPeer(DWORD vip, CPeerObj** out);
 // Called before Initialize: the virtual subnet's mask (network byte order) and

@@ -381,6 +381,20 @@ void CPeerObj::OnSwitchToP2P()
     m_state = STATE_DIRECT;
 }
 
+void CPeerObj::OnUnsentFrame(BYTE* frame, DWORD length)
+{
+    ITunnel* relayed;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        relayed = m_relayed;
+        if (relayed) relayed->AddRef();
+    }
+    if (!relayed) return; // closed: dropped like every frame after the close
+    g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Frame of %u bytes to 0x%x relayed: direct send failed", length, m_peerVip);
+    relayed->OnHostMessage(frame, length);
+    relayed->Release();
+}
+
 void CPeerObj::OnError(HRESULT hr)
 {
     g_TraceLog.TraceW(TRACE_FLOW, "CPeerObj::OnError %d on 0x%x", static_cast<int>(hr), m_peerVip);

@@ -61,6 +61,9 @@ public:
     void OnError(HRESULT hr) override;
     HRESULT OnPeerMessage(BYTE* frame, DWORD length) override;
     void OnSwitchToP2P() override;
+    // A frame the direct tunnel held for the reader's batch and could not
+    // send: relayed, as a frame it refuses at once is.
+    void OnUnsentFrame(BYTE* frame, DWORD length) override;
 
     DWORD GetPeerVip() const { return m_peerVip; }
     BYTE GetAclMode() const { return m_acl.GetMode(); }

@@ -6,8 +6,12 @@
 // come on the main thread; the set-up and status timers on the timer thread.
 //
 // Frames out (TAP reader thread): the base encodes the frame; encrypted types
-// are built here into the thread's payload buffer and sent on the peer socket.
-// Any failure goes back to the peer object, which sends the frame relayed.
+// are encrypted here straight into their packet's place: inside a reader's
+// batch into the tunnel's send buffer, behind the batch's earlier frames, all
+// of which go to the peer socket in one call at the batch's end (one write on
+// TCP, one sendmmsg on UDP); outside a batch into the thread's buffer, sent
+// at once. Any failure goes back to the peer object, which sends the frame
+// relayed: at once, or, for a held frame, at the batch's end.
 // Frames in (the peer socket's receive thread): only CPeerData reaches the
 // base; with encryption on only types 1 and 4, decrypted into the thread's
 // buffer and handed to the peer object.
@@ -25,6 +29,7 @@
 
 #include "FeatureSettings.h"
 #include "HandShake.h"
+#include "HostModule.h"
 #include "NetData.h"
 #include "P2PModule.h"
 #include "PeerData.h"
@@ -44,6 +49,22 @@ std::atomic<LONG> g_liveTunnels{0};
 // Peer DH values are copied into a zeroed buffer of this size, so the text the
 // crypto session reads always ends with a NUL.
 constexpr DWORD DH_VALUE_ROOM = 4096;
+
+// The largest packet of one frame: its header and CPeerData fields, then a
+// payload of at most 1500 bytes.
+constexpr DWORD FRAME_PACKET_ROOM = CPeerData::FRAME_OVERHEAD + PROT_MAX_DATA_LENGTH;
+// A reader hands over at most 32 frames per batch; a tunnel sends what it
+// holds earlier only when its buffer cannot take a frame more.
+constexpr DWORD BATCH_FRAMES = 32;
+constexpr DWORD BATCH_BYTES = BATCH_FRAMES * FRAME_PACKET_ROOM;
+
+// The direct tunnels holding frames for the batch of this thread's reader,
+// each with a reference, sent at the batch's end.
+struct CHeldTunnels {
+    CTunnelP2P* tunnels[BATCH_FRAMES];
+    DWORD count = 0;
+};
+thread_local CHeldTunnels t_held;
 
 // Timer references given back on the timer thread: every timer callback of the
 // process runs there one at a time, so by the time this runs, a set-up or
@@ -144,6 +165,8 @@ CTunnelP2P::CTunnelP2P()
 CTunnelP2P::~CTunnelP2P()
 {
     g_TraceLog.Trace("CTunnelP2P::~CTunnelP2P");
+    // A thread's held list keeps its tunnels alive until it sent them.
+    if (m_batchOwner) m_batchOwner->Release();
     // An armed timer holds a reference, so none is armed here.
     if (m_socket) m_socket->Release();
     if (m_device) m_device->Release();
@@ -926,14 +949,118 @@ HRESULT CTunnelP2P::SendEncryptedData(BYTE* data, DWORD length, BYTE type)
         g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Frame of %u bytes to 0x%x too large to encrypt", length, m_peerVip);
         return E_INVALIDARG;
     }
-    thread_local BYTE payload[PROT_MAX_DATA_LENGTH];
+    if (HostModule::InReadBatch()) return _HoldFrame(data, length, type);
+
+    // One frame on its own: its packet built in the thread's buffer.
+    thread_local BYTE wire[FRAME_PACKET_ROOM];
     DWORD size = 0;
-    HRESULT hr = m_crypto.EncryptPayload(data, length, payload, sizeof payload, &size);
+    HRESULT hr = m_crypto.EncryptPayload(data, length, wire + CPeerData::FRAME_OVERHEAD, PROT_MAX_DATA_LENGTH, &size);
     if (FAILED(hr)) return hr;
-    CNetData packet;
-    hr = CPeerData::PackFrame(&packet, type, payload, size);
+    hr = CPeerData::SealFrameInPlace(wire, type, size);
     if (FAILED(hr)) return hr;
-    return SendMsgData(&packet);
+    IPeerSocket* socket;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        socket = AddRefed(m_socket);
+    }
+    if (!socket) return E_UNEXPECTED; // the peer object sends it relayed
+    hr = socket->SendPackets(wire, CPeerData::FRAME_OVERHEAD + size, nullptr);
+    socket->Release();
+    return hr;
+}
+
+HRESULT CTunnelP2P::_HoldFrame(const BYTE* data, DWORD length, BYTE type)
+{
+    std::lock_guard<std::mutex> g(m_batchLock);
+    if (m_batchFrames == BATCH_FRAMES || BATCH_BYTES - m_batchFill < FRAME_PACKET_ROOM) _SendBatchLocked();
+    if (m_batchFrames == 0) {
+        // The first frame of this batch: the owner that takes back what the
+        // send leaves, and a place in this thread's list.
+        if (!m_batch) m_batch.reset(new (std::nothrow) BYTE[BATCH_BYTES]);
+        if (!m_batch || t_held.count == BATCH_FRAMES) return E_OUTOFMEMORY; // the peer object sends it relayed
+        ITunnelCallback* owner = TakeCallback(false);
+        if (!owner) return E_UNEXPECTED; // closed
+        if (m_batchOwner) m_batchOwner->Release();
+        m_batchOwner = owner;
+        AddRef(); // the list's
+        t_held.tunnels[t_held.count++] = this;
+    }
+    BYTE* wire = m_batch.get() + m_batchFill;
+    DWORD size = 0;
+    HRESULT hr = m_crypto.EncryptPayload(data, length, wire + CPeerData::FRAME_OVERHEAD, PROT_MAX_DATA_LENGTH, &size);
+    if (SUCCEEDED(hr)) hr = CPeerData::SealFrameInPlace(wire, type, size);
+    if (FAILED(hr)) return hr; // nothing kept: the peer object sends it relayed
+    m_batchFill += CPeerData::FRAME_OVERHEAD + size;
+    m_batchFrames++;
+    return S_OK;
+}
+
+void CTunnelP2P::SendHeldFrames()
+{
+    // Sending may hand frames back to their peer objects, which send them
+    // relayed: never back into a direct tunnel's batch (the reader's batch
+    // flag is down by now).
+    CHeldTunnels& held = t_held;
+    for (DWORD i = 0; i < held.count; i++) {
+        CTunnelP2P* tunnel = held.tunnels[i];
+        {
+            std::lock_guard<std::mutex> g(tunnel->m_batchLock);
+            tunnel->_SendBatchLocked();
+        }
+        tunnel->Release(); // the list's
+    }
+    held.count = 0;
+}
+
+void CTunnelP2P::_SendBatchLocked()
+{
+    if (m_batchFrames > 0) {
+        IPeerSocket* socket;
+        {
+            std::lock_guard<std::recursive_mutex> g(m_lock);
+            socket = AddRefed(m_socket);
+        }
+        DWORD taken = 0;
+        HRESULT hr = socket ? socket->SendPackets(m_batch.get(), m_batchFill, &taken) : E_UNEXPECTED;
+        if (socket) socket->Release();
+        if (FAILED(hr)) {
+            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "%u frames to 0x%x not sent directly (hr=0x%x)", m_batchFrames,
+                              m_peerVip, static_cast<unsigned>(hr));
+            _HandBackLocked(taken);
+        }
+    }
+    m_batchFill = m_batchFrames = 0;
+    if (m_batchOwner) {
+        m_batchOwner->Release();
+        m_batchOwner = nullptr;
+    }
+}
+
+// The packets the socket did not take, from byte `from` of the batch on, go
+// back to the owner as frames: decrypted again (both directions share the
+// keys). A packet the socket took in part is lost with the stream it broke.
+void CTunnelP2P::_HandBackLocked(DWORD from)
+{
+    if (!m_batchOwner) return;
+    thread_local BYTE frame[TUNNEL_MAX_FRAME];
+    DWORD at = 0;
+    while (at < m_batchFill) {
+        const BYTE* wire = m_batch.get() + at;
+        DWORD length = wire[8] | wire[9] << 8 | wire[10] << 16 | static_cast<DWORD>(wire[11]) << 24;
+        DWORD next = at + NETDATA_HEADER_SIZE + length;
+        if (at >= from) {
+            BYTE kind = 0;
+            const BYTE* payload = nullptr;
+            DWORD size = 0, n = 0;
+            if (CPeerData::ReadFrame(wire + NETDATA_HEADER_SIZE, length, &kind, &payload, &size)) {
+                HRESULT hr = kind == CPeerData::KIND_COMPRESSED_ENCRYPTED
+                                 ? m_crypto.DecryptCompressedPayload(payload, size, frame, sizeof frame, &n)
+                                 : m_crypto.DecryptPayload(payload, size, frame, sizeof frame, &n);
+                if (hr == S_OK) m_batchOwner->OnUnsentFrame(frame, n);
+            }
+        }
+        at = next;
+    }
 }
 
 HRESULT CTunnelP2P::SendMsgData(CNetData* packet)

@@ -35,6 +35,8 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 
 #include "CryptoSession.h"
 #include "IP2PDevice.h"
@@ -85,8 +87,16 @@ public:
     // A control packet of the peer relayed by the server: Mt 97 or 98.
     HRESULT OnUUNMsgData(CNetData* packet) override;
     // Types 1 and 4: E_UNEXPECTED before the session keys, E_INVALIDARG for a
-    // frame whose payload would pass 1500 bytes (nothing cut).
+    // frame whose payload would pass 1500 bytes (nothing cut). On a device
+    // reader thread inside a batch (HostModule::InReadBatch) the packet is
+    // built into this tunnel's send buffer and sent with the batch's other
+    // frames at the batch's end (SendHeldFrames); S_OK then means held, and
+    // a frame that send does not take goes back to the peer object
+    // (ITunnelCallback::OnUnsentFrame). Elsewhere the frame is sent at once.
     HRESULT SendEncryptedData(BYTE* data, DWORD length, BYTE type) override;
+    // The device's batch end, on its reader thread: every direct tunnel that
+    // held frames back on this thread sends them, one system call each.
+    static void SendHeldFrames();
     // E_FAIL for a payload that is malformed, fails its MAC or does not
     // decrypt (dropped; the tunnel stays).
     HRESULT ReceivedEncryptedData(BYTE* data, DWORD length, BYTE type) override;
@@ -149,6 +159,13 @@ private:
     HRESULT _ComputeSessionKey(const BYTE* value, DWORD length);
     HRESULT _SwitchToP2P();
 
+    // ---- frames out (TAP reader thread) ----
+    HRESULT _HoldFrame(const BYTE* data, DWORD length, BYTE type);
+    // Sends what the batch buffer holds; the frames the socket did not take
+    // go back to the owner. Under the batch lock.
+    void _SendBatchLocked();
+    void _HandBackLocked(DWORD from);
+
     // ---- timers (under the tunnel lock) ----
     // Each armed timer holds a reference; its flag says whether the kill path
     // or the callback gives it back (the kill path through the timer thread,
@@ -188,4 +205,12 @@ private:
     HANDLE m_statusTimer = nullptr;   // scNetStatus re-send
     std::atomic<bool> m_statusTimerRef{false};
     bool m_activateInInitialize = true;
+
+    // Frames held back for the reader's batch: whole CPeerData packets built
+    // in place back to back, sent in one go at the batch's end.
+    std::mutex m_batchLock;             // guards the fields below; taken before the tunnel lock
+    std::unique_ptr<BYTE[]> m_batch;    // made at the first held frame
+    DWORD m_batchFill = 0;              // bytes
+    DWORD m_batchFrames = 0;
+    ITunnelCallback* m_batchOwner = nullptr; // a reference while frames are held: unsent ones go back to it
 };

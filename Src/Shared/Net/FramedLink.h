@@ -5,7 +5,10 @@
 //
 // Receive road (device's receive thread): bytes -> CMsgQueue::Append ->
 // GetNextPacket (one CNetData reused for every packet) -> keep-alive filter
-// (pings answered with a pong from this thread) -> SocketBase_OnNewMsg.
+// (pings answered with a pong from this thread) -> SocketBase_OnNewMsg. An
+// owner that keeps no packet past the call (SocketBase_ReadInPlace) gets the
+// whole sound packets of a block read where they stand, without the copy,
+// while the queue holds nothing; the rest of the block goes to the queue.
 // Send road (any thread): SocketBase_SendMsg -> GetLastSeq (before the send lock)
 // -> under the send lock: Seq+1, Ack, _SendWire (kind-specific).
 // Tick (timer thread, every KeepAliveIntvl seconds): owner's
@@ -105,7 +108,44 @@ public:
             _SendPing(ack);
         return hr;
     }
+    // Stamps and sends a block of whole packets laid back to back, each sealed
+    // as CNetData::WriteHeaderInPlace leaves it (at most
+    // CDeviceSocket::DATAGRAM_BATCH of them): Seq and Ack as SocketBase_SendMsg
+    // would give them one by one, then the whole block in one go (TCP: one
+    // write, the rest of a short write sent when the socket has room again;
+    // UDP: one datagram per packet, sendmmsg). taken, when given, gets the
+    // bytes of the block the socket took before a failure (all on S_OK).
+    // E_INVALIDARG, nothing stamped or sent, for a block that does not hold
+    // whole packets.
+    HRESULT SocketBase_SendPackets(BYTE* wire, DWORD size, DWORD* taken)
+    {
+        if (taken) *taken = 0;
+        iovec packets[CDeviceSocket::DATAGRAM_BATCH];
+        unsigned count = 0;
+        for (DWORD at = 0; at < size; count++) {
+            if (wire == nullptr || count == CDeviceSocket::DATAGRAM_BATCH || size - at < NETDATA_HEADER_SIZE)
+                return E_INVALIDARG;
+            const BYTE* h = wire + at;
+            DWORD length = h[8] | h[9] << 8 | h[10] << 16 | static_cast<DWORD>(h[11]) << 24;
+            if (h[0] != NETDATA_MAGIC || length > size - at - NETDATA_HEADER_SIZE) return E_INVALIDARG;
+            packets[count].iov_base = wire + at;
+            packets[count].iov_len = NETDATA_HEADER_SIZE + length;
+            at += NETDATA_HEADER_SIZE + length;
+        }
+        if (count == 0) return E_INVALIDARG;
+        WORD ack = m_queue.GetLastSeq(); // before the send lock, as every sender does
+        std::lock_guard<std::recursive_mutex> g(m_sendLock);
+        for (unsigned i = 0; i < count; i++) CNetData::StampInPlace(static_cast<BYTE*>(packets[i].iov_base), ++m_seq, ack);
+        HRESULT hr = _SendWirePackets(wire, size, packets, count, taken);
+        if (SUCCEEDED(hr) && m_pingPending.load(std::memory_order_relaxed) && m_pingPending.exchange(false))
+            _SendPing(ack);
+        return hr;
+    }
     HRESULT SocketBase_Accept(CIOCP* iocp, SOCKET s) { return this->SocketDevice_Accept(iocp, s); }
+    // Before connecting or accepting: SocketBase_OnNewMsg keeps no packet (nor
+    // its buffer) past the call and never repacks it, so received packets may
+    // be handed up in the receive buffer itself.
+    void SocketBase_ReadInPlace() { m_readInPlace = true; }
     void SocketBase_Close(HRESULT hr) { this->SocketDevice_Close(hr); }
 
 protected:
@@ -118,6 +158,11 @@ protected:
 
     // Sends the wire bytes of one stamped packet; called under the send lock.
     virtual HRESULT _SendWire(const BYTE* data, DWORD size) = 0;
+    // Sends the wire bytes of several stamped packets (the block, and each
+    // packet's place in it); called under the send lock. taken, when given,
+    // gets the bytes of the block the socket took.
+    virtual HRESULT _SendWirePackets(const BYTE* wire, DWORD size, const iovec* packets, unsigned count,
+                                     DWORD* taken) = 0;
     // Whether sending goes through OpenSSL (then the timer thread frees its
     // OpenSSL error state after a ping).
     virtual bool _UsesOpenSSL() const { return false; }
@@ -130,9 +175,26 @@ protected:
         return m_keepAlive ? Ping_CreateTimer() : S_OK;
     }
 
-    // Receive road; on the receive thread.
+    // Receive road; on the receive thread. data is the device's (or the TLS
+    // connector's) own buffer for this call.
     void _ProcessReceivedData(const BYTE* data, DWORD size)
     {
+        if (m_readInPlace && m_queue.IsIdle()) {
+            // Only this thread feeds the queue: it stays idle meanwhile.
+            DWORD length = 0;
+            while (size >= NETDATA_HEADER_SIZE && SUCCEEDED(CNetData::CheckWire(data, size, &length))) {
+                DWORD n = NETDATA_HEADER_SIZE + length;
+                m_rxInPlace.SetHeader(data, NETDATA_HEADER_SIZE);
+                m_rxInPlace.AttachBuffer(const_cast<BYTE*>(data));
+                m_queue.NoteReadInPlace(m_rxInPlace.Seq, n);
+                _Deliver(&m_rxInPlace);
+                m_rxInPlace.DetachBuffer();
+                data += n;
+                size -= n;
+            }
+            // A damaged or cut packet, garbage: the queue's rules from here.
+            if (size == 0) return;
+        }
         HRESULT hr = m_queue.Append(data, size);
         if (FAILED(hr)) {
             // A stream with a hole in it can never be framed right again.
@@ -140,14 +202,18 @@ protected:
             SocketBase_Close(hr);
             return;
         }
-        while (SUCCEEDED(m_queue.GetNextPacket(&m_rxPacket))) {
-            if (m_keepAlive) {
-                bool consumed = false;
-                HRESULT r = Ping_OnReceivedMsg(&m_rxPacket, &consumed);
-                if (consumed || FAILED(r)) continue;
-            }
-            SocketBase_OnNewMsg(&m_rxPacket);
+        while (SUCCEEDED(m_queue.GetNextPacket(&m_rxPacket))) _Deliver(&m_rxPacket);
+    }
+
+    // One received packet through the keep-alive filter to the owner.
+    void _Deliver(CNetData* packet)
+    {
+        if (m_keepAlive) {
+            bool consumed = false;
+            HRESULT r = Ping_OnReceivedMsg(packet, &consumed);
+            if (consumed || FAILED(r)) return;
         }
+        SocketBase_OnNewMsg(packet);
     }
 
     void Ping_DeleteTimer()
@@ -321,6 +387,8 @@ private:
     WORD m_seq = 0;         // under m_sendLock; the first packet carries 1
     std::atomic<bool> m_pingPending{false}; // a tick's ping waits for the next sender
     CNetData m_rxPacket;    // receive thread only: reused for every packet
+    CNetData m_rxInPlace;   // receive thread only: a packet in the receive buffer, for one call
+    bool m_readInPlace = false; // set before the receive thread starts
     BOOL m_keepAlive = FALSE;
 
     std::mutex m_pingLock; // guards the fields below

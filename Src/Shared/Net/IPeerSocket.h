@@ -17,6 +17,11 @@ public:
     // Stamps and sends one packet; the caller keeps it. E_SOCKET_NOTCONN on a TCP
     // socket before its connection is reported or after the close.
     virtual HRESULT SendMsg(CNetData* packet) = 0;
+    // Stamps and sends several packets built in place back to back (see
+    // CFramedLink::SocketBase_SendPackets) in one go: one write on TCP, one
+    // sendmmsg on UDP. taken, when given, gets the bytes the socket took
+    // before a failure (whole packets behind them never reached the peer).
+    virtual HRESULT SendPackets(BYTE* wire, DWORD size, DWORD* taken) = 0;
     // Shuts the link down; the end is reported through PeerSocketCallback_OnClose.
     virtual void Close(HRESULT reason) = 0;
 

@@ -61,6 +61,10 @@ public:
 
     // ---- IPeerSocket ----------------------------------------------------------------
     HRESULT SendMsg(CNetData* packet) override { return this->SocketBase_SendMsg(packet); }
+    HRESULT SendPackets(BYTE* wire, DWORD size, DWORD* taken) override
+    {
+        return this->SocketBase_SendPackets(wire, size, taken);
+    }
     void Close(HRESULT reason) override { this->SocketBase_Close(reason); }
 
     // ---- link upcalls, on the receive thread ----------------------------------
@@ -112,6 +116,8 @@ public:
         }
         if (old) old->Release();
         HRESULT hr = this->SocketBase_Initialize(0, nullptr, TRUE);
+        // The tunnel reads each packet during its callback only.
+        this->SocketBase_ReadInPlace();
         if (FAILED(hr)) {
             if (socket != INVALID_SOCKET) close(socket);
             return hr;

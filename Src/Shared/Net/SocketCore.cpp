@@ -107,30 +107,29 @@ void CDeviceSocket::CloseNow()
     if (s != INVALID_SOCKET) close(s);
 }
 
-HRESULT CDeviceSocket::Send(const BYTE* data, DWORD size, DWORD waitMs, bool datagram)
-{
-    if (data == nullptr || size == 0) return E_INVALIDARG;
-    SOCKET s = GetRaw();
-    if (s == INVALID_SOCKET) return E_SOCKET_BADF;
+namespace {
 
-    std::lock_guard<std::recursive_mutex> g(m_sendLock);
-    // The socket is non-blocking: send first and wait only when it is full, so a
-    // socket with room costs one system call per send.
+// The send loop of a non-blocking socket: try first and wait only when it is
+// full, so a socket with room costs one system call per send. attempt sends
+// what is left and returns 1 when all went, 0 when some is left, -1 with
+// errno set. A short write keeps the rest, in order, for when the socket has
+// room again; a peer that stops reading must not hold every sender of the
+// link for ever, so the waits end at waitMs in all and the link is given up
+// like a dead one. A close from another thread shuts the socket down, which
+// ends a wait at once (the next try then fails). Failures shut it down.
+template <class ATTEMPT>
+HRESULT SendLoop(CDeviceSocket* socket, SOCKET s, DWORD waitMs, const char* call, ATTEMPT attempt)
+{
     std::chrono::steady_clock::time_point deadline{};
     bool waiting = false;
-    DWORD sent = 0;
-    while (sent < size) {
-        ssize_t n = send(s, data + sent, size - sent, MSG_NOSIGNAL);
-        if (n >= 0) {
-            if (datagram) break; // a datagram goes whole or not at all
-            sent += static_cast<DWORD>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
+    for (;;) {
+        int rc = attempt();
+        if (rc > 0) return S_OK;
+        if (rc == 0 || errno == EINTR) continue;
         if (errno != EAGAIN && errno != EINPROGRESS) {
             HRESULT hr = HRESULT_FROM_ERRNO(errno);
-            g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "send() failed:%d", hr);
-            Shutdown();
+            g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "%s() failed:%d", call, hr);
+            socket->Shutdown();
             return hr;
         }
         g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "Send would block\n");
@@ -138,30 +137,72 @@ HRESULT CDeviceSocket::Send(const BYTE* data, DWORD size, DWORD waitMs, bool dat
             waiting = true;
             deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
         }
-        // Wait for room, in slices, until the limit: a peer that stops reading must
-        // not hold every sender of the link for ever; the link is given up like a
-        // dead one. A close from another thread shuts the socket down, which
-        // ends the wait at once (send then fails).
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 HRESULT hr = HRESULT_FROM_ERRNO(ETIMEDOUT);
-                g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "send() timed out after %u ms:0x%x", waitMs, hr);
-                Shutdown();
+                g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "%s() timed out after %u ms:0x%x", call, waitMs, hr);
+                socket->Shutdown();
                 return hr;
             }
             pollfd p{s, POLLOUT, 0};
-            int rc = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-            if (rc > 0) break; // room, or an error that send() will report
-            if (rc < 0 && errno != EINTR && errno != EAGAIN) {
+            int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+            if (ready > 0) break; // room, or an error that the next try reports
+            if (ready < 0 && errno != EINTR && errno != EAGAIN) {
                 HRESULT hr = HRESULT_FROM_ERRNO(errno);
-                g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "send() select failed:%d", hr);
-                Shutdown();
+                g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "%s() select failed:%d", call, hr);
+                socket->Shutdown();
                 return hr;
             }
         }
     }
-    return S_OK;
+}
+
+} // namespace
+
+HRESULT CDeviceSocket::Send(const BYTE* data, DWORD size, DWORD waitMs, bool datagram, DWORD* sent)
+{
+    if (sent) *sent = 0;
+    if (data == nullptr || size == 0) return E_INVALIDARG;
+    SOCKET s = GetRaw();
+    if (s == INVALID_SOCKET) return E_SOCKET_BADF;
+
+    std::lock_guard<std::recursive_mutex> g(m_sendLock);
+    DWORD done = 0;
+    HRESULT hr = SendLoop(this, s, waitMs, "send", [&]() -> int {
+        ssize_t n = send(s, data + done, size - done, MSG_NOSIGNAL);
+        if (n < 0) return -1;
+        // A datagram goes whole or not at all.
+        done = datagram ? size : done + static_cast<DWORD>(n);
+        return done == size ? 1 : 0;
+    });
+    if (sent) *sent = done;
+    return hr;
+}
+
+HRESULT CDeviceSocket::SendDatagrams(const iovec* datagrams, unsigned count, DWORD waitMs, unsigned* sent)
+{
+    if (sent) *sent = 0;
+    if (datagrams == nullptr || count == 0 || count > DATAGRAM_BATCH) return E_INVALIDARG;
+    SOCKET s = GetRaw();
+    if (s == INVALID_SOCKET) return E_SOCKET_BADF;
+
+    mmsghdr messages[DATAGRAM_BATCH];
+    memset(messages, 0, sizeof(mmsghdr) * count);
+    for (unsigned i = 0; i < count; i++) {
+        messages[i].msg_hdr.msg_iov = const_cast<iovec*>(&datagrams[i]);
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::lock_guard<std::recursive_mutex> g(m_sendLock);
+    unsigned done = 0;
+    HRESULT hr = SendLoop(this, s, waitMs, "sendmmsg", [&]() -> int {
+        int n = sendmmsg(s, messages + done, count - done, MSG_NOSIGNAL);
+        if (n < 0) return -1;
+        done += static_cast<unsigned>(n);
+        return done == count ? 1 : 0;
+    });
+    if (sent) *sent = done;
+    return hr;
 }
 
 int CDeviceSocket::WaitReadable(SOCKET s, int timeoutMs)

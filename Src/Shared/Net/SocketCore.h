@@ -8,6 +8,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
@@ -65,7 +66,14 @@ public:
     // Sends all bytes (one datagram when datagram is set) under the send lock,
     // waiting at most waitMs for writability in all. A failure shuts the socket
     // down and returns its HRESULT; a time-out returns the HRESULT of ETIMEDOUT.
-    HRESULT Send(const BYTE* data, DWORD size, DWORD waitMs, bool datagram);
+    // sent, when given, gets the bytes the socket took (all of them on success).
+    HRESULT Send(const BYTE* data, DWORD size, DWORD waitMs, bool datagram, DWORD* sent = nullptr);
+    // Sends count datagrams (at most DATAGRAM_BATCH) with as few system calls
+    // as the socket allows (sendmmsg), in order, under the send lock and the
+    // same wait limit and failure rule as Send. sent, when given, gets the
+    // number of datagrams the socket took.
+    static constexpr unsigned DATAGRAM_BATCH = 64;
+    HRESULT SendDatagrams(const iovec* datagrams, unsigned count, DWORD waitMs, unsigned* sent = nullptr);
 
     // Waits up to timeoutMs for readability. 1 readable, 0 time-out (also EINTR),
     // negative HRESULT on a poll failure or an error condition on the socket.

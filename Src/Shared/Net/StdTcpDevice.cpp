@@ -245,9 +245,9 @@ HRESULT CStdTcpDevice::SocketDevice_SetProxy(int type, const char* proxyHost, in
     return S_OK;
 }
 
-HRESULT CStdTcpDevice::SocketDevice_Send(const BYTE* data, DWORD size)
+HRESULT CStdTcpDevice::SocketDevice_Send(const BYTE* data, DWORD size, DWORD* sent)
 {
-    return m_socket.Send(data, size, _SendTimeout(), false);
+    return m_socket.Send(data, size, _SendTimeout(), false, sent);
 }
 
 SOCKET CStdTcpDevice::SocketDevice_DetachSocket() { return m_socket.Detach(); }

@@ -44,8 +44,9 @@ public:
     // Before connecting: type 0 direct, 1 to 4 through a proxy (PROXY_PROTOCOL_*).
     HRESULT SocketDevice_SetProxy(int type, const char* proxyHost, in_port_t proxyPort, BOOL authenticate,
                                   const char* user, const char* password);
-    // Sends every byte or fails; a failure shuts the connection down.
-    HRESULT SocketDevice_Send(const BYTE* data, DWORD size);
+    // Sends every byte or fails; a failure shuts the connection down. sent,
+    // when given, gets the bytes the socket took before a failure (all on S_OK).
+    HRESULT SocketDevice_Send(const BYTE* data, DWORD size, DWORD* sent = nullptr);
     // Gives the socket handle to the caller without closing it; the receive thread
     // then stops (and reports the close).
     SOCKET SocketDevice_DetachSocket();

@@ -72,3 +72,8 @@ HRESULT CStdUdpDevice::SocketDevice_Send(const BYTE* data, DWORD size)
 {
     return m_socket.Send(data, size, _SendTimeout(), true);
 }
+
+HRESULT CStdUdpDevice::SocketDevice_SendDatagrams(const iovec* datagrams, unsigned count, unsigned* sent)
+{
+    return m_socket.SendDatagrams(datagrams, count, _SendTimeout(), sent);
+}

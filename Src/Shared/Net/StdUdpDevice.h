@@ -23,6 +23,10 @@ public:
     HRESULT SocketDevice_Accept(CIOCP* iocp, SOCKET s);
     // Sends one datagram; a failure closes the device.
     HRESULT SocketDevice_Send(const BYTE* data, DWORD size);
+    // Sends count datagrams (at most CDeviceSocket::DATAGRAM_BATCH) in order,
+    // in as few system calls as the socket allows; sent, when given, gets how
+    // many the socket took. A failure closes the device.
+    HRESULT SocketDevice_SendDatagrams(const iovec* datagrams, unsigned count, unsigned* sent = nullptr);
 
 private:
     HRESULT _SetSocketOptions(SOCKET s);

@@ -171,6 +171,16 @@ protected:
         return this->SocketDevice_Send(data, size);
     }
 
+    HRESULT _SendWirePackets(const BYTE* wire, DWORD size, const iovec*, unsigned, DWORD* taken) override
+    {
+        // A stream: the packets stand back to back, so one write carries them.
+        if (!m_connected) return E_SOCKET_NOTCONN;
+        if (m_sslType == TCPBASE_SSL_NONE) return this->SocketDevice_Send(wire, size, taken);
+        HRESULT hr = _SendWire(wire, size);
+        if (taken) *taken = SUCCEEDED(hr) ? size : 0;
+        return hr;
+    }
+
 private:
     void ConnectInfo_Send()
     {

@@ -29,4 +29,14 @@ public:
 protected:
     CUdpBase() = default;
     HRESULT _SendWire(const BYTE* data, DWORD size) override { return this->SocketDevice_Send(data, size); }
+    HRESULT _SendWirePackets(const BYTE*, DWORD, const iovec* packets, unsigned count, DWORD* taken) override
+    {
+        unsigned sent = 0;
+        HRESULT hr = this->SocketDevice_SendDatagrams(packets, count, &sent);
+        if (taken) {
+            *taken = 0;
+            for (unsigned i = 0; i < sent; i++) *taken += static_cast<DWORD>(packets[i].iov_len);
+        }
+        return hr;
+    }
 };

@@ -111,6 +111,20 @@ WORD CMsgQueue::GetLastSeq()
     return m_lastSeq;
 }
 
+bool CMsgQueue::IsIdle()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_headerFill == 0 && !m_packet && !m_readyHead;
+}
+
+void CMsgQueue::NoteReadInPlace(WORD seq, DWORD size)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_rescanCredit += kRescanPerByte * size;
+    if (m_rescanCredit > kRescanCap) m_rescanCredit = kRescanCap;
+    m_lastSeq = seq;
+}
+
 HRESULT CMsgQueue::Append(const BYTE* data, DWORD size)
 {
     if (!data || size == 0) return E_INVALIDARG;

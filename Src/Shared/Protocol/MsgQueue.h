@@ -52,6 +52,13 @@ public:
     HRESULT GetNextPacket(CNetData* packet);
     // Seq of the last delivered packet, 0 before the first.
     WORD GetLastSeq();
+    // For a link that reads whole packets where they stand in a received
+    // block, bypassing the queue: true when no bytes or packets wait here
+    // (then the block's front is where the stream stands).
+    bool IsIdle();
+    // One sound packet (CNetData::CheckWire) of size bytes delivered in
+    // place: counted as Append and GetNextPacket would count it.
+    void NoteReadInPlace(WORD seq, DWORD size);
     // Drops every byte and packet and forgets the last Seq.
     void Reset();
     // 0 when no packet is partly received; otherwise a number that changes

@@ -274,6 +274,28 @@ HRESULT CNetData::Init(BYTE pt, BYTE mt, const void* data, DWORD length)
     return S_OK;
 }
 
+void CNetData::WriteHeaderInPlace(BYTE* wire, BYTE pt, BYTE mt, DWORD length)
+{
+    CNetData header;
+    header.Magic = NETDATA_MAGIC;
+    header.Pt = pt;
+    header.Mt = mt;
+    header.Length = length;
+    header.BodySum = ComputeBodySum(wire, length);
+    header.SealHeader();
+    header.GetHeader(wire);
+}
+
+void CNetData::StampInPlace(BYTE* wire, WORD seq, WORD ack)
+{
+    wire[1] = 0;
+    wire[2] = static_cast<BYTE>(seq);
+    wire[3] = static_cast<BYTE>(seq >> 8);
+    wire[4] = static_cast<BYTE>(ack);
+    wire[5] = static_cast<BYTE>(ack >> 8);
+    wire[1] = static_cast<BYTE>(0u - NetByteSum(wire, NETDATA_HEADER_SIZE));
+}
+
 HRESULT CNetData::CheckWire(const BYTE* wire, DWORD size, DWORD* length)
 {
     if (!wire || size < NETDATA_HEADER_SIZE) return E_INVALIDARG;

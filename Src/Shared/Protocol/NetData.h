@@ -102,6 +102,14 @@ public:
     void SetSeq(WORD seq);
     void SetAck(WORD ack);
 
+    // Packets built in place (frames batched into one send buffer): writes at
+    // wire the 40-byte header Pack would give a packet whose length payload
+    // bytes already stand at wire + 40 (Seq, Ack and Cookie 0, both sums).
+    static void WriteHeaderInPlace(BYTE* wire, BYTE pt, BYTE mt, DWORD length);
+    // Stamps Seq and Ack into a sealed header in wire bytes, as SetSeq and
+    // SetAck do to the fields, and seals it again.
+    static void StampInPlace(BYTE* wire, WORD seq, WORD ack);
+
     // Byte sum of the 40 header fields; 0 means the header is intact.
     BYTE CalcHeaderSum() const;
     // BodySum plus the byte sum of the body range of the packet's wire bytes;

@@ -41,6 +41,18 @@ HRESULT CPeerData::PackFrame(CNetData* packet, BYTE kind, const void* data, DWOR
     return packet->Pack(PT_COMPUTER, MT_PEER_DATA, &frame);
 }
 
+HRESULT CPeerData::SealFrameInPlace(BYTE* wire, BYTE kind, DWORD length)
+{
+    static_assert(FRAME_OVERHEAD == NETDATA_HEADER_SIZE + 3, "Kind and the data length follow the header");
+    if (!wire || length > PROT_MAX_DATA_LENGTH) return E_INVALIDARG;
+    BYTE* payload = wire + NETDATA_HEADER_SIZE;
+    payload[0] = kind;
+    payload[1] = static_cast<BYTE>(length);
+    payload[2] = static_cast<BYTE>(length >> 8);
+    CNetData::WriteHeaderInPlace(wire, PT_COMPUTER, MT_PEER_DATA, length + 3);
+    return S_OK;
+}
+
 bool CPeerData::ReadFrame(const BYTE* payload, DWORD size, BYTE* kind, const BYTE** data, DWORD* length)
 {
     if (!ReadDataInPlace(payload, size, 1, data, length)) return false;

@@ -20,6 +20,13 @@ public:
     // caller's bytes, without the message object; the wire bytes are those of
     // a filled CPeerData packed with CNetData::Pack. E_INVALIDARG above 1500.
     static HRESULT PackFrame(CNetData* packet, BYTE kind, const void* data, DWORD length);
+    // The frame road in place: the bytes in front of a frame's data in its
+    // packet (the 40-byte header, Kind, the data length).
+    static constexpr DWORD FRAME_OVERHEAD = 40 + 3;
+    // Completes the packet of a frame whose length data bytes the caller wrote
+    // at wire + FRAME_OVERHEAD: the wire bytes PackFrame would give (Seq and
+    // Ack 0). E_INVALIDARG above 1500.
+    static HRESULT SealFrameInPlace(BYTE* wire, BYTE kind, DWORD length);
     // Reads a CPeerData payload in place: Kind and the usable data, which
     // points into the payload. False when the payload is too short.
     static bool ReadFrame(const BYTE* payload, DWORD size, BYTE* kind, const BYTE** data, DWORD* length);

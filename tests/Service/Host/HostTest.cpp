@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "FeatureSettings.h"
@@ -107,6 +108,62 @@ TEST(HostRouteFrame, EachKindOfFrameTakesItsRoad)
     CHost::RouteFrame(frame.data(), 35, nullptr, nullptr, Filter);
     std::vector<BYTE> arp = Frame(42, 0x0806);
     CHost::RouteFrame(arp.data(), 42, nullptr, nullptr, Filter);
+}
+
+// A unicast function may hold a frame back only while a batch-end function
+// will hear of the batch's end, and only on the reader's own thread.
+TEST(HostRouteFrame, TheReaderIsInABatchUntilItsEndWhenSomeoneListens)
+{
+    static BOOL inside = FALSE;
+    static BOOL atEnd = TRUE;
+    static BOOL otherThread = TRUE;
+    auto unicast = [](DWORD, BYTE*, DWORD) -> HRESULT {
+        inside = HostModule::InReadBatch();
+        std::thread([] { otherThread = HostModule::InReadBatch(); }).join();
+        return S_OK;
+    };
+    std::vector<BYTE> frame = Frame(60, 0x0800);
+
+    CHost::RouteFrame(frame.data(), 60, unicast, Broadcast, Filter);
+    EXPECT_FALSE(inside) << "nobody to hear the batch's end";
+    CHost::OnReadBatchEnd();
+
+    HostModule::SetBatchEnd([] { atEnd = HostModule::InReadBatch(); });
+    CHost::RouteFrame(frame.data(), 60, unicast, Broadcast, Filter);
+    EXPECT_TRUE(inside);
+    EXPECT_FALSE(otherThread);
+    EXPECT_TRUE(HostModule::InReadBatch());
+    CHost::OnReadBatchEnd();
+    EXPECT_FALSE(atEnd) << "what the batch's end sends is not held back again";
+    EXPECT_FALSE(HostModule::InReadBatch());
+    HostModule::SetBatchEnd(nullptr);
+}
+
+// A freed frame's block serves the next push (no heap per frame); a frame
+// beyond the stock's room gets a block of its own; both arrive intact.
+TEST(HostNetToDeviceQueue, FreedBlocksServeTheNextFrames)
+{
+    CHostNetToDeviceQueue* queue = CHostNetToDeviceQueue::GetInstance();
+    ASSERT_EQ(S_OK, queue->Open());
+    std::vector<BYTE> small(100, 0x11), large(HOST_STOCK_FRAME + 1, 0x22);
+    auto roundTrip = [&](const std::vector<BYTE>& frame) {
+        EXPECT_EQ(S_OK, queue->PushFrame(frame.data(), static_cast<DWORD>(frame.size())));
+        CMiniVectorNode* node = nullptr;
+        EXPECT_EQ(S_OK, queue->Pop(&node, FALSE));
+        auto* item = reinterpret_cast<HOST_QUEUE_ITEM*>(node);
+        EXPECT_EQ(frame, std::vector<BYTE>(item->Frame(), item->Frame() + item->length));
+        return item;
+    };
+    HOST_QUEUE_ITEM* first = roundTrip(small);
+    CHostNetToDeviceQueue::FreeFrame(first);
+    HOST_QUEUE_ITEM* second = roundTrip(small);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(first, second);
+#endif
+    CHostNetToDeviceQueue::FreeFrame(second);
+    CHostNetToDeviceQueue::FreeFrame(roundTrip(large));
+    queue->Close();
+    CHostNetToDeviceQueue::ReleaseInstance();
 }
 
 TEST(HostNetToDeviceQueue, HoldsAtMost1024FramesAndDropsTheNewest)

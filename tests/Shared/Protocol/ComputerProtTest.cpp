@@ -251,6 +251,17 @@ TEST(ComputerProt, FrameRoadMatchesTheMessageObjects)
         ASSERT_EQ(S_OK, CPeerData::PackFrame(&viaRoad, 4, data.data(), n));
         EXPECT_EQ(Wire(viaObject), Wire(viaRoad));
 
+        // Built in place (a batch's send buffer), then stamped there as a link
+        // stamps a packet's fields: the same bytes.
+        std::vector<uint8_t> inPlace(CPeerData::FRAME_OVERHEAD + n, 0xEE);
+        std::copy(data.begin(), data.end(), inPlace.begin() + CPeerData::FRAME_OVERHEAD);
+        ASSERT_EQ(S_OK, CPeerData::SealFrameInPlace(inPlace.data(), 4, n));
+        EXPECT_EQ(Wire(viaRoad), inPlace);
+        viaRoad.SetSeq(0xBEEF);
+        viaRoad.SetAck(0x0102);
+        CNetData::StampInPlace(inPlace.data(), 0xBEEF, 0x0102);
+        EXPECT_EQ(Wire(viaRoad), inPlace);
+
         CRoutedNotification routed;
         routed.SourceAddress = inet_addr("10.0.0.1");
         routed.DestinationAddress = inet_addr("10.0.0.2");
@@ -263,6 +274,8 @@ TEST(ComputerProt, FrameRoadMatchesTheMessageObjects)
     std::vector<uint8_t> big(1501);
     CNetData p;
     EXPECT_EQ(E_INVALIDARG, CPeerData::PackFrame(&p, 0, big.data(), 1501));
+    std::vector<uint8_t> room(CPeerData::FRAME_OVERHEAD + 1501);
+    EXPECT_EQ(E_INVALIDARG, CPeerData::SealFrameInPlace(room.data(), 0, 1501));
     CRoutedNotificationHeader h;
     EXPECT_EQ(E_INVALIDARG, CRoutedNotification::PackData(&p, h, big.data(), 1501));
 }
