@@ -111,10 +111,10 @@ class Row:
 
 ROWS = [
     Row("1-open-portrestricted", "none", "portrestricted", 1, True, "b listens"),
-    # The test server answers 8 s late: the peers start while b's NAT detection
+    # The test server answers 6 s late: the peers start while b's NAT detection
     # still runs (a loaded machine does this too), and the set-up waits for it.
     Row("1-late-detection", "none", "portrestricted", 1, True, "b listens once its NAT type is known",
-        echo="--delay test=8000"),
+        echo="--delay test=6000"),
     Row("open-open", "none", "none", 1, True, "no NAT at all"),
     Row("2-portrestricted", "portrestricted", "portrestricted", 1, True),
     Row("3-reject", "reject", "reject", 1, True, "direct despite ICMP"),

@@ -254,6 +254,19 @@ TEST_F(SessionPairTest, SetUpWaitsForNatDetectionOnBothSides)
     ExpectConnected(b);
 }
 
+TEST_F(SessionPairTest, HeldRequestGoesWithTheSession)
+{
+    b.session->SetNatDetectionProbeForTest([] { return TRUE; });
+    a.session->Connect();
+    Run(1000);
+    ASSERT_EQ(relayed.size(), 1u);
+    EXPECT_TRUE(b.session->IsWaitingForNatDetection());
+    b.session.reset(); // the held INVITE is freed with it, its poll timer stopped
+    Run(2000);
+    EXPECT_EQ(relayed.size(), 1u);
+    EXPECT_TRUE(net.bridges.empty());
+}
+
 TEST_F(SessionPairTest, DetectionThatNeverEndsHoldsTheSetUpAtMostItsBound)
 {
     a.session->SetNatDetectionProbeForTest([] { return TRUE; });
