@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FeatureSettings.h"
@@ -316,7 +317,13 @@ TEST(NicDevice, AnEmptyAddressLeavesTheInterfaceWithoutOneAndABadOneIsNotSent)
             }
             CHostNetToDeviceQueue::GetInstance()->Close(); // as the host does before the device goes
         }
-        EXPECT_EQ(0u, if_nametoindex(HOST_TAP_NAME));
+        // The kernel may finish removing the interface a moment after the
+        // last descriptor closed (seen on a loaded machine, with the
+        // announcement's arping still bound to it).
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (if_nametoindex(HOST_TAP_NAME) != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(0u, if_nametoindex(HOST_TAP_NAME));
     }
     CHost::ReleaseInstance();
     CHostNetToDeviceQueue::ReleaseInstance();
