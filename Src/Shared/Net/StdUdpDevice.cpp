@@ -72,6 +72,9 @@ void CStdUdpDevice::_ThreadProc()
                     // one too: the loop head tells).
                     if (size > 0) SocketDevice_OnReceive(static_cast<BYTE*>(pieces[i].iov_base), size);
                 }
+                // Fewer than asked for: the socket is drained; wait rather than
+                // ask again only to hear EAGAIN.
+                if (static_cast<unsigned>(n) < kReadBatch) break;
                 continue;
             }
             if (n == 0 || errno == EINTR) continue;
