@@ -2,11 +2,14 @@
 // the input, every packet it hands out unpacked into the message class of its
 // protocol and message type; and the raw bytes through every message class's
 // loader and the packed-string reader. It must never crash, hang or hand out a
-// packet whose checksums fail.
+// packet whose checksums fail. The same blocks read as a peer socket reads
+// them (whole packets taken where they stand first, TakeInPlace) must give
+// the very same packets in the same order.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "ComputerProt.h"
 #include "EmptyRequest.h"
@@ -112,17 +115,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     LoadEveryMessage(data, size);
 
-    CMsgQueue queue(CMsgQueue::MAX_CHUNKS);
+    CMsgQueue queue(CMsgQueue::MAX_CHUNKS), inPlace(CMsgQueue::MAX_CHUNKS);
+    std::vector<std::vector<BYTE>> queued, taken;
+    std::vector<BYTE> block;
+    CNetData view;
     size_t at = 0;
     unsigned cut = size ? data[0] : 1;
     while (at < size) {
-        size_t n = cut % 97 + 1;
+        // Large blocks too, so that several packets stand in one.
+        size_t n = cut % 7 == 0 ? cut % 4001 + 1 : cut % 97 + 1;
         if (n > size - at) n = size - at;
         queue.Append(data + at, static_cast<DWORD>(n));
-        at += n;
         cut = cut * 31 + 7;
         CNetData packet;
-        while (queue.GetNextPacket(&packet) == 0) TakePacket(packet);
+        while (queue.GetNextPacket(&packet) == 0) {
+            TakePacket(packet);
+            queued.emplace_back(packet.GetBuffer(), packet.GetBuffer() + NETDATA_HEADER_SIZE + packet.Length);
+        }
+
+        block.assign(data + at, data + at + n);
+        DWORD used = inPlace.TakeInPlace(block.data(), static_cast<DWORD>(n), &view, [&](CNetData* p) {
+            taken.emplace_back(p->GetBuffer(), p->GetBuffer() + NETDATA_HEADER_SIZE + p->Length);
+        });
+        if (used < n) inPlace.Append(block.data() + used, static_cast<DWORD>(n - used));
+        while (inPlace.GetNextPacket(&packet) == 0)
+            taken.emplace_back(packet.GetBuffer(), packet.GetBuffer() + NETDATA_HEADER_SIZE + packet.Length);
+        if (taken != queued || inPlace.GetLastSeq() != queue.GetLastSeq()) abort();
+        at += n;
     }
     return 0;
 }

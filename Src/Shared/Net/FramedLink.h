@@ -179,21 +179,12 @@ protected:
     // connector's) own buffer for this call.
     void _ProcessReceivedData(const BYTE* data, DWORD size)
     {
-        if (m_readInPlace && m_queue.IsIdle()) {
-            // Only this thread feeds the queue: it stays idle meanwhile.
-            DWORD length = 0;
-            while (size >= NETDATA_HEADER_SIZE && SUCCEEDED(CNetData::CheckWire(data, size, &length))) {
-                DWORD n = NETDATA_HEADER_SIZE + length;
-                m_rxInPlace.SetHeader(data, NETDATA_HEADER_SIZE);
-                m_rxInPlace.AttachBuffer(const_cast<BYTE*>(data));
-                m_queue.NoteReadInPlace(m_rxInPlace.Seq, n);
-                _Deliver(&m_rxInPlace);
-                m_rxInPlace.DetachBuffer();
-                data += n;
-                size -= n;
-            }
-            // A damaged or cut packet, garbage: the queue's rules from here.
-            if (size == 0) return;
+        if (m_readInPlace) {
+            DWORD used = m_queue.TakeInPlace(const_cast<BYTE*>(data), size, &m_rxInPlace,
+                                             [this](CNetData* packet) { _Deliver(packet); });
+            if (used == size) return;
+            data += used;
+            size -= used;
         }
         HRESULT hr = m_queue.Append(data, size);
         if (FAILED(hr)) {

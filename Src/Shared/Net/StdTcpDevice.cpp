@@ -160,6 +160,9 @@ void CStdTcpDevice::_ThreadProc()
                 ssize_t n = recv(s, buffer.get(), kReceiveBlock, 0);
                 if (n > 0) {
                     _OnReceive(buffer.get(), static_cast<DWORD>(n));
+                    // A short read took what was there: wait for more rather
+                    // than ask again only to hear EAGAIN (poll sees what came since).
+                    if (static_cast<size_t>(n) < kReceiveBlock) break;
                     continue;
                 }
                 if (n == 0) {

@@ -7,6 +7,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <memory>
+#include <new>
+
 #include "FeatureSettings.h"
 #include "TraceLog.h"
 
@@ -33,8 +36,18 @@ HRESULT CStdUdpDevice::SocketDevice_Accept(CIOCP*, SOCKET s)
 void CStdUdpDevice::_ThreadProc()
 {
     SocketDevice_OnConnect();
-    BYTE buffer[kMaxDatagram];
-    bool done = false;
+    // Up to kReadBatch datagrams per system call (recvmmsg), each in a buffer
+    // of its own, handed up one by one in arrival order.
+    std::unique_ptr<BYTE[]> buffers(new (std::nothrow) BYTE[kReadBatch * kMaxDatagram]);
+    iovec pieces[kReadBatch];
+    mmsghdr messages[kReadBatch];
+    for (unsigned i = 0; buffers && i < kReadBatch; i++) {
+        pieces[i] = {buffers.get() + i * kMaxDatagram, kMaxDatagram};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    bool done = !buffers;
     while (!done) {
         SOCKET s = m_socket.Get();
         if (s == INVALID_SOCKET) break;
@@ -45,19 +58,26 @@ void CStdUdpDevice::_ThreadProc()
         }
         if (rc == 0) continue;
         while (m_socket.Get() != INVALID_SOCKET) {
-            // MSG_TRUNC returns the datagram's real length, so an oversized one is
-            // seen and dropped instead of being passed on cut.
-            ssize_t n = recv(s, buffer, sizeof buffer, MSG_TRUNC);
-            if (n > static_cast<ssize_t>(sizeof buffer)) {
-                g_TraceLog.TraceD(TRACE_DEBUG | TRACE_CAT_SOCKET, "UDP datagram of %zd bytes dropped", n);
-                continue;
-            }
+            // MSG_TRUNC gives each datagram's real length, so an oversized one
+            // is seen and dropped instead of being passed on cut.
+            int n = recvmmsg(s, messages, kReadBatch, MSG_TRUNC, nullptr);
             if (n > 0) {
-                SocketDevice_OnReceive(buffer, static_cast<DWORD>(n));
+                for (int i = 0; i < n && m_socket.Get() != INVALID_SOCKET; i++) {
+                    DWORD size = messages[i].msg_len;
+                    if (size > kMaxDatagram) {
+                        g_TraceLog.TraceD(TRACE_DEBUG | TRACE_CAT_SOCKET, "UDP datagram of %u bytes dropped", size);
+                        continue;
+                    }
+                    // An empty datagram carries nothing (the shutdown reads as
+                    // one too: the loop head tells).
+                    if (size > 0) SocketDevice_OnReceive(static_cast<BYTE*>(pieces[i].iov_base), size);
+                }
+                // Fewer than asked for: the socket is drained; wait rather than
+                // ask again only to hear EAGAIN.
+                if (static_cast<unsigned>(n) < kReadBatch) break;
                 continue;
             }
-            if (n == 0) continue; // an empty datagram, or the shutdown: the loop head tells
-            if (errno == EINTR) continue;
+            if (n == 0 || errno == EINTR) continue;
             if (errno != EAGAIN && errno != EINPROGRESS) {
                 g_TraceLog.TraceD(TRACE_DEBUG | TRACE_CAT_ALL, "Shutdown R hr=0x%x", HRESULT_FROM_ERRNO(errno));
                 done = true;

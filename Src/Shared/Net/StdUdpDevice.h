@@ -18,6 +18,8 @@ class CStdUdpDevice : public CSocketDevice {
 public:
     // The largest datagram taken: a CNetData of at most 2048 bytes.
     static constexpr DWORD kMaxDatagram = 2048;
+    // Datagrams taken per read on a busy socket.
+    static constexpr unsigned kReadBatch = 32;
 
     // Adopts a bound and connected UDP socket (owned from now on, also on failure).
     HRESULT SocketDevice_Accept(CIOCP* iocp, SOCKET s);

@@ -30,6 +30,7 @@
 #include <mutex>
 
 #include "NetData.h"
+#include "Result.h"
 #include "Types.h"
 
 class CMsgQueue {
@@ -52,13 +53,30 @@ public:
     HRESULT GetNextPacket(CNetData* packet);
     // Seq of the last delivered packet, 0 before the first.
     WORD GetLastSeq();
-    // For a link that reads whole packets where they stand in a received
-    // block, bypassing the queue: true when no bytes or packets wait here
-    // (then the block's front is where the stream stands).
-    bool IsIdle();
-    // One sound packet (CNetData::CheckWire) of size bytes delivered in
-    // place: counted as Append and GetNextPacket would count it.
-    void NoteReadInPlace(WORD seq, DWORD size);
+    // For a link whose owner keeps no packet past its call: while nothing
+    // waits here, each whole sound packet (CNetData::CheckWire) at the front
+    // of a received block is handed to deliver in view, which borrows the
+    // block's bytes for that call only (never kept, never repacked), and is
+    // counted as Append and GetNextPacket would count it. Returns the bytes
+    // taken; the rest of the block (from a cut, damaged or garbled packet on)
+    // goes to Append, whose rules hold from there. Only the thread that
+    // appends may call it, so the queue stays idle meanwhile.
+    template <class DELIVER>
+    DWORD TakeInPlace(BYTE* data, DWORD size, CNetData* view, DELIVER&& deliver)
+    {
+        if (!data || !view || !IsIdle()) return 0;
+        DWORD used = 0, length = 0;
+        while (size - used >= NETDATA_HEADER_SIZE && SUCCEEDED(CNetData::CheckWire(data + used, size - used, &length))) {
+            DWORD n = NETDATA_HEADER_SIZE + length;
+            view->SetHeader(data + used, NETDATA_HEADER_SIZE);
+            view->AttachBuffer(data + used);
+            NoteReadInPlace(view->Seq, n);
+            deliver(view);
+            view->DetachBuffer();
+            used += n;
+        }
+        return used;
+    }
     // Drops every byte and packet and forgets the last Seq.
     void Reset();
     // 0 when no packet is partly received; otherwise a number that changes
@@ -68,6 +86,9 @@ public:
 
 private:
     struct Source;
+    // True when no bytes or packets wait here.
+    bool IsIdle();
+    void NoteReadInPlace(WORD seq, DWORD size);
     void Feed(const BYTE* data, size_t size);
     BYTE* Step(const BYTE*& data, size_t& size);
     bool StartPacket(const BYTE* header);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "FeatureScope.h"
 #include "NetTestUtil.h"
 #include "StdUdpDevice.h"
 
@@ -62,6 +65,32 @@ TEST(StdUdpDeviceTest, DatagramsEmptyOnesIgnoredOversizedOnesDroppedWhole)
 
     EXPECT_EQ(d->SocketDevice_Send(reinterpret_cast<const BYTE*>("back"), 4), S_OK);
     EXPECT_EQ(ReadN(peer, 4), "back");
+    close(peer);
+}
+
+// A burst larger than one read's batch arrives whole and in order, with the
+// empty and oversized datagrams inside it skipped where they stand.
+TEST(StdUdpDeviceTest, BurstsAreReadInBatchesInOrder)
+{
+    int mine, peer;
+    UdpPair(&mine, &peer);
+    int room = 1 << 20;
+    setsockopt(mine, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    // Queued before the device reads: its first reads find them waiting.
+    std::vector<std::string> sent;
+    std::string big(3000, 'B');
+    for (unsigned i = 0; i < 3 * CStdUdpDevice::kReadBatch + 5; i++) {
+        sent.push_back("d" + std::to_string(i));
+        send(peer, sent.back().data(), sent.back().size(), 0);
+        if (i % 7 == 3) send(peer, "", 0, 0);
+        if (i % 11 == 5) send(peer, big.data(), big.size(), 0);
+    }
+    FeatureScope f({{"SoRecvBuf", "1048576"}});
+    Device d;
+    ASSERT_EQ(d->SocketDevice_Accept(nullptr, mine), S_OK);
+    ASSERT_TRUE(d.ev->WaitFor([&] { return d.ev->packets.size() >= sent.size(); }));
+    std::lock_guard<std::mutex> g(d.ev->m);
+    EXPECT_EQ(sent, d.ev->packets);
     close(peer);
 }
 
