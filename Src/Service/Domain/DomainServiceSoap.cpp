@@ -38,6 +38,9 @@ DomainServiceSoap::DomainServiceSoap(const std::string& targetNamespace)
     soap = soap_new1(SOAP_C_UTFSTRING);
     if (soap) {
         soap_set_namespaces(soap, m_namespaces);
+        // The service's answers are plain trees: id and href attributes in
+        // them are not followed (nothing we read is shared between elements).
+        soap_set_imode(soap, SOAP_XML_TREE);
         // A peer that closes early must fail the call, not raise SIGPIPE.
         soap->socket_flags = MSG_NOSIGNAL;
     }

@@ -73,6 +73,11 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         return connects;
     }
+    int Closes()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return closes;
+    }
 
     int connects = 0;
     int closes = 0;
@@ -510,7 +515,7 @@ TEST(UIRPCSocket, AClientWhosePacketStaysIncompleteIsDropped)
         std::this_thread::sleep_for(400ms);
     }
     EXPECT_TRUE(rec.WaitFor([&] { return rec.packets.size() == 3; }));
-    EXPECT_EQ(2, rec.closes);
+    EXPECT_EQ(2, rec.Closes());
     sock.Uninitialize();
 }
 
