@@ -1046,7 +1046,7 @@ void CTunnelP2P::_HandBackLocked(DWORD from)
     DWORD at = 0;
     while (at < m_batchFill) {
         const BYTE* wire = m_batch.get() + at;
-        DWORD length = wire[8] | wire[9] << 8 | wire[10] << 16 | static_cast<DWORD>(wire[11]) << 24;
+        DWORD length = CNetData::WireLength(wire);
         DWORD next = at + NETDATA_HEADER_SIZE + length;
         if (at >= from) {
             BYTE kind = 0;

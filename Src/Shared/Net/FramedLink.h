@@ -126,7 +126,7 @@ public:
             if (wire == nullptr || count == CDeviceSocket::DATAGRAM_BATCH || size - at < NETDATA_HEADER_SIZE)
                 return E_INVALIDARG;
             const BYTE* h = wire + at;
-            DWORD length = h[8] | h[9] << 8 | h[10] << 16 | static_cast<DWORD>(h[11]) << 24;
+            DWORD length = CNetData::WireLength(h);
             if (h[0] != NETDATA_MAGIC || length > size - at - NETDATA_HEADER_SIZE) return E_INVALIDARG;
             packets[count].iov_base = wire + at;
             packets[count].iov_len = NETDATA_HEADER_SIZE + length;

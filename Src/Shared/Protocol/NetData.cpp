@@ -166,8 +166,7 @@ HRESULT CNetData::SetHeader(const void* header, int size)
     Ack = static_cast<WORD>(h[4] | (h[5] << 8));
     Reserved6 = h[6];
     Reserved7 = h[7];
-    Length = static_cast<DWORD>(h[8]) | (static_cast<DWORD>(h[9]) << 8) | (static_cast<DWORD>(h[10]) << 16) |
-             (static_cast<DWORD>(h[11]) << 24);
+    Length = WireLength(h);
     Pt = h[12];
     Mt = h[13];
     Cookie = static_cast<WORD>(h[14] | (h[15] << 8));

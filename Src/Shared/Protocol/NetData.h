@@ -109,6 +109,12 @@ public:
     // Stamps Seq and Ack into a sealed header in wire bytes, as SetSeq and
     // SetAck do to the fields, and seals it again.
     static void StampInPlace(BYTE* wire, WORD seq, WORD ack);
+    // The Length field of a 40-byte header in wire bytes.
+    static DWORD WireLength(const BYTE* header)
+    {
+        return static_cast<DWORD>(header[8]) | static_cast<DWORD>(header[9]) << 8 |
+               static_cast<DWORD>(header[10]) << 16 | static_cast<DWORD>(header[11]) << 24;
+    }
 
     // Byte sum of the 40 header fields; 0 means the header is intact.
     BYTE CalcHeaderSum() const;
