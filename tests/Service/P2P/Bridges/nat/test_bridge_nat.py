@@ -23,7 +23,7 @@ import pytest
 # what a killed run of this one left (same prefix).
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "Transport", "nat"))
 from test_nat_table import (FULL_CONE_LIKE, INPUT_FILTER, MASQUERADE_ONLY, PORT_RESTRICTED,  # noqa: E402
-                            PREFIX, SYMMETRIC_RANDOM, SYMMETRIC_SEQUENTIAL, nat_topologies, run)
+                            Namespaces, PREFIX, SYMMETRIC_RANDOM, SYMMETRIC_SEQUENTIAL, nat_topologies, run)
 
 PROBE = os.environ.get("BRIDGE_PROBE", "")
 STANDIN = os.environ.get("ECHO_STANDIN", "")
@@ -53,26 +53,14 @@ table ip cut {
 """
 
 
-class Topology:
+class Topology(Namespaces):
     SIDES = {"A": ("198.51.100.10", "192.0.2"), "B": ("198.51.100.20", "203.0.113")}
     PLAIN = {"A": "198.51.100.30", "B": "198.51.100.40"}
 
     def __init__(self, case):
-        self.tag = "%s%d-b%s" % (PREFIX, os.getpid(), case)
-        self.names = []
+        super().__init__("%s%d-b%s" % (PREFIX, os.getpid(), case))
         self.standin = None
         self.probes = []
-
-    def ns(self, role):
-        return "%s-%s" % (self.tag, role)
-
-    def add(self, role):
-        run("ip", "netns", "add", self.ns(role))
-        self.names.append(self.ns(role))
-        run("ip", "-n", self.ns(role), "link", "set", "lo", "up")
-
-    def ip(self, role, *args):
-        run("ip", "-n", self.ns(role), *args)
 
     def build(self, rules):
         """rules: per side, the router's nftables rules, or None for a host
@@ -165,9 +153,7 @@ class Topology:
         if self.standin:
             self.standin.kill()
             self.standin.wait()
-        for name in reversed(self.names):
-            run("ip", "netns", "del", name, check=False)
-        self.names = []
+        self.remove_namespaces()
 
 
 @pytest.fixture

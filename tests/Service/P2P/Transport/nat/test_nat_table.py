@@ -97,13 +97,13 @@ def sweep_leftovers():
             run("ip", "netns", "del", name, check=False)
 
 
-class Topology:
-    def __init__(self, case, routed, ruleset):
+class Namespaces:
+    """Network namespaces named TAG-ROLE (the tag holds this process's id, for
+    the sweep), removed again in reverse order."""
+
+    def __init__(self, tag):
+        self.tag = tag
         self.names = []
-        self.tag = "%s%d-%s" % (PREFIX, os.getpid(), case)
-        self.routed = routed
-        self.ruleset = ruleset
-        self.standin = None
 
     def ns(self, role):
         return "%s-%s" % (self.tag, role)
@@ -115,6 +115,19 @@ class Topology:
 
     def ip(self, role, *args):
         run("ip", "-n", self.ns(role), *args)
+
+    def remove_namespaces(self):
+        for name in reversed(self.names):
+            run("ip", "netns", "del", name, check=False)
+        self.names = []
+
+
+class Topology(Namespaces):
+    def __init__(self, case, routed, ruleset):
+        super().__init__("%s%d-%s" % (PREFIX, os.getpid(), case))
+        self.routed = routed
+        self.ruleset = ruleset
+        self.standin = None
 
     def build(self):
         self.add("pub")
@@ -176,9 +189,7 @@ class Topology:
         if self.standin:
             self.standin.kill()
             self.standin.wait()
-        for name in reversed(self.names):
-            run("ip", "netns", "del", name, check=False)
-        self.names = []
+        self.remove_namespaces()
 
 
 def nat_topologies(missing, create, prepare):
