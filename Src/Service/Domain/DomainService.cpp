@@ -1,7 +1,5 @@
 #include "DomainService.h"
 
-#include <strings.h>
-
 #include "CryptoModule.h"
 
 #include "DomainServiceSoap.h"
@@ -23,23 +21,21 @@ void InitSoapSsl()
     std::call_once(once, [] { soap_ssl_init(); });
 }
 
-// The runtime's own HTTP header reader, and ours in front of it: an answer
+// The runtime's own HTTP header reader, and ours behind it: an answer
 // announcing more than the answer limit is refused before the runtime sizes a
-// buffer from the announced length.
+// buffer from the announced length. The check reads the length the runtime
+// itself took from the header, so every spelling it accepts (a sign, a
+// negative number, any character between "Content" and "Length") is covered.
 int (*g_parseHttpHeader)(struct soap*, const char*, const char*) = nullptr;
 
 int ParseHttpHeaderWithinLimit(struct soap* soap, const char* key, const char* value)
 {
-    if (key && value && strcasecmp(key, "Content-Length") == 0) {
-        const char* digit = value;
-        while (*digit == ' ' || *digit == '\t') digit++;
-        unsigned long long length = 0;
-        for (; *digit >= '0' && *digit <= '9'; digit++) {
-            length = length * 10 + static_cast<unsigned>(*digit - '0');
-            if (length > DOMAIN_SERVICE_MAX_ANSWER) return soap->error = SOAP_EOM;
-        }
-    }
-    return g_parseHttpHeader(soap, key, value);
+    const int result = g_parseHttpHeader(soap, key, value);
+    if (result != SOAP_OK || soap->length <= DOMAIN_SERVICE_MAX_ANSWER) return result;
+    // The runtime still reads an error answer's body for its fault text, sized
+    // by this length: it goes back to unknown, read only up to the limit.
+    soap->length = 0;
+    return soap->error = SOAP_EOM;
 }
 
 // Frees what one call left in the context (the request, the answer and every

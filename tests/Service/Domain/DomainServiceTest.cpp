@@ -131,6 +131,47 @@ TEST_F(DomainServiceTest, OversizedAnswerIsRefused)
     EXPECT_EQ("10.1.2.3", host);
 }
 
+// An announced length over the limit is refused before any buffer is sized from
+// it, in every spelling the SOAP runtime reads as a length; lengths within the
+// limit still work.
+TEST_F(DomainServiceTest, AnnouncedLengthOverTheLimitIsRefused)
+{
+    const std::string body = "<?xml version=\"1.0\"?><soap:Envelope "
+                             "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
+                             "<GetDomainInfoResponse xmlns=\"urn:test:domain/\"><GetDomainInfoResult>0"
+                             "</GetDomainInfoResult><hostIp>10.1.2.3</hostIp><port>1</port>"
+                             "</GetDomainInfoResponse></soap:Body></soap:Envelope>";
+    const struct {
+        const char* status;
+        const char* header;
+    } cases[] = {
+        {"200 OK", "Content-Length: 42147483648"},
+        {"200 OK", "Content-Length: +42147483648"},
+        {"200 OK", "Content-Length: -1073741824"},
+        {"200 OK", "content-length:\t 42147483648"},
+        {"200 OK", "Content)Length: 42147483648"},
+        {"200 OK", "Content-Length: 65537"},
+        // An error answer's body is still read for its fault text.
+        {"405 Method Not Allowed", "Content-Length: 42147483648"},
+        {"500 Internal Server Error", "Content-Length: -1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + ", " + c.header);
+        m_transport->SetRawAnswer(std::string("HTTP/1.1 ") + c.status + "\r\nContent-Type: text/xml\r\n" + c.header +
+                                  "\r\nConnection: close\r\n\r\n" + body);
+        std::string host = "before";
+        int port = 99;
+        EXPECT_TRUE(FAILED(m_service.GetDomainInfo("office", host, port)));
+        EXPECT_EQ("before", host);
+    }
+    m_transport->SetRawAnswer("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: +" +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    std::string host;
+    int port = 0;
+    EXPECT_EQ(S_OK, m_service.GetDomainInfo("office", host, port));
+    EXPECT_EQ("10.1.2.3", host);
+}
+
 TEST_F(DomainServiceTest, ProxyReachesTheContextOnlyForHttp)
 {
     struct soap* soap = m_service.GetClient()->soap;
