@@ -202,6 +202,10 @@ TEST_F(EchoClientTest, ForgedShortAndMisroutedAnswersAreDropped)
     // (Detection sends transaction id 0 and does not look at it in answers.)
     const char* const faults[] = {"primary=short1", "primary=short19", "primary=wrong-port", "primary=wrong-address",
                                   "test=short19",   "test=wrong-port",  "test=wrong-address"};
+    // Every exchange is answered, so longer waits cost nothing here; they keep
+    // a stand-in slowed by a loaded machine from running a round out.
+    static const DWORD kPatientWaits[ECHO_WAIT_COUNT] = {1000, 1000, 2000, 2000, 3000, 3000};
+    CEchoClient::SetWaitTableForTest(kPatientWaits);
     for (const char* fault : faults) {
         SCOPED_TRACE(fault);
         ASSERT_TRUE(m_standin.Start({"--fault", fault, "--genuine-after", "--client", "primary=203.0.113.5:40000",
