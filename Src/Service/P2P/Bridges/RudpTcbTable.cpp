@@ -446,6 +446,9 @@ void CRudpTcbTable::OnRecvPacket(TCB* t, const RUDPHeader& h, const BYTE* payloa
         t->peerTime = h.time;
         P2PKillTimer(m_timerOwner, RUDP_TIMER_RTO, t->id);
         P2PKillTimer(m_timerOwner, RUDP_TIMER_CONNECTION, t->id);
+        // The keepalive watches the peer from here on, also on the listening
+        // side, whose handshake ends with nothing to send.
+        P2PSetTimer(m_timerOwner, RUDP_TIMER_KEEPALIVE, kKeepaliveInterval, t->id);
         t->state = eTcbConnected;
         WORD id = t->id;
         m_host->RudpHandshakeDone(t->sock);

@@ -411,20 +411,52 @@ TEST_F(RudpTcbTableTest, OurResetAcknowledgedEndsConnection)
     EXPECT_EQ(RUDP_E_PEER_UNREACHABLE, host.dataClosed[0].second);
 }
 
+// Either side's keepalive starts with the handshake, also the listener's, whose
+// handshake ends with nothing to send.
 TEST_F(RudpTcbTableTest, KeepaliveThenPeerGone)
 {
-    DWORD iss = Connect();
-    size_t n = host.sent.size();
-    clock.Advance(100000);
-    std::vector<uint64_t> at;
-    for (size_t i = n; i < host.sent.size(); ++i) {
-        EXPECT_EQ(RUDP_FLAG_ACK, host.sent[i].h.flags);
-        EXPECT_EQ(iss, host.sent[i].h.seq);
-        at.push_back(host.sent[i].at);
+    for (const bool listening : {false, true}) {
+        SCOPED_TRACE(listening ? "listener" : "connector");
+        CFakeHost side{clock};
+        CRudpTcbTable sideTable{&side, &side, kBridgeId, kConnectTimeout};
+        side.table = &sideTable;
+        const SOCKET s = listening ? kListenSock : kConnSock;
+        const uint64_t start = clock.Elapsed();
+        auto feed = [&](DWORD seq, DWORD ack, WORD flags) {
+            RUDPHeader h;
+            h.seq = seq;
+            h.ack = ack;
+            h.flags = flags;
+            h.time = peerTime++;
+            BYTE d[RUDP_HEADER_SIZE];
+            PackRudpHeader(h, d);
+            sideTable.OnDatagram(s, d, sizeof d, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+        };
+        DWORD iss;
+        if (listening) {
+            ASSERT_EQ(S_OK, sideTable.AddListening(s));
+            feed(9000, 0, RUDP_FLAG_SYN);
+            iss = side.sent.back().h.seq;
+            feed(9000, iss, RUDP_FLAG_ACK);
+        } else {
+            ASSERT_EQ(S_OK, sideTable.AddConnecting(s, reinterpret_cast<const sockaddr*>(&peer), sizeof peer));
+            iss = side.sent.back().h.seq;
+            feed(7000, iss, RUDP_FLAG_SYN | RUDP_FLAG_ACK);
+        }
+        ASSERT_EQ(s, sideTable.DataSocket());
+        size_t n = side.sent.size();
+        clock.Advance(100000);
+        std::vector<uint64_t> at;
+        for (size_t i = n; i < side.sent.size(); ++i) {
+            EXPECT_EQ(RUDP_FLAG_ACK, side.sent[i].h.flags);
+            EXPECT_EQ(iss, side.sent[i].h.seq);
+            at.push_back(side.sent[i].at - start);
+        }
+        EXPECT_EQ((std::vector<uint64_t>{20000, 40000, 60000, 80000, 100000}), at);
+        ASSERT_EQ(1u, side.dataClosed.size());
+        EXPECT_EQ(P2P_E_TIMEOUT, side.dataClosed[0].second);
+        EXPECT_EQ(0u, sideTable.TcbCount());
     }
-    EXPECT_EQ((std::vector<uint64_t>{20000, 40000, 60000, 80000, 100000}), at);
-    ASSERT_EQ(1u, host.dataClosed.size());
-    EXPECT_EQ(P2P_E_TIMEOUT, host.dataClosed[0].second);
 }
 
 TEST_F(RudpTcbTableTest, IdleClosesDespiteKeepalives)
