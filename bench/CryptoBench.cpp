@@ -11,32 +11,16 @@
 #include <openssl/rand.h>
 
 #include "CryptoSession.h"
+#include "KeyedSessions.h"
 #include "Result.h"
 
 namespace {
 
 constexpr DWORD FRAME = 1357;
 
-struct Pair {
-    CCryptoSession a, b;
-    Pair()
-    {
-        a.Initialize();
-        b.Initialize();
-        a.ComputeSessionKey(reinterpret_cast<const char*>(b.OwnDHPubKey().Data()));
-        b.ComputeSessionKey(reinterpret_cast<const char*>(a.OwnDHPubKey().Data()));
-    }
-};
-
-Pair& Sessions()
-{
-    static Pair pair;
-    return pair;
-}
-
 void BM_SessionEncryptAndMac(benchmark::State& state)
 {
-    Pair& p = Sessions();
+    KeyedSessions& p = Keys();
     std::vector<BYTE> frame(FRAME, 0x5A), payload(2048);
     DWORD n = 0;
     for (auto _ : state) {
@@ -50,7 +34,7 @@ BENCHMARK(BM_SessionEncryptAndMac);
 
 void BM_SessionVerifyAndDecrypt(benchmark::State& state)
 {
-    Pair& p = Sessions();
+    KeyedSessions& p = Keys();
     std::vector<BYTE> frame(FRAME, 0x5A), payload(2048), out(2048);
     DWORD n = 0, m = 0;
     p.a.EncryptPayload(frame.data(), FRAME, payload.data(), 2048, &n);

@@ -37,6 +37,7 @@
 #include "CryptoSession.h"
 #include "FakeP2PDevice.h"
 #include "FeatureScope.h"
+#include "KeyedSessions.h"
 #include "Host.h"
 #include "HostModule.h"
 #include "NetData.h"
@@ -214,6 +215,17 @@ void Frames(benchmark::internal::Benchmark* b)
             for (int random : {0, 1}) b->Args({size, type, random});
 }
 
+// The end of a frame benchmark: waits (at most 5 s) for B to take what A
+// sent, then counts what arrived and names the case.
+void Finish(benchmark::State& state, TunnelPair& pair, uint64_t start, uint64_t sent, DWORD size)
+{
+    for (int i = 0; i < 5000 && pair.sinkB.frames.load() - start < sent; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.SetBytesProcessed(static_cast<int64_t>(pair.sinkB.frames.load() - start) * size);
+    state.SetLabel(std::string("type ") + (state.range(1) == 4 ? "4" : "1") +
+                   (state.range(2) ? " random" : " compressible"));
+}
+
 void BM_DirectTunnelFrame(benchmark::State& state)
 {
     const DWORD size = static_cast<DWORD>(state.range(0));
@@ -233,12 +245,8 @@ void BM_DirectTunnelFrame(benchmark::State& state)
         else
             sent++;
     }
-    for (int i = 0; i < 5000 && pair.sinkB.frames.load() - start < sent; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    state.SetBytesProcessed(static_cast<int64_t>(pair.sinkB.frames.load() - start) * size);
+    Finish(state, pair, start, sent, size);
     state.counters["failed"] = static_cast<double>(failed);
-    state.SetLabel(std::string("type ") + (state.range(1) == 4 ? "4" : "1") +
-                   (state.range(2) ? " random" : " compressible"));
 }
 BENCHMARK(BM_DirectTunnelFrame)->Apply(Frames)->UseRealTime();
 
@@ -271,34 +279,12 @@ void BM_DirectTunnelBatch(benchmark::State& state)
         CHost::OnReadBatchEnd();
         sent += kBatch;
     }
-    for (int i = 0; i < 5000 && pair.sinkB.frames.load() - start < sent; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     allocs.Report(state, kBatch);
     HostModule::SetBatchEnd(nullptr);
-    state.SetBytesProcessed(static_cast<int64_t>(pair.sinkB.frames.load() - start) * size);
+    Finish(state, pair, start, sent, size);
     state.counters["lost"] = static_cast<double>(sent - (pair.sinkB.frames.load() - start));
-    state.SetLabel(std::string("type ") + (state.range(1) == 4 ? "4" : "1") +
-                   (state.range(2) ? " random" : " compressible"));
 }
 BENCHMARK(BM_DirectTunnelBatch)->Apply(Frames)->UseRealTime();
-
-// Both ends' sessions, keyed with each other once.
-struct KeyedSessions {
-    CCryptoSession a, b;
-    KeyedSessions()
-    {
-        a.Initialize();
-        b.Initialize();
-        a.ComputeSessionKey(reinterpret_cast<const char*>(b.OwnDHPubKey().Data()));
-        b.ComputeSessionKey(reinterpret_cast<const char*>(a.OwnDHPubKey().Data()));
-    }
-};
-
-KeyedSessions& Keys()
-{
-    static KeyedSessions* keys = new KeyedSessions; // for the program's life
-    return *keys;
-}
 
 constexpr DWORD kFrameRoom = CPeerData::FRAME_OVERHEAD + PROT_MAX_DATA_LENGTH;
 
