@@ -296,28 +296,43 @@ HRESULT CP2PTransport::RequestAnyTransport(DWORD flags)
     return S_OK;
 }
 
+// A bridge may fail inside any of these calls: its state 3 erases its record
+// at once, and the session's failure steps may close other bridges too. So
+// the walk goes by id, looking each bridge up again, and reaches only the
+// bridges that were there when it began.
+template <typename Call>
+void CP2PTransport::CallEachBridge(Call call)
+{
+    if (m_bridges.empty()) return;
+    const DWORD last = m_bridges.rbegin()->first;
+    for (DWORD next = 0; next <= last;) {
+        auto it = m_bridges.lower_bound(next);
+        if (it == m_bridges.end() || it->first > last) return;
+        next = it->first + 1;
+        if (it->second && it->second->bridge) call(it->second->bridge);
+    }
+}
+
 void CP2PTransport::OnPeerConnectingEndpoints(const P2PEndpointList& endpoints, WORD portRangeEnd)
 {
-    for (auto& [id, props] : m_bridges)
-        if (props && props->bridge) props->bridge->PunctureHolesToUpdatedConnectingEndPoints(endpoints, portRangeEnd);
+    CallEachBridge([&](CP2PTransportBridge* bridge) {
+        bridge->PunctureHolesToUpdatedConnectingEndPoints(endpoints, portRangeEnd);
+    });
 }
 
 void CP2PTransport::OnPeerUDPSwitch(const P2PEndpointList& endpoints)
 {
-    for (auto& [id, props] : m_bridges)
-        if (props && props->bridge) props->bridge->OnBridgePeerUDPSwitch(endpoints);
+    CallEachBridge([&](CP2PTransportBridge* bridge) { bridge->OnBridgePeerUDPSwitch(endpoints); });
 }
 
 void CP2PTransport::OnPeerUpdatedListeningEndpoints(const P2PEndpointList& endpoints)
 {
-    for (auto& [id, props] : m_bridges)
-        if (props && props->bridge) props->bridge->ConnectToUpdatedListeningEndpoints(endpoints);
+    CallEachBridge([&](CP2PTransportBridge* bridge) { bridge->ConnectToUpdatedListeningEndpoints(endpoints); });
 }
 
 void CP2PTransport::OnPeerListenerConnectorSwitch()
 {
-    for (auto& [id, props] : m_bridges)
-        if (props && props->bridge) props->bridge->InitiateListenerConnectorSwitch();
+    CallEachBridge([](CP2PTransportBridge* bridge) { bridge->InitiateListenerConnectorSwitch(); });
 }
 
 // ---- NAT-traversal events, forwarded to the session -------------------------------

@@ -168,6 +168,10 @@ private:
     void OnAckReceived(const TLPHEADER& h, DWORD bridgeId);
     void OnDataReceived(const TLPHEADER& h, const BYTE* payload, size_t length, DWORD bridgeId, DWORD appId);
     HRESULT FindAndMigrateToNewDefaultBridge();
+    // Calls call(bridge) on each bridge of the map, safe against bridges
+    // that go inside the call.
+    template <typename Call>
+    void CallEachBridge(Call call);
 
     void OnNoAckTimer(DWORD context);
     void OnReceiveTimer(DWORD blobId);

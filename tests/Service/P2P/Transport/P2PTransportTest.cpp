@@ -473,6 +473,73 @@ TEST(P2PTransportTest, BridgeEventsAndDefaults)
     EXPECT_EQ(c.t.SelectBridgeByKind(0, P2P_BRIDGE_KIND_DIRECT), S_OK);
 }
 
+// A bridge asked to act on what the peer names; one that cannot reports
+// state 3 from inside the call, as a real bridge does when no endpoint named
+// is usable, and its record goes at once.
+class CNatBridge : public CMemoryBridge {
+public:
+    explicit CNatBridge(bool fails) : CMemoryBridge(GenerateBridgeId(), nullptr), fails(fails) {}
+    HRESULT PunctureHolesToUpdatedConnectingEndPoints(const P2PEndpointList&, WORD) override { return Act(); }
+    HRESULT ConnectToUpdatedListeningEndpoints(const P2PEndpointList&) override { return Act(); }
+    HRESULT InitiateListenerConnectorSwitch() override { return Act(); }
+    HRESULT OnBridgePeerUDPSwitch(const P2PEndpointList&) override { return Act(); }
+
+    const bool fails;
+    int calls = 0;
+
+private:
+    HRESULT Act()
+    {
+        ++calls;
+        if (!fails) return S_OK;
+        ReportState(eBridgeConnectFailed, E_FAIL);
+        return E_FAIL;
+    }
+};
+
+// Each of the peer's endpoint messages reaches every bridge once, though
+// bridges fail and go inside the calls: the first one by itself, the second
+// closed by the session when it hears of the first failure, the third by
+// itself again.
+TEST(P2PTransportTest, PeerEndpointsReachEveryBridgeThoughBridgesFailInsideTheCall)
+{
+    const P2PEndpointList endpoints = {P2PENDPOINT{0, 0, "198.51.100.7", "4000"}};
+    struct Road {
+        const char* name;
+        std::function<void(CP2PTransport&)> call;
+    } roads[] = {
+        {"connecting endpoints", [&](CP2PTransport& t) { t.OnPeerConnectingEndpoints(endpoints, 4010); }},
+        {"UDP switch", [&](CP2PTransport& t) { t.OnPeerUDPSwitch(endpoints); }},
+        {"updated listening endpoints", [&](CP2PTransport& t) { t.OnPeerUpdatedListeningEndpoints(endpoints); }},
+        {"listener-connector switch", [](CP2PTransport& t) { t.OnPeerListenerConnectorSwitch(); }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        CVirtualP2PClock clock;
+        CNatBridge first(true), closedBySession(false), last(true), healthy(false);
+        CTestSession t; // closes the bridges left when it goes
+        for (CNatBridge* b : {&first, &closedBySession, &last, &healthy}) {
+            b->SetEventSink(&t);
+            ASSERT_EQ(t.AddBridge(b, &kToken), S_OK);
+        }
+        t.recorder.onConnectFailed = [&] {
+            if (t.recorder.connectFailed.size() == 1) t.RemoveBridge(closedBySession.GetBridgeId());
+        };
+        road.call(t);
+        EXPECT_EQ(first.calls, 1);
+        EXPECT_EQ(closedBySession.calls, 0);
+        EXPECT_EQ(last.calls, 1);
+        EXPECT_EQ(healthy.calls, 1);
+        EXPECT_EQ(t.recorder.connectFailed.size(), 2u);
+        for (CNatBridge* b : {&first, &closedBySession, &last}) {
+            EXPECT_TRUE(b->closed);
+            EXPECT_EQ(t.GetBridgeProps(b->GetBridgeId()), nullptr);
+        }
+        EXPECT_FALSE(healthy.closed);
+        ASSERT_NE(t.GetBridgeProps(healthy.GetBridgeId()), nullptr);
+    }
+}
+
 TEST(P2PTransportTest, BridgeIdsStartAt256AndStayDynamic)
 {
     DWORD a = GenerateBridgeId(), b = GenerateBridgeId();

@@ -86,6 +86,7 @@ public:
         void OnBridgeConnectFailed(DWORD kind, DWORD type, DWORD defaultKind, HRESULT hr) override
         {
             connectFailed.push_back({kind, type, defaultKind, hr});
+            if (onConnectFailed) onConnectFailed();
         }
         void OnListening(DWORD low, DWORD high, const P2PEndpointList& l) override
         {
@@ -105,6 +106,7 @@ public:
         std::vector<DWORD> closed;
         int natEvents = 0;
         std::function<void()> onReceive;
+        std::function<void()> onConnectFailed; // as a session's failure steps, which may close bridges
     };
 
     CTestSession() { Initialize(&recorder, &GUID_NULL, nullptr); }
