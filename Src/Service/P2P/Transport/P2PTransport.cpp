@@ -646,15 +646,17 @@ HRESULT CP2PTransport::OnTransportBridgeStateChange(DWORD bridgeId, EBridgeState
         }
         break;
     case eBridgeConnectFailed: {
-        DWORD kind = props->info.kind, type = props->info.type;
-        BridgeProps* def = m_defaultBridgeId ? GetBridgeProps(m_defaultBridgeId) : nullptr;
+        const DWORD kind = props->info.kind, type = props->info.type;
+        // Read before the record goes: the failing bridge may be the default one.
+        const BridgeProps* def = m_defaultBridgeId ? GetBridgeProps(m_defaultBridgeId) : nullptr;
+        const bool report = m_defaultBridgeId == 0 || def;
+        const DWORD defaultKind = def ? def->info.kind : 0;
         RemoveBridge(bridgeId);
         // Anything queued on it (its NONCE) goes to the default bridge; a
         // bridge with nothing queued moves nothing, so no hold-back starts.
         if (bridgeId != m_defaultBridgeId && m_outgoing.HasBlobsOnBridge(bridgeId))
             m_outgoing.MoveBlobsBetweenBridges(bridgeId, m_defaultBridgeId);
-        if (m_pSink && (m_defaultBridgeId == 0 || def))
-            m_pSink->OnBridgeConnectFailed(kind, type, def ? def->info.kind : 0, hr);
+        if (m_pSink && report) m_pSink->OnBridgeConnectFailed(kind, type, defaultKind, hr);
         if (bridgeId == m_defaultBridgeId) FindAndMigrateToNewDefaultBridge();
         break;
     }

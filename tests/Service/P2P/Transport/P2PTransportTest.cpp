@@ -191,6 +191,40 @@ TEST(P2PTransportTest, LosingTheDefaultBridgeMovesQueuedBlobs)
     }
 }
 
+// The default bridge itself fails to connect (a real bridge does when a
+// later endpoint message of the peer names nothing usable): the session hears
+// the failure with the default bridge's kind, then that there is a new
+// default bridge or none.
+TEST(P2PTransportTest, DefaultBridgeThatFailsIsReportedWithItsKind)
+{
+    for (bool another : {false, true}) {
+        SCOPED_TRACE(another ? "another active bridge" : "no other bridge");
+        CMemoryBridge slow(GenerateBridgeId(), nullptr, 20);
+        CConnected c;
+        const GUID otherToken = {0x99, 0x11, 0x22, {9, 8, 7, 6, 5, 4, 3, 2}};
+        slow.SetEventSink(&c.t);
+        slow.clock = &c.clock;
+        if (another) {
+            ASSERT_EQ(c.t.AddBridge(&slow, &otherToken), S_OK);
+            slow.ReportState(eBridgeConnected);
+            slow.Deliver(NonceChunk(otherToken));
+            c.clock.RunDue();
+        }
+        ASSERT_EQ(c.t.GetDefaultBridgeId(), c.bridge.GetBridgeId());
+        c.t.recorder.changes.clear();
+        c.bridge.ReportState(eBridgeConnectFailed, E_FAIL);
+        ASSERT_EQ(c.t.recorder.connectFailed.size(), 1u);
+        EXPECT_EQ(c.t.recorder.connectFailed[0].kind, P2P_BRIDGE_KIND_DIRECT);
+        EXPECT_EQ(c.t.recorder.connectFailed[0].type, P2P_BRIDGE_TYPE_TCP);
+        EXPECT_EQ(c.t.recorder.connectFailed[0].defaultKind, P2P_BRIDGE_KIND_DIRECT);
+        EXPECT_EQ(c.t.recorder.connectFailed[0].hr, E_FAIL);
+        EXPECT_TRUE(c.bridge.closed);
+        ASSERT_EQ(c.t.recorder.changes.size(), 1u);
+        EXPECT_EQ(c.t.recorder.changes[0].kind, another ? P2P_BRIDGE_KIND_DIRECT : 0u);
+        EXPECT_EQ(c.t.GetDefaultBridgeId(), another ? slow.GetBridgeId() : 0u);
+    }
+}
+
 TEST(P2PTransportTest, CancelSendOfAnUnknownBlobSendsNothing)
 {
     CConnected c;
