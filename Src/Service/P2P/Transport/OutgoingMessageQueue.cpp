@@ -98,6 +98,18 @@ HRESULT COutgoingMessageQueue::MoveBlobsBetweenBridges(DWORD fromBridge, DWORD t
     return S_OK;
 }
 
+void COutgoingMessageQueue::FreeControlPackets(DWORD bridgeId)
+{
+    auto found = m_lists.find(bridgeId);
+    if (found == m_lists.end()) return;
+    CBridgeList& list = found->second;
+    for (auto it = list.blobs.begin(); it != list.blobs.end();) {
+        auto next = std::next(it);
+        if ((*it)->GetTotalSize() == 0) Erase(list, it);
+        it = next;
+    }
+}
+
 COutgoingMessageQueue::BlobList COutgoingMessageQueue::TakeAll()
 {
     BlobList all;

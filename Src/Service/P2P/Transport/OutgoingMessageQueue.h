@@ -62,6 +62,8 @@ public:
     // E_INVALIDARG when absent.
     HRESULT FreeBlob(DWORD bridgeId, DWORD sessionId, DWORD blobId);
     HRESULT MoveBlobsBetweenBridges(DWORD fromBridge, DWORD toBridge);
+    // Deletes the control packets queued for the bridge; its data blobs stay.
+    void FreeControlPackets(DWORD bridgeId);
     // Every blob of every list, bridges in id order; the lists are left empty.
     BlobList TakeAll();
     // True when the bridge's list holds any blob (sent or not).

@@ -652,10 +652,14 @@ HRESULT CP2PTransport::OnTransportBridgeStateChange(DWORD bridgeId, EBridgeState
         const bool report = m_defaultBridgeId == 0 || def;
         const DWORD defaultKind = def ? def->info.kind : 0;
         RemoveBridge(bridgeId);
-        // Anything queued on it (its NONCE) goes to the default bridge; a
-        // bridge with nothing queued moves nothing, so no hold-back starts.
-        if (bridgeId != m_defaultBridgeId && m_outgoing.HasBlobsOnBridge(bridgeId))
-            m_outgoing.MoveBlobsBetweenBridges(bridgeId, m_defaultBridgeId);
+        if (bridgeId != m_defaultBridgeId) {
+            // What was queued for it goes with it: its NONCE carries its own
+            // setup token, which the peer's default bridge would take for a
+            // wrong one. Data blobs (the default bridge's) move on; a bridge
+            // with nothing left moves nothing, so no hold-back starts.
+            m_outgoing.FreeControlPackets(bridgeId);
+            if (m_outgoing.HasBlobsOnBridge(bridgeId)) m_outgoing.MoveBlobsBetweenBridges(bridgeId, m_defaultBridgeId);
+        }
         if (m_pSink && report) m_pSink->OnBridgeConnectFailed(kind, type, defaultKind, hr);
         if (bridgeId == m_defaultBridgeId) FindAndMigrateToNewDefaultBridge();
         break;

@@ -225,6 +225,32 @@ TEST(P2PTransportTest, DefaultBridgeThatFailsIsReportedWithItsKind)
     }
 }
 
+// A new bridge that fails before its NONCE went out takes the NONCE along:
+// sent on the default bridge, its token would be checked against the peer's
+// default bridge and fail that one.
+TEST(P2PTransportTest, FailedBridgeTakesItsQueuedNonceAlong)
+{
+    CConnected c;
+    const GUID otherToken = {0x99, 0x11, 0x22, {9, 8, 7, 6, 5, 4, 3, 2}};
+    CMemoryBridge late(GenerateBridgeId(), &c.t);
+    late.clock = &c.clock;
+    late.ready = false; // its NONCE stays queued
+    ASSERT_EQ(c.t.AddBridge(&late, &otherToken), S_OK);
+    late.ReportState(eBridgeConnected);
+    c.clock.RunDue();
+    ASSERT_EQ(c.t.GetOutgoingCount(), 1u);
+    late.ReportState(eBridgeConnectFailed, P2P_E_TIMEOUT);
+    c.clock.RunUntilIdle(1000);
+    EXPECT_TRUE(c.SentWith(TLP_NONCE).empty());
+    EXPECT_EQ(c.t.GetOutgoingCount(), 0u);
+    ASSERT_EQ(c.t.recorder.connectFailed.size(), 1u);
+    EXPECT_EQ(c.t.recorder.connectFailed[0].defaultKind, P2P_BRIDGE_KIND_DIRECT);
+    // The default bridge carries on.
+    DWORD id = c.SendBlob(100);
+    EXPECT_EQ(c.DataSent().size(), 1u);
+    EXPECT_EQ(c.DataSent()[0].blobId, id);
+}
+
 TEST(P2PTransportTest, CancelSendOfAnUnknownBlobSendsNothing)
 {
     CConnected c;
