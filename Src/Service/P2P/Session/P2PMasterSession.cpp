@@ -62,6 +62,7 @@ CP2PMasterSession::~CP2PMasterSession()
     m_pToken.reset();
     m_listenRequests.clear();
     m_queuedSetups.clear();
+    m_answered.clear();
     {
         CGuard guard(m_inboxMutex);
         m_inbox.clear();
@@ -350,6 +351,8 @@ void CP2PMasterSession::OnSipDialogRequest(const CSipMessage& request)
 {
     switch (request.GetMethod()) {
     case eSipInvite: {
+        if (AnswerRepeatedRequest(request)) break;
+        RememberRequest(request);
         HRESULT hr;
         if (!m_dialog.transaction)
             hr = OnSipNSTDirectConnectRequest(request);
@@ -394,6 +397,7 @@ HRESULT CP2PMasterSession::ProcessMsgOnLosingMyTransaction(BOOL forced, const CS
     // there, answers the winner's instead.
     if (!forced && !IsMyTransactionLoser(request)) return S_OK;
     OnMyTransactionLoser(ownSessionId);
+    ForgetRequest(request); // handled afresh, not as a copy of itself
     return OnSipMessageReceived(request);
 }
 
@@ -415,10 +419,71 @@ void CP2PMasterSession::OnMyTransactionLoser(DWORD ownSessionId)
     QueuePendingTransportSetupRequest(ownSessionId);
 }
 
+// ---- requests the server delivers again ------------------------------------------------------
+//
+// The server may deliver a text twice, and a copy may come after the answer.
+// Handled afresh, a copy of the peer's request would give up the set-up it
+// started and begin another, whose answer the peer no longer waits for; a
+// copy of an endpoint INVITE would build a second bridge. As KSIP
+// transactions do, a copy (same Call-ID, CSeq and Via branch) gets the answer
+// the request got, and nothing more.
+
+CP2PMasterSession::AnsweredRequest* CP2PMasterSession::FindAnsweredRequest(const std::string& callId, DWORD cseq,
+                                                                          const std::string& branch)
+{
+    for (AnsweredRequest& a : m_answered)
+        if (a.cseq == cseq && a.branch == branch && a.callId == callId) return &a;
+    return nullptr;
+}
+
+BOOL CP2PMasterSession::AnswerRepeatedRequest(const CSipMessage& request)
+{
+    if (request.GetViaBranch().empty()) return FALSE; // nothing tells it apart: always handled
+    AnsweredRequest* earlier = FindAnsweredRequest(request.GetCallId(), request.GetCSeq(), request.GetViaBranch());
+    if (!earlier) return FALSE;
+    P2PTrace("%hs@%p: repeated request", "CP2PMasterSession::AnswerRepeatedRequest", this);
+    if (earlier->answer) {
+        CSipMessage answer(*earlier->answer);
+        HRESULT hr = SendSipMessage(answer, nullptr, m_dialog.sessionId);
+        if (FAILED(hr)) P2PTrace("%hs@%p: hr=0x%x", "CP2PMasterSession::AnswerRepeatedRequest", this, hr);
+    }
+    return TRUE;
+}
+
+void CP2PMasterSession::RememberRequest(const CSipMessage& request)
+{
+    if (request.GetViaBranch().empty()) return;
+    try {
+        if (m_answered.size() >= kAnsweredRequests) m_answered.erase(m_answered.begin());
+        AnsweredRequest a;
+        a.callId = request.GetCallId();
+        a.cseq = request.GetCSeq();
+        a.branch = request.GetViaBranch();
+        m_answered.push_back(std::move(a));
+    } catch (const std::bad_alloc&) {
+        // Not remembered: a copy is handled afresh.
+    }
+}
+
+void CP2PMasterSession::ForgetRequest(const CSipMessage& request)
+{
+    AnsweredRequest* a = FindAnsweredRequest(request.GetCallId(), request.GetCSeq(), request.GetViaBranch());
+    if (a) m_answered.erase(m_answered.begin() + (a - m_answered.data()));
+}
+
+void CP2PMasterSession::KeepAnswer(const CSipMessage& response)
+{
+    // An answer carries its request's Call-ID and branch, and CSeq one more.
+    AnsweredRequest* request =
+        FindAnsweredRequest(response.GetCallId(), response.GetCSeq() - 1, response.GetViaBranch());
+    if (request) request->answer.reset(new (std::nothrow) CSipMessage(response));
+}
+
 // ---- sending ------------------------------------------------------------------------------
 
 HRESULT CP2PMasterSession::SendSipMessage(CSipMessage& message, DWORD* blobId, DWORD cookie)
 {
+    if (message.GetKind() == SIP_KIND_RESPONSE && !m_answered.empty()) KeepAnswer(message);
     HRESULT hr;
     if (m_dialog.relayAllowed && m_masterTransportKind == 0 && IsIndirectTransportAvailable()) {
         std::string text;

@@ -10,7 +10,9 @@
 // has one. Received KSIP, relayed or in band, is parsed where it arrives and
 // posted to the session's window (WM_SIP_MESSAGE), so that the dispatch never
 // runs inside the transport or on the tunnel's thread. Only KSIP whose From is
-// the peer and whose To is this computer is looked at.
+// the peer and whose To is this computer is looked at. An INVITE of the peer
+// that the server delivers again gets the answer the first one got, and
+// starts nothing.
 //
 // The setup token (the bearer secret the bridges prove to each other) comes
 // from RAND_bytes. Neither it nor any KSIP text is ever traced.
@@ -148,6 +150,10 @@ public:
     static constexpr size_t kMaxEndpoints = 20;
     // What this side supports (r127): bit 0, the newer scenario rules.
     static constexpr DWORD kLocalCapabilities = 1;
+    // The peer's INVITEs remembered with their answers: a set-up has the
+    // answering side handle two (the request and the endpoint INVITE), so
+    // this covers the set-up running and the one before it.
+    static constexpr size_t kAnsweredRequests = 4;
 
     // "application/k-r131": r106 (registered bridges), r107 (Net ID, "0" while
     // unknown), r108, r109 (local NAT types), r112 (IPv6, when there is one),
@@ -227,6 +233,16 @@ private:
         GUID token = GUID_NULL;
         DWORD sessionId = 0;
         uint64_t context = 0;
+        DWORD bridgeId = 0; // the record goes when the session closes that bridge
+    };
+    // An INVITE of the peer that this side handled, by what makes a copy of
+    // it the same request (Call-ID, CSeq, Via branch), and the answer it got
+    // (none yet, or none at all).
+    struct AnsweredRequest {
+        std::string callId;
+        DWORD cseq = 0;
+        std::string branch;
+        std::unique_ptr<CSipMessage> answer;
     };
     // The transport's events, kept apart from the bridge events CP2PTransport
     // itself takes (several share names and argument lists).
@@ -273,6 +289,16 @@ private:
     BOOL IsMyTransactionLoser(const CSipMessage& hisRequest);
     void OnMyTransactionLoser(DWORD ownSessionId);
 
+    // ---- requests the server delivers again --------------------------------------------
+    // TRUE when the INVITE was handled before: answered as then (or not, while
+    // that answer is not given), and nothing else happens.
+    BOOL AnswerRepeatedRequest(const CSipMessage& request);
+    void RememberRequest(const CSipMessage& request);
+    void ForgetRequest(const CSipMessage& request);
+    // Keeps a copy of an answer to a remembered request.
+    void KeepAnswer(const CSipMessage& response);
+    AnsweredRequest* FindAnsweredRequest(const std::string& callId, DWORD cseq, const std::string& branch);
+
     // ---- sending --------------------------------------------------------------------------
     HRESULT SendSipMessage(CSipMessage& message, DWORD* blobId, DWORD cookie);
     void SendErrorResponse(const CSipMessage& request, DWORD status, DWORD sessionId);
@@ -300,7 +326,8 @@ private:
     HRESULT OnDirectConnectRequestReceived(const CSipMessage& invite);
     HRESULT OnDirectConnectRequestAccepted(const std::vector<BYTE>& body, P2PEndpointList* connecting);
     // Makes, starts and adds a bridge of the kind, proving token; the running
-    // set-up owns it from then on.
+    // set-up owns it from then on, and an earlier bridge of that set-up is
+    // closed first (one set-up, one bridge).
     HRESULT MakeBridge(const std::string& name, EConnectionType udp, EConnectionType tcp, const GUID& token,
                        CP2PTransportBridge** bridge);
     HRESULT StartListening(CP2PTransportBridge* bridge, const CSipMessage& invite, const std::string& name,
@@ -314,7 +341,7 @@ private:
     void FireDirectConnectRequestFailedOnly(DWORD sessionId);
     void RunFailureSteps(DWORD sessionId);
     // Closes a bridge of the transport, first taking it out of the
-    // default-bridge field GetSocketHandle reads.
+    // default-bridge field GetSocketHandle reads; its listen records go too.
     void CloseBridge(DWORD bridgeId);
     void SetDefaultBridgeField(CP2PTransportBridge* bridge);
 
@@ -330,6 +357,7 @@ private:
     DialogState m_dialog;
     std::vector<std::unique_ptr<ListenRequest>> m_listenRequests; // newest first
     std::vector<DWORD> m_queuedSetups;                            // oldest first
+    std::vector<AnsweredRequest> m_answered;                      // oldest first, at most kAnsweredRequests
     DWORD m_directSetupTimeout = P2P_DIRECT_SETUP_TIMEOUT;
     uint64_t m_listenCounter = 0;
 

@@ -19,6 +19,7 @@
 // Main thread only.
 #include "P2PMasterSession.h"
 
+#include <algorithm>
 #include <new>
 
 #include "BridgeRegistrar.h"
@@ -218,6 +219,13 @@ HRESULT CP2PMasterSession::OnDirectConnectRequestAccepted(const std::vector<BYTE
 HRESULT CP2PMasterSession::MakeBridge(const std::string& name, EConnectionType udp, EConnectionType tcp,
                                       const GUID& token, CP2PTransportBridge** out)
 {
+    // A new endpoint INVITE of the peer replaces the one this set-up
+    // connected for: the bridge built for that one goes, so that bridges do
+    // not pile up and none is left to fail later in the name of this set-up.
+    if (m_pToken && m_pToken->bridgeId) {
+        CloseBridge(m_pToken->bridgeId);
+        m_pToken->bridgeId = 0;
+    }
     P2PBridgeFactory factory = CP2PBridgeRegistrar::GetInstance()->GetBridgeFactory(name);
     if (!factory) return P2P_E_NO_BRIDGE;
     CP2PTransportBridge* bridge = nullptr;
@@ -253,6 +261,7 @@ HRESULT CP2PMasterSession::StartListening(CP2PTransportBridge* bridge, const CSi
     r.token = token;
     r.sessionId = sessionId;
     r.context = context;
+    r.bridgeId = bridge->GetBridgeId();
     HRESULT hr = bridge->P2PListen(static_cast<DWORD>(context), static_cast<DWORD>(context >> 32), FALSE);
     if (FAILED(hr)) {
         // By its context: a bridge may have answered from inside P2PListen.
@@ -366,6 +375,12 @@ void CP2PMasterSession::RunFailureSteps(DWORD sessionId)
 
 void CP2PMasterSession::CloseBridge(DWORD bridgeId)
 {
+    // A closed bridge never reports its endpoints: its listen records would wait for ever.
+    m_listenRequests.erase(std::remove_if(m_listenRequests.begin(), m_listenRequests.end(),
+                                          [&](const std::unique_ptr<ListenRequest>& r) {
+                                              return r->bridgeId == bridgeId;
+                                          }),
+                           m_listenRequests.end());
     BridgeProps* props = GetBridgeProps(bridgeId);
     if (!props) return;
     {

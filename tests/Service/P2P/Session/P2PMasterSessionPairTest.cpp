@@ -42,9 +42,11 @@ protected:
         side.owner.onSend = [this, &other](const std::string& text) {
             relayed.push_back(text);
             if (drop && drop(text)) return;
-            clock->Post(30, [&other, text] {
+            auto deliver = [&other, text] {
                 if (other.session) Deliver(*other.session, text + "\0"s);
-            });
+            };
+            clock->Post(30, deliver);
+            if (uint64_t later = copyAfter ? copyAfter(text) : 0) clock->Post(30 + later, deliver);
         };
     }
     // The relayed texts, each as "first line | Content-Type".
@@ -69,6 +71,8 @@ protected:
     Side a{kLocal, kPeer}, b{kPeer, kLocal};
     std::vector<std::string> relayed;
     std::function<bool(const std::string&)> drop;
+    // The server delivers this text a second time, so many ms after the first (0: not).
+    std::function<uint64_t(const std::string&)> copyAfter;
 };
 
 TEST_F(SessionPairTest, AnswererListens)
@@ -159,6 +163,44 @@ TEST_F(SessionPairTest, FreshRequestBeatsTheEndpointInvite)
     EXPECT_TRUE(stale->closed);
     ExpectConnected(a);
     ExpectConnected(b);
+}
+
+// The server delivers A's request a second time, after B answered it: B
+// answers the copy as it answered the request, and the set-up goes on.
+TEST_F(SessionPairTest, RequestDeliveredAgainAfterTheAnswer)
+{
+    struct Case {
+        const char* name;
+        int listener;
+        uint64_t copyAfter;
+    } cases[] = {
+        {"B listens, copy before the bridges connect", 1, 40},
+        {"A listens, copy before A's endpoint INVITE reaches B", 2, 40},
+        {"A listens, copy after A's endpoint INVITE reached B", 2, 100},
+        {"B listens, copy once connected", 1, 1500},
+        {"A listens, copy once connected", 2, 1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        relayed.clear();
+        SetUp();
+        net.script.listener = c.listener;
+        copyAfter = [&](const std::string& text) {
+            return Header(text, "Content-Type") == "application/k-r131" ? c.copyAfter : 0;
+        };
+        a.session->Connect();
+        Run(3000);
+        ExpectConnected(a);
+        ExpectConnected(b);
+        EXPECT_EQ(net.bridges.size(), 2u);
+        for (auto& bridge : net.bridges) EXPECT_FALSE(bridge->closed);
+        // B's answer to the copy, while KSIP is still relayed, is its first answer again.
+        size_t answers = 0;
+        for (const std::string& t : relayed) answers += t == relayed[1];
+        EXPECT_EQ(answers, c.copyAfter < 1500 ? 2u : 1u);
+    }
+    copyAfter = nullptr;
 }
 
 TEST_F(SessionPairTest, NoCommonKind)

@@ -466,15 +466,76 @@ TEST_F(MasterSessionTest, FreshRequestBeatsTheEndpointInvite)
     EXPECT_EQ(session->GetQueuedSetupCount(), 0u);
 }
 
-TEST_F(MasterSessionTest, RepeatedRequestsDoNotPileUpBridges)
+// The peer's INVITEs five times over: copies of one (as the server may
+// deliver a text twice) get the answer the first got and build nothing; new
+// ones each replace the bridge of the one before. Either way the set-up
+// holds one bridge of its own.
+TEST_F(MasterSessionTest, RepeatedInvitesDoNotPileUpBridges)
 {
-    net.script.listener = 1;
-    net.script.neverListens = true;
-    for (int i = 0; i < 5; ++i) Peer(Text(Make("INVITE", "application/k-r131", DirectRequestBody())));
-    EXPECT_EQ(net.bridges.size(), 5u);
-    EXPECT_EQ(OpenBridges(), 1u);
-    EXPECT_EQ(session->GetSetupBridgeId(), net.bridges.back()->GetBridgeId());
-    EXPECT_TRUE(owner.sent.empty());
+    const std::string endpointBody = "r114: r302\r\nr115: true\r\nr108: r403\r\nr109: r403\r\nr125: "
+                                     "{0F0E0D0C-0B0A-0908-0706-050403020100}\r\n811r: 9.2.3.891\r\n911r: 00005\r\n"
+                                     "r101: 0\r\nr127: 1";
+    struct Case {
+        const char* name;
+        bool endpointInvite; // else the direct-connect request itself
+        bool copies;         // else five new INVITEs
+        int listener;        // who listens for the request (2: the peer, which then sends its endpoint INVITE)
+        bool neverListens;   // this side's listening bridge never reports its endpoints
+        bool lateConnecting; // the connecting endpoints follow as an ACK
+        size_t made;         // bridges built
+        size_t answers;      // answers to the five
+    } cases[] = {
+        {"request copies, answer not given yet", false, true, 1, true, false, 1, 0},
+        {"request copies after the answer", false, true, 1, false, false, 1, 5},
+        {"new requests", false, false, 1, true, false, 5, 0},
+        {"endpoint INVITE copies", true, true, 2, false, false, 1, 5},
+        {"endpoint INVITE copies, endpoints to follow", true, true, 2, false, true, 1, 0},
+        {"new endpoint INVITEs", true, false, 2, false, false, 5, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        net.script.listener = c.listener;
+        net.script.neverListens = c.neverListens;
+        net.script.lateConnecting = c.lateConnecting;
+        size_t before = 0;
+        if (c.endpointInvite) {
+            Peer(Text(Make("INVITE", "application/k-r131", DirectRequestBody())));
+            ASSERT_EQ(owner.sent.size(), 1u); // 200 "false": the peer listens
+            before = 1;
+        }
+        std::vector<std::string> branches;
+        for (int i = 0; i < 5; ++i) {
+            Ksip invite = c.endpointInvite ? Make("INVITE", "application/k-r132", endpointBody)
+                                           : Make("INVITE", "application/k-r131", DirectRequestBody());
+            if (c.endpointInvite) invite.branch = kHighBranch; // not the request's
+            if (!c.copies) invite.branch = "{0A0B0C0D-0000-1111-2222-33334444556" + std::to_string(i) + "}";
+            branches.push_back(invite.branch);
+            Peer(Text(invite), 10);
+        }
+        EXPECT_EQ(net.bridges.size(), c.made);
+        EXPECT_EQ(OpenBridges(), 1u);
+        EXPECT_EQ(session->GetSetupBridgeId(), net.bridges.back()->GetBridgeId());
+        EXPECT_EQ(session->GetPendingListenCount(), c.neverListens ? 1u : 0u);
+        EXPECT_TRUE(session->IsTransportSetupPending());
+        std::vector<std::string> answers;
+        for (size_t i = before; i < owner.sent.size(); ++i)
+            if (FirstLine(owner.sent[i]).rfind("KSIP/1.0", 0) == 0) answers.push_back(owner.sent[i]);
+        ASSERT_EQ(answers.size(), c.answers);
+        for (size_t i = 0; i < answers.size(); ++i) {
+            EXPECT_EQ(FirstLine(answers[i]), "KSIP/1.0 200 OK");
+            EXPECT_EQ(Header(answers[i], "Via"), "KSIP/1.0;r201=" + branches[i]);
+            if (c.copies) {
+                EXPECT_EQ(answers[i], answers[0]); // the very same answer
+            }
+        }
+        if (c.lateConnecting) {
+            Run(100);
+            ASSERT_EQ(owner.sent.size(), before + 1); // one bridge, one ACK of its endpoints
+            EXPECT_EQ(FirstLine(Last()), "ACK KESTA:10.0.0.7 KSIP/1.0");
+        }
+    }
 }
 
 TEST_F(MasterSessionTest, ListenFailureAnswers500)
