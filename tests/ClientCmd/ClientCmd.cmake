@@ -14,6 +14,7 @@ set_tests_properties(cvclientcmd_e2e PROPERTIES
 if(TARGET clientcmd_tests)
   # The hand-written wire bytes of the protocol tests, and the fuzz entry of the
   # user-protocol readers, replayed by UserProtFuzzTest.
-  target_include_directories(clientcmd_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/Shared/Protocol)
+  target_include_directories(clientcmd_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/Shared/Protocol
+                                                     ${PROJECT_SOURCE_DIR}/fuzz)
   target_sources(clientcmd_tests PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/UserProtFuzz.cpp)
 endif()

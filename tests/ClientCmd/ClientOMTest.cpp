@@ -44,11 +44,10 @@ TEST(ClientOM, ReportsArriveOneMessageLaterInOrderWithTheirCodes)
     EXPECT_TRUE(front.seen.empty());
 
     PumpPendingMessages();
-    std::vector<std::string> expected = {
-        StringPrintf("signin(0,%d)", CV_HR(0x80820105)), StringPrintf("complete(%d)", E_UNEXPECTED), "computer(2)",
-        "service(1,0)"};
+    // Failure codes keep their sign through the 64-bit message parameters.
+    std::vector<std::string> expected = {"signin(0,-2138963707)", "complete(-2147418113)", "computer(2)",
+                                         "service(1,0)"};
     EXPECT_EQ(front.seen, expected);
-    EXPECT_LT(CV_HR(0x80820105), 0);
 
     // Reports still queued when the layer goes are dropped.
     front.seen.clear();

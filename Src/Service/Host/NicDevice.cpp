@@ -35,8 +35,6 @@ extern char** environ;
 
 namespace {
 
-constexpr int kPollMs = 1000; // the threads test the stop flag at least this often
-
 // A descriptor closed when it goes out of scope; -1 when none.
 class CFd {
 public:
@@ -111,7 +109,7 @@ bool DisableIPv6(const char* name)
 
 } // namespace
 
-CNicDevice::CNicDevice() = default;
+CNicDevice::CNicDevice(int pollMs) : m_pollMs(pollMs) {}
 
 CNicDevice::~CNicDevice()
 {
@@ -295,7 +293,7 @@ void CNicDevice::_ReadLoop()
     pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
     bool failed = false;
     while (!failed && !_Stopping()) {
-        int ready = poll(fds, 2, kPollMs);
+        int ready = poll(fds, 2, m_pollMs);
         if (ready < 0) {
             if (errno == EINTR) continue;
             g_TraceLog.TraceE(TRACE_CAT_ALL, "tuntap_read, poll()=-1, tap closed (errno %d)", errno);
@@ -369,9 +367,9 @@ void CNicDevice::_WriteFrame(const BYTE* frame, DWORD length)
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // The interface cannot take it now: wait up to a second, then drop it.
+            // The interface cannot take it now: wait up to a poll period, then drop it.
             pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_wake, POLLIN, 0}};
-            int ready = poll(fds, 2, kPollMs);
+            int ready = poll(fds, 2, m_pollMs);
             if (ready > 0 && (fds[0].revents & POLLOUT) && !_Stopping()) continue;
             // A peer can repeat this per frame: the line is rate-limited.
             TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "tuntap_write: interface busy, frame of %u bytes dropped", length);

@@ -27,10 +27,13 @@ constexpr char HOST_TAP_NAME[] = "cvtap";
 constexpr int HOST_TAP_MTU = 1300;
 constexpr DWORD HOST_READ_BUFFER = 2048; // the reader's one frame buffer
 constexpr int HOST_READ_BATCH = 32;      // frames read per wake-up at most
+constexpr int HOST_POLL_MS = 1000;       // the threads test the stop flag at least this often
 
 class CNicDevice {
 public:
-    CNicDevice();
+    // pollMs: how long a thread's wait may last before it tests the stop flag
+    // again (tests lengthen it to see that the stop wakes the waits).
+    explicit CNicDevice(int pollMs = HOST_POLL_MS);
     // Stops and joins both threads and closes the interface; returns at once
     // when the threads are idle (the stop wakes their waits).
     ~CNicDevice();
@@ -63,6 +66,7 @@ private:
     void _StopThreads();
     bool _Stopping() const { return m_stop.load(std::memory_order_acquire); }
 
+    const int m_pollMs;
     int m_fd = -1;   // the open /dev/net/tun, non-blocking; -1 when none
     int m_wake = -1; // eventfd that ends both threads' waits at the stop; -1 when none
     char m_hwAddrText[18] = {};

@@ -1,7 +1,7 @@
 // The TAP device for real, as root, in a network namespace and a private
 // install folder of the test's own: the interface's set-up, frames both ways
 // between the interface and the host's functions, a missing /dev/net/tun, and
-// a quick stop.
+// a stop that wakes the device's threads.
 #include "NicDevice.h"
 
 #include <arpa/inet.h>
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,6 +69,7 @@ void BatchEnd()
 {
     std::lock_guard<std::mutex> g(g_lock);
     g_batchEnds++;
+    g_changed.notify_all();
 }
 
 template <class Pred>
@@ -78,6 +80,19 @@ bool WaitFor(Pred pred)
 }
 
 DWORD Addr(const char* text) { return inet_addr(text); }
+
+// The kernel may finish removing the interface a moment after the last
+// descriptor closed (seen on a loaded machine, with the announcement's arping
+// still bound to it): true once it is gone, within 10 s.
+bool InterfaceGone()
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (if_nametoindex(HOST_TAP_NAME) != 0) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 ifreq Request(int ctl, unsigned long request)
 {
@@ -159,7 +174,7 @@ TEST(NicDevice, HardwareAddressesBeginWith00EFAndHaveNoFF)
     EXPECT_TRUE(differ); // two devices started at the same moment get different addresses
 }
 
-TEST(NicDevice, SetUpFramesBothWaysAndAQuickStop)
+TEST(NicDevice, SetUpFramesBothWaysAndTheStop)
 {
     CV_RUN_IN_PRIVATE_INSTALL_ROOT();
     ASSERT_TRUE(cvtest::OwnNetworkNamespace());
@@ -220,12 +235,10 @@ TEST(NicDevice, SetUpFramesBothWaysAndAQuickStop)
     EXPECT_TRUE(wire.Receive(in1));
     EXPECT_TRUE(wire.Receive(in2));
 
-    // The stop wakes both threads at once; the interface goes away.
-    auto start = std::chrono::steady_clock::now();
+    // The stop: the interface goes away.
     HostModule::Uninitialize(FALSE);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_FALSE(HostModule::IsOpen());
-    EXPECT_EQ(0u, if_nametoindex(HOST_TAP_NAME));
+    EXPECT_TRUE(InterfaceGone());
     EXPECT_EQ(S_OK, HostModule::WriteData(in2.data(), static_cast<DWORD>(in2.size()))); // dropped
     EXPECT_EQ(S_FALSE, CHost::GetInstance()->Uninitialize());
 
@@ -234,6 +247,39 @@ TEST(NicDevice, SetUpFramesBothWaysAndAQuickStop)
                                            Filter));
     HostModule::Uninitialize(TRUE);
     EXPECT_EQ(nullptr, CHost::PeekInstance());
+    CHostNetToDeviceQueue::ReleaseInstance();
+}
+
+// Each thread waits up to a poll period before it tests the stop flag again;
+// the stop must wake the waits, not wait them out. With a period of a minute,
+// the device stops within a quarter of it. The reader has handed the host a
+// batch first, so it is back in its wait when the stop comes; the interface
+// has no address, so no announcement or other traffic of the system wakes
+// that wait instead.
+TEST(NicDevice, TheStopDoesNotWaitOutAPoll)
+{
+    CV_RUN_IN_PRIVATE_INSTALL_ROOT();
+    ASSERT_TRUE(cvtest::OwnNetworkNamespace());
+    UseSettings("");
+    HostModule::SetBatchEnd(BatchEnd);
+    ASSERT_EQ(S_OK, CHostNetToDeviceQueue::GetInstance()->Open());
+    auto device = std::make_unique<CNicDevice>(60000);
+    ASSERT_EQ(S_OK, device->Initialize("", "255.0.0.0"));
+
+    CWire wire;
+    ASSERT_TRUE(wire.Ok());
+    const BYTE allMac[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const BYTE peerIp[4] = {10, 0, 0, 5};
+    ASSERT_TRUE(wire.Send(EthernetFrame(allMac, 0x0806, peerIp, 42, 0x5A)));
+    ASSERT_TRUE(WaitFor([&] { return g_batchEnds > 0; }));
+
+    CHostNetToDeviceQueue::GetInstance()->Close(); // as the host does before the device goes
+    auto start = std::chrono::steady_clock::now();
+    device.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "the stop waited out a poll";
+    EXPECT_TRUE(InterfaceGone());
+    HostModule::SetBatchEnd(nullptr);
+    CHost::ReleaseInstance();
     CHostNetToDeviceQueue::ReleaseInstance();
 }
 
@@ -317,13 +363,7 @@ TEST(NicDevice, AnEmptyAddressLeavesTheInterfaceWithoutOneAndABadOneIsNotSent)
             }
             CHostNetToDeviceQueue::GetInstance()->Close(); // as the host does before the device goes
         }
-        // The kernel may finish removing the interface a moment after the
-        // last descriptor closed (seen on a loaded machine, with the
-        // announcement's arping still bound to it).
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (if_nametoindex(HOST_TAP_NAME) != 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(0u, if_nametoindex(HOST_TAP_NAME));
+        ASSERT_TRUE(InterfaceGone());
     }
     CHost::ReleaseInstance();
     CHostNetToDeviceQueue::ReleaseInstance();

@@ -156,6 +156,4 @@ TEST(Folders, WriteFileAtomicallyRewritesInPlaceWithoutRightsOnTheFolder)
     EXPECT_EQ(cvtest::FileMode(file), 0660u);
 }
 
-TEST(Folders, NoOpHookDoesNothing) { NoOpHook(nullptr); }
-
 } // namespace

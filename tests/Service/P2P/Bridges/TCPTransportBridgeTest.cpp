@@ -424,7 +424,15 @@ TEST_F(TCPBridgeTest, HelloThatCannotLeaveIsAFailedConnect)
     setsockopt(accepted, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     close(accepted);
     close(raw);
-    usleep(100000); // the reset is in before the bridge handles its connect
+    // The reset is in before the bridge handles its connect: its socket hangs
+    // up (poll reports that whatever it asks for, and reading nothing).
+    SOCKET connecting = -1;
+    for (const P2PSOCKETENTRY& e : c->GetSocketArray())
+        if (e.fConnecting) connecting = e.socket;
+    ASSERT_NE(connecting, -1);
+    pollfd reset{connecting, 0, 0};
+    ASSERT_EQ(poll(&reset, 1, 5000), 1);
+    EXPECT_TRUE(reset.revents & POLLHUP);
 
     ASSERT_TRUE(PumpUntil([&] { return m_connectorSink.Reached(eBridgeConnectFailed); }));
     PumpFor(100);

@@ -2,10 +2,14 @@
 // information and the calls it refuses before a data socket exists. The
 // protocol itself runs against a scripted peer (peer/test_rudp_peer.py).
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -113,13 +117,37 @@ TEST(TrivialUDPTransportBridgeTest, LastCandidateTimingOutFailsTheBridge)
     PumpPendingMessages();
 }
 
+// Echoes like CEchoSink; once armed, the next delivery (inside the bridge's
+// read loop) lets the tunnel thread go and waits, up to 10 s, until it is done.
+class CDetachingSink : public cvtest::CEchoSink {
+public:
+    HRESULT OnReceived(HRESULT hr, DWORD bridgeId, const BYTE* chunk, size_t length, DWORD blobId) override
+    {
+        if (armed) {
+            armed = false;
+            tunnelMayGo.count_down();
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!tunnelDone && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return CEchoSink::OnReceived(hr, bridgeId, chunk, length, blobId);
+    }
+    bool armed = false;
+    std::latch tunnelMayGo{1};
+    std::atomic<bool> tunnelDone{false};
+};
+
 // The tunnel takes the socket from its own thread while chunks bounce between
-// two bridges on the main thread: the socket comes out open and connected, and
-// the bridge leaves it alone from then on.
+// two bridges on the main thread. The detach comes in the middle of the
+// connector's read loop, while a chunk is being delivered, and the peer sends
+// a datagram before the loop goes on: the loop stops and leaves that datagram
+// to the tunnel, the socket comes out open and connected, and the bridge
+// leaves it alone from then on.
 TEST(TrivialUDPTransportBridgeTest, DetachWhileTrafficFlows)
 {
     if (!cvtest::OwnRudpNetwork()) GTEST_SKIP() << "needs root for a network namespace";
-    cvtest::CEchoSink ls, cs;
+    cvtest::CEchoSink ls;
+    CDetachingSink cs;
     CP2PTransportBridge *listener = nullptr, *connector = nullptr;
     ASSERT_EQ(S_OK, CTrivialUDPTransportBridge::CreateBridge(&listener, 1, &ls, eUnknown, eUnknown, nullptr, nullptr));
     ASSERT_EQ(S_OK, CTrivialUDPTransportBridge::CreateBridge(&connector, 2, &cs, eUnknown, eUnknown, nullptr, nullptr));
@@ -130,6 +158,8 @@ TEST(TrivialUDPTransportBridgeTest, DetachWhileTrafficFlows)
     ASSERT_EQ(1u, target.size());
     ASSERT_EQ(S_OK, connector->Connect(target, &connecting));
     ASSERT_TRUE(cvtest::PumpFor(std::chrono::seconds(10), [&] { return ls.state == eBridgeConnected && cs.state == eBridgeConnected; }));
+    SOCKET peer = static_cast<CTrivialUDPTransportBridge*>(listener)->GetDataSocket();
+    ASSERT_NE(-1, peer);
 
     const BYTE chunk[] = {'p', 'i', 'n', 'g'};
     ASSERT_EQ(S_OK, connector->Send(chunk, sizeof chunk, 0));
@@ -137,12 +167,25 @@ TEST(TrivialUDPTransportBridgeTest, DetachWhileTrafficFlows)
 
     std::atomic<int> detached{-2};
     int type = 0;
+    const char note[] = "for the tunnel";
     std::thread tunnel([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        cs.tunnelMayGo.wait();
         detached = connector->DetachSocket(&type);
+        // A datagram from the peer's socket, in before the read loop goes on.
+        if (detached >= 0 && send(peer, note, sizeof note, 0) == static_cast<ssize_t>(sizeof note)) {
+            pollfd arrived{detached, POLLIN, 0};
+            poll(&arrived, 1, 5000);
+        }
+        cs.tunnelDone = true;
     });
-    cvtest::PumpFor(std::chrono::milliseconds(400), [] { return false; });
+    cs.armed = true;
+    bool done = cvtest::PumpFor(std::chrono::seconds(10), [&] { return cs.tunnelDone.load(); });
+    if (cs.armed) {
+        cs.armed = false; // nothing came: let the tunnel thread end
+        cs.tunnelMayGo.count_down();
+    }
     tunnel.join();
+    ASSERT_TRUE(done) << "no chunk came to detach in";
     ASSERT_GE(detached.load(), 0);
     EXPECT_EQ(2, type);
     EXPECT_NE(-1, fcntl(detached, F_GETFD));
@@ -154,6 +197,11 @@ TEST(TrivialUDPTransportBridgeTest, DetachWhileTrafficFlows)
     cvtest::PumpFor(std::chrono::milliseconds(1500), [] { return false; });
     EXPECT_EQ(before, cs.received);
     EXPECT_NE(-1, fcntl(detached, F_GETFD));
+    bool waited = false;
+    char got[64];
+    for (ssize_t n; (n = recv(detached, got, sizeof got, MSG_DONTWAIT)) >= 0;)
+        waited = waited || (n == static_cast<ssize_t>(sizeof note) && memcmp(got, note, sizeof note) == 0);
+    EXPECT_TRUE(waited) << "the bridge read the tunnel's datagram";
 
     ls.bridge = cs.bridge = nullptr;
     listener->Close();

@@ -12,6 +12,7 @@
 //   tunnel <call> [hr] thread=main|other     every IP2PDeviceCallback call
 //   socket <fd> type <type>                  GetSocketHandle's answer
 //   bridge <id> <what>                       the test bridge's steps
+//   timer <event id> fired                   a P2P timer's handler ran
 //
 // Usage: p2p_engine_harness LOCAL PEER RELAYPORT [rule=R] [nat=N]
 //        [fail-connect] [listen-delay=MS] [late-endpoints]
@@ -20,16 +21,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "EchoClient.h"
 #include "FakeTunnel.h"
 #include "IP2PDevice.h"
+#include "P2PClock.h"
 #include "P2PModule.h"
 #include "TestBridge.h"
 #include "Window.h"
@@ -81,6 +88,53 @@ void Report(const TunnelEvent& e)
         printf("tunnel %s thread=%s\n", e.name.c_str(), thread);
     fflush(stdout);
 }
+
+// The P2P clock and timers of the service (the monotonic clock, the runtime's
+// windowed timers), each timer going through a relay of its own that reports
+// every expiry once the engine's handler ran, so a test can wait for a
+// time-out instead of guessing how long it takes on a loaded machine. Main
+// thread only, as the P2P timers are.
+class CReportingTimers final : public IP2PTimeSource {
+public:
+    DWORD Now() override
+    {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<DWORD>(static_cast<uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000u);
+    }
+    UINT SetTimer(WindowedTimerHandler* handler, UINT eventId, UINT elapse, DWORD context) override
+    {
+        std::unique_ptr<CRelay>& relay = m_relays[{handler, eventId, context}];
+        if (!relay) relay = std::make_unique<CRelay>(handler);
+        return WTSetTimer(relay.get(), eventId, elapse, context);
+    }
+    // A relay's destruction stops its one timer (and is safe in its OnTimer).
+    void KillTimer(WindowedTimerHandler* handler, UINT eventId, DWORD context) override
+    {
+        m_relays.erase({handler, eventId, context});
+    }
+    void KillAllTimers(WindowedTimerHandler* handler) override
+    {
+        for (auto it = m_relays.begin(); it != m_relays.end();)
+            it = std::get<0>(it->first) == handler ? m_relays.erase(it) : std::next(it);
+    }
+
+private:
+    class CRelay final : public WindowedTimerHandler {
+    public:
+        explicit CRelay(WindowedTimerHandler* target) : m_target(target) {}
+        void OnTimer(UINT eventId, UINT reserved, DWORD context) override
+        {
+            m_target->OnTimer(eventId, reserved, context); // may kill the timer, deleting this relay
+            printf("timer %u fired\n", eventId);
+            fflush(stdout);
+        }
+
+    private:
+        WindowedTimerHandler* m_target;
+    };
+    std::map<std::tuple<WindowedTimerHandler*, UINT, DWORD>, std::unique_ptr<CRelay>> m_relays;
+};
 
 CFakeTunnel* g_tunnel = nullptr;
 
@@ -160,6 +214,8 @@ int main(int argc, char** argv)
         else if (a.rfind("listen-delay=", 0) == 0) g_bridgeScript.listenDelayMs = std::stoi(a.substr(13));
     }
     g_mainThread = std::this_thread::get_id();
+    CReportingTimers timers;
+    SetP2PTimeSource(&timers);
 
     g_relay = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sin{};
@@ -193,6 +249,7 @@ int main(int argc, char** argv)
     commands.join();
     g_tunnel->DropDevice();
     P2PModule::Uninitialize();
+    SetP2PTimeSource(nullptr);
     shutdown(g_relay, SHUT_RDWR);
     reader.join();
     close(g_relay);

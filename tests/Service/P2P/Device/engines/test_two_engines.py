@@ -19,6 +19,7 @@ from relay_standin import Relay, body_type, first_line, wait_for  # noqa: E402
 HARNESS = os.environ.get("P2P_ENGINE_HARNESS", "")
 A, B = "10.0.0.5", "10.0.0.7"
 E_P2P_CONNECT_FAILED = "0x80810999"
+DIRECT_SETUP_TIMER = 1003  # the session's set-up time-out, 10 s
 
 pytestmark = pytest.mark.skipif(not HARNESS, reason="P2P_ENGINE_HARNESS not set")
 
@@ -262,8 +263,10 @@ def test_a_dropped_request_outlives_its_timer(relay, engines):
     a.send("connect")
     assert wait_for(lambda: len(relay.texts(A)) == 1, 20)
     # The set-up time-out (10 s) only stops itself: the set-up stays pending,
-    # so a new connect sends nothing.
-    assert not wait_for(lambda: len(relay.texts()) > 1, 11)
+    # so a new connect, sent once the harness saw the timer's handler run,
+    # sends nothing.
+    assert a.wait(lambda l: "timer %d fired" % DIRECT_SETUP_TIMER in l, 60), a.output()
+    assert len(relay.texts()) == 1, relay.texts()
     a.send("connect")
     assert not wait_for(lambda: len(relay.texts()) > 1, 1)
     assert a.tunnel_names() == ["created", "send"]
