@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "ConsolePrompts.h"
+#include "PrintableText.h"
 #include "StringFormat.h"
 #include "TraceLog.h"
 #include "TraceScope.h"

@@ -24,8 +24,8 @@
 constexpr UINT WM_KEYSTROKE = WM_USER + 1; // 1025
 
 // One line of the list screen: address (or "(offline)") padded to 16 columns
-// and the alias or name; in internal mode led by the edition letter. Control
-// bytes of the name show as '?'.
+// and the alias or name; in internal mode led by the edition letter. The name
+// is shown as PrintableText gives it.
 std::string FormatComputerLine(const OMComputerInfo& computer, bool internal);
 
 class CClientCmdInstance : public StaticSingleton<CClientCmdInstance>,

@@ -9,12 +9,15 @@ import os
 import re
 import select
 import subprocess
+import sys
 import time
 
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DOUBLE = os.path.join(HERE, "..", "uirpc_service_double.py")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "standin"))
+import cvproto as cv  # noqa: E402
 
 
 class ServiceDouble:
@@ -143,3 +146,36 @@ def test_register_ends_after_the_sign_in(console_factory, double):
     con.expect("Registered successfully.")
     assert con.wait_exit() == 0
     assert not [l for l in double.lines if "pt=7 mt=3 " in l]
+
+
+def synchronise(double, view: bytes, presence: bytes, categories: bytes) -> None:
+    """Answers the synchronisation's three requests (68, 70, 64) as they come."""
+    for request, answer, payload in ((68, 69, view), (70, 71, presence), (64, 65, categories)):
+        assert f"inner_mt={request} " in double.wait_for("pt=7 mt=3 ")
+        double.send(f"answer 0 {answer} {payload.hex()}")
+
+
+def test_names_from_the_server_cannot_drive_the_terminal(console_factory, double):
+    """C0 and C1 controls (UTF-8 encoded or raw), a right-to-left override and
+    bytes that are no UTF-8 show as '?' on the list screen; the rest of the name
+    stays, a printable non-ASCII character included."""
+    pc = "{A0000000-0000-0000-0000-000000000001}"
+    category = "{0C000001-0000-0000-0000-000000000000}"
+    name = b"pc\xc2\x9b2J\x9b31m\xe2\x80\xaegpj.exe\xc0\xaf caf\xc3\xa9"
+    title = b"lab\x1b]0;owned\x07\xc2\x9d0;t\xc2\x9c"
+    con = signed_in_console(console_factory, double)
+    double.send("status 1 0")
+    zero = "{00000000-0000-0000-0000-000000000000}"
+    view = cv.Writer().word(0).word(1).guid(pc).guid(zero).guid(category).getvalue()
+    presence = (cv.Writer().word(0).word(1).guid(pc).guid(zero).string(name).dword(cv.ip_to_dword("10.0.0.5"))
+                .string(b"").string(b"WIN").getvalue())
+    categories = cv.Writer().word(0).word(1).guid(category).string(title).getvalue()
+    synchronise(double, view, presence, categories)
+    con.expect(re.escape("> lab?]0;owned??0;t?"))
+    con.expect(re.escape("  10.0.0.5        pc?2J?31m?gpj.exe?? caf\u00e9"))
+    con.expect(re.escape("Enter command: "))
+    shown = con.text()
+    for code in ("\x1b]", "\x9b", "\x9c", "\x9d", "\u202e", "\ufffd"):
+        assert code not in shown, repr(code)
+    con.child.sendline("quit")
+    assert con.wait_exit() == 0
