@@ -179,3 +179,35 @@ def test_names_from_the_server_cannot_drive_the_terminal(console_factory, double
         assert code not in shown, repr(code)
     con.child.sendline("quit")
     assert con.wait_exit() == 0
+
+
+def test_a_burst_of_presence_events_is_not_painted_event_by_event(console_factory, double):
+    """2,000 presence events written at once: the list is painted once per
+    batch the console reads, not once per event."""
+    pc = "{A0000000-0000-0000-0000-000000000001}"
+    category = "{0C000001-0000-0000-0000-000000000000}"
+    zero = "{00000000-0000-0000-0000-000000000000}"
+    con = signed_in_console(console_factory, double)
+    double.send("status 1 0")
+    view = cv.Writer().word(0).word(1).guid(pc).guid(zero).guid(category).getvalue()
+    presence = cv.Writer().word(0).word(1).guid(pc).guid(zero).string("pc").dword(0xFFFFFFFF).getvalue()
+    categories = cv.Writer().word(0).word(1).guid(category).string("Home").getvalue()
+    synchronise(double, view, presence, categories)
+    con.expect(re.escape("  (offline)       pc"))
+    con.expect(re.escape("Enter command: "))
+    before = con.text().count("Corvantis Network Explorer - ")
+
+    def online(address: str) -> str:
+        return cv.Writer().guid(zero).guid(pc).string(address).getvalue().hex()
+
+    double.send(f"burst 2000 80 {online('10.0.0.5')}")
+    double.send(f"event 80 {online('10.0.0.77')}")
+    # Shown once the last event is read, so every report is queued by then;
+    # the screen of a command typed now comes after all of their paints.
+    con.expect(re.escape("  10.0.0.77       pc"), timeout=60)
+    con.child.sendline("setproxy")
+    con.expect(re.escape("Please choose from the following proxy option list: "), timeout=120)
+    paints = con.text().count("Corvantis Network Explorer - ") - before - 1
+    assert 1 <= paints <= 200, paints
+    con.child.sendline("quit")
+    assert con.wait_exit() == 0
