@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "ConsolePrompts.h"
+#include "PrintableText.h"
 #include "StringFormat.h"
 #include "TraceLog.h"
 #include "TraceScope.h"
@@ -149,6 +150,10 @@ void CClientCmdInstance::_ThreadProc()
 LRESULT CClientCmdInstance::OnMessage(UINT message, WPARAM wParam, LPARAM)
 {
     if (message == WM_KEYSTROKE) OnKeyStroke(static_cast<char>(wParam & 0xFF));
+    if (message == WM_REPAINT_LIST) {
+        m_repaintPosted = false;
+        if (m_listStale) PaintComputerListScreen();
+    }
     return 0;
 }
 
@@ -177,8 +182,19 @@ void CClientCmdInstance::OnCommand()
     if (repaint) PaintComputerListScreen();
 }
 
+void CClientCmdInstance::_RepaintComputerListSoon()
+{
+    m_listStale = true;
+    if (m_repaintPosted) return;
+    if (PostMessage(m_hWnd, WM_REPAINT_LIST, 0, 0))
+        m_repaintPosted = true;
+    else
+        PaintComputerListScreen(); // the loop is ending; nothing is coalesced then
+}
+
 void CClientCmdInstance::PaintComputerListScreen()
 {
+    m_listStale = false;
     printf("\033[H\033[J");
     PrintMarker("#");
     GUID local = GUID_NULL;
@@ -241,6 +257,7 @@ bool CClientCmdInstance::_Synchronize()
 
 void CClientCmdInstance::PaintStatusScreen(const char* format, ...)
 {
+    m_listStale = false; // this screen replaces the list; a later event paints it again
     printf("\033[H\033[J");
     printf("Corvantis Network Explorer (%s)\n\n", "Professional");
     char message[1024] = {};
@@ -321,7 +338,9 @@ void CClientCmdInstance::OnComputerStatusChanged(BYTE status)
         return;
     }
     if (status == 0 || status == 1) {
+        // A burst of events (thousands a second from a busy server) costs one
+        // paint, and keystrokes are not kept waiting behind one paint each.
         g_TraceLog.Trace("Peer computer online status changed. refresh computer list");
-        PaintComputerListScreen();
+        _RepaintComputerListSoon();
     }
 }

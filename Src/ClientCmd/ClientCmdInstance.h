@@ -22,10 +22,13 @@
 
 // One byte read from the console: wParam is the byte as a signed char widened to int.
 constexpr UINT WM_KEYSTROKE = WM_USER + 1; // 1025
+// Posted to itself by the first presence event after a paint: taken after
+// every report already queued, it paints the list once for the whole burst.
+constexpr UINT WM_REPAINT_LIST = WM_USER + 2; // 1026
 
 // One line of the list screen: address (or "(offline)") padded to 16 columns
-// and the alias or name; in internal mode led by the edition letter. Control
-// bytes of the name show as '?'.
+// and the alias or name; in internal mode led by the edition letter. The name
+// is shown as PrintableText gives it.
 std::string FormatComputerLine(const OMComputerInfo& computer, bool internal);
 
 class CClientCmdInstance : public StaticSingleton<CClientCmdInstance>,
@@ -56,6 +59,10 @@ public:
     void OnServiceStatusChanged(BOOL disconnected, HRESULT hr) override;
 
 private:
+    // A computer came online or went offline: the list is painted once the
+    // reports queued now are read (WM_REPAINT_LIST), unless another screen is
+    // painted before.
+    void _RepaintComputerListSoon();
     void _ThreadProc();
     void _StopKeystrokeThread();
     // Starts a synchronisation; one refused as busy or not signed in is kept
@@ -72,4 +79,6 @@ private:
     std::atomic<bool> m_stop{false};
     CCommandProcessor m_processor;
     bool m_syncDue = false;
+    bool m_listStale = false;     // a presence event changed the cache since the last paint
+    bool m_repaintPosted = false; // a WM_REPAINT_LIST is queued
 };

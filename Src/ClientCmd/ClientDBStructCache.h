@@ -58,7 +58,8 @@ namespace ClientDB {
 
 // The process-wide cache database, created on first use.
 CMemoryDB* GetDatabase();
-// Opens the cache (":memory:" unless onDisk) and creates the four tables.
+// Opens the cache (":memory:" unless onDisk) and creates the four tables and
+// the index of the view by category.
 HRESULT Initialize(BOOL onDisk);
 // Closes the cache; its contents are lost.
 void Uninitialize();

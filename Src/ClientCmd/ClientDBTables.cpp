@@ -18,6 +18,9 @@ const char* const kSchema[] = {
     "DROP TABLE IF EXISTS tblComputer;CREATE TABLE tblComputer ( colComputerId TEXT PRIMARY KEY NOT NULL COLLATE "
     "NOCASE UNIQUE ON CONFLICT REPLACE, colComputerName TEXT NOT NULL COLLATE NOCASE, colComputerAlias TEXT "
     "DEFAULT NULL, colSoftwareEdition TEXT DEFAULT NULL, colFlags INTEGER);",
+    // The list screen reads the view once per category: without this index
+    // each read scans the whole view, and the screen costs categories x rows.
+    "CREATE INDEX IF NOT EXISTS idxClientUserViewCategory ON tblClientUserView (colCategoryId);",
 };
 
 // One bound value of a statement: text, or a DWORD stored as a signed int.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ConsolePrompts.h"
+#include "PrintableText.h"
 #include "TerminalGuard.h"
 #include "TraceLog.h"
 
@@ -79,16 +80,6 @@ ICommandTarget* GetClientOMCommandTarget()
 {
     static CClientOMCommandTarget target;
     return &target;
-}
-
-std::string PrintableText(const std::string& text)
-{
-    std::string printable = text;
-    for (char& c : printable) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
-    }
-    return printable;
 }
 
 CCommandProcessor::CCommandProcessor(ICommandTarget* target, FILE* out)

@@ -49,10 +49,6 @@ protected:
 // The target of the running console.
 ICommandTarget* GetClientOMCommandTarget();
 
-// A server-supplied text made safe for the terminal: bytes below 0x20 and 0x7F
-// become '?'.
-std::string PrintableText(const std::string& text);
-
 class CCommandProcessor {
 public:
     enum State {

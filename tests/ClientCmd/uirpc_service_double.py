@@ -16,6 +16,7 @@ Commands on standard input, one a line:
     status SIGNED_IN RESULT            a 7/2 sign-in status change
     answer RESULT MT PAYLOAD_HEX       a 7/4 whose inner packet is (2, MT); "-" is no payload
     event MT PAYLOAD_HEX               a 7/5 carrying (2, MT)
+    burst COUNT MT PAYLOAD_HEX         COUNT such events in one write
     packet MT PAYLOAD_HEX              any packet of protocol type 7
     close                              drops the connection
     quit
@@ -75,11 +76,14 @@ def main() -> int:
     seq = cv.SeqCounter()
     stdin = sys.stdin.buffer.raw
 
+    def stamped(packet: cv.NetData) -> bytes:
+        packet.seq = seq.next()
+        packet.ack = reasm.last_seq
+        return packet.to_bytes()
+
     def send(packet: cv.NetData) -> None:
         if conn is not None:
-            packet.seq = seq.next()
-            packet.ack = reasm.last_seq
-            conn.sendall(packet.to_bytes())
+            conn.sendall(stamped(packet))
 
     pending = b""
     while True:
@@ -127,6 +131,10 @@ def main() -> int:
                 elif cmd == "event":
                     inner = cv.NetData(pt=cv.PT_USER, mt=int(args[0]), payload=payload(args[1]))
                     send(cv.ProxiedNetData(result=0, inner=inner).packet(cv.MT_UIRPC_EVENT))
+                elif cmd == "burst" and conn is not None:
+                    inner = cv.NetData(pt=cv.PT_USER, mt=int(args[1]), payload=payload(args[2]))
+                    event = cv.ProxiedNetData(result=0, inner=inner)
+                    conn.sendall(b"".join(stamped(event.packet(cv.MT_UIRPC_EVENT)) for _ in range(int(args[0]))))
                 elif cmd == "packet":
                     send(cv.NetData(pt=cv.PT_UIRPC, mt=int(args[0]), payload=payload(args[1])))
                 say(f"done {cmd}")

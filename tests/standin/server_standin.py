@@ -15,7 +15,8 @@ What the server does on one link, step by step
 4. Packets: every packet received is recorded as an event, then answered:
    * 1/33 computer connect  -> 1/34 with ``computer_status`` and the
      ``server_info`` (virtual address from ``addresses[hardware id]`` or
-     ``server_info.virtual_ip``);
+     ``server_info.virtual_ip``, the computer's id from
+     ``computer_ids[hardware id]`` or ``server_info.local_computer_id``);
    * 1/35 user sign-in      -> 1/36 with ``sign_in_status`` (or 261 when
      ``users`` is set and the name or password does not match), the user's
      id (``user_ids[name]`` or ``server_info.user_id``) and the computer
@@ -67,7 +68,9 @@ Program use::
 prints the bound port on its first output line, writes it to the port file
 (through a temporary file and a rename), and runs until SIGTERM, SIGINT or
 the "shutdown" control command.  ``--config FILE`` takes a JSON object with
-the same keys as ``configure``.
+the same keys as ``configure``; ``--user-network FILE`` a JSON object that
+``user_network.UserNetwork.from_json`` reads, whose network then answers the
+console's requests (protocol type 2).
 
 Control socket (``--control PATH``): a Unix stream socket, reachable from
 other network namespaces; one JSON object per line in, one per line out,
@@ -202,6 +205,7 @@ class StandinConfig:
     users: Dict[str, str] = field(default_factory=dict)
     user_ids: Dict[str, str] = field(default_factory=dict)    # user name -> GUID text
     addresses: Dict[str, str] = field(default_factory=dict)   # hardware id -> address
+    computer_ids: Dict[str, str] = field(default_factory=dict)  # hardware id -> GUID text
     server_info: ServerInfo = field(default_factory=ServerInfo)
     # Protocol type 2: "echo" answers with the request's payload, "silent" not at
     # all, "lists" answers the list requests (64, 66, 68, 70) with an empty list
@@ -733,10 +737,11 @@ class Connection:
         """Fills the computer part of an answer; status 0 accepts the computer."""
         info = self.server.config.server_info
         address = self.server.config.addresses.get(request.hardware_id, info.virtual_ip)
+        computer_id = self.server.config.computer_ids.get(request.hardware_id)
         response.server_software_version = info.software_version
         response.server_protocol_version = info.protocol_version
         response.status = status
-        response.local_computer_id = info.local_computer_id
+        response.local_computer_id = cv.as_guid(computer_id) if computer_id else info.local_computer_id
         response.virtual_ip = address
         response.netmask = info.netmask
         response.acl = list(info.acl)
@@ -1385,6 +1390,7 @@ def _parse_args(argv):
     p.add_argument("--dead-after", type=float, default=0.0)
     p.add_argument("--drop-after", type=float, default=0.0)
     p.add_argument("--config", help="JSON file of settings (as for configure)")
+    p.add_argument("--user-network", help="JSON file of the network the console's requests are answered from")
     p.add_argument("--record", help="append every event to this file as JSON lines")
     p.add_argument("--control", help="Unix socket path for JSON-lines control")
     return p.parse_args(argv)
@@ -1415,6 +1421,10 @@ def main(argv=None) -> int:
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     signal.signal(signal.SIGINT, lambda *_: done.set())
     server = ServerStandin(cfg).start()
+    if args.user_network:
+        from user_network import UserNetwork
+        with open(args.user_network, encoding="utf-8") as f:
+            UserNetwork.from_json(server, json.load(f)).install()
     if args.reply_delay > 0:
         server.add_rule(cv.PT_SESSION, None, delay=args.reply_delay)
     control = ControlServer(server, args.control, done.set) if args.control else None

@@ -4,8 +4,11 @@ view.  ``UserNetwork(standin).install()`` answers the list requests 64, 66, 68
 and 70 from the model, applies 72, 74, 76 and 89, logs 83, checks 85's old
 password against the stand-in's ``users`` and keeps the new one for later
 sign-ins.  Each answer's status can be scripted (``statuses[mt]``); events 80,
-81 and 82 go out (Cookie 0) on ``send_event``.  Written from the message
-layouts alone, on the stand-in's own codec."""
+81 and 82 go out (Cookie 0) on ``send_event``.  A computer with a
+``hardware_id`` is online while a computer of that hardware id is connected,
+with the address the stand-in gave it.  ``UserNetwork.from_json`` builds the
+model from plain values (the program form's ``--user-network``).  Written
+from the message layouts alone, on the stand-in's own codec."""
 
 from __future__ import annotations
 
@@ -26,6 +29,7 @@ class Computer:
     edition: str = ""
     address: Optional[str] = None      # None: offline
     flags: int = 0
+    hardware_id: Optional[str] = None  # set: online while a link of that hardware id is up
 
 
 @dataclass
@@ -39,6 +43,17 @@ class UserNetwork:
 
     def __post_init__(self) -> None:
         self._lock = threading.Lock()
+
+    @classmethod
+    def from_json(cls, standin, values: dict) -> "UserNetwork":
+        """``{"computers": {GUID: {"name", "alias", "edition", "address",
+        "flags", "hardware_id"}}, "categories": {GUID: name}, "view":
+        [[computer GUID, category GUID], ...]}``; every key may be left out."""
+        net = cls(standin)
+        net.computers = {uuid.UUID(i): Computer(**c) for i, c in values.get("computers", {}).items()}
+        net.categories = {uuid.UUID(i): n for i, n in values.get("categories", {}).items()}
+        net.view = [(uuid.UUID(p), uuid.UUID(c)) for p, c in values.get("view", [])]
+        return net
 
     def install(self) -> "UserNetwork":
         for mt, handler in ((64, self._categories), (66, self._server_computers), (68, self._view),
@@ -89,12 +104,20 @@ class UserNetwork:
     def _view(self, conn, packet) -> bytes:
         return self._list(68, [lambda w, p=p, c=c: w.guid(p).guid(ZERO).guid(c) for p, c in self.view])
 
+    def _address(self, computer: Computer) -> Optional[str]:
+        if computer.hardware_id is None:
+            return computer.address
+        links = [c for c in self.standin.connections()
+                 if c.accepted and c.virtual_ip and c.hardware_id == computer.hardware_id]
+        return links[-1].virtual_ip if links else None
+
     def _presence(self, conn, packet) -> bytes:
         ids = sorted({p for p, _ in self.view if p in self.computers})
         items = [(i, self.computers[i]) for i in ids]
 
         def entry(w, i, c):
-            w.guid(i).guid(ZERO).string(c.name).dword(cv.ip_to_dword(c.address) if c.address else 0xFFFFFFFF)
+            address = self._address(c)
+            w.guid(i).guid(ZERO).string(c.name).dword(cv.ip_to_dword(address) if address else 0xFFFFFFFF)
         return self._list(70, [lambda w, i=i, c=c: entry(w, i, c) for i, c in items],
                           [[c.alias for _, c in items], [c.edition for _, c in items]])
 

@@ -30,12 +30,13 @@ CVCLIENTCMD = os.environ.get("CVCLIENTCMD", "")
 
 
 class Console:
-    """One run of cvclientcmd in a pseudo-terminal; everything it printed is kept."""
+    """One run of cvclientcmd in a pseudo-terminal; everything it printed is kept.
+    ``program`` replaces cvclientcmd as the command (a wrapper that runs it)."""
 
-    def __init__(self, args):
+    def __init__(self, args, program=None):
         import pexpect
         self.output = io.StringIO()
-        self.child = pexpect.spawn(CVCLIENTCMD, args, encoding="utf-8", timeout=20,
+        self.child = pexpect.spawn(program or CVCLIENTCMD, args, encoding="utf-8", timeout=20,
                                    codec_errors="replace", dimensions=(40, 200))
         self.child.logfile_read = self.output
 
@@ -76,8 +77,8 @@ def console_factory():
         pytest.skip("python3-pexpect is not installed")
     started = []
 
-    def make(args):
-        c = Console(args)
+    def make(args, program=None):
+        c = Console(args, program)
         started.append(c)
         return c
 

@@ -9,12 +9,15 @@ import os
 import re
 import select
 import subprocess
+import sys
 import time
 
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DOUBLE = os.path.join(HERE, "..", "uirpc_service_double.py")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "standin"))
+import cvproto as cv  # noqa: E402
 
 
 class ServiceDouble:
@@ -143,3 +146,68 @@ def test_register_ends_after_the_sign_in(console_factory, double):
     con.expect("Registered successfully.")
     assert con.wait_exit() == 0
     assert not [l for l in double.lines if "pt=7 mt=3 " in l]
+
+
+def synchronise(double, view: bytes, presence: bytes, categories: bytes) -> None:
+    """Answers the synchronisation's three requests (68, 70, 64) as they come."""
+    for request, answer, payload in ((68, 69, view), (70, 71, presence), (64, 65, categories)):
+        assert f"inner_mt={request} " in double.wait_for("pt=7 mt=3 ")
+        double.send(f"answer 0 {answer} {payload.hex()}")
+
+
+def test_names_from_the_server_cannot_drive_the_terminal(console_factory, double):
+    """C0 and C1 controls (UTF-8 encoded or raw), a right-to-left override and
+    bytes that are no UTF-8 show as '?' on the list screen; the rest of the name
+    stays, a printable non-ASCII character included."""
+    pc = "{A0000000-0000-0000-0000-000000000001}"
+    category = "{0C000001-0000-0000-0000-000000000000}"
+    name = b"pc\xc2\x9b2J\x9b31m\xe2\x80\xaegpj.exe\xc0\xaf caf\xc3\xa9"
+    title = b"lab\x1b]0;owned\x07\xc2\x9d0;t\xc2\x9c"
+    con = signed_in_console(console_factory, double)
+    double.send("status 1 0")
+    zero = "{00000000-0000-0000-0000-000000000000}"
+    view = cv.Writer().word(0).word(1).guid(pc).guid(zero).guid(category).getvalue()
+    presence = (cv.Writer().word(0).word(1).guid(pc).guid(zero).string(name).dword(cv.ip_to_dword("10.0.0.5"))
+                .string(b"").string(b"WIN").getvalue())
+    categories = cv.Writer().word(0).word(1).guid(category).string(title).getvalue()
+    synchronise(double, view, presence, categories)
+    con.expect(re.escape("> lab?]0;owned??0;t?"))
+    con.expect(re.escape("  10.0.0.5        pc?2J?31m?gpj.exe?? caf\u00e9"))
+    con.expect(re.escape("Enter command: "))
+    shown = con.text()
+    for code in ("\x1b]", "\x9b", "\x9c", "\x9d", "\u202e", "\ufffd"):
+        assert code not in shown, repr(code)
+    con.child.sendline("quit")
+    assert con.wait_exit() == 0
+
+
+def test_a_burst_of_presence_events_is_not_painted_event_by_event(console_factory, double):
+    """2,000 presence events written at once: the list is painted once per
+    batch the console reads, not once per event."""
+    pc = "{A0000000-0000-0000-0000-000000000001}"
+    category = "{0C000001-0000-0000-0000-000000000000}"
+    zero = "{00000000-0000-0000-0000-000000000000}"
+    con = signed_in_console(console_factory, double)
+    double.send("status 1 0")
+    view = cv.Writer().word(0).word(1).guid(pc).guid(zero).guid(category).getvalue()
+    presence = cv.Writer().word(0).word(1).guid(pc).guid(zero).string("pc").dword(0xFFFFFFFF).getvalue()
+    categories = cv.Writer().word(0).word(1).guid(category).string("Home").getvalue()
+    synchronise(double, view, presence, categories)
+    con.expect(re.escape("  (offline)       pc"))
+    con.expect(re.escape("Enter command: "))
+    before = con.text().count("Corvantis Network Explorer - ")
+
+    def online(address: str) -> str:
+        return cv.Writer().guid(zero).guid(pc).string(address).getvalue().hex()
+
+    double.send(f"burst 2000 80 {online('10.0.0.5')}")
+    double.send(f"event 80 {online('10.0.0.77')}")
+    # Shown once the last event is read, so every report is queued by then;
+    # the screen of a command typed now comes after all of their paints.
+    con.expect(re.escape("  10.0.0.77       pc"), timeout=60)
+    con.child.sendline("setproxy")
+    con.expect(re.escape("Please choose from the following proxy option list: "), timeout=120)
+    paints = con.text().count("Corvantis Network Explorer - ") - before - 1
+    assert 1 <= paints <= 200, paints
+    con.child.sendline("quit")
+    assert con.wait_exit() == 0

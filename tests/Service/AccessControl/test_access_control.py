@@ -19,7 +19,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "RelayedNetwork"))
-from test_relayed_network import CVSERVICE, VIP, Network, in_namespace, cv, UiRpcClient, wait_until
+from test_relayed_network import CVSERVICE, DEMO_USER, VIP, Network, in_namespace, cv, UiRpcClient, wait_until
 
 EVERYONE = "00000000-0000-0000-0000-000000000001"
 BLOCK_ALL = "blockall{8191E726-88C2-4c99-9F1C-19C982240477}"
@@ -202,7 +202,7 @@ def test_access_rules_between_two_computers(network):
         with in_namespace(f"/run/netns/{net.ns('b')}"):
             ui = UiRpcClient().connect(timeout=15)
         try:
-            ui.sign_in("user-b", "pw", "192.168.77.1:4443")
+            ui.sign_in(*DEMO_USER, "192.168.77.1:4443")
             assert ui.wait_status(lambda s: s.signed_in, timeout=20).result == 0
             since = control.call("events", since=0)["next"]
             control.call("send", what="computer_open", conn=link_b, address=VIP["a"])

@@ -43,6 +43,7 @@ from uirpc_client import UiRpcClient  # noqa: E402
 from waiting import wait_until  # noqa: E402
 
 DEMO = os.path.join(ROOT, "scripts", "demo-network")
+DEMO_USER = ("demo", "demo-password")  # the one user the demo's stand-in signs in
 ECHO = os.path.join(ROOT, "tests", "standin", "echo_standin.py")
 CVSERVICE = os.environ.get("CVSERVICE", "")
 PYTHON = "/usr/bin/python3"
@@ -395,7 +396,7 @@ def test_peers_move_to_a_direct_socket_where_the_nats_allow(network, tmp_path):
             with in_namespace(f"/run/netns/{net.ns(who)}"):
                 ui = UiRpcClient().connect(timeout=20)
             clients.append(ui)
-            ui.sign_in(f"user-{who}", "pw", f"{SERVER}:4443")
+            ui.sign_in(*DEMO_USER, f"{SERVER}:4443")
             assert ui.wait_status(lambda s: s.signed_in, timeout=30).result == 0
         for who in ("a", "b"):
             wait_until(lambda: net.has_address(who), 30, f"cvtap of {who}")

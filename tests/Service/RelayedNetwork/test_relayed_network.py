@@ -25,6 +25,7 @@ from netns import in_namespace, stopped  # noqa: E402
 from waiting import wait_until  # noqa: E402
 
 DEMO = os.path.join(ROOT, "scripts", "demo-network")
+DEMO_USER = ("demo", "demo-password")  # the one user the demo's stand-in signs in
 CVSERVICE = os.environ.get("CVSERVICE", "")
 VIP = {"a": "10.0.0.1", "b": "10.0.0.2"}
 TRANSFER = 4 << 20
@@ -159,7 +160,7 @@ def test_two_computers_talk_over_the_relayed_tunnel(network, tmp_path):
             with in_namespace(f"/run/netns/{net.ns(who)}"):
                 ui = UiRpcClient().connect(timeout=15)
             clients.append(ui)
-            ui.sign_in(f"user-{who}", "pw", "192.168.77.1:4443")
+            ui.sign_in(*DEMO_USER, "192.168.77.1:4443")
             assert ui.wait_status(lambda s: s.signed_in, timeout=20).result == 0
 
         # Pings both ways without loss, full-size frames (1314 bytes on cvtap) included.
