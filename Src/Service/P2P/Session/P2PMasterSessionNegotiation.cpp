@@ -135,6 +135,10 @@ HRESULT CP2PMasterSession::OnDirectConnectRequestReceived(const CSipMessage& inv
     DWORD status = 0;
     std::string name;
     BOOL fListener = FALSE;
+    // A bridge may report its failure from inside P2PListen, which runs the
+    // failure steps at once (and may start a queued set-up): they must not
+    // run a second time for the same set-up.
+    const DWORD failedBefore = m_failedDirectSetups;
     hr = SelectBestBridge(m_remoteCapabilities & 1, &name, &fListener, udp, tcp, ipv6, bridgeList, netId);
     if (FAILED(hr)) {
         status = 606;
@@ -160,7 +164,7 @@ HRESULT CP2PMasterSession::OnDirectConnectRequestReceived(const CSipMessage& inv
         g_TraceLog.TraceI(TRACE_CAT_ALL, "CP2PMasterSession: direct-connect request refused with %u: hr=0x%x", status,
                           static_cast<unsigned>(hr));
         SendErrorResponse(invite, status, sessionId);
-        RunFailureSteps(sessionId);
+        if (m_failedDirectSetups == failedBefore) RunFailureSteps(sessionId);
     }
     return S_FALSE;
 }

@@ -54,6 +54,7 @@ public:
 
 struct BridgeScript {
     bool listenFails = false;   // P2PListen fails
+    bool listenFailsInside = false; // with listenFails: the bridge reports eBridgeConnectFailed first
     bool neverListens = false;  // P2PListen succeeds, OnListening never comes
     bool connectFails = false;  // the connector reports eBridgeConnectFailed
     bool lateConnecting = false; // Connect returns no endpoints; OnConnectingEndpoints follows
@@ -85,7 +86,10 @@ public:
     HRESULT P2PListen(DWORD low, DWORD high, BOOL) override
     {
         listens.push_back(static_cast<uint64_t>(high) << 32 | low);
-        if (g_net->script.listenFails) return E_FAIL;
+        if (g_net->script.listenFails) {
+            if (g_net->script.listenFailsInside) ReportState(eBridgeConnectFailed, E_FAIL);
+            return E_FAIL;
+        }
         if (g_net->script.neverListens) return S_OK;
         listening = true;
         clock->Post(5, [this, low, high] {

@@ -538,16 +538,25 @@ TEST_F(MasterSessionTest, RepeatedInvitesDoNotPileUpBridges)
     }
 }
 
+// A bridge may report its failure from inside P2PListen before returning it:
+// the set-up fails once either way, answered with a 500.
 TEST_F(MasterSessionTest, ListenFailureAnswers500)
 {
-    net.script.listener = 1;
-    net.script.listenFails = true;
-    Peer(Text(Make("INVITE", "application/k-r131", DirectRequestBody())));
-    ASSERT_EQ(owner.sent.size(), 1u);
-    EXPECT_EQ(FirstLine(Last()).rfind("KSIP/1.0 500", 0), 0u);
-    EXPECT_EQ(session->GetPendingListenCount(), 0u);
-    EXPECT_EQ(OpenBridges(), 0u);
-    EXPECT_FALSE(session->IsTransportSetupPending());
+    for (bool inside : {false, true}) {
+        SCOPED_TRACE(inside ? "reported inside the call" : "returned only");
+        TearDown();
+        SetUp();
+        net.script.listener = 1;
+        net.script.listenFails = true;
+        net.script.listenFailsInside = inside;
+        Peer(Text(Make("INVITE", "application/k-r131", DirectRequestBody())));
+        ASSERT_EQ(owner.sent.size(), 1u);
+        EXPECT_EQ(FirstLine(Last()).rfind("KSIP/1.0 500", 0), 0u);
+        EXPECT_EQ(session->GetPendingListenCount(), 0u);
+        EXPECT_EQ(OpenBridges(), 0u);
+        EXPECT_FALSE(session->IsTransportSetupPending());
+        EXPECT_EQ(session->GetFailedDirectSetups(), 1u);
+    }
 }
 
 // ---- connected -------------------------------------------------------------------------
