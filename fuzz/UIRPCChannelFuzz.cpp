@@ -28,6 +28,10 @@ HRESULT SignIn(const std::string& user, const std::string& password, const std::
 void SignOut() {}
 HRESULT GetServerInfo(SERVER_INFO*) { return S_OK; }
 GUID GetLocalComputerId() { return GUID_NULL; }
+void ReplaceUserPassword(const std::string& password)
+{
+    if (password.empty() || password.size() > NETDATA_MAX_LENGTH) abort(); // only a non-empty one from the request
+}
 
 CUIRPCServer* Server()
 {
@@ -35,7 +39,7 @@ CUIRPCServer* Server()
     // are answered at once (to no client).
     static CUIRPCServer* server = [] {
         CUIRPCServer* s = CUIRPCServer::GetInstance();
-        s->SetLink(UIRPC_SERVER_LINK{SignIn, SignOut, GetServerInfo, GetLocalComputerId});
+        s->SetLink(UIRPC_SERVER_LINK{SignIn, SignOut, GetServerInfo, GetLocalComputerId, ReplaceUserPassword});
         return s;
     }();
     return server;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
@@ -9,10 +10,13 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "ConsolePrompts.h"
 #include "PrintableText.h"
+#include "Result.h"
 #include "StringFormat.h"
+#include "TerminalGuard.h"
 #include "TraceLog.h"
 #include "TraceScope.h"
 
@@ -35,6 +39,12 @@ const char* RefusalMessage(HRESULT hr)
 // A refusal by the server (0x8082xxxx): the service has dropped the
 // credentials, so no later report would ever sign this user in.
 bool IsServerRefusal(HRESULT hr) { return (static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80820000u; }
+
+// The service's server link was lost under a request: the service signs in
+// again by itself, and the next sign-in report synchronises.
+bool IsLostServerLink(HRESULT hr) { return hr == E_SOCKET_NOTCONN || hr == E_SOCKET_NOSERVER; }
+
+constexpr const char* kCannotConnect = "Cannot connect to Corvantis Server due to error 0X%X. Automatically retry.";
 
 const char* EditionLetter(const std::string& edition)
 {
@@ -69,6 +79,7 @@ CClientCmdInstance::~CClientCmdInstance()
 {
     _StopKeystrokeThread();
     m_password.assign(m_password.size(), '\0');
+    memset(m_line, 0, sizeof m_line);
 }
 
 HRESULT CClientCmdInstance::Initialize(const std::string& user, const std::string& password,
@@ -85,6 +96,8 @@ HRESULT CClientCmdInstance::Initialize(const std::string& user, const std::strin
     if (FAILED(hr)) return scope.Result(hr);
     m_wake = eventfd(0, EFD_CLOEXEC);
     if (m_wake < 0) return scope.Result(HRESULT_FROM_ERRNO(errno));
+    if (pipe2(m_interrupt, O_CLOEXEC | O_NONBLOCK) != 0) return scope.Result(HRESULT_FROM_ERRNO(errno));
+    CTerminalGuard::SetInterruptFd(m_interrupt[1]);
     try {
         m_keystrokeThread = std::thread(&CClientCmdInstance::_ThreadProc, this);
     } catch (const std::system_error& e) {
@@ -114,6 +127,11 @@ void CClientCmdInstance::_StopKeystrokeThread()
         close(m_wake);
         m_wake = -1;
     }
+    if (m_interrupt[1] >= 0) CTerminalGuard::SetInterruptFd(-1);
+    for (int& fd : m_interrupt) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
 }
 
 void CClientCmdInstance::Shutdown()
@@ -127,14 +145,20 @@ void CClientCmdInstance::_ThreadProc()
 {
     HWND hwnd = m_hWnd;
     while (!m_stop) {
-        struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {m_wake, POLLIN, 0}};
-        int r = poll(fds, 2, -1);
+        struct pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {m_wake, POLLIN, 0}, {m_interrupt[0], POLLIN, 0}};
+        int r = poll(fds, 3, -1);
         if (r < 0) {
             if (errno == EINTR) continue;
             g_TraceLog.TraceW(TRACE_CAT_ALL, "Keystroke thread: poll failed, errno %d", errno);
             return;
         }
         if (fds[1].revents || m_stop) return;
+        if (fds[2].revents) {
+            char drained[16];
+            while (read(m_interrupt[0], drained, sizeof drained) > 0) {
+            }
+            PostMessage(hwnd, WM_CONSOLE_INTERRUPT, 0, 0);
+        }
         if (!fds[0].revents) continue;
         char c;
         ssize_t n = read(STDIN_FILENO, &c, 1);
@@ -154,11 +178,16 @@ LRESULT CClientCmdInstance::OnMessage(UINT message, WPARAM wParam, LPARAM)
         m_repaintPosted = false;
         if (m_listStale) PaintComputerListScreen();
     }
+    if (message == WM_CONSOLE_INTERRUPT) _CancelHiddenDialog();
     return 0;
 }
 
 void CClientCmdInstance::OnKeyStroke(char c)
 {
+    if (c == 3 && m_processor.IsHiddenInput()) { // Ctrl-C from a terminal without signal keys
+        _CancelHiddenDialog();
+        return;
+    }
     if (c == '\n') {
         if (m_lineLength != 0) {
             m_line[m_lineLength] = '\0';
@@ -190,6 +219,23 @@ void CClientCmdInstance::_RepaintComputerListSoon()
         m_repaintPosted = true;
     else
         PaintComputerListScreen(); // the loop is ending; nothing is coalesced then
+}
+
+void CClientCmdInstance::_CancelHiddenDialog()
+{
+    if (!m_processor.IsHiddenInput()) return; // the prompt is gone already
+    memset(m_line, 0, sizeof m_line);
+    m_lineLength = 0;
+    bool repaint = false;
+    m_processor.OnInput("cancel", &repaint);
+    if (repaint) PaintComputerListScreen();
+}
+
+void CClientCmdInstance::_LeaveDialog()
+{
+    memset(m_line, 0, sizeof m_line);
+    m_lineLength = 0;
+    if (m_processor.EndDialog()) g_TraceLog.Trace("The dialog under way ends with the list screen");
 }
 
 void CClientCmdInstance::PaintComputerListScreen()
@@ -250,6 +296,7 @@ bool CClientCmdInstance::_Synchronize()
         m_syncDue = true;
         return true;
     }
+    _LeaveDialog();
     PaintStatusScreen("Synchronization failed, error 0X%X.", static_cast<unsigned>(hr));
     Shutdown();
     return false;
@@ -272,6 +319,7 @@ void CClientCmdInstance::PaintStatusScreen(const char* format, ...)
 void CClientCmdInstance::OnServiceStatusChanged(BOOL disconnected, HRESULT)
 {
     CTraceScope scope("CClientCmdInstance::OnServiceStatusChanged");
+    _LeaveDialog();
     if (disconnected) {
         PaintStatusScreen("%s", kConnecting);
         return;
@@ -284,6 +332,14 @@ void CClientCmdInstance::OnServiceStatusChanged(BOOL disconnected, HRESULT)
         return;
     }
     PaintStatusScreen("Signing in.");
+}
+
+void CClientCmdInstance::OnPasswordChanged(const std::string& newPassword)
+{
+    // Every later sign-in, after the service or its link returns, uses it.
+    g_TraceLog.Trace("Password changed: later sign-ins use the new one");
+    m_password.assign(m_password.size(), '\0');
+    m_password = newPassword;
 }
 
 void CClientCmdInstance::OnSignInStatusChanged(BOOL signedIn, HRESULT hr)
@@ -300,19 +356,26 @@ void CClientCmdInstance::OnSignInStatusChanged(BOOL signedIn, HRESULT hr)
         _Synchronize();
         return;
     }
+    _LeaveDialog();
     if (IsServerRefusal(hr)) {
         PaintStatusScreen(RefusalMessage(hr), static_cast<unsigned>(hr));
         Shutdown();
         return;
     }
-    PaintStatusScreen("Cannot connect to Corvantis Server due to error 0X%X. Automatically retry.",
-                      static_cast<unsigned>(hr));
+    PaintStatusScreen(kCannotConnect, static_cast<unsigned>(hr));
 }
 
 void CClientCmdInstance::OnOperationComplete(HRESULT hr)
 {
     CTraceScope scope("CClientCmdInstance::OnOperationComplete");
+    if (IsLostServerLink(hr)) {
+        // As for a sign-in lost with the link: wait for the next report.
+        _LeaveDialog();
+        PaintStatusScreen(kCannotConnect, static_cast<unsigned>(hr));
+        return;
+    }
     if (FAILED(hr)) {
+        _LeaveDialog();
         PaintStatusScreen("Synchronization failed, error 0X%X.", static_cast<unsigned>(hr));
         Shutdown();
         return;

@@ -4,11 +4,17 @@
 // of the sign-in and the end of each synchronisation. It decides when the
 // program ends by posting WM_CLOSE, which ends main's message loop.
 //
+// A state change that leaves the list screen (the service or the server link
+// lost, a sign-in refused, a final failure) ends the dialog under way: nothing
+// typed for it is taken, and the terminal is back in the mode of the screen
+// shown. Ctrl-C at a hidden prompt cancels its dialog.
+//
 // Threads: the keystroke thread reads fd 0 (read(2), never stdio) and only
-// posts WM_KEYSTROKE; it ends at the end of input, on a read error other than
-// EINTR, or when Uninitialize wakes it, and Uninitialize joins it, so it never
-// outlives the object. Everything else runs on the main thread in window
-// message handlers.
+// posts WM_KEYSTROKE, and WM_CONSOLE_INTERRUPT for each Ctrl-C that the
+// terminal guard of a hidden prompt turned into a byte on the interrupt pipe;
+// it ends at the end of input, on a read error other than EINTR, or when
+// Uninitialize wakes it, and Uninitialize joins it, so it never outlives the
+// object. Everything else runs on the main thread in window message handlers.
 #pragma once
 
 #include <atomic>
@@ -25,6 +31,8 @@ constexpr UINT WM_KEYSTROKE = WM_USER + 1; // 1025
 // Posted to itself by the first presence event after a paint: taken after
 // every report already queued, it paints the list once for the whole burst.
 constexpr UINT WM_REPAINT_LIST = WM_USER + 2; // 1026
+// Ctrl-C (SIGINT) while a hidden prompt is shown; no parameters.
+constexpr UINT WM_CONSOLE_INTERRUPT = WM_USER + 3; // 1027
 
 // One line of the list screen: address (or "(offline)") padded to 16 columns
 // and the alias or name; in internal mode led by the edition letter. The name
@@ -57,6 +65,7 @@ public:
     void OnOperationComplete(HRESULT hr) override;
     void OnComputerStatusChanged(BYTE status) override;
     void OnServiceStatusChanged(BOOL disconnected, HRESULT hr) override;
+    void OnPasswordChanged(const std::string& newPassword) override;
 
 private:
     // A computer came online or went offline: the list is painted once the
@@ -65,6 +74,11 @@ private:
     void _RepaintComputerListSoon();
     void _ThreadProc();
     void _StopKeystrokeThread();
+    // The console leaves the list screen: the line being typed is dropped and
+    // the dialog under way ends.
+    void _LeaveDialog();
+    // Ctrl-C at a hidden prompt: its dialog is cancelled as by "cancel".
+    void _CancelHiddenDialog();
     // Starts a synchronisation; one refused as busy or not signed in is kept
     // due and started after the next completion. FALSE when the console ends.
     bool _Synchronize();
@@ -74,6 +88,7 @@ private:
     std::string m_domain;
     std::thread m_keystrokeThread;
     int m_wake = -1; // eventfd that ends the keystroke thread's wait
+    int m_interrupt[2] = {-1, -1}; // pipe: the terminal guard's Ctrl-C bytes -> keystroke thread
     char m_line[1025] = {}; // the line being typed: at most 1024 characters and a NUL
     int m_lineLength = 0;
     std::atomic<bool> m_stop{false};

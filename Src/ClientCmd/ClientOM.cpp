@@ -35,8 +35,27 @@ void CClientOM::OnServiceStatusChanged(BOOL disconnected, HRESULT hr)
     PostMessage(m_hWnd, WM_CLIENTOM_SERVICE_STATUS_CHANGED, static_cast<WPARAM>(disconnected), HResultToLParam(hr));
 }
 
+void CClientOM::OnPasswordChanged(const std::string& newPassword)
+{
+    CTraceScope scope("CClientOM::OnPasswordChanged");
+    _ForgetNewPassword();
+    m_newPassword = newPassword;
+    PostMessage(m_hWnd, WM_CLIENTOM_PASSWORD_CHANGED, 0, 0);
+}
+
+void CClientOM::_ForgetNewPassword()
+{
+    m_newPassword.assign(m_newPassword.size(), '\0');
+    m_newPassword.clear();
+}
+
 LRESULT CClientOM::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
 {
+    if (message == WM_CLIENTOM_PASSWORD_CHANGED) {
+        if (m_callback && !m_newPassword.empty()) m_callback->OnPasswordChanged(m_newPassword);
+        _ForgetNewPassword();
+        return 0;
+    }
     if (!m_callback) return 0;
     switch (message) {
     case WM_CLIENTOM_SIGN_IN_STATUS_CHANGED:

@@ -44,6 +44,9 @@ public:
     virtual void OnComputerStatusChanged(BYTE status) = 0;
     virtual void OnServiceStatusChanged(BOOL disconnected, HRESULT hr) = 0;
     virtual void OnMessagePosted(void* context) { (void)context; }
+    // The server accepted a password change: the front end's own copy of the
+    // password takes the new one. Comes before the change's OnOperationComplete.
+    virtual void OnPasswordChanged(const std::string& newPassword) { (void)newPassword; }
 
 protected:
     ~IClientOMCallback() = default;
@@ -54,6 +57,7 @@ constexpr UINT WM_CLIENTOM_SIGN_IN_STATUS_CHANGED = WM_USER + 1;  // signed in, 
 constexpr UINT WM_CLIENTOM_OPERATION_COMPLETE = WM_USER + 2;      // HRESULT, 0
 constexpr UINT WM_CLIENTOM_COMPUTER_STATUS_CHANGED = WM_USER + 3; // status byte, 0
 constexpr UINT WM_CLIENTOM_SERVICE_STATUS_CHANGED = WM_USER + 4;  // disconnected, HRESULT
+constexpr UINT WM_CLIENTOM_PASSWORD_CHANGED = WM_USER + 5;        // 0, 0: the password is kept here
 
 // An HRESULT travels in a 64-bit WPARAM or LPARAM as its 32 bits; reading it
 // back goes through int32_t so a failure stays negative.
@@ -71,11 +75,17 @@ public:
     void OnOperationComplete(HRESULT hr) override;
     void OnComputerStatusChanged(const GUID& computer, BYTE status, DWORD address) override;
     void OnServiceStatusChanged(BOOL disconnected, HRESULT hr) override;
+    void OnPasswordChanged(const std::string& newPassword) override;
 
     LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
 
+    ~CClientOM() override { _ForgetNewPassword(); }
+
 private:
+    void _ForgetNewPassword();
+
     IClientOMCallback* m_callback = nullptr; // not owned
+    std::string m_newPassword; // from OnPasswordChanged until its message is delivered
 };
 
 namespace ClientOMModule {

@@ -8,6 +8,7 @@
 
 #include "ConsolePrompts.h"
 #include "PrintableText.h"
+#include "StringFormat.h"
 #include "TerminalGuard.h"
 #include "TraceLog.h"
 
@@ -90,7 +91,7 @@ CCommandProcessor::CCommandProcessor(ICommandTarget* target, FILE* out)
 CCommandProcessor::~CCommandProcessor()
 {
     _ClearSecrets();
-    if (m_state >= STATE_PROXY_PASSWORD && m_state <= STATE_NEW_PASSWORD_AGAIN) m_target->SetHiddenInput(false);
+    if (IsHiddenInput()) m_target->SetHiddenInput(false);
 }
 
 void CCommandProcessor::_ClearSecrets()
@@ -102,8 +103,21 @@ void CCommandProcessor::_ClearSecrets()
 void CCommandProcessor::_SetState(int state)
 {
     m_state = state;
-    m_target->SetHiddenInput(state >= STATE_PROXY_PASSWORD && state <= STATE_NEW_PASSWORD_AGAIN);
+    m_target->SetHiddenInput(IsHiddenInput());
     if (state == STATE_COMMAND || state == STATE_PASSWORD_TYPO) _ClearSecrets();
+}
+
+bool CCommandProcessor::EndDialog()
+{
+    if (m_state == STATE_COMMAND) return false;
+    _SetState(STATE_COMMAND);
+    return true;
+}
+
+void CCommandProcessor::_Refused(const char* what, HRESULT hr)
+{
+    g_TraceLog.TraceW(TRACE_CAT_ALL, "%s failed (0x%08X)", what, static_cast<unsigned>(hr));
+    m_notice = StringPrintf("%s failed, error 0X%08X.", what, static_cast<unsigned>(hr));
 }
 
 bool CCommandProcessor::_ValidNumber(const char* line, GUID* chosen) const
@@ -128,7 +142,7 @@ void CCommandProcessor::_SaveProxy(bool authentication)
         Wipe(m_edited.Password);
     }
     HRESULT hr = m_target->SetClientProxy(&m_edited);
-    if (FAILED(hr)) g_TraceLog.TraceW(TRACE_CAT_ALL, "Proxy setting not saved (0x%08X)", static_cast<unsigned>(hr));
+    if (FAILED(hr)) _Refused("Saving the proxy settings", hr);
 }
 
 BOOL CCommandProcessor::OnInput(const char* line, bool* repaint)
@@ -301,7 +315,10 @@ BOOL CCommandProcessor::OnInput(const char* line, bool* repaint)
     case STATE_NEW_PASSWORD_AGAIN:
         *repaint = true;
         if (m_newPassword == line) {
-            m_target->ChangePassword(m_oldPassword, m_newPassword);
+            // Refused at once (another request outstanding, not signed in):
+            // nothing went to the server, and the user is told so.
+            HRESULT hr = m_target->ChangePassword(m_oldPassword, m_newPassword);
+            if (FAILED(hr)) _Refused("Password change", hr);
             _SetState(STATE_COMMAND);
         } else {
             _SetState(STATE_PASSWORD_TYPO);
@@ -311,7 +328,7 @@ BOOL CCommandProcessor::OnInput(const char* line, bool* repaint)
     case STATE_WAKE_ON_LAN:
         *repaint = true;
         if (!_ValidNumber(line, &chosen)) return FALSE;
-        m_target->WakeOnLan(chosen);
+        if (HRESULT hr = m_target->WakeOnLan(chosen); FAILED(hr)) _Refused("Wake on LAN", hr);
         _SetState(STATE_COMMAND);
         return TRUE;
     default: return FALSE;
@@ -444,6 +461,10 @@ void CCommandProcessor::_ValuePrompt(const char* name, const std::string& curren
 BOOL CCommandProcessor::PrintPrompt()
 {
     HRESULT hr = S_OK;
+    if (!m_notice.empty()) {
+        fprintf(m_out, "\n%s\n", m_notice.c_str());
+        m_notice.clear();
+    }
     switch (m_state) {
     case STATE_COMMAND:
         if (m_pending) {

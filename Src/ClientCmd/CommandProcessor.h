@@ -89,6 +89,13 @@ public:
     HRESULT PrintComputerList();
     HRESULT PrintServerComputerList();
 
+    // A state change of the console left the list screen: the dialog under
+    // way ends (nothing taken from it, secrets wiped, echo back on). TRUE when
+    // there was one.
+    bool EndDialog();
+    // The answer awaited is a password (typed unechoed; Ctrl-C cancels it).
+    bool IsHiddenInput() const { return m_state >= STATE_PROXY_PASSWORD && m_state <= STATE_NEW_PASSWORD_AGAIN; }
+
     int GetState() const { return m_state; }
     bool IsPending() const { return m_pending; }
     const std::vector<GUID>& GetOfferedList() const { return m_offered; }
@@ -99,6 +106,9 @@ private:
     bool _ValidNumber(const char* line, GUID* chosen) const;
     // The end of a change: state 0, a repaint only when the call failed.
     void _ChangeStarted(HRESULT hr, bool* repaint);
+    // A request that was refused or failed at once: the next prompt says so
+    // ("<what> failed, error 0X%08X.") above its question.
+    void _Refused(const char* what, HRESULT hr);
     // Saves the edited record; without authentication its user name and
     // password are emptied first.
     void _SaveProxy(bool authentication = true);
@@ -120,6 +130,7 @@ private:
     std::vector<GUID> m_chosen;
     std::string m_oldPassword;
     std::string m_newPassword;
+    std::string m_notice; // printed once by the next prompt
     PROXY_SETTING m_current; // as read when "setproxy" was chosen
     PROXY_SETTING m_edited;  // what the answers change and what is saved
 };

@@ -19,8 +19,18 @@ bool g_registerMode = false;
 
 void PrintText(const std::string& text) { fputs(text.c_str(), stdout); }
 
+void Wipe(std::string& secret)
+{
+    secret.assign(secret.size(), '\0');
+    secret.clear();
+}
+
+constexpr char kCtrlC = 3;
+
 // One line from fd 0: false when input ended (or failed) before any byte.
-bool ReadLineFd(std::string& answer)
+// With `interrupted`, a Ctrl-C byte ends the read at once and sets it (the
+// line read so far is dropped).
+bool ReadLineFd(std::string& answer, bool* interrupted = nullptr)
 {
     answer.clear();
     bool any = false;
@@ -31,6 +41,11 @@ bool ReadLineFd(std::string& answer)
         if (n <= 0) return any;
         any = true;
         if (c == '\n') return true;
+        if (c == kCtrlC && interrupted) {
+            Wipe(answer);
+            *interrupted = true;
+            return true;
+        }
         if (answer.size() < CONSOLE_LINE_MAX) answer.push_back(c);
     }
 }
@@ -46,12 +61,6 @@ void Prompt(const std::string& prompt)
 std::string ValuePrompt(const char* name, const std::string& current)
 {
     return current.empty() ? std::string(name) + ": " : std::string(name) + "[" + current + "]: ";
-}
-
-void Wipe(std::string& secret)
-{
-    secret.assign(secret.size(), '\0');
-    secret.clear();
 }
 
 } // namespace
@@ -76,16 +85,18 @@ HRESULT ReadLine(const char* prompt, std::string& answer)
 HRESULT ReadHiddenLine(const char* prompt, std::string& answer)
 {
     bool any;
+    bool interrupted = false;
     {
         // Echo and signal keys go off before the prompt appears, so nothing
         // typed as soon as it shows is echoed or taken as a signal.
         CTerminalGuard guard;
         guard.ClearLocalFlags(ECHO | ISIG);
         Prompt(prompt ? prompt : "");
-        any = ReadLineFd(answer);
+        any = ReadLineFd(answer, &interrupted);
     }
     printf("\n");
     fflush(stdout);
+    if (interrupted) return E_ABORT;
     return any ? S_OK : E_FAIL;
 }
 
@@ -101,12 +112,11 @@ HRESULT RunConnectionDialog()
     std::string answer;
     ReadLine(": ", answer);
     if (answer.empty()) return S_OK;
-    switch (atoi(answer.c_str())) {
-    case 1: SetFeatureP2P(TRUE); SetFeatureUdpOnly(TRUE); return S_OK;
-    case 2: SetFeatureP2P(TRUE); SetFeatureUdpOnly(FALSE); return S_OK;
-    case 3: SetFeatureP2P(FALSE); SetFeatureUdpOnly(FALSE); return S_OK;
-    default: return E_INVALIDARG;
-    }
+    int choice = atoi(answer.c_str());
+    if (choice < 1 || choice > 3) return E_INVALIDARG;
+    bool saved = SetFeatureP2P(choice != 3);
+    saved = saved && SetFeatureUdpOnly(choice == 1);
+    return saved ? S_OK : E_FAIL;
 }
 
 HRESULT RunProxyDialog()
@@ -197,7 +207,11 @@ HRESULT RunProxyDialog()
                 if (!answer.empty()) edited.UserName = answer;
                 // The stored password is never shown: stars stand for it.
                 std::string prompt = current.Password.empty() ? "Password: " : "Password[********]: ";
-                ReadHiddenLine(prompt.c_str(), answer);
+                if (ReadHiddenLine(prompt.c_str(), answer) == E_ABORT) {
+                    Wipe(edited.Password);
+                    Wipe(current.Password);
+                    return E_ABORT; // Ctrl-C: nothing is saved
+                }
                 if (!answer.empty()) edited.Password = answer;
                 Wipe(answer);
             }

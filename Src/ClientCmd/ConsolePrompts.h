@@ -32,16 +32,18 @@ void PrintMarker(const char* marker);
 // (possibly empty). Always S_OK.
 HRESULT ReadLine(const char* prompt, std::string& answer);
 
-// The same with the terminal's echo and signal keys off while it reads (so
-// Ctrl-C arrives as byte 3), and a newline printed afterwards. E_FAIL when
-// input ends before any byte.
+// The same with the terminal's echo and signal keys off while it reads, and a
+// newline printed afterwards. Ctrl-C (byte 3) ends the read at once with
+// E_ABORT and an empty answer; E_FAIL when input ends before any byte.
 HRESULT ReadHiddenLine(const char* prompt, std::string& answer);
 
-// How this computer reaches its peers (Feature.ini P2P and UdpOnly). S_OK, or
-// E_INVALIDARG for a choice out of range (nothing written).
+// How this computer reaches its peers (Feature.ini P2P and UdpOnly). S_OK;
+// E_INVALIDARG for a choice out of range (nothing written); E_FAIL when
+// Feature.ini cannot be written.
 HRESULT RunConnectionDialog();
 
-// The client proxy the service uses (Proxy.xml). The saving result, or
-// E_INVALIDARG when an answer was refused (nothing saved). The stored password
-// is never shown, and the new one is typed unechoed.
+// The client proxy the service uses (Proxy.xml). The saving result;
+// E_INVALIDARG when an answer was refused, E_ABORT for Ctrl-C at the password
+// (nothing saved in both). The stored password is never shown, and the new
+// one is typed unechoed.
 HRESULT RunProxyDialog();

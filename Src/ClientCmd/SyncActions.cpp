@@ -283,10 +283,7 @@ HRESULT CPushAction::ChangePassword(const std::string& oldPassword, const std::s
     CUserProt_ChangePassword request;
     request.OldPassword = oldPassword;
     request.NewPassword = newPassword;
-    HRESULT hr = _Send(MT_USER_CHANGE_PASSWORD, &request);
-    request.OldPassword.assign(request.OldPassword.size(), '\0');
-    request.NewPassword.assign(request.NewPassword.size(), '\0');
-    return hr;
+    return _Send(MT_USER_CHANGE_PASSWORD, &request); // the request wipes both on its way out
 }
 
 HRESULT CPushAction::SetComputerCategory(const std::vector<GUID>* computers, const GUID& category)

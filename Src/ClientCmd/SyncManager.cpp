@@ -18,6 +18,13 @@ void CSyncManager::Uninitialize()
     m_callback = nullptr;
     m_signedIn = FALSE;
     m_state = STATE_IDLE;
+    _ForgetNewPassword();
+}
+
+void CSyncManager::_ForgetNewPassword()
+{
+    m_newPassword.assign(m_newPassword.size(), '\0');
+    m_newPassword.clear();
 }
 
 HRESULT CSyncManager::SignIn(const std::string& user, const std::string& password, const std::string& domain)
@@ -26,8 +33,9 @@ HRESULT CSyncManager::SignIn(const std::string& user, const std::string& passwor
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     HRESULT hr = UIRPCClientModule::SignIn(user, password, domain);
     if (SUCCEEDED(hr) || hr == E_PENDING) {
-        m_state = STATE_SIGNING_IN;
+        m_state = STATE_SIGNING_IN; // over whatever ran, a password change included
         m_domain = domain;
+        _ForgetNewPassword();
     }
     return scope.Result(hr);
 }
@@ -40,6 +48,7 @@ HRESULT CSyncManager::SignOut()
     if (SUCCEEDED(hr)) {
         m_state = STATE_SIGNING_OUT;
         m_domain.clear();
+        _ForgetNewPassword();
     }
     return scope.Result(hr);
 }
@@ -92,7 +101,11 @@ HRESULT CSyncManager::WakeOnLan(const GUID& computer)
 
 HRESULT CSyncManager::ChangePassword(const std::string& oldPassword, const std::string& newPassword)
 {
-    return _StartOperation(STATE_PUSH, [&] { return m_push.ChangePassword(oldPassword, newPassword); });
+    return _StartOperation(STATE_PUSH, [&] {
+        HRESULT hr = m_push.ChangePassword(oldPassword, newPassword);
+        if (SUCCEEDED(hr)) m_newPassword = newPassword; // taken only once the server accepts it
+        return hr;
+    });
 }
 
 HRESULT CSyncManager::SetComputerCategory(std::vector<GUID>* computers, const GUID& category)
@@ -125,9 +138,11 @@ void CSyncManager::UIRPCClientServiceStatusCallback(BOOL disconnected, HRESULT h
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
         if (disconnected) {
-            // A running pull or push is dropped without a report.
+            // A running pull or push is dropped without a report; a password
+            // change whose answer never came replaces nothing.
             m_signedIn = FALSE;
             m_state = STATE_IDLE;
+            _ForgetNewPassword();
         }
         callback = m_callback;
     }
@@ -139,18 +154,30 @@ void CSyncManager::UIRPCClientRequestCompletionCallback(HRESULT hr, CNetData* an
     BOOL done = TRUE;
     HRESULT result;
     IClientSyncModuleCallback* callback;
+    std::string changedPassword; // set when this answer accepts a password change
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
-        if (m_state == STATE_PULL)
+        if (m_state == STATE_PULL) {
             result = m_pull.RequestCompletionCallback(hr, answer, &done);
-        else if (m_state == STATE_PUSH)
+        } else if (m_state == STATE_PUSH) {
+            bool passwordChange = m_push.GetExpectedType() == MT_USER_CHANGE_PASSWORD_RESPONSE;
             result = m_push.RequestCompletionCallback(hr, answer);
-        else
+            // The sign-in kept for the next connection takes the new password;
+            // a refused change replaces nothing.
+            if (passwordChange && SUCCEEDED(result)) {
+                UIRPCClientModule::ReplacePassword(m_newPassword);
+                changedPassword.swap(m_newPassword);
+            }
+            _ForgetNewPassword();
+        } else {
             result = E_UNEXPECTED;
+        }
         if (done) m_state = STATE_IDLE;
         callback = m_callback;
     }
     if (!done) return;
+    if (callback && !changedPassword.empty()) callback->OnPasswordChanged(changedPassword);
+    changedPassword.assign(changedPassword.size(), '\0');
     if (callback)
         callback->OnOperationComplete(result);
     else

@@ -32,6 +32,10 @@ public:
     // address in network order (0xFFFFFFFF when the event's text is none).
     virtual void OnComputerStatusChanged(const GUID& computer, BYTE status, DWORD address) = 0;
     virtual void OnServiceStatusChanged(BOOL disconnected, HRESULT hr) = 0;
+    // The server accepted a password change: the sign-in the UI-RPC client
+    // keeps has the new password already, and the callback's own copy is to
+    // take it too. Made just before the change's OnOperationComplete.
+    virtual void OnPasswordChanged(const std::string& newPassword) { (void)newPassword; }
 
 protected:
     ~IClientSyncModuleCallback() = default;
@@ -39,6 +43,8 @@ protected:
 
 class CSyncManager : public StaticSingleton<CSyncManager> {
 public:
+    ~CSyncManager() override { _ForgetNewPassword(); }
+
     enum OperationState : DWORD {
         STATE_IDLE = 0,
         STATE_SIGNING_IN = 1,
@@ -88,6 +94,7 @@ private:
     // `state` when it succeeds.
     template <class Start>
     HRESULT _StartOperation(DWORD state, Start start);
+    void _ForgetNewPassword();
 
     IClientSyncModuleCallback* m_callback = nullptr; // not owned
     BOOL m_signedIn = FALSE;
@@ -96,6 +103,8 @@ private:
     CPushAction m_push;
     CEventAction m_event;
     std::string m_domain; // of the last accepted sign-in
+    // The new password of the password change under way; wiped once it ends.
+    std::string m_newPassword;
     PFN_SEND_SERVER_REQUEST m_send = UIRPCClientModule::SendServerRequest;
     std::recursive_mutex m_lock; // guards the state and the actions
 };

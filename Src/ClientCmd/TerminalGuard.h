@@ -2,11 +2,21 @@
 // read and puts it back on every way out: the guard's end, exit(), and
 // SIGINT, SIGTERM and SIGHUP (the handler restores, then the signal is raised
 // again with its default action, so the process still ends as it would have).
-// The hidden prompts turn ECHO and ISIG off with it; when fd 0 is no terminal
-// the guard does nothing.
+// The hidden prompts turn ECHO (and ISIG) off with it; when fd 0 is no
+// terminal the guard does nothing.
 //
-// Threads: one guard at a time, on the main thread, before other threads read
-// the terminal. The signal handler touches only the saved mode and a flag.
+// Job control: on SIGTSTP the guard puts the terminal back before the process
+// stops (the shell gets its terminal as it gave it), and on SIGCONT it applies
+// its mode again, since the shell may have changed the terminal meanwhile; so
+// a password typed after Ctrl-Z and fg is still not echoed.
+//
+// Ctrl-C: while SetInterruptFd names a descriptor, SIGINT no longer ends the
+// process: each one writes one byte to that descriptor (the console's
+// keystroke thread turns it into a cancel of the hidden prompt's dialog).
+//
+// Threads: one guard at a time, on the main thread. The signal handlers, on
+// whatever thread takes the signal, touch only the saved and applied modes,
+// flags and the interrupt descriptor, with async-signal-safe calls.
 #pragma once
 
 #include <signal.h>
@@ -26,7 +36,13 @@ public:
     // when fd 0 is no terminal or the mode cannot be set.
     bool ClearLocalFlags(tcflag_t flags);
 
+    // Where SIGINT goes while a guard lives: -1 (the default) restores the
+    // terminal and ends the process; a descriptor gets one byte per SIGINT
+    // and the process goes on. Set before any guard exists.
+    static void SetInterruptFd(int fd);
+
 private:
+    static constexpr int kSignalCount = 5;
     bool m_terminal = false;
-    struct sigaction m_previous[3] = {};
+    struct sigaction m_previous[kSignalCount] = {};
 };

@@ -70,6 +70,13 @@ HRESULT CUIRPCClient::SignOut()
     return scope.Result(S_OK);
 }
 
+void CUIRPCClient::ReplacePassword(const std::string& password)
+{
+    if (!m_signInRequested) return;
+    m_password.assign(m_password.size(), '\0');
+    m_password = password;
+}
+
 HRESULT CUIRPCClient::SendServerRequest(CNetData* request)
 {
     if (!request) return E_INVALIDARG;
@@ -230,6 +237,8 @@ HRESULT SignIn(const std::string& user, const std::string& password, const std::
 }
 
 HRESULT SignOut() { return CUIRPCClient::GetInstance()->SignOut(); }
+
+void ReplacePassword(const std::string& password) { CUIRPCClient::GetInstance()->ReplacePassword(password); }
 
 HRESULT SendServerRequest(CNetData* request) { return CUIRPCClient::GetInstance()->SendServerRequest(request); }
 

@@ -58,6 +58,10 @@ public:
     HRESULT SignIn(const std::string& user, const std::string& password, const std::string& domain);
     // Sends (7, 1) and forgets the credentials. S_OK whatever the send gave.
     HRESULT SignOut();
+    // The user's password was changed at the server: the kept sign-in takes
+    // the new one (the old one wiped) for every later connection. Nothing is
+    // sent; nothing happens while no sign-in is kept.
+    void ReplacePassword(const std::string& password);
     // Wraps a copy of the request in a (7, 3) CProxiedNetData and sends it.
     // E_SOCKET_BADF when the channel is down (nothing is queued).
     HRESULT SendServerRequest(CNetData* request);
@@ -104,6 +108,7 @@ HRESULT Initialize(PFN_UIRPC_SIGN_IN_STATUS signInStatus, PFN_UIRPC_REQUEST_COMP
                    PFN_UIRPC_EVENT event, PFN_UIRPC_SERVICE_STATUS serviceStatus);
 HRESULT SignIn(const std::string& user, const std::string& password, const std::string& domain);
 HRESULT SignOut();
+void ReplacePassword(const std::string& password);
 HRESULT SendServerRequest(CNetData* request);
 // CUIRPCClient::Uninitialize, then the singleton is released (its window goes with it).
 void Uninitialize();

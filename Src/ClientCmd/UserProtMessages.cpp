@@ -101,16 +101,6 @@ void CUserProt_GuidRequest::Serialize(CProtArchive& archive)
         archive.ReadGuid(Id);
 }
 
-void CUserProt_ChangePassword::Serialize(CProtArchive& archive)
-{
-    if (!archive.IsLoading()) {
-        archive.WriteString(OldPassword).WriteString(NewPassword);
-        return;
-    }
-    archive.ReadString(OldPassword);
-    archive.ReadString(NewPassword);
-}
-
 void CGetSettingList::Serialize(CProtArchive& archive)
 {
     if (!archive.IsLoading())

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "ProtObject.h"
+#include "ProtTypes.h"
+#include "UserProt_ChangePassword.h"
 #include "Types.h"
 
 // Message types of protocol type 2.
@@ -42,8 +44,7 @@ enum EUserMessageType : unsigned char {
     MT_USER_COMPUTER_LIST_CHANGE = 82,
     MT_USER_WAKE_ON_LAN = 83,
     MT_USER_WAKE_ON_LAN_RESPONSE = 84,
-    MT_USER_CHANGE_PASSWORD = 85,
-    MT_USER_CHANGE_PASSWORD_RESPONSE = 86,
+    // 85 and 86, the password change, are in ProtTypes.h: the service reads them too.
     MT_USER_GET_SETTING_LIST = 87,
     MT_USER_GET_SETTING_LIST_RESPONSE = 88,
     MT_USER_SET_COMPUTER_CATEGORY = 89,
@@ -79,14 +80,6 @@ public:
 };
 class CUserProt_DeleteCategory : public CUserProt_GuidRequest {};
 class CUserProt_WakeOnLan : public CUserProt_GuidRequest {};
-
-// Mt 85: string old password; string new password. Never traced.
-class CUserProt_ChangePassword : public CProtObject {
-public:
-    std::string OldPassword;
-    std::string NewPassword;
-    void Serialize(CProtArchive& archive) override;
-};
 
 // Mt 87 (request) and the body of Mt 88 after its status: DWORD n; n pairs.
 class CGetSettingList : public CProtObject {

@@ -138,6 +138,8 @@ HRESULT CServiceInstance::_StartLink(bool* linkInitialized)
     g_TraceLog.TraceI(TRACE_CAT_ALL, "Initialize ProtModule: hr=0x%x", static_cast<unsigned>(hr));
     if (SUCCEEDED(hr)) hr = ProtModule::SetNetDataHandler(PT_COMPUTER, PeerModule::HandleProtNetData);
     if (SUCCEEDED(hr)) hr = ProtModule::SetNetDataHandler(PT_USER, UIRPCServerModule::HandleProtNetData);
+    // The console's requests forwarded on a link that ends are answered then.
+    if (SUCCEEDED(hr)) hr = ProtModule::SetLinkClosedHandler(UIRPCServerModule::OnServerLinkClosed);
     if (FAILED(hr) || SkipServiceStartup()) return hr;
 
     // Without a readable Proxy.xml the link goes without a proxy.

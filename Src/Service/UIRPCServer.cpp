@@ -1,26 +1,47 @@
 #include "UIRPCServer.h"
 
+#include <string.h>
+
+#include <memory>
+#include <new>
+
 #include "EmptyRequest.h"
 #include "FeatureSettings.h"
 #include "ProtModule.h"
 #include "ProtTypes.h"
 #include "Result.h"
+#include "SimpleStatusResponse.h"
 #include "TraceScope.h"
 #include "UIRPCMessages.h"
+#include "UserProt_ChangePassword.h"
 
 namespace {
 
-// The context of a forwarded request: the client's cookie in the low 16 bits,
-// the client's connection (generation) above it.
-void* MakeContext(DWORD generation, WORD cookie)
+// What a forwarded request keeps until it completes: the client's connection
+// (generation) and cookie, and for a password change the new password, which
+// the kept sign-in takes once the server accepts the change.
+struct CForwardedRequest {
+    DWORD generation = 0;
+    WORD cookie = 0;
+    bool passwordChange = false;
+    std::string newPassword; // never traced
+
+    ~CForwardedRequest()
+    {
+        if (!newPassword.empty()) explicit_bzero(newPassword.data(), newPassword.size());
+    }
+};
+
+// True when the answer is the server's acceptance of a password change.
+bool AcceptsPasswordChange(CNetData* answer)
 {
-    return reinterpret_cast<void*>((static_cast<uintptr_t>(generation) << 16) | cookie);
+    CSimpleStatusResponse status;
+    return CRequestQueue::IsAnswerTo(MT_USER_CHANGE_PASSWORD, answer) && answer->Unpack(&status) &&
+           status.Status == 0;
 }
-WORD ContextCookie(void* context) { return static_cast<WORD>(reinterpret_cast<uintptr_t>(context) & 0xFFFF); }
-DWORD ContextGeneration(void* context) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(context) >> 16); }
 
 const UIRPC_SERVER_LINK kProtModuleLink = {ProtModule::SignIn, ProtModule::SignOut, ProtModule::GetServerInfo,
-                                           ProtModule::GetLocalComputerId};
+                                           ProtModule::GetLocalComputerId, ProtModule::ReplaceUserPassword};
 
 } // namespace
 
@@ -43,6 +64,11 @@ void HandleProtNetData(CNetData* packet)
 void OnSignInStatusChanged(BOOL signedIn, HRESULT hr)
 {
     if (CUIRPCServer* server = CUIRPCServer::PeekInstance()) server->OnSignInStatusChanged(signedIn, hr);
+}
+
+void OnServerLinkClosed(HRESULT hr)
+{
+    if (CUIRPCServer* server = CUIRPCServer::PeekInstance()) server->OnServerLinkClosed(hr);
 }
 
 } // namespace UIRPCServerModule
@@ -163,12 +189,26 @@ void CUIRPCServer::ForwardServerRequest(CNetData* packet)
                       cookie, wrapped.NetData.GetBuffer() ? wrapped.NetData.Pt : 0);
         hr = E_INVALIDARG;
     } else {
-        DWORD generation;
-        {
-            std::lock_guard<std::mutex> g(m_clientLock);
-            generation = m_generation;
+        std::unique_ptr<CForwardedRequest> request(new (std::nothrow) CForwardedRequest);
+        if (!request) {
+            hr = E_OUTOFMEMORY;
+        } else {
+            {
+                std::lock_guard<std::mutex> g(m_clientLock);
+                request->generation = m_generation;
+            }
+            request->cookie = cookie;
+            // A change without a new password (the reading is lenient at the
+            // payload's end) never empties the kept one.
+            CUserProt_ChangePassword change;
+            if (wrapped.NetData.Mt == MT_USER_CHANGE_PASSWORD && wrapped.NetData.Unpack(&change) &&
+                !change.NewPassword.empty()) {
+                request->passwordChange = true;
+                request->newPassword = change.NewPassword;
+            }
+            hr = RQSendRequest(m_send, &wrapped.NetData, request.get());
+            if (SUCCEEDED(hr)) request.release(); // RQOnComplete frees it
         }
-        hr = RQSendRequest(m_send, &wrapped.NetData, MakeContext(generation, cookie));
     }
     // A request that is not waiting for the server is answered now.
     if (FAILED(hr)) _Reply(cookie, hr, nullptr);
@@ -180,15 +220,25 @@ void CUIRPCServer::ForwardServerRequest(CNetData* packet)
 void CUIRPCServer::RQOnComplete(void* context, HRESULT hr, CNetData* answer)
 {
     CTraceScope scope("virtual void CUIRPCServer::RQOnComplete(void*, HRESULT, CNetData*)");
+    std::unique_ptr<CForwardedRequest> request(static_cast<CForwardedRequest*>(context));
+    // The server changed the password whether or not the client that asked is
+    // still there; a refused change replaces nothing.
+    if (request->passwordChange && SUCCEEDED(hr) && AcceptsPasswordChange(answer) && m_link.ReplaceUserPassword)
+        m_link.ReplaceUserPassword(request->newPassword);
     // Held over the reply so the client cannot change between the test and the
     // queuing; the socket drops what is queued when its client goes.
     std::lock_guard<std::mutex> g(m_clientLock);
-    if (ContextGeneration(context) != m_generation) {
-        g_TraceLog.TraceI(TRACE_CAT_ALL, "UI-RPC: answer for cookie %u of an earlier client dropped",
-                          ContextCookie(context));
+    if (request->generation != m_generation) {
+        g_TraceLog.TraceI(TRACE_CAT_ALL, "UI-RPC: answer for cookie %u of an earlier client dropped", request->cookie);
         return;
     }
-    _Reply(ContextCookie(context), hr, answer);
+    _Reply(request->cookie, hr, answer);
+}
+
+void CUIRPCServer::OnServerLinkClosed(HRESULT hr)
+{
+    CTraceScope scope("void CUIRPCServer::OnServerLinkClosed(HRESULT)");
+    RQCompleteAll(hr);
 }
 
 void CUIRPCServer::_Reply(WORD cookie, HRESULT hr, CNetData* answer)

@@ -15,7 +15,12 @@
 // failure and the empty inner packet (a packed empty Pt 7 Mt 0), so the client
 // never waits for an answer that cannot come. When the client leaves, its
 // outstanding requests are reset and the user is signed out; a late answer of
-// one of them never reaches the next client.
+// one of them never reaches the next client. When the server link ends, every
+// request forwarded on it is answered at once with the link's error.
+//
+// The one request read on its way is the password change (Mt 85): when the
+// server accepts it (Mt 86, status 0), the link's kept sign-in takes the new
+// password, so the service signs the user in with it after a lost link.
 //
 // Threads: the socket's thread runs OnNewMsg, OnConnect, OnClose and the three
 // client handlers; the server link's receive thread runs HandleProtNetData and
@@ -44,6 +49,7 @@ struct UIRPC_SERVER_LINK {
     void (*SignOut)();
     HRESULT (*GetServerInfo)(SERVER_INFO* info);
     GUID (*GetLocalComputerId)();
+    void (*ReplaceUserPassword)(const std::string& newPassword);
 };
 
 class CUIRPCServer : public StaticSingleton<CUIRPCServer>, public CRequestQueue, public IUIRPCSocketCallback {
@@ -68,6 +74,9 @@ public:
     void HandleProtNetData(CNetData* packet);
     // The link's sign-in status function.
     void OnSignInStatusChanged(BOOL signedIn, HRESULT hr);
+    // The link ended: every forwarded request still waiting is answered now
+    // with hr, the link's error.
+    void OnServerLinkClosed(HRESULT hr);
     // CRequestQueue: one forwarded request ended (answer, time-out or reset).
     void RQOnComplete(void* context, HRESULT hr, CNetData* answer) override;
 
@@ -109,5 +118,7 @@ HRESULT Initialize(HRESULT (*send)(CNetData*));
 void Uninitialize();
 void HandleProtNetData(CNetData* packet);
 void OnSignInStatusChanged(BOOL signedIn, HRESULT hr);
+// The link-closed handler the service hands to the server link.
+void OnServerLinkClosed(HRESULT hr);
 
 } // namespace UIRPCServerModule

@@ -33,10 +33,10 @@ public:
         return Call(StringPrintf("rename(%u,%s)", c->Id.Data1, c->Name.c_str()), changeResult);
     }
     HRESULT DeleteCategory(const GUID& c) override { return Call(StringPrintf("delete(%u)", c.Data1), changeResult); }
-    HRESULT WakeOnLan(const GUID& c) override { return Call(StringPrintf("wake(%u)", c.Data1), S_OK); }
+    HRESULT WakeOnLan(const GUID& c) override { return Call(StringPrintf("wake(%u)", c.Data1), wakeResult); }
     HRESULT ChangePassword(const std::string& o, const std::string& n) override
     {
-        return Call("password(" + o + "," + n + ")", S_OK);
+        return Call("password(" + o + "," + n + ")", passwordResult);
     }
     HRESULT GetComputerIds(std::vector<GUID>* ids) override { return Ids(computers, ids); }
     HRESULT GetServerComputerIds(std::vector<GUID>* ids) override { return Ids(servers, ids); }
@@ -75,7 +75,7 @@ public:
     HRESULT SetClientProxy(const PROXY_SETTING* s) override
     {
         saved.push_back(*s);
-        return Call("saveproxy", S_OK);
+        return Call("saveproxy", proxyResult);
     }
     void SetHiddenInput(bool h) override { hidden = h; }
 
@@ -96,6 +96,9 @@ public:
     HRESULT categoryResult = S_OK;
     HRESULT syncResult = S_OK;
     HRESULT changeResult = S_OK;
+    HRESULT wakeResult = S_OK;
+    HRESULT passwordResult = S_OK;
+    HRESULT proxyResult = S_OK;
     PROXY_SETTING stored;
     std::vector<PROXY_SETTING> saved;
     std::string calls;
@@ -234,6 +237,76 @@ TEST_F(ProcessorTest, AChangeSynchronisesAtTheNextPromptAndARefusalKeepsItDue)
     EXPECT_EQ(prompt.find("Enter command: "), std::string::npos);
     EXPECT_FALSE(processor->IsPending());
     EXPECT_NE(Prompt().find("Enter command: "), std::string::npos);
+}
+
+// A request refused at once (another one outstanding, not signed in) or a
+// proxy setting that cannot be saved is said above the next prompt, once; the
+// console goes on at the command list.
+TEST_F(ProcessorTest, RefusedRequestsAndFailedSavesAreShown)
+{
+    struct Case {
+        const char* name;
+        HRESULT CFakeModel::*result;
+        std::vector<const char*> lines;
+        const char* calls;
+        const char* message;
+    } cases[] = {
+        {"password change", &CFakeModel::passwordResult, {"changepassword", "old", "new", "new"},
+         "password(old,new)", "\nPassword change failed, error 0X8000FFFF.\n\nAvailable Commands: "},
+        {"wake-on-LAN", &CFakeModel::wakeResult, {"wakeonlan", "2"}, "wake(2)",
+         "\nWake on LAN failed, error 0X8000FFFF.\n\nAvailable Commands: "},
+        {"proxy save", &CFakeModel::proxyResult, {"setproxy", "2", "2", "socks.example", "1080"}, "saveproxy",
+         "\nSaving the proxy settings failed, error 0X8000FFFF.\n\nAvailable Commands: "},
+        {"no proxy save", &CFakeModel::proxyResult, {"setproxy", "1"}, "saveproxy",
+         "\nSaving the proxy settings failed, error 0X8000FFFF.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        model = CFakeModel();
+        model.*c.result = E_UNEXPECTED;
+        mark = 0;
+        SetUp();
+        Prompt();
+        for (size_t i = 0; i + 1 < c.lines.size(); i++) {
+            Type(c.lines[i]);
+            Prompt();
+        }
+        model.calls.clear();
+        EXPECT_TRUE(Type(c.lines.back()));
+        EXPECT_EQ(model.calls, c.calls);
+        EXPECT_EQ(processor->GetState(), 0);
+        std::string prompt = Prompt();
+        EXPECT_NE(prompt.find(c.message), std::string::npos) << prompt;
+        EXPECT_EQ(Prompt().find("failed"), std::string::npos); // said once
+    }
+    // Accepted: nothing said.
+    Type("wakeonlan");
+    Prompt();
+    Type("1");
+    EXPECT_EQ(Prompt().find("failed"), std::string::npos);
+}
+
+// A state change of the console ends the dialog under way: state 0, echo back
+// on, and nothing typed afterwards is taken as its answer.
+TEST_F(ProcessorTest, EndDialogLeavesEveryDialog)
+{
+    EXPECT_FALSE(processor->EndDialog());
+    for (auto lines : {std::vector<const char*>{"changepassword", "old"}, {"createcategory"},
+                       {"setproxy", "2", "3", "h", "1080", "y", "user"}}) {
+        for (const char* line : lines) {
+            Type(line);
+            Prompt();
+        }
+        bool hidden = processor->IsHiddenInput();
+        EXPECT_EQ(model.hidden, hidden);
+        EXPECT_TRUE(processor->EndDialog());
+        EXPECT_EQ(processor->GetState(), 0);
+        EXPECT_FALSE(model.hidden);
+        model.calls.clear();
+        Type("secret");
+        EXPECT_EQ(model.calls, "");
+    }
 }
 
 TEST_F(ProcessorTest, FailedAndEmptyListsAndStoredValues)

@@ -49,6 +49,7 @@ public:
     {
         reports.push_back(StringPrintf("service(%d,0x%X)", disconnected, static_cast<unsigned>(hr)));
     }
+    void OnPasswordChanged(const std::string& password) override { reports.push_back("password(" + password + ")"); }
     std::string Joined() const
     {
         std::string out;
@@ -68,7 +69,7 @@ CNetData UserPacket(uint8_t mt, const std::vector<uint8_t>& payload)
 
 const std::vector<uint8_t> kEmptyList = WireBytes().u16(0).u16(0).b;
 
-enum Start { SIGNED_OUT, SIGNED_IN, SIGNING_IN, PULL_AT_69, PULL_AT_71, PULL_AT_65, PUSH_AT_73 };
+enum Start { SIGNED_OUT, SIGNED_IN, SIGNING_IN, PULL_AT_69, PULL_AT_71, PULL_AT_65, PUSH_AT_73, PUSH_AT_86 };
 
 struct Case {
     const char* name;
@@ -99,6 +100,10 @@ void Prepare(CSyncManager* m, Start start)
         CLIENTDB_CATEGORY category;
         category.Name = "Work";
         EXPECT_EQ(m->AddCategory(&category), S_OK);
+        return;
+    }
+    if (start == PUSH_AT_86) {
+        EXPECT_EQ(m->ChangePassword("old-pw", "new-pw"), S_OK);
         return;
     }
     if (start >= PULL_AT_69) EXPECT_EQ(m->Synchronize(), S_OK);
@@ -152,6 +157,21 @@ TEST(SyncManager, StateEventTable)
         {"73 status 3", PUSH_AT_73, answer(S_OK, 73, WireBytes().u16(3).b), S_OK, 0, "complete(0x80820003)", {}},
         {"73 expected, 75 came", PUSH_AT_73, answer(S_OK, 75, WireBytes().u16(0).b), S_OK, 0,
          "complete(0x8000FFFF)", {}},
+        // The password change: only an acceptance hands the new password on.
+        {"change", SIGNED_IN, [](CSyncManager* m) { return m->ChangePassword("old-pw", "new-pw"); }, S_OK, 3, "",
+         {85}},
+        {"86 status 0", PUSH_AT_86, answer(S_OK, 86, WireBytes().u16(0).b), S_OK, 0,
+         "password(new-pw) complete(0x0)", {}},
+        {"86 status 1", PUSH_AT_86, answer(S_OK, 86, WireBytes().u16(1).b), S_OK, 0, "complete(0x80820001)", {}},
+        {"86 failed with the server link", PUSH_AT_86, answer(CV_HR(0x8007006B), 86, {}), S_OK, 0,
+         "complete(0x8007006B)", {}},
+        {"service lost during the change, then its answer", PUSH_AT_86,
+         [](CSyncManager* m) {
+             m->UIRPCClientServiceStatusCallback(TRUE, S_OK);
+             Answer(m, S_OK, 86, WireBytes().u16(0).b);
+             return S_OK;
+         },
+         S_OK, 0, "service(1,0x0) complete(0x8000FFFF)", {}},
         // Answers without an operation.
         {"answer while idle", SIGNED_IN, answer(S_OK, 65, kEmptyList), S_OK, 0, "complete(0x8000FFFF)", {}},
         {"answer while signing in", SIGNING_IN, answer(S_OK, 65, kEmptyList), S_OK, 0, "complete(0x8000FFFF)", {}},

@@ -256,6 +256,26 @@ TEST_F(UIRPCClientTest, CredentialsGoAgainAfterARefusalAndOnEveryNewConnection)
     EXPECT_TRUE(WaitReported(service, "service(1,0x0)", 5000));
 }
 
+// After a password change the server accepted, every later connection signs
+// in with the new password; before any sign-in there is nothing to replace.
+TEST_F(UIRPCClientTest, AReplacedPasswordGoesOnTheNextConnection)
+{
+    m_client->ReplacePassword("not-kept");
+    CServiceDouble service(m_port);
+    ASSERT_TRUE(WaitReported(service, "service(0,0x0)", 5000));
+    Settle(service, 200);
+    EXPECT_EQ(service.Count("pt=7 mt=0 "), 0);
+    m_client->SignIn("alice", "old-pw", "one.test");
+    ASSERT_NE(service.WaitFor("password=old-pw", 5000), "");
+    service.Do("status 1 0");
+    m_client->ReplacePassword("new-pw");
+    Settle(service, 200);
+    EXPECT_EQ(service.Count("pt=7 mt=0 "), 1); // nothing is sent for it
+    service.Do("close");
+    std::string signIn = service.WaitFor("pt=7 mt=0 ", 5000);
+    EXPECT_NE(signIn.find("user=alice password=new-pw domain=one.test"), std::string::npos) << signIn;
+}
+
 TEST_F(UIRPCClientTest, WrapsRequestsAndDispatchesByMessageType)
 {
     CServiceDouble service(m_port);

@@ -22,6 +22,7 @@
 #include "GuidText.h"
 #include "Result.h"
 #include "UIRPCMessages.h"
+#include "UserProt_ChangePassword.h"
 
 using namespace std::chrono_literals;
 
@@ -35,6 +36,7 @@ struct FakeLink {
     HRESULT sendResult = S_OK;
     int signOuts = 0;
     std::vector<std::string> signIns;
+    std::vector<std::string> passwords; // replaced after an accepted change
 } g_link;
 
 HRESULT FakeSend(CNetData* p)
@@ -64,6 +66,11 @@ HRESULT FakeServerInfo(SERVER_INFO* info)
     info->ClientMessage = "hi";
     info->CustomTimestamp = "ts";
     return S_OK;
+}
+void FakeReplacePassword(const std::string& password)
+{
+    std::lock_guard<std::mutex> g(g_link.lock);
+    g_link.passwords.push_back(password);
 }
 GUID FakeComputerId()
 {
@@ -222,10 +229,11 @@ protected:
             g_link.sent.clear();
             g_link.signIns.clear();
             g_link.signOuts = 0;
+            g_link.passwords.clear();
             g_link.sendResult = S_OK;
         }
         server = CUIRPCServer::GetInstance();
-        server->SetLink({FakeSignIn, FakeSignOut, FakeServerInfo, FakeComputerId});
+        server->SetLink({FakeSignIn, FakeSignOut, FakeServerInfo, FakeComputerId, FakeReplacePassword});
         server->SetPort(0);
         ASSERT_EQ(S_OK, server->Initialize(FakeSend));
         port = server->GetListenPort();
@@ -351,6 +359,80 @@ TEST_F(UIRPCServerTest, AnUnansweredRequestTimesOut)
     ASSERT_TRUE(out.Unpack(&wrapped));
     EXPECT_EQ(static_cast<DWORD>(E_REQUEST_TIMEOUT), wrapped.Result);
     EXPECT_EQ(0u, wrapped.NetData.Length);
+}
+
+// A request that went out on a server link that ends can never be answered:
+// it is answered at once with the link's error, and its late answer dropped.
+TEST_F(UIRPCServerTest, RequestsForwardedOnALinkThatEndsAreAnsweredAtOnce)
+{
+    Client client(port);
+    ASSERT_TRUE(Connected(client));
+    ASSERT_EQ(S_OK, client.Forward(61, UserRequest(68, "q1")));
+    ASSERT_EQ(S_OK, client.Forward(62, UserRequest(70, "q2")));
+    ASSERT_TRUE(WaitFor([] { return SentCount() == 2; }));
+    UIRPCServerModule::OnServerLinkClosed(E_SOCKET_NOTCONN);
+    for (WORD cookie : {61, 62}) {
+        CNetData out;
+        ASSERT_TRUE(client.Next(MT_UIRPC_SERVER_RESPONSE, &out)) << cookie;
+        EXPECT_EQ(cookie, out.Cookie);
+        CProxiedNetData wrapped;
+        ASSERT_TRUE(out.Unpack(&wrapped));
+        EXPECT_EQ(static_cast<DWORD>(E_SOCKET_NOTCONN), wrapped.Result);
+        EXPECT_EQ(0u, wrapped.NetData.Length);
+    }
+    Answer("late", 0);
+    CNetData out;
+    EXPECT_FALSE(client.Next(MT_UIRPC_SERVER_RESPONSE, &out, 300ms));
+}
+
+// The password change is the one request read on its way: the link's kept
+// sign-in takes the new password only when the server accepts the change.
+TEST_F(UIRPCServerTest, AnAcceptedPasswordChangeReplacesTheKeptPassword)
+{
+    const auto change = [](const char* oldPassword, const char* newPassword) {
+        CUserProt_ChangePassword request;
+        request.OldPassword = oldPassword;
+        request.NewPassword = newPassword;
+        CNetData p;
+        p.Pack(PT_USER, MT_USER_CHANGE_PASSWORD, &request);
+        return p;
+    };
+    const std::string accepted = std::string(2, '\0'), refused = std::string("\x01\x00", 2);
+    struct Case {
+        const char* name;
+        CNetData request;
+        std::function<void()> answer;
+        std::vector<std::string> replaced;
+    } cases[] = {
+        {"accepted", change("old", "new-1"), [&] { Answer(accepted); }, {"new-1"}},
+        {"refused", change("old", "new-2"), [&] { Answer(refused); }, {}},
+        {"answer without a status", change("old", "new-3"), [&] { Answer(""); }, {}},
+        {"link ended", change("old", "new-4"),
+         [] { UIRPCServerModule::OnServerLinkClosed(E_SOCKET_NOTCONN); }, {}},
+        {"another request accepted", UserRequest(83, std::string(38, 'g')),
+         [&] { Answer(accepted); }, {}},
+        {"change without a new password, forwarded as it is", UserRequest(MT_USER_CHANGE_PASSWORD, "\x09"),
+         [&] { Answer(accepted); }, {}},
+    };
+    Client client(port);
+    ASSERT_TRUE(Connected(client));
+    WORD cookie = 70;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> g(g_link.lock);
+            g_link.passwords.clear();
+        }
+        size_t sent = SentCount();
+        ASSERT_EQ(S_OK, client.Forward(++cookie, c.request));
+        ASSERT_TRUE(WaitFor([&] { return SentCount() == sent + 1; }));
+        c.answer();
+        CNetData out;
+        ASSERT_TRUE(client.Next(MT_UIRPC_SERVER_RESPONSE, &out));
+        EXPECT_EQ(cookie, out.Cookie);
+        std::lock_guard<std::mutex> g(g_link.lock);
+        EXPECT_EQ(c.replaced, g_link.passwords);
+    }
 }
 
 TEST_F(UIRPCServerTest, EventsReachOnlyAConnectedClient)

@@ -7,8 +7,8 @@
 //               [-register] [-dbroot DBROOT] [-log PATH] [-internal]
 //
 // Exit status: 1 after the usage text; 2 when the start failed (after the
-// teardown) or the proxy dialog could not save; 0 otherwise, a refused dialog
-// answer included.
+// teardown) or a settings dialog could not save; 0 otherwise, a refused dialog
+// answer and Ctrl-C at the proxy password (nothing saved) included.
 //
 // A password given with -p is copied and its argument bytes overwritten before
 // any thread starts, so ps and /proc/<pid>/cmdline never show it. The password
@@ -71,14 +71,18 @@ int main(int argc, char** argv)
         const char* option = argv[i];
         if (strcmp(option, "-setproxy") == 0) {
             HRESULT hr = RunProxyDialog();
-            if (FAILED(hr) && hr != E_INVALIDARG) {
+            if (FAILED(hr) && hr != E_INVALIDARG && hr != E_ABORT) {
                 fprintf(stderr, "%s failed to save the proxy settings due to error %d.\n", program, hr);
                 return kExitFailed;
             }
             return 0;
         }
         if (strcmp(option, "-setconn") == 0) {
-            RunConnectionDialog();
+            HRESULT hr = RunConnectionDialog();
+            if (FAILED(hr) && hr != E_INVALIDARG) {
+                fprintf(stderr, "%s failed to save the connection settings due to error %d.\n", program, hr);
+                return kExitFailed;
+            }
             return 0;
         }
         if (strcmp(option, "-internal") == 0) {
@@ -114,10 +118,7 @@ int main(int argc, char** argv)
     HRESULT hr = S_OK;
     if (domain.empty()) ReadLine("Domain: ", domain);
     if (user.empty()) ReadLine("Username: ", user);
-    if (password.empty()) {
-        hr = ReadHiddenLine("Password: ", password);
-        if (SUCCEEDED(hr) && password.find('\x03') != std::string::npos) hr = E_FAIL; // Ctrl-C
-    }
+    if (password.empty() && FAILED(ReadHiddenLine("Password: ", password))) hr = E_FAIL; // Ctrl-C or no input
     if (SUCCEEDED(hr)) hr = CClientCmdInstance::GetInstance()->Initialize(user, password, domain);
     Wipe(password);
 

@@ -193,6 +193,12 @@ void CClientProt::RemoveNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER h
     if (m_netDataHandlers[type] == handler) m_netDataHandlers[type] = nullptr;
 }
 
+void CClientProt::SetLinkClosedHandler(PFN_LINK_CLOSED handler)
+{
+    std::lock_guard<std::recursive_mutex> g(m_handlerLock);
+    m_linkClosedHandler = handler;
+}
+
 HRESULT CClientProt::SetProxy(const PROXY_SETTING* proxy)
 {
     std::lock_guard<std::recursive_mutex> g(m_stateLock);
@@ -478,6 +484,13 @@ void CClientProt::OnClose(HRESULT hr)
     if (CLocalComputer* computer = _EnterComputer()) {
         computer->OnSocketClose();
         _LeaveComputer();
+    }
+    // So do the other requests that went out on it (the console's, forwarded
+    // by the UI-RPC server): their owner completes them now with the link's
+    // error instead of at their time-out, long after the next link is up.
+    {
+        std::lock_guard<std::recursive_mutex> g(m_handlerLock);
+        if (m_linkClosedHandler) m_linkClosedHandler(E_SOCKET_NOTCONN);
     }
     std::vector<CClientSocket*> ended;
     BOOL requested;

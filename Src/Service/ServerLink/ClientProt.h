@@ -74,6 +74,9 @@ typedef HRESULT (*PFN_RESOLVE_DOMAIN)(const std::string& domain, std::string& ho
                                       PFN_DOMAIN_RESOLVED callback, void* context, IDomainResolver** resolver);
 
 typedef void (*PFN_NETDATA_HANDLER)(CNetData* packet);
+// Told when a link ends, with the link's error, so that the owner of requests
+// sent on it completes them at once: none of them can be answered any more.
+typedef void (*PFN_LINK_CLOSED)(HRESULT hr);
 
 class CClientProt : public IClientSocketCallback,
                     public ILocalComputerCallback,
@@ -99,6 +102,10 @@ public:
     HRESULT SetNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler);
     // Removes the handler of a type only when it is still `handler`.
     void RemoveNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler);
+    // The one function told of every link's end (NULL: none); waits while it
+    // runs. It runs on the thread that reports the end, like the packet
+    // handlers under m_handlerLock, before the next link can come up.
+    void SetLinkClosedHandler(PFN_LINK_CLOSED handler);
     HRESULT SetProxy(const PROXY_SETTING* proxy);
 
     // Copies made under the state lock.
@@ -224,4 +231,5 @@ private:
     // ---- guarded by m_handlerLock --------------------------------------------------
     std::recursive_mutex m_handlerLock;
     PFN_NETDATA_HANDLER m_netDataHandlers[8] = {};
+    PFN_LINK_CLOSED m_linkClosedHandler = nullptr;
 };

@@ -6,6 +6,7 @@
 #include "LocalComputer.h"
 
 #include <arpa/inet.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -207,6 +208,17 @@ BOOL CLocalComputer::PrepareSignIn(const std::string& user, const std::string& p
     m_userName = user;
     m_password = password;
     return FALSE;
+}
+
+void CLocalComputer::ReplacePassword(const std::string& password)
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    if (m_userName.empty()) return;
+    // The same user: a sign-in answer under way is still this user's, so the
+    // credential count stays.
+    if (!m_password.empty()) explicit_bzero(m_password.data(), m_password.size());
+    m_password = password;
+    g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_ALL, "password of %s replaced after its change", m_userName.c_str());
 }
 
 void CLocalComputer::Authenticate()

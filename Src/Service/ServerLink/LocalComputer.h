@@ -77,6 +77,10 @@ public:
     // reports the current state); another user signed in is signed out first.
     // Then the credentials are stored.
     BOOL PrepareSignIn(const std::string& user, const std::string& password, BOOL sameLink);
+    // The server accepted a change of the stored user's password: the stored
+    // password becomes the new one (the old one is wiped), so the next sign-in
+    // uses it. Nothing happens while no user is stored.
+    void ReplacePassword(const std::string& password);
     // Sends the request the link needs, unless one is outstanding or a retry
     // is waiting.
     void Authenticate();

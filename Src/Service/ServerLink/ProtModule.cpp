@@ -180,6 +180,20 @@ HRESULT SetNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler)
     return Link()->SetNetDataHandler(type, handler);
 }
 
+HRESULT SetLinkClosedHandler(PFN_LINK_CLOSED handler)
+{
+    CCallGate gate;
+    if (!gate.Open()) return E_UNEXPECTED;
+    Link()->SetLinkClosedHandler(handler);
+    return S_OK;
+}
+
+void ReplaceUserPassword(const std::string& newPassword)
+{
+    CCallGate gate;
+    if (gate.Open()) Computer()->ReplacePassword(newPassword);
+}
+
 HRESULT SetProxy(const PROXY_SETTING* proxy)
 {
     CCallGate gate;

@@ -8,7 +8,8 @@
 //     2), SetProxy, Connect at start; the getters after OnConnected;
 //     Uninitialize at stop.
 //   UI-RPC server, its own thread: SignIn, SignOut, SendNetData (forwarded
-//     requests), GetServerInfo, GetUserId.
+//     requests), GetServerInfo, GetUserId; on the link's receive thread
+//     ReplaceUserPassword and its link-closed handler.
 //   peer manager, TAP reader and socket threads: SendNetData, GetUserId.
 // Every function is safe from any thread except Initialize, Connect and
 // Uninitialize (main thread, the thread of the message loop). Registered
@@ -36,6 +37,8 @@
 // A registered packet handler: the packet belongs to the link and is valid
 // only during the call.
 typedef void (*PFN_NETDATA_HANDLER)(CNetData* packet);
+// Told of a link's end with the link's error.
+typedef void (*PFN_LINK_CLOSED)(HRESULT hr);
 
 namespace ProtModule {
 
@@ -66,8 +69,17 @@ HRESULT SendNetData(CNetData* packet);
 // The handler of one protocol type (NULL removes it); waits while a handler
 // runs. E_INVALIDARG for a type of 8 or more.
 HRESULT SetNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler);
+// The function told of every link's end with the link's error (NULL: none),
+// on the thread that reports it, before the next link comes up: requests sent
+// on the link that ended are completed there at once. E_UNEXPECTED while the
+// link is down.
+HRESULT SetLinkClosedHandler(PFN_LINK_CLOSED handler);
 // The client proxy (NULL: none); always 0.
 HRESULT SetProxy(const PROXY_SETTING* proxy);
+// The server accepted a change of the user's password: the kept sign-in takes
+// the new one (the old one wiped), so every later link signs the user in with
+// it. Nothing happens while no user is kept or the link is down.
+void ReplaceUserPassword(const std::string& newPassword);
 
 // E_INVALIDARG for NULL; else the server's information of the last answer.
 HRESULT GetServerInfo(SERVER_INFO* info);

@@ -30,6 +30,12 @@ enum EMessageType : BYTE {
     MT_USER_SIGN_OUT = 37,
     MT_USER_SIGN_OUT_RESPONSE = 38,
 
+    // The one user-protocol (Pt 2) exchange the service reads as it forwards
+    // it: once the server accepts a password change, the service's kept
+    // sign-in takes the new password.
+    MT_USER_CHANGE_PASSWORD = 85,
+    MT_USER_CHANGE_PASSWORD_RESPONSE = 86,
+
     MT_PEER_DATA = 96,
     MT_HANDSHAKE = 97,
     MT_SWITCH_CHANNEL = 98,

@@ -142,7 +142,9 @@ bool CRequestQueue::RQHandleResponse(CNetData* packet)
     return true;
 }
 
-void CRequestQueue::RQReset()
+void CRequestQueue::RQReset() { RQCompleteAll(E_REQUEST_RESET); }
+
+void CRequestQueue::RQCompleteAll(HRESULT result)
 {
     std::vector<PendingRequest*> cancelled;
     {
@@ -151,7 +153,7 @@ void CRequestQueue::RQReset()
         for (auto& entry : m_table) cancelled.push_back(entry.second); // ascending cookies
         m_table.clear();
     }
-    for (PendingRequest* r : cancelled) Finish(r, E_REQUEST_RESET, nullptr);
+    for (PendingRequest* r : cancelled) Finish(r, result, nullptr);
 }
 
 void CRequestQueue::RequestTimerCallback(void* parameter, BOOLEAN)

@@ -8,6 +8,7 @@
 //   S_OK               the answer (owned by the caller, valid during the call)
 //   E_REQUEST_TIMEOUT  no answer in time (answer null)
 //   E_REQUEST_RESET    RQReset / RQUninitialize cancelled it (answer null)
+//   another failure    RQCompleteAll: the link it went out on is gone (answer null)
 // A request RQSendRequest refuses (its failure is returned) is never completed.
 //
 // Every packet with a non-zero Cookie counts as an answer; a late or stray one
@@ -63,6 +64,9 @@ public:
     bool RQHandleResponse(CNetData* packet);
     // Completes every pending request with E_REQUEST_RESET.
     void RQReset();
+    // Completes every pending request at once with `result`: the owner's link
+    // ended, and a request that went out on it can never be answered.
+    void RQCompleteAll(HRESULT result);
 
     // True when `answer` answers a request of type requestMt.
     static bool IsAnswerTo(BYTE requestMt, const CNetData* answer)

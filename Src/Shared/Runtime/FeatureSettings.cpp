@@ -107,10 +107,10 @@ uint8_t ReadBoolean(const std::string& text)
     return ReadInteger(text) != 0 ? 1 : 0;
 }
 
-void WriteBool(const char* key, uint8_t& flag, BOOL on)
+bool WriteBool(const char* key, uint8_t& flag, BOOL on)
 {
     flag = static_cast<uint8_t>(on & 0xFF);
-    WriteFeatureSetting(key, on != 0 ? "1" : "0");
+    return WriteFeatureSetting(key, on != 0 ? "1" : "0");
 }
 
 void WriteText(const char* key, TextSetting& s, const char* text)
@@ -254,8 +254,8 @@ CV_BOOL_GETTER(CVDomain, 1)
 CV_BOOL_GETTER(AutoDisconnectTunnel, 1)
 CV_BOOL_GETTER(Auditing, 0)
 
-void SetFeatureP2P(BOOL on) { WriteBool("P2P", g_store.P2P, on); }
-void SetFeatureUdpOnly(BOOL on) { WriteBool("UdpOnly", g_store.UdpOnly, on); }
+bool SetFeatureP2P(BOOL on) { return WriteBool("P2P", g_store.P2P, on); }
+bool SetFeatureUdpOnly(BOOL on) { return WriteBool("UdpOnly", g_store.UdpOnly, on); }
 void SetFeatureForceKeepSetting(BOOL on) { WriteBool("ForceKeepSetting", g_store.ForceKeepSetting, on); }
 
 void SetFeatureLangId(int value)

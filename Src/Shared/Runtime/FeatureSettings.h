@@ -61,8 +61,9 @@ BOOL GetFeatureCVDomain();               // CVDomain, 1
 BOOL GetFeatureAutoDisconnectTunnel();   // AutoDisconnectTunnel, 1
 BOOL GetFeatureAuditing();               // Auditing, 0
 
-void SetFeatureP2P(BOOL on);
-void SetFeatureUdpOnly(BOOL on);
+// These two return false when Feature.ini could not be written.
+bool SetFeatureP2P(BOOL on);
+bool SetFeatureUdpOnly(BOOL on);
 void SetFeatureForceKeepSetting(BOOL on);
 
 // ---- number settings (key, default) -------------------------------------------

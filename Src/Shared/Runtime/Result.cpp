@@ -13,6 +13,7 @@ const char* HResultToText(HRESULT hr)
     case 0x80000008: return "E_FAIL";
     case 0x8000000A: return "E_PENDING";
     case 0x8000FFFF: return "E_UNEXPECTED";
+    case 0x80004004: return "E_ABORT";
     case 0x800401F3: return "CO_E_CLASSSTRING";
     case 0x80070009: return "no connection";
     case 0x80070068: return "no server socket";

@@ -20,6 +20,7 @@ constexpr HRESULT E_POINTER = CV_HR(0x80000005);     // null pointer argument
 constexpr HRESULT E_FAIL = CV_HR(0x80000008);        // unspecified failure
 constexpr HRESULT E_PENDING = CV_HR(0x8000000A);     // completes later
 constexpr HRESULT E_UNEXPECTED = CV_HR(0x8000FFFF);  // called in the wrong state
+constexpr HRESULT E_ABORT = CV_HR(0x80004004);       // cancelled by the user (Ctrl-C)
 constexpr HRESULT CO_E_CLASSSTRING = CV_HR(0x800401F3); // malformed GUID text
 
 // ---- operating system ----------------------------------------------------------

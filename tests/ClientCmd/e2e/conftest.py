@@ -29,14 +29,21 @@ service_factory = rig.service_factory
 CVCLIENTCMD = os.environ.get("CVCLIENTCMD", "")
 
 
-class Console:
-    """One run of cvclientcmd in a pseudo-terminal; everything it printed is kept.
-    ``program`` replaces cvclientcmd as the command (a wrapper that runs it)."""
+JOB_SHELL = os.path.join(HERE, "job_shell.py")
 
-    def __init__(self, args, program=None):
+
+class Console:
+    """One run of cvclientcmd in a pseudo-terminal; everything it printed is
+    kept. ``program`` replaces cvclientcmd as the command (a wrapper that runs
+    it). With job_shell, it runs as a foreground job of job_shell.py, which
+    stands for an interactive shell's job control (Ctrl-Z, fg)."""
+
+    def __init__(self, args, program=None, job_shell: bool = False):
         import pexpect
         self.output = io.StringIO()
-        self.child = pexpect.spawn(program or CVCLIENTCMD, args, encoding="utf-8", timeout=20,
+        program = program or CVCLIENTCMD
+        program, args = (sys.executable, [JOB_SHELL, program, *args]) if job_shell else (program, args)
+        self.child = pexpect.spawn(program, args, encoding="utf-8", timeout=20,
                                    codec_errors="replace", dimensions=(40, 200))
         self.child.logfile_read = self.output
 
@@ -62,6 +69,11 @@ class Console:
     def text(self) -> str:
         return self.output.getvalue()
 
+    def echo(self) -> bool:
+        """Whether the console's terminal echoes what is typed now."""
+        import termios
+        return bool(termios.tcgetattr(self.child.child_fd)[3] & termios.ECHO)
+
     def kill(self) -> None:
         if self.child.isalive():
             self.child.terminate(force=True)
@@ -77,8 +89,8 @@ def console_factory():
         pytest.skip("python3-pexpect is not installed")
     started = []
 
-    def make(args, program=None):
-        c = Console(args, program)
+    def make(args, program=None, job_shell: bool = False):
+        c = Console(args, program, job_shell)
         started.append(c)
         return c
 

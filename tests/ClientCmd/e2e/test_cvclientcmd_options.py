@@ -3,6 +3,7 @@ in the test's namespaces (no service: nothing listens on the UI-RPC port)."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import signal
@@ -171,6 +172,43 @@ def test_proxy_dialog_whose_save_fails_exits_with_2(install):
     os.mkdir(os.path.join(INSTALL, "Proxy.xml"))   # nothing can be read or written there
     r = run(["-setproxy"], "2\n1\nh\n8080\nn\n")
     assert r.returncode == 2
+
+
+@contextlib.contextmanager
+def read_only_install_folder():
+    """The install folder read-only, for root too (a read-only bind mount in
+    the test's private mount namespace)."""
+    subprocess.run(["mount", "--bind", INSTALL, INSTALL], check=True)
+    try:
+        subprocess.run(["mount", "-o", "remount,bind,ro", INSTALL], check=True)
+        yield
+    finally:
+        subprocess.run(["umount", INSTALL], check=True)
+
+
+def test_a_dialog_that_cannot_save_says_so_and_exits_with_2(install):
+    feature_ini(P2P="1", UdpOnly="0")
+    with read_only_install_folder():
+        setconn = run(["-setconn"], "3\n")
+        setproxy = run(["-setproxy"], "2\n1\nh\n8080\nn\n")
+    for r, what in ((setconn, "connection"), (setproxy, "proxy")):
+        assert r.returncode == 2, r
+        assert f"failed to save the {what} settings due to error " in r.stderr.decode(), r.stderr
+    assert "P2P=1" in read("Feature.ini") and "UdpOnly=0" in read("Feature.ini")
+    assert read("Proxy.xml") == ""
+
+
+def test_ctrl_c_at_the_proxy_password_saves_nothing(console_factory, install):
+    con = console_factory(["-setproxy"])
+    for answer in ("2", "1", "proxy.example", "8080", "y", "proxy-user"):
+        con.expect(r": ")
+        con.child.sendline(answer)
+    con.expect(re.escape("Password: "))
+    con.child.send("pa")
+    con.child.sendcontrol("c")
+    con.child.send("ss\n")
+    assert con.wait_exit() == 0
+    assert read("Proxy.xml") == ""
 
 
 def test_hidden_prompt_restores_the_terminal_on_sigterm(console_factory):

@@ -270,6 +270,31 @@ TEST_F(ClientProtTest, ConnectedAndDisconnectedAlternate)
                                         "signin 0 0x8007006b", "connected 3 4"}));
 }
 
+// The end of a link is told to the link-closed handler with the link's error,
+// before the next link can come up.
+std::atomic<int> g_linkClosed{0};
+std::atomic<int> g_linkClosedState{-1};
+void LinkClosed(HRESULT hr)
+{
+    EXPECT_EQ(hr, E_SOCKET_NOTCONN);
+    g_linkClosedState = CClientProt::GetInstance()->GetState();
+    g_linkClosed++;
+}
+
+TEST_F(ClientProtTest, TheLinkClosedHandlerHearsEveryEndFirst)
+{
+    CClientProt* link = Init("d1");
+    g_linkClosed = 0;
+    ASSERT_EQ(ProtModule::SetLinkClosedHandler(&LinkClosed), S_OK);
+    ProtModule::Connect();
+    int fd = listener.Accept();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(PumpUntil([&] { return link->GetState() == 3; }, 5s));
+    shutdown(fd, SHUT_RDWR); // the server drops the link
+    ASSERT_TRUE(PumpUntil([] { return g_linkClosed == 1; }, 5s));
+    EXPECT_EQ(g_linkClosedState, 3); // told while the ended link's state still stands
+}
+
 TEST_F(ClientProtTest, SecondConnectDoesNothing)
 {
     g_resolver.port = RefusedPort();

@@ -372,6 +372,27 @@ TEST_F(LocalComputerTest, LinkLossKeepsCredentialsAndServerInformation)
     EXPECT_EQ(SentPackets::Get().Mts(), std::vector<BYTE>{MT_USER_SIGN_IN});
 }
 
+// After the server accepted a password change, the next link signs the user
+// in with the new password; without a user there is nothing to replace.
+TEST_F(LocalComputerTest, AReplacedPasswordSignsInOnTheNextLink)
+{
+    lc->ReplacePassword("nobody's");
+    EXPECT_FALSE(lc->HasCredentials());
+    SignInUser();
+    lc->ReplacePassword("new-pw");
+    EXPECT_TRUE(SentPackets::Get().Mts().empty()); // nothing is sent for it
+    lc->OnSocketClose();
+    lc->Authenticate();
+    CUserSignIn sent;
+    CNetData request = SentPackets::Get().Last();
+    ASSERT_TRUE(request.Unpack(&sent));
+    EXPECT_EQ(sent.UserName, "alice");
+    EXPECT_EQ(sent.Password, "new-pw");
+    auto ok = SignInAnswer(0);
+    Reply(MT_USER_SIGN_IN_RESPONSE, &ok); // the same user: the answer is taken
+    EXPECT_EQ(cb.reports.Take(), (std::vector<std::string>{ComputerOk(), SignIn(TRUE, S_OK)}));
+}
+
 TEST_F(LocalComputerTest, TimeOutIsReportedAndRepeated)
 {
     lc->SetRequestTimeout(30);
