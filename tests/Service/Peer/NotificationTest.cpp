@@ -4,8 +4,6 @@
 // the peers' user claims, and what broadcast data may reach the device.
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "AccessRulesRig.h"
 #include "ComputerOpenNotification.h"
@@ -13,8 +11,7 @@
 #include "ComputerProt_SetComputerACL.h"
 #include "ComputerCloseNotification.h"
 #include "GuidText.h"
-#include "PrivateInstallRoot.h"
-#include "TraceLog.h"
+#include "TraceToFile.h"
 #include "UserACLUpdate.h"
 
 using namespace peertest;
@@ -340,32 +337,6 @@ TEST_F(NotificationRig, OpenNotificationsOnlyForMembersAddresses)
     EXPECT_EQ(kBob, Peer(kPeer)->GetPeerUserId());
 }
 
-namespace {
-
-// g_TraceLog writing to a file in a folder of its own while it lives.
-class TraceToFile {
-public:
-    TraceToFile()
-    {
-        std::ofstream(m_dir.File("Log.ini")) << "[Default]\nType=1\nMask=536870911\nPath=" << m_dir.Path() << "\n";
-        EXPECT_EQ(S_OK, g_TraceLog.Start(nullptr, 0, 0, 0, "peer_tests", m_dir.File("Log.ini").c_str()));
-    }
-    ~TraceToFile() { g_TraceLog.Stop(); }
-    // What was written so far.
-    std::string Text()
-    {
-        std::string all;
-        for (const auto& f : std::filesystem::directory_iterator(m_dir.Path()))
-            if (f.path().extension() == ".log") all += cvtest::ReadFileText(f.path().string());
-        return all;
-    }
-
-private:
-    cvtest::TempFolder m_dir;
-};
-
-} // namespace
-
 // The server's address texts reach the trace with their control bytes shown
 // as '?': no forged lines, no terminal controls in the file.
 TEST_F(NotificationRig, ServerTextsAreTracedPrintable)
@@ -378,10 +349,12 @@ TEST_F(NotificationRig, ServerTextsAreTracedPrintable)
     mgr->HandleProtNetData(&close);
     CNetData logon = UserAclUpdate(kAlice, forged, 1);
     mgr->HandleProtNetData(&logon);
+    LoadAcl({{kAlice, AclDocument("on", "<Port number=\"8\x1b[0\" protocol=\"TCP\" flag=\"0\"/>")}});
     std::string text = trace.Text();
     EXPECT_NE(std::string::npos, text.find("10.0.0.2??Mon Jan  1 00:00:00 2026|00001|00001|E|forged?[2J"));
     EXPECT_EQ(std::string::npos, text.find("\r\nMon Jan  1 00:00:00 2026|00001|00001|E|forged"));
     EXPECT_EQ(std::string::npos, text.find('\x1b'));
+    EXPECT_NE(std::string::npos, text.find("ACL port \"8?[0\""));
 }
 
 // A long open list traces one summary line, not a few lines per computer.
