@@ -9,6 +9,15 @@
 //                                    packed to ~74 KiB (one 16 MiB packet)
 //   server_flood_measure acl-many    Mt 102: as many 64 KiB texts (packed to a
 //                                    few hundred bytes) as fit 16 MiB
+//   server_flood_measure acl-attributes  Mt 102: as many documents just under
+//                                    64 KiB, each with 6,500 attributes on one
+//                                    element, as fit 16 MiB
+//   server_flood_measure acl-ports   Mt 107: 4,096 peers of 128 users, then
+//                                    Mt 102: as many documents of as many ports
+//                                    as a document may list, for those users,
+//                                    as fit 16 MiB, and then as many as one
+//                                    message's text budget takes: every peer
+//                                    re-reads its rules
 //   server_flood_measure open-list   Mt 107: 100,000 distinct peers, then
 //                                    another 100,000 (the second message
 //                                    finds the map as the first left it)
@@ -20,7 +29,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +44,9 @@
 #include "NetData.h"
 #include "PeerMgr.h"
 #include "PeerModule.h"
+#include "ProtArchive.h"
 #include "TraceLog.h"
+#include "XmlDocumentLimits.h"
 
 namespace {
 
@@ -74,6 +87,43 @@ Bytes Packed(size_t textLength)
     return b;
 }
 
+// Mt 102 of as many packed copies of the document as fit maxPayload, for
+// `users` users in turn.
+Bytes AclDocuments(const std::string& document, size_t maxPayload, unsigned users, size_t maxCount = SIZE_MAX)
+{
+    CProtArchive a(FALSE);
+    a.WritePackedString(document);
+    std::string packed;
+    a.GetBuffer(packed);
+    Bytes payload;
+    PutString(payload, GuidText(0));
+    size_t count = std::min(maxCount, (maxPayload - payload.size() - 4) / (42 + packed.size()));
+    PutDword(payload, static_cast<DWORD>(count));
+    for (size_t i = 0; i < count; i++) {
+        PutString(payload, GuidText(static_cast<unsigned>(i % users)));
+        payload.insert(payload.end(), packed.begin(), packed.end());
+    }
+    fprintf(stderr, "Mt 102: %zu documents of %zu bytes packed to %zu bytes, payload %zu bytes\n", count,
+            document.size(), packed.size(), payload.size());
+    return payload;
+}
+
+std::string AttributesDocument()
+{
+    std::string d = "<ACLEntry><Entry type=\"firewall\" status=\"on\"><ExceptionList><Service name=\"x\" type=\"custom\" ";
+    for (int i = 0; d.size() < 64 * 1024 - 64; i++) d += "a" + std::to_string(i) + "=\"\" ";
+    return d + "/></ExceptionList></Entry></ACLEntry>";
+}
+
+std::string PortsDocument()
+{
+    std::string d = "<ACLEntry><Entry type=\"firewall\" status=\"on\"><ExceptionList><Service name=\"x\" type=\"custom\">";
+    const std::string tail = "</Service></ExceptionList></Entry></ACLEntry>";
+    for (int port = 1; port <= XML_DOCUMENT_MAX_ELEMENTS - 4; port++) // the most a document may hold
+        d += "<Port number=\"" + std::to_string(port) + "\" protocol=\"TCP\" flag=\"0\"/>";
+    return d + tail;
+}
+
 Bytes AclList(size_t textLength, size_t maxPayload)
 {
     Bytes entry;
@@ -92,7 +142,7 @@ Bytes AclList(size_t textLength, size_t maxPayload)
     return payload;
 }
 
-Bytes OpenList(unsigned count, DWORD first)
+Bytes OpenList(unsigned count, DWORD first, unsigned users = 0xFFFFFFFFu)
 {
     Bytes payload;
     PutDword(payload, count);
@@ -102,7 +152,7 @@ Bytes OpenList(unsigned count, DWORD first)
         inet_ntop(AF_INET, &address, text, sizeof text);
         PutString(payload, text);
         PutString(payload, GuidText(i));
-        PutString(payload, GuidText(i + 1));
+        PutString(payload, GuidText(i % users));
     }
     fprintf(stderr, "Mt 107: %u entries, payload %zu bytes\n", count, payload.size());
     return payload;
@@ -163,20 +213,29 @@ HRESULT NoWrite(BYTE*, DWORD) { return S_OK; }
 int main(int argc, char** argv)
 {
     std::string which = argc > 1 ? argv[1] : "";
-    BYTE mt;
+    std::vector<BYTE> mts;
     std::vector<Bytes> payloads;
     if (which == "acl-bomb") {
-        mt = 102;
+        mts = {102};
         payloads.push_back(AclList(16u * 1024 * 1024 - 1, NETDATA_MAX_LENGTH));
     } else if (which == "acl-many") {
-        mt = 102;
+        mts = {102};
         payloads.push_back(AclList(64 * 1024 - 1, NETDATA_MAX_LENGTH));
+    } else if (which == "acl-attributes") {
+        mts = {102};
+        payloads.push_back(AclDocuments(AttributesDocument(), NETDATA_MAX_LENGTH, 0xFFFFFFFFu));
+    } else if (which == "acl-ports") {
+        mts = {107, 102, 102};
+        payloads.push_back(OpenList(4096, 0x0A010000u, 128));
+        payloads.push_back(AclDocuments(PortsDocument(), NETDATA_MAX_LENGTH, 128));
+        payloads.push_back(AclDocuments(PortsDocument(), NETDATA_MAX_LENGTH, 128,
+                                        CProtArchive::MESSAGE_TEXT_BUDGET / (PortsDocument().size() + 1)));
     } else if (which == "open-list") {
-        mt = 107;
+        mts = {107, 107};
         payloads.push_back(OpenList(100000, 0x0A010000u)); // 10.1.0.0 and on
         payloads.push_back(OpenList(100000, 0x0A030000u)); // 10.3.0.0 and on
     } else {
-        fprintf(stderr, "usage: %s acl-bomb|acl-many|open-list\n", argv[0]);
+        fprintf(stderr, "usage: %s acl-bomb|acl-many|acl-attributes|acl-ports|open-list\n", argv[0]);
         return 2;
     }
 
@@ -196,7 +255,7 @@ int main(int argc, char** argv)
     printf("case %s\n", which.c_str());
     for (size_t m = 0; m < payloads.size(); m++) {
         CNetData packet;
-        if (FAILED(packet.Init(3, mt, payloads[m].data(), static_cast<DWORD>(payloads[m].size())))) return 1;
+        if (FAILED(packet.Init(3, mts[m], payloads[m].data(), static_cast<DWORD>(payloads[m].size())))) return 1;
         Bytes().swap(payloads[m]);
 
         ResetPeak();
