@@ -11,7 +11,8 @@
 //                                    few hundred bytes) as fit 16 MiB
 //   server_flood_measure acl-attributes  Mt 102: as many documents just under
 //                                    64 KiB, each with 6,500 attributes on one
-//                                    element, as fit 16 MiB
+//                                    element, as fit 16 MiB, and then as many
+//                                    as one message's text budget takes
 //   server_flood_measure acl-ports   Mt 107: 4,096 peers of 128 users, then
 //                                    Mt 102: as many documents of as many ports
 //                                    as a document may list, for those users,
@@ -222,8 +223,10 @@ int main(int argc, char** argv)
         mts = {102};
         payloads.push_back(AclList(64 * 1024 - 1, NETDATA_MAX_LENGTH));
     } else if (which == "acl-attributes") {
-        mts = {102};
+        mts = {102, 102};
         payloads.push_back(AclDocuments(AttributesDocument(), NETDATA_MAX_LENGTH, 0xFFFFFFFFu));
+        payloads.push_back(AclDocuments(AttributesDocument(), NETDATA_MAX_LENGTH, 0xFFFFFFFFu,
+                                        CProtArchive::MESSAGE_TEXT_BUDGET / (AttributesDocument().size() + 1)));
     } else if (which == "acl-ports") {
         mts = {107, 102, 102};
         payloads.push_back(OpenList(4096, 0x0A010000u, 128));
