@@ -109,6 +109,16 @@ CNetData InboundPacket(const std::vector<BYTE>& frame, bool lzo)
     return packet;
 }
 
+// A frame of the peer to this computer, from the peer's own address with a
+// 20-byte IPv4 header, which the peer object's inbound checks pass.
+std::vector<BYTE> FrameFromThePeer(benchmark::State& state)
+{
+    std::vector<BYTE> f = BenchFrame(static_cast<DWORD>(state.range(0)), state.range(2) != 0, kHost);
+    f[14] = 0x45;
+    memcpy(&f[26], &kPeer, 4);
+    return f;
+}
+
 } // namespace
 
 // Host side's unicast call -> peer lookup -> relayed tunnel -> send-to-server.
@@ -127,7 +137,7 @@ BENCHMARK(BM_PeerOutbound)->Apply(Frames);
 // Mt 99 packet -> peer lookup -> CPeerData read in place (LZO) -> write-to-host.
 static void BM_PeerInbound(benchmark::State& state)
 {
-    std::vector<BYTE> frame = BenchFrame(static_cast<DWORD>(state.range(0)), state.range(2) != 0, kPeer);
+    std::vector<BYTE> frame = FrameFromThePeer(state);
     CNetData packet = InboundPacket(frame, state.range(1) != 0);
     ManagerUp up(state.range(1) != 0);
     size_t written = g_bytesWritten;

@@ -19,6 +19,8 @@ Faults, per server, for the tests of the client's checks:
   other-cookie   the answer carries transaction id + 1
   tcp-split      TCP: the answer in two pieces of 10 bytes, 100 ms apart
   cross          UDP: each answer goes to the previous requester instead
+  no-endpoint    the answer names the client 255.255.255.255:0
+  port-zero      the answer names the client's true address with port 0
 Forged answers from a wrong port or address, and those with another cookie,
 report the client 192.0.2.66:6666, so a client that takes one shows it.
 --genuine-after sends the true answer 50 ms after a forged one.
@@ -42,7 +44,8 @@ CODE_REQUEST = 1
 PACKET_SIZE = 20
 FORGED_CLIENT = ("192.0.2.66", 6666)
 FAULTS = ("none", "silent", "short1", "short19", "wrong-port", "wrong-address",
-          "other-cookie", "tcp-split", "cross")
+          "other-cookie", "tcp-split", "cross", "no-endpoint", "port-zero")
+NO_ENDPOINT_CLIENT = ("255.255.255.255", 0)
 
 
 def mask_words(data: bytes, mask: int) -> bytes:
@@ -132,14 +135,22 @@ class EchoStandin:
     def later(self, ms, fn):
         heapq.heappush(self.timers, (time.monotonic() + ms / 1000.0, next(self.seq), fn))
 
-    def answer_for(self, srv, source, txid, forged=False):
-        client = FORGED_CLIENT if forged else (srv.client or source)
+    def answer_for(self, srv, source, txid, forged=False, client=None):
+        if client is None:
+            client = FORGED_CLIENT if forged else (srv.client or source)
         other = self.other(srv)
         return build_answer(client[0], client[1], other.address, other.port,
                             self.args.discard_port, txid, self.args.mask)
 
     def log(self, proto, srv, code, txid, source):
         print("req %s %s %d %d %s:%d" % (proto, srv.name, code, txid, source[0], source[1]), flush=True)
+
+    def bad_endpoint_answer(self, srv, source, txid):
+        if srv.fault == "no-endpoint":
+            client = NO_ENDPOINT_CLIENT
+        else:
+            client = ((srv.client or source)[0], 0)
+        return self.answer_for(srv, source, txid, client=client)
 
     # ---- UDP ----------------------------------------------------------------
     def on_udp(self, srv):
@@ -174,6 +185,8 @@ class EchoStandin:
             forged = lambda: send(sock=self.other(srv).udp, payload=self.answer_for(srv, source, txid, True))
         elif fault == "other-cookie":
             forged = lambda: send(payload=self.answer_for(srv, source, (txid + 1) & 0xFFFFFFFF, True))
+        elif fault in ("no-endpoint", "port-zero"):
+            forged = lambda: send(payload=self.bad_endpoint_answer(srv, source, txid))
         elif fault == "cross":
             previous, srv.last_source = srv.last_source, source
             if previous is not None and previous != source:
@@ -248,8 +261,12 @@ class EchoStandin:
         elif fault == "tcp-split":
             self.later(srv.delay_ms, lambda: send(genuine[:10]))
             self.later(srv.delay_ms + 100, lambda: send(genuine[10:]))
-        elif fault == "other-cookie":
-            self.later(srv.delay_ms, lambda: send(self.answer_for(srv, source, (txid + 1) & 0xFFFFFFFF, True)))
+        elif fault in ("other-cookie", "no-endpoint", "port-zero"):
+            if fault == "other-cookie":
+                forged = self.answer_for(srv, source, (txid + 1) & 0xFFFFFFFF, True)
+            else:
+                forged = self.bad_endpoint_answer(srv, source, txid)
+            self.later(srv.delay_ms, lambda: send(forged))
             if self.args.genuine_after:
                 self.later(srv.delay_ms + 50, lambda: send(genuine))
         else:

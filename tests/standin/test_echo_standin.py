@@ -96,6 +96,9 @@ def test_address_probe_and_silent_server_get_no_answer(standin):
      and parse_answer(d, 0xABCD)["client"] == ("192.0.2.66", 6666)),
     ("wrong-address", lambda d, s, srv: s == srv.test),
     ("other-cookie", lambda d, s, srv: parse_answer(d, 0xABCD)["txid"] == 10),
+    ("no-endpoint", lambda d, s, srv: s == srv.primary
+     and parse_answer(d, 0xABCD)["client"] == ("255.255.255.255", 0)),
+    ("port-zero", lambda d, s, srv: s == srv.primary and parse_answer(d, 0xABCD)["client"] == ("127.0.0.1", 0)),
 ])
 def test_udp_faults(standin, fault, check):
     srv = standin("--fault", "primary=" + fault)

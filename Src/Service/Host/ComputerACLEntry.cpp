@@ -10,6 +10,7 @@
 
 #include "GuidText.h"
 #include "Result.h"
+#include "StringFormat.h"
 #include "TraceLog.h"
 #include "XmlDocumentLimits.h"
 
@@ -78,8 +79,8 @@ HRESULT CComputerACLEntry::Parse(const std::string& text)
             if (!number || !protocol || !flag) continue;
             ACL_PORT port;
             if (!ReadPortNumber(number, &port.Number)) {
-                g_TraceLog.Trace("ACL port \"%.16s\" of service \"%.64s\" left out: not a port number 1..65535",
-                                 number, name);
+                g_TraceLog.Trace("ACL port \"%s\" of service \"%s\" left out: not a port number 1..65535",
+                                 TraceableText(number, 16).c_str(), TraceableText(name).c_str());
                 continue;
             }
             port.Description = std::string(protocol) + " " + number;

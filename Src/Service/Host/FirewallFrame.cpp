@@ -32,3 +32,17 @@ FW_FRAME_KIND FirewallParseFrame(const BYTE* frame, DWORD length, FW_FRAME* out)
         return FW_FRAME_OTHER;
     }
 }
+
+FW_ARP_KIND FirewallParseArp(const BYTE* frame, DWORD length, FW_ARP* out)
+{
+    if (length < FW_ETH_HEADER || frame[12] != 0x08 || frame[13] != 0x06) return FW_ARP_NONE;
+    // Hardware type 1 (Ethernet), protocol 0x0800, address lengths 6 and 4.
+    const BYTE* arp = frame + FW_ETH_HEADER;
+    if (length < FW_ARP_MIN_FRAME || arp[0] != 0 || arp[1] != 1 || arp[2] != 0x08 || arp[3] != 0x00 || arp[4] != 6 ||
+        arp[5] != 4)
+        return FW_ARP_UNREADABLE;
+    out->Operation = static_cast<WORD>(arp[6] << 8 | arp[7]);
+    memcpy(&out->Sender, arp + 14, 4);
+    memcpy(&out->Target, arp + 24, 4);
+    return FW_ARP_IPV4;
+}

@@ -30,3 +30,22 @@ constexpr DWORD FW_ETH_HEADER = 14;
 constexpr DWORD FW_IPV4_MIN_FRAME = FW_ETH_HEADER + 20;
 
 FW_FRAME_KIND FirewallParseFrame(const BYTE* frame, DWORD length, FW_FRAME* out);
+
+// An ARP frame (EtherType 0x0806) for IPv4 over Ethernet, as a host reads it.
+struct FW_ARP {
+    WORD Operation = 0;   // FW_ARP_REQUEST, FW_ARP_REPLY or another value
+    DWORD Sender = 0;     // sender protocol address, network byte order
+    DWORD Target = 0;     // target protocol address, network byte order
+};
+
+constexpr WORD FW_ARP_REQUEST = 1;
+constexpr WORD FW_ARP_REPLY = 2;
+constexpr DWORD FW_ARP_MIN_FRAME = FW_ETH_HEADER + 28;
+
+enum FW_ARP_KIND : BYTE {
+    FW_ARP_NONE = 0,       // not an ARP frame
+    FW_ARP_UNREADABLE = 1, // ARP, but cut short or not IPv4 over Ethernet
+    FW_ARP_IPV4 = 2,       // *out holds its operation and addresses
+};
+
+FW_ARP_KIND FirewallParseArp(const BYTE* frame, DWORD length, FW_ARP* out);

@@ -1,14 +1,16 @@
 // The packet-filter document: PacketFilter(enabled, check_ipv4, check_nonipv4)
 // / Ethernet(ethertype, description) / Filter(type, accept). Switches are on
-// only for exactly "1"; names and values are case-sensitive.
+// only for exactly "1"; names and values are case-sensitive; an EtherType is
+// read strictly, and an element whose EtherType is no number 0..65535 is left
+// out.
 #include "PFManager.h"
 
 #include <tinyxml.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "Result.h"
+#include "StringFormat.h"
 #include "TraceLog.h"
 #include "XmlDocumentLimits.h"
 
@@ -22,6 +24,22 @@ namespace {
 BOOL IsOne(const char* value)
 {
     return value && strcmp(value, "1") == 0 ? TRUE : FALSE;
+}
+
+// An EtherType as the document writes it: decimal digits only, 0 to 65535
+// (leading zeros allowed). No sign, space or trailing text, and nothing that
+// would wrap onto another EtherType.
+bool ReadEtherType(const char* text, DWORD* etherType)
+{
+    if (!text || !*text) return false;
+    DWORD value = 0;
+    for (const char* p = text; *p; p++) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + static_cast<DWORD>(*p - '0');
+        if (value > 0xFFFF) return false;
+    }
+    *etherType = value;
+    return true;
 }
 
 } // namespace
@@ -58,7 +76,11 @@ HRESULT CPFManager::Parse(const std::string& text)
         const char* description = e->Attribute("description");
         if (!etherType || !description) continue;
         PF_ETHERNET element;
-        element.EtherType = static_cast<DWORD>(atoi(etherType));
+        if (!ReadEtherType(etherType, &element.EtherType)) {
+            TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Packet-filter element for EtherType \"%s\" refused: not 0..65535",
+                          TraceableText(etherType, 16).c_str());
+            continue;
+        }
         element.Description = description;
         for (TiXmlElement* f = e->FirstChildElement("Filter"); f; f = f->NextSiblingElement()) {
             const char* type = f->Attribute("type");

@@ -40,8 +40,10 @@ public:
     // Replaces the policy with the document (the built-in one for an empty
     // text) and recomputes the accept flags. S_OK.
     HRESULT SetPacketFilter(const std::string& text);
-    // Clears the policy and reads the document. S_OK; a document over 64 KiB,
-    // nested deeper than 32 elements or not XML leaves everything off.
+    // Clears the policy and reads the document. S_OK; a document over the
+    // limits of XmlDocumentLimits.h or not XML leaves everything off; an
+    // Ethernet element whose ethertype is not decimal digits 0..65535 is
+    // left out (traced).
     HRESULT Parse(const std::string& text);
     void UpdateIPv4Flags();
     BOOL IsEtherTypeAccepted(WORD etherType) const;

@@ -1,5 +1,7 @@
 #include "UserACL.h"
 
+#include <algorithm>
+
 #include "GuidText.h"
 #include "Result.h"
 #include "TraceLog.h"
@@ -36,8 +38,10 @@ BOOL CUserACL::IsAllowed(DWORD address, BYTE protocol, WORD port)
 {
     if (m_mode.load(std::memory_order_acquire) == ACL_MODE_ALLOW_ALL) return TRUE;
     std::lock_guard<std::recursive_mutex> g(m_lock);
-    auto it = m_rules.find(address);
-    return it != m_rules.end() && it->second.count((static_cast<DWORD>(protocol) << 16) | port) ? TRUE : FALSE;
+    return address == m_address &&
+                   std::binary_search(m_rules.begin(), m_rules.end(), (static_cast<DWORD>(protocol) << 16) | port)
+               ? TRUE
+               : FALSE;
 }
 
 GUID CUserACL::GetUserId()
@@ -49,9 +53,13 @@ GUID CUserACL::GetUserId()
 HRESULT CUserACL::AddItem(DWORD address, BYTE protocol, WORD port)
 {
     g_TraceLog.Trace("CUserACL::AddItem");
-    if (address == 0 || protocol == 0 || port == 0) return E_INVALIDARG;
+    if (address == 0 || protocol == 0 || port == 0 || address != m_address) return E_INVALIDARG;
+    const DWORD key = (static_cast<DWORD>(protocol) << 16) | port;
     try {
-        m_rules[address].insert((static_cast<DWORD>(protocol) << 16) | port);
+        // Kept sorted: documents list their ports mostly in order, so the
+        // insertion point is usually the end.
+        auto at = std::lower_bound(m_rules.begin(), m_rules.end(), key);
+        if (at == m_rules.end() || *at != key) m_rules.insert(at, key);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }

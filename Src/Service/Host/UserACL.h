@@ -12,9 +12,8 @@
 #pragma once
 
 #include <atomic>
-#include <map>
 #include <mutex>
-#include <set>
+#include <vector>
 
 #include "ComputerACLEntry.h"
 #include "Types.h"
@@ -37,14 +36,18 @@ public:
     BYTE GetMode() const { return m_mode.load(std::memory_order_acquire); }
     GUID GetUserId();
 
-    // The caller holds m_lock. E_INVALIDARG for a zero address, protocol or port.
+    // The caller holds m_lock. E_INVALIDARG for a zero address, protocol or
+    // port, or an address other than the one the rules are for.
     HRESULT AddItem(DWORD address, BYTE protocol, WORD port);
     void RemoveItems();
 
 private:
     std::recursive_mutex m_lock; // guards m_user, m_address and m_rules
     GUID m_user = GUID_NULL;
-    DWORD m_address = 0xFFFFFFFFu;
-    std::map<DWORD, std::set<DWORD>> m_rules; // address -> (protocol << 16) | port
+    DWORD m_address = 0xFFFFFFFFu; // the peer's address, which every rule is for
+    // (protocol << 16) | port, sorted and without repeats: four bytes a rule,
+    // since every peer holds its own copy of its user's rules (thousands of
+    // peers, a few hundred rules each) and a server's update renews them all.
+    std::vector<DWORD> m_rules;
     std::atomic<BYTE> m_mode{ACL_MODE_NOT_SET}; // read per frame without the lock
 };

@@ -27,6 +27,7 @@ HRESULT XmlCheckDocumentLimits(const std::string& text, const char* what, size_t
         return E_INVALIDARG;
     }
     int depth = 0;
+    int elements = 0;
     size_t pos = 0;
     const size_t n = text.size();
     while (pos < n) {
@@ -46,18 +47,29 @@ HRESULT XmlCheckDocumentLimits(const std::string& text, const char* what, size_t
             size_t i = pos + 1;
             char quote = 0;
             char last = 0;
+            int attributes = 0;
             for (; i < n; i++) {
                 char c = text[i];
                 if (quote) {
                     if (c == quote) quote = 0;
                 } else if (c == '"' || c == '\'') {
                     quote = c;
+                } else if (c == '=') {
+                    if (++attributes > XML_ELEMENT_MAX_ATTRIBUTES) {
+                        g_TraceLog.Trace("%s refused: an element with more than %d attributes", what,
+                                         XML_ELEMENT_MAX_ATTRIBUTES);
+                        return E_INVALIDARG;
+                    }
                 } else if (c == '>') {
                     break;
                 } else if (c == '<') {
                     break; // a new tag starts: TinyXML reads this one as an element too
                 }
                 if (!isspace(static_cast<unsigned char>(c))) last = c;
+            }
+            if (++elements > XML_DOCUMENT_MAX_ELEMENTS) {
+                g_TraceLog.Trace("%s refused: more than %d elements", what, XML_DOCUMENT_MAX_ELEMENTS);
+                return E_INVALIDARG;
             }
             bool selfClosing = i < n && text[i] == '>' && last == '/';
             if (!selfClosing && ++depth > maxDepth) {

@@ -21,12 +21,16 @@
 #include "PeerObj.h"
 #include "ProtArchive.h"
 #include "RoutedNotification.h"
+#include "StringFormat.h"
 #include "TimerQueue.h"
 #include "TraceLog.h"
 #include "TunnelP2P.h"
 #include "UserACLUpdate.h"
 
 namespace {
+
+// Lists longer than this are traced as one summary line.
+constexpr DWORD kDetailedListMax = 16;
 
 std::string DottedText(DWORD address)
 {
@@ -161,20 +165,47 @@ CPeerMgr::~CPeerMgr()
 HRESULT CPeerMgr::GetPeer(DWORD vip, CPeerObj** out)
 {
     if (!out) return E_INVALIDARG;
-    std::lock_guard<std::recursive_mutex> g(m_mapLock);
-    auto it = m_peers.find(vip);
-    if (it != m_peers.end()) {
-        it->second->AddRef();
-        *out = it->second;
-        return S_OK;
+    CPeerObj* evicted = nullptr;
+    HRESULT hr;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_mapLock);
+        auto it = m_peers.find(vip);
+        if (it != m_peers.end()) {
+            it->second->LastUse = ++m_useClock;
+            it->second->AddRef();
+            *out = it->second;
+            return S_OK;
+        }
+        hr = AddPeer(vip, out, &evicted);
     }
-    return AddPeer(vip, out);
+    if (evicted) {
+        // Closed after the map lock, as every close: the peer's own lock comes first.
+        evicted->Close(E_PEER_CLOSED);
+        evicted->Release();
+    }
+    return hr;
 }
 
-HRESULT CPeerMgr::AddPeer(DWORD vip, CPeerObj** out)
+HRESULT CPeerMgr::AddPeer(DWORD vip, CPeerObj** out, CPeerObj** evicted)
 {
     if (!out) return E_INVALIDARG;
     if (!m_up) return E_UNEXPECTED; // down: a peer made now would outlive its connection
+    if (!IsPeerAddress(vip)) {
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "No peer for %s: not a member's address", DottedText(vip).c_str());
+        return E_INVALIDARG;
+    }
+    if (m_peers.size() >= m_peerLimit) {
+        CPeerObj* victim = _FindEvictable();
+        if (!victim) {
+            TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "No peer for %s: %zu peers, none on the relayed tunnel alone",
+                          DottedText(vip).c_str(), m_peers.size());
+            return E_OUTOFMEMORY;
+        }
+        TRACE_LIMITED(TraceI, TRACE_CAT_ALL, "Peer %s makes room for %s: %zu peers",
+                      DottedText(victim->GetPeerVip()).c_str(), DottedText(vip).c_str(), m_peers.size());
+        m_peers.erase(victim->GetPeerVip());
+        *evicted = victim; // the map's reference
+    }
     CPeerObj* peer = nullptr;
     HRESULT hr = CPeerObj::Create(m_streamMethod, m_hostVip, vip, &peer);
     if (FAILED(hr)) {
@@ -188,9 +219,40 @@ HRESULT CPeerMgr::AddPeer(DWORD vip, CPeerObj** out)
         peer->Release();
         return E_OUTOFMEMORY;
     }
+    peer->LastUse = ++m_useClock;
     peer->AddRef();
     *out = peer;
     return S_OK;
+}
+
+CPeerObj* CPeerMgr::_FindEvictable()
+{
+    CPeerObj* oldest = nullptr;
+    for (auto& entry : m_peers) {
+        CPeerObj* peer = entry.second;
+        if ((!oldest || peer->LastUse < oldest->LastUse) && peer->IsEvictable()) oldest = peer;
+    }
+    return oldest;
+}
+
+bool CPeerMgr::IsPeerAddress(DWORD vip) const
+{
+    if (m_promisc) return vip != 0xFFFFFFFFu;
+    const DWORD host = m_hostVip;
+    const DWORD mask = m_netmask; // 0 until the service sets it: every address is in the subnet
+    const BYTE first = static_cast<BYTE>(ntohl(vip) >> 24);
+    if (vip == host || first == 0 || first == 127 || first >= 224) return false;
+    if ((vip & mask) != (host & mask)) return false; // outside our virtual subnet
+    DWORD hostPart = vip & ~mask;
+    return hostPart != 0 && hostPart != ~mask; // neither the network nor the broadcast address
+}
+
+DWORD CPeerMgr::PeerAddressFromText(const std::string& text)
+{
+    DWORD vip;
+    if (ParseDottedQuad(text, &vip) && vip != 0xFFFFFFFFu) return vip;
+    TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Address \"%s\" refused: not a dotted quad", TraceableText(text).c_str());
+    return 0xFFFFFFFFu;
 }
 
 HRESULT CPeerMgr::RemovePeer(DWORD vip, const CPeerObj* only, CPeerObj** out)
@@ -222,8 +284,15 @@ HRESULT CPeerMgr::RemoveAllPeers()
             peers.push_back(entry.second);
         }
     }
-    for (CPeerObj* peer : peers) peer->Close(E_PEER_CLOSED);
-    for (CPeerObj* peer : peers) peer->Release();
+    DWORD held;
+    const bool bulk = peers.size() > kDetailedListMax;
+    {
+        CTraceDetailHold hold(bulk);
+        for (CPeerObj* peer : peers) peer->Close(E_PEER_CLOSED);
+        for (CPeerObj* peer : peers) peer->Release();
+        held = hold.Held();
+    }
+    if (bulk) g_TraceLog.Trace("%zu peers closed (%u detail lines left out)", peers.size(), held);
     return S_OK;
 }
 
@@ -301,6 +370,7 @@ HRESULT CPeerMgr::SendBroadcastMessage(BYTE* frame, DWORD length)
 {
     if (!frame || length == 0) return E_INVALIDARG;
     if (!m_up) return E_UNEXPECTED;
+    if (_SendArpReply(frame, length)) return S_OK;
     if (length > PROT_MAX_DATA_LENGTH) {
         g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Broadcast frame of %u bytes not sent: over %u", length,
                           PROT_MAX_DATA_LENGTH);
@@ -311,6 +381,21 @@ HRESULT CPeerMgr::SendBroadcastMessage(BYTE* frame, DWORD length)
     HRESULT hr = packet.Pack(PT_COMPUTER, MT_BROADCAST_DATA, &broadcast);
     if (FAILED(hr)) return hr;
     return SendToServer(&packet);
+}
+
+bool CPeerMgr::_SendArpReply(BYTE* frame, DWORD length)
+{
+    FW_ARP arp;
+    if (m_promisc || FirewallParseArp(frame, length, &arp) != FW_ARP_IPV4 || arp.Operation != FW_ARP_REPLY)
+        return false;
+    // Every receiver drops replies on the broadcast road, where no sender is
+    // known; the asking peer takes this one from our tunnel, as ours.
+    CPeerObj* peer = nullptr;
+    if (SUCCEEDED(GetPeer(arp.Target, &peer))) {
+        peer->OnHostMessage(frame, length);
+        peer->Release();
+    }
+    return true;
 }
 
 HRESULT CPeerMgr::SendRoutedMessage(DWORD vip, BYTE type, const BYTE* data, DWORD length)
@@ -431,7 +516,8 @@ HRESULT CPeerMgr::_OnBroadcastMessage(CNetData* packet)
     if (!wire || !CProtDataArea::ReadDataInPlace(wire + NETDATA_HEADER_SIZE, packet->Length, 1, &data, &length))
         return S_OK;
     if (!_IsBroadcastFrameAllowed(data, length)) {
-        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Broadcast data of %u bytes dropped: unicast IPv4", length);
+        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Broadcast data of %u bytes dropped: unicast IPv4 or no ARP request",
+                          length);
         return S_OK;
     }
     return WriteHostData(const_cast<BYTE*>(data), length);
@@ -439,6 +525,11 @@ HRESULT CPeerMgr::_OnBroadcastMessage(CNetData* packet)
 
 bool CPeerMgr::_IsBroadcastFrameAllowed(const BYTE* frame, DWORD length)
 {
+    // ARP here has no known sender: an answer could claim any member's
+    // address, so only requests pass (replies come through the asker's tunnel).
+    FW_ARP arp;
+    FW_ARP_KIND arpKind = FirewallParseArp(frame, length, &arp);
+    if (arpKind != FW_ARP_NONE && !m_promisc) return arpKind == FW_ARP_IPV4 && arp.Operation == FW_ARP_REQUEST;
     if (length <= FW_IPV4_MIN_FRAME || frame[12] != 0x08 || frame[13] != 0x00) return true;
     DWORD destination, source;
     memcpy(&destination, frame + 30, 4);
@@ -465,23 +556,24 @@ HRESULT CPeerMgr::_OnUserACLUpdate(CNetData* packet)
     CUserACLUpdate update;
     if (!packet->Unpack(&update)) return S_OK;
     CPeerObj* peer = nullptr;
-    HRESULT hr = GetPeer(inet_addr(update.PeerAddress.c_str()), &peer);
+    HRESULT hr = GetPeer(PeerAddressFromText(update.PeerAddress), &peer);
     if (FAILED(hr)) return hr;
     std::string user = GuidToStdString(update.UserId);
+    std::string address = TraceableText(update.PeerAddress);
     switch (update.Action) {
     case CUserACLUpdate::ACTION_LOGGED_ON:
         peer->SetServerUserId(update.UserId);
         m_firewall.ClearNatTable();
-        g_TraceLog.Trace("User %s logon to %s and update ACL", user.c_str(), update.PeerAddress.c_str());
+        g_TraceLog.Trace("User %s logon to %s and update ACL", user.c_str(), address.c_str());
         break;
     case CUserACLUpdate::ACTION_LOGGED_OFF:
         peer->SetServerUserId(GUID_NULL);
         m_firewall.ClearNatTable();
-        g_TraceLog.Trace("User %s logoff from %s and update ACL", user.c_str(), update.PeerAddress.c_str());
+        g_TraceLog.Trace("User %s logoff from %s and update ACL", user.c_str(), address.c_str());
         break;
     case CUserACLUpdate::ACTION_SET_ACL:
         peer->SetPeerUserId(update.UserId);
-        g_TraceLog.Trace("Set ACL for User %s@%s", user.c_str(), update.PeerAddress.c_str());
+        g_TraceLog.Trace("Set ACL for User %s@%s", user.c_str(), address.c_str());
         break;
     default:
         break;
@@ -502,8 +594,8 @@ HRESULT CPeerMgr::HandlePeerNetData(CPeerObj* peer, CNetData* packet)
     }
     std::string address = DottedText(vip);
     if (update.PeerAddress != address) {
-        g_TraceLog.Trace("User ACL update from %s dropped: it names %.64s", address.c_str(),
-                         update.PeerAddress.c_str());
+        g_TraceLog.Trace("User ACL update from %s dropped: it names %s", address.c_str(),
+                         TraceableText(update.PeerAddress).c_str());
         return S_FALSE;
     }
     std::string user = GuidToStdString(update.UserId);
@@ -527,36 +619,51 @@ void CPeerMgr::UpdateComputerACL(CMiniVector<COMPUTERPROT_ACLENTRY>* acl)
 {
     if (!acl) return;
     std::lock_guard<std::mutex> reload(m_aclUpdateLock); // main thread at connect, server thread on Mt 102
-    m_firewall.RemoveAll();
-    for (COMPUTERPROT_ACLENTRY* item = acl->GetHead(); item; item = CMiniVector<COMPUTERPROT_ACLENTRY>::Next(item)) {
-        CComputerACLEntry entry;
-        entry.UserId = item->UserId;
-        if (FAILED(entry.Parse(item->ACL))) {
-            g_TraceLog.Trace("ACL of user %s skipped: the document does not parse",
-                             GuidToStdString(item->UserId).c_str());
-            continue;
-        }
-        m_firewall.AddUserACL(entry);
-    }
+    DWORD entries = 0, skipped = 0, peers = 0;
+    DWORD held;
+    // A long list, or many peers to update, traces one summary line.
+    const bool bulk = acl->GetCount() > kDetailedListMax || GetPeerCount() > kDetailedListMax;
     {
-        std::lock_guard<std::recursive_mutex> g(m_mapLock);
-        for (auto& entry : m_peers) {
-            CPeerObj* peer = entry.second;
-            peer->AddRef();
-            peer->SetPeerUserId(peer->GetPeerUserId());
-            peer->Release();
+        CTraceDetailHold hold(bulk);
+        m_firewall.RemoveAll();
+        for (COMPUTERPROT_ACLENTRY* item = acl->GetHead(); item;
+             item = CMiniVector<COMPUTERPROT_ACLENTRY>::Next(item)) {
+            entries++;
+            CComputerACLEntry entry;
+            entry.UserId = item->UserId;
+            if (FAILED(entry.Parse(item->ACL))) {
+                g_TraceLog.Trace("ACL of user %s skipped: the document does not parse",
+                                 GuidToStdString(item->UserId).c_str());
+                skipped++;
+                continue;
+            }
+            m_firewall.AddUserACL(entry);
         }
+        {
+            std::lock_guard<std::recursive_mutex> g(m_mapLock);
+            for (auto& entry : m_peers) {
+                CPeerObj* peer = entry.second;
+                peer->AddRef();
+                peer->SetPeerUserId(peer->GetPeerUserId());
+                peer->Release();
+                peers++;
+            }
+        }
+        m_firewall.ClearNatTable();
+        held = hold.Held();
     }
-    m_firewall.ClearNatTable();
+    if (bulk)
+        g_TraceLog.Trace("ACL list of %u users (%u skipped) read; rules of %u peers renewed (%u detail lines left out)",
+                         entries, skipped, peers, held);
 }
 
 HRESULT CPeerMgr::_OnComputerCloseNotification(CNetData* packet)
 {
     CComputerCloseNotification notification;
     if (!packet->Unpack(&notification)) return S_OK;
-    g_TraceLog.Trace("%s closed", notification.ComputerAddress.c_str());
+    g_TraceLog.Trace("%s closed", TraceableText(notification.ComputerAddress).c_str());
     CPeerObj* peer = nullptr;
-    HRESULT hr = GetPeer(inet_addr(notification.ComputerAddress.c_str()), &peer);
+    HRESULT hr = GetPeer(PeerAddressFromText(notification.ComputerAddress), &peer);
     if (FAILED(hr)) return hr;
     peer->Close(E_PEER_CLOSED);
     peer->Release();
@@ -567,8 +674,14 @@ HRESULT CPeerMgr::_OnComputerOpenNotification(CNetData* packet)
 {
     CComputerOpenNotification notification;
     if (!packet->Unpack(&notification)) return S_OK;
-    g_TraceLog.Trace("%s opened", notification.ComputerAddress.c_str());
-    return SetPeerACL(inet_addr(notification.ComputerAddress.c_str()));
+    g_TraceLog.Trace("%s opened", TraceableText(notification.ComputerAddress).c_str());
+    DWORD vip = PeerAddressFromText(notification.ComputerAddress);
+    if (!IsPeerAddress(vip)) {
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Open notification for %s ignored: not a member's address",
+                      DottedText(vip).c_str());
+        return E_INVALIDARG;
+    }
+    return SetPeerACL(vip);
 }
 
 HRESULT CPeerMgr::SetPeerACL(DWORD peerVip)
@@ -595,18 +708,30 @@ HRESULT CPeerMgr::_OnComputerOpenNotificationNew(CNetData* packet)
     if (!packet->Unpack(&notification)) return S_OK;
     HRESULT hr = S_OK;
     DWORD host = m_hostVip;
-    for (COMPUTERPROT_OPENENTRY* item = notification.OpenList.GetHead(); item;
-         item = CMiniVector<COMPUTERPROT_OPENENTRY>::Next(item)) {
-        DWORD vip = inet_addr(item->ComputerAddress.c_str());
-        if (vip == host) continue;
-        CPeerObj* peer = nullptr;
-        hr = GetPeer(vip, &peer);
-        if (FAILED(hr)) continue;
-        peer->SetServerUserId(item->UserId);
-        g_TraceLog.Trace("Set ACL for User %s@%s", GuidToStdString(item->UserId).c_str(),
-                         item->ComputerAddress.c_str());
-        peer->Release();
+    DWORD entries = 0, named = 0;
+    DWORD held;
+    // A long list traces one summary line, not a few lines per computer.
+    const bool bulk = notification.OpenList.GetCount() > kDetailedListMax;
+    {
+        CTraceDetailHold hold(bulk);
+        for (COMPUTERPROT_OPENENTRY* item = notification.OpenList.GetHead(); item;
+             item = CMiniVector<COMPUTERPROT_OPENENTRY>::Next(item)) {
+            entries++;
+            DWORD vip = PeerAddressFromText(item->ComputerAddress);
+            if (vip == host) continue;
+            CPeerObj* peer = nullptr;
+            hr = GetPeer(vip, &peer);
+            if (FAILED(hr)) continue;
+            peer->SetServerUserId(item->UserId);
+            g_TraceLog.Trace("Set ACL for User %s@%s", GuidToStdString(item->UserId).c_str(), DottedText(vip).c_str());
+            peer->Release();
+            named++;
+        }
+        held = hold.Held();
     }
+    if (bulk)
+        g_TraceLog.Trace("Open list of %u computers: users set for %u (%u detail lines left out)", entries, named,
+                         held);
     return hr;
 }
 

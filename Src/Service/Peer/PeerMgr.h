@@ -19,6 +19,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "FeatureSettings.h"
@@ -35,6 +36,11 @@ class CPeerObj;
 // peer's address).
 constexpr UINT WM_PEER_CREATE_TUNNEL_P2P = 1124;
 
+// Peers kept at once. A new peer beyond it takes the place of the least
+// recently used peer on the relayed tunnel alone (none with a direct tunnel
+// goes); when every peer has a direct tunnel, no new peer is made.
+constexpr DWORD PEER_MAX_COUNT = 4096;
+
 class CPeerMgr : public StaticSingleton<CPeerMgr>, public CMsgrWndBase {
 public:
     HRESULT Initialize(DWORD hostVip, CMiniVector<COMPUTERPROT_ACLENTRY>* acl, PFN_SEND_TO_SERVER sendToServer,
@@ -49,8 +55,20 @@ public:
 
     // The peer of the address with a reference for the caller: found, or
     // created while up (E_UNEXPECTED while down; E_INVALIDARG for a NULL out
-    // or the address 255.255.255.255).
+    // or an address that IsPeerAddress refuses; E_OUTOFMEMORY when the map is
+    // full of peers with direct tunnels). Each call counts as a use of the peer.
     HRESULT GetPeer(DWORD vip, CPeerObj** out);
+    // Whether a peer may have this address. Outside NetworkBridge mode only a
+    // host address of our virtual subnet other than ours: never the network
+    // or broadcast address, 0.0.0.0/8, loopback, multicast or class E. In
+    // NetworkBridge mode, where peers stand for LAN hosts too, any address but
+    // 255.255.255.255.
+    bool IsPeerAddress(DWORD vip) const;
+    // The address in a server's or peer's text, read as a strict dotted quad;
+    // 0xFFFFFFFF (which no peer has) for anything else, traced.
+    static DWORD PeerAddressFromText(const std::string& text);
+    // The most peers kept (PEER_MAX_COUNT; tests set less).
+    void SetPeerLimit(DWORD limit) { m_peerLimit = limit; }
     // Takes the address's entry out of the map (only when it is `only`, if
     // given); out gets the map's reference or NULL. S_OK.
     HRESULT RemovePeer(DWORD vip, CPeerObj** out) { return RemovePeer(vip, nullptr, out); }
@@ -113,7 +131,15 @@ private:
     CPeerMgr() = default;
     ~CPeerMgr() override;
 
-    HRESULT AddPeer(DWORD vip, CPeerObj** out); // under the map lock
+    // Under the map lock. *evicted gets the map's reference of a peer taken
+    // out to make room, for the caller to close after the lock.
+    HRESULT AddPeer(DWORD vip, CPeerObj** out, CPeerObj** evicted);
+    // The least recently used peer that may make room (relayed alone), or NULL.
+    CPeerObj* _FindEvictable(); // under the map lock
+    // A reply of this computer to a peer's ARP request goes through that
+    // peer's tunnel, whose receiver knows who sent it (outside NetworkBridge
+    // mode). False when the frame is no ARP reply: it is broadcast.
+    bool _SendArpReply(BYTE* frame, DWORD length);
     HRESULT _RecordConnection(const FW_FRAME& info);
     HRESULT _OnRoutedMessage(CNetData* packet);
     HRESULT _OnBroadcastMessage(CNetData* packet);
@@ -136,8 +162,10 @@ private:
     std::mutex m_aclUpdateLock; // one UpdateComputerACL at a time; taken before the map lock
     HANDLE m_timerQueue = nullptr; // made once, main thread
 
-    std::recursive_mutex m_mapLock; // guards m_peers and m_up
+    std::recursive_mutex m_mapLock; // guards m_peers, m_useClock, the peers' use stamps and m_up
     std::map<DWORD, CPeerObj*> m_peers; // one reference each
+    uint64_t m_useClock = 0;            // stamps each GetPeer of a peer, for the least recently used
+    std::atomic<DWORD> m_peerLimit{PEER_MAX_COUNT};
     std::atomic<bool> m_up{false}; // written under m_mapLock, read anywhere
 
     CFirewall m_firewall;

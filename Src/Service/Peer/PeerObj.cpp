@@ -34,6 +34,13 @@ DWORD ReadAddress(const BYTE* frame, DWORD offset)
     return address;
 }
 
+// A frame to an Ethernet group address (broadcast or multicast): the group
+// bit of the destination address.
+bool IsGroupFrame(const BYTE* frame)
+{
+    return (frame[0] & 0x01) != 0;
+}
+
 // A packet nested in a routed notification: its header fields into packet
 // when the data holds the 40-byte header and the Length it names.
 bool ReadNestedHeader(const BYTE* data, DWORD length, CNetData* packet)
@@ -132,6 +139,12 @@ GUID CPeerObj::GetPeerUserId()
 {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     return m_userId;
+}
+
+bool CPeerObj::IsEvictable()
+{
+    std::unique_lock<std::recursive_mutex> g(m_lock, std::try_to_lock);
+    return g.owns_lock() && !m_closed && !m_direct && m_state == STATE_RELAYED;
 }
 
 // ---- outbound: TAP reader thread -----------------------------------------------------
@@ -336,13 +349,32 @@ HRESULT CPeerObj::OnPeerMessage(BYTE* frame, DWORD length)
     if (!mgr) return S_OK;
     FW_FRAME info;
     FW_FRAME_KIND kind = FirewallParseFrame(frame, length, &info);
+    const bool promisc = mgr->IsPromisc() != FALSE;
+    if (kind == FW_FRAME_NOT_IPV4 && !promisc) {
+        // The peer may speak ARP for its own address only: a claim to another
+        // member's address would take that member's traffic.
+        FW_ARP arp;
+        FW_ARP_KIND arpKind = FirewallParseArp(frame, length, &arp);
+        if (arpKind != FW_ARP_NONE && (arpKind != FW_ARP_IPV4 || arp.Sender != m_peerVip)) {
+            TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "ARP frame of %u bytes from peer 0x%x dropped: sender 0x%x",
+                          length, m_peerVip, arp.Sender);
+            return E_FAIL;
+        }
+    }
     if (kind != FW_FRAME_NOT_IPV4) {
         // Only the peer's own address (or, bridged, an address behind it) may
         // send from this peer: otherwise it could step into others' conversations.
         if (!info.HasAddresses ||
-            (info.Source != m_peerVip && !(mgr->IsPromisc() && mgr->FindLanSegment(info.Source) == m_peerVip))) {
+            (info.Source != m_peerVip && !(promisc && mgr->FindLanSegment(info.Source) == m_peerVip))) {
             g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Frame of %u bytes from peer 0x%x dropped: source 0x%x", length,
                               m_peerVip, info.Source);
+            return E_FAIL;
+        }
+        // Unicast from a peer is for this computer alone: the device must not
+        // be handed traffic for other hosts (broadcast and multicast pass).
+        if (!promisc && !IsGroupFrame(frame) && info.Destination != mgr->GetHostVip()) {
+            TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Frame of %u bytes from peer 0x%x dropped: destination 0x%x",
+                          length, m_peerVip, info.Destination);
             return E_FAIL;
         }
         BYTE mode = m_acl.GetMode();

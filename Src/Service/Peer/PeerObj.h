@@ -72,6 +72,13 @@ public:
     BOOL HasDirectTunnel();
     BOOL IsClosed();
     GUID GetPeerUserId();
+    // Whether the peer may make room for another: open and on its relayed
+    // tunnel alone. Only tries the peer lock (the peer manager asks under its
+    // map lock, which comes after it): a busy peer answers false.
+    bool IsEvictable();
+
+    // When the peer manager last handed this peer out; guarded by its map lock.
+    uint64_t LastUse = 0;
 
 private:
     explicit CPeerObj(DWORD peerVip);

@@ -15,6 +15,7 @@
 #include "GuidText.h"
 #include "ProtModule.h"
 #include "Result.h"
+#include "StringFormat.h"
 #include "TraceLog.h"
 
 namespace {
@@ -456,7 +457,7 @@ CLocalComputer::EAnswer CLocalComputer::_StoreConnectResponse(CComputerConnectRe
         if (!ParseVirtualAddress(answer.VirtualIP, answer.Netmask, &vip, &mask)) {
             // Taking it would bring the virtual network up on a wrong address.
             g_TraceLog.TraceE(TRACE_ERROR | TRACE_CAT_ALL, "server gave an unusable address \"%s\" / netmask \"%s\"",
-                              answer.VirtualIP.c_str(), answer.Netmask.c_str());
+                              TraceableText(answer.VirtualIP).c_str(), TraceableText(answer.Netmask).c_str());
             reports.Computer(E_SERVER_BAD_ANSWER, 0, 0);
             outcome = EAnswer::Unusable;
         } else {
@@ -487,7 +488,7 @@ CLocalComputer::EAnswer CLocalComputer::_StoreConnectResponse(CComputerConnectRe
         outcome = EAnswer::Unknown;
     }
     g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_ALL, "Server version:%s; Protocol version:0x%x",
-                      answer.ServerSoftwareVersion.c_str(), answer.ServerProtocolVersion);
+                      TraceableText(answer.ServerSoftwareVersion).c_str(), answer.ServerProtocolVersion);
     return outcome;
 }
 

@@ -12,8 +12,9 @@ void SerializeAclEntry(CProtArchive& archive, COMPUTERPROT_ACLENTRY& entry, bool
     }
     archive.ReadGuid(entry.UserId);
     if (withText) archive.ReadString(entry.Text);
-    if (FAILED(archive.ReadPackedString(entry.ACL)))
-        g_TraceLog.TraceW(TRACE_CAT_ALL, "ACL entry: packed ACL did not unpack; kept empty");
+    // A document longer than the firewall reads is refused before it is inflated.
+    if (FAILED(archive.ReadPackedString(entry.ACL, ACL_DOCUMENT_MAX_BYTES)))
+        entry.ACL.clear(); // kept empty, so the entry is skipped (traced where refused)
 }
 
 void SerializeOpenEntry(CProtArchive& archive, COMPUTERPROT_OPENENTRY& entry)

@@ -10,7 +10,15 @@
 #include "MiniVector.h"
 #include "ProtArchive.h"
 #include "Result.h"
+#include "TraceLog.h"
 #include "Types.h"
+
+// Longest ACL document this client reads: a longer one is refused before it
+// is inflated (the firewall would refuse it anyway).
+constexpr DWORD ACL_DOCUMENT_MAX_BYTES = 64u * 1024u;
+// Elements of one ACL or computer list that are kept; the rest of a longer
+// list is read past, so that one message's work stays bounded.
+constexpr DWORD PROT_LIST_MAX_KEPT = 4096;
 
 // A user's access-control list. The middle text travels only in the lists of
 // the connect and sign-in answers; the list of CComputerProt_SetComputerACL
@@ -52,9 +60,10 @@ public:
 // Stores or loads a list. `element` serialises one item; on load it fills a
 // fresh item, which is appended only after it loaded. A count beyond the
 // elements present ends in a throw from the first missing GUID, so the loop is
-// bounded by the bytes actually sent.
+// bounded by the bytes actually sent. Past maxKept elements the rest are read
+// into one scratch item, with their packed texts skipped, and dropped.
 template <class T, class F>
-void SerializeProtList(CProtArchive& archive, CProtList<T>& list, F element)
+void SerializeProtList(CProtArchive& archive, CProtList<T>& list, F element, DWORD maxKept = PROT_LIST_MAX_KEPT)
 {
     if (!archive.IsLoading()) {
         archive.WriteDword(list.GetCount());
@@ -65,7 +74,8 @@ void SerializeProtList(CProtArchive& archive, CProtList<T>& list, F element)
     archive.ReadDword(count);
     if (count == 0) return;
     list.Clear();
-    for (DWORD i = 0; i < count; i++) {
+    DWORD kept = count < maxKept ? count : maxKept;
+    for (DWORD i = 0; i < kept; i++) {
         T* item = new (std::nothrow) T();
         if (!item) throw E_OUTOFMEMORY;
         try {
@@ -76,6 +86,17 @@ void SerializeProtList(CProtArchive& archive, CProtList<T>& list, F element)
         }
         list.PushBack(item);
     }
+    if (kept == count) return;
+    T scratch;
+    archive.DiscardTexts(true);
+    try {
+        for (DWORD i = kept; i < count; i++) element(archive, scratch);
+    } catch (...) {
+        archive.DiscardTexts(false);
+        throw;
+    }
+    archive.DiscardTexts(false);
+    TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "List of %u elements: the first %u kept, the rest ignored", count, kept);
 }
 
 // An ACL element, with or without its middle text. A packed ACL that does not

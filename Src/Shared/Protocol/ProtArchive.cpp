@@ -285,12 +285,25 @@ void CProtArchive::ReadGuid(GUID& guid)
     if (FAILED(hr)) Throw(hr);
 }
 
-HRESULT CProtArchive::ReadPackedString(std::string& text)
+HRESULT CProtArchive::ReadPackedString(std::string& text, DWORD maxText)
 {
     BYTE flag = 0;
     ReadByte(flag);
     if (flag == 0) {
-        ReadString(text);
+        size_t length;
+        const char* from = ReadText(&length);
+        if (m_discardTexts) return E_FAIL;
+        if (length > maxText) {
+            TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "ReadPackedString: text of %zu bytes refused: over %u", length,
+                          maxText);
+            return E_FAIL;
+        }
+        ChargeText(length);
+        try {
+            text.assign(from, length);
+        } catch (const std::bad_alloc&) {
+            Throw(E_OUTOFMEMORY);
+        }
         return S_OK;
     }
     DWORD textSize = 0;  // text length + 1
@@ -299,9 +312,17 @@ HRESULT CProtArchive::ReadPackedString(std::string& text)
     ReadDword(packedSize);
     const BYTE* packed = m_in + m_inPos;
     size_t present = Take(packedSize);
+    if (m_discardTexts) return E_FAIL;
     if (present != packedSize) {
-        g_TraceLog.TraceW(TRACE_CAT_ALL, "ReadPackedString: %u compressed bytes stated, %zu present",
-                          packedSize, present);
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "ReadPackedString: %u compressed bytes stated, %zu present", packedSize,
+                      present);
+        return E_FAIL;
+    }
+    // The stated size is checked before anything is inflated: a text its
+    // field would refuse costs no memory and no time.
+    if (textSize > 0 && textSize - 1 > maxText) {
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "ReadPackedString: text of %u bytes refused uninflated: over %u",
+                      textSize - 1, maxText);
         return E_FAIL;
     }
     // LZO1X expands at most about 255:1 (a zero length byte adds 255), so a
@@ -311,6 +332,7 @@ HRESULT CProtArchive::ReadPackedString(std::string& text)
         TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "ReadPackedString: text of %u bytes from %u refused", textSize, packedSize);
         return E_FAIL;
     }
+    ChargeText(textSize);
     // Not zero-filled: success requires exactly textSize bytes written.
     std::unique_ptr<char[]> area(new (std::nothrow) char[textSize ? textSize : 1]);
     if (!area) Throw(E_OUTOFMEMORY);
@@ -318,8 +340,8 @@ HRESULT CProtArchive::ReadPackedString(std::string& text)
     int rc = lzo1x_decompress_safe(packed, packedSize, reinterpret_cast<unsigned char*>(area.get()), &produced,
                                    nullptr);
     if (rc != LZO_E_OK || produced != textSize) {
-        g_TraceLog.TraceW(TRACE_CAT_ALL, "ReadPackedString: decompression failed (%d, %lu of %u bytes)", rc,
-                          static_cast<unsigned long>(produced), textSize);
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "ReadPackedString: decompression failed (%d, %lu of %u bytes)", rc,
+                      static_cast<unsigned long>(produced), textSize);
         return E_FAIL;
     }
     try {
@@ -328,6 +350,16 @@ HRESULT CProtArchive::ReadPackedString(std::string& text)
         Throw(E_OUTOFMEMORY);
     }
     return S_OK;
+}
+
+void CProtArchive::ChargeText(size_t size)
+{
+    if (size > m_textBudget) {
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Message refused: its packed texts take more than %zu bytes",
+                      MESSAGE_TEXT_BUDGET);
+        Throw(E_OUTOFMEMORY);
+    }
+    m_textBudget -= size;
 }
 
 // ---- whole stream -----------------------------------------------------------

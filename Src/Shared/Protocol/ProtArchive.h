@@ -15,7 +15,10 @@
 //
 // No length read from the stream sizes an allocation beyond the bytes that are
 // actually present, so a hostile sender cannot make a reader reserve memory it
-// did not send.
+// did not send. The one exception, packed strings, is bounded twice: a text
+// longer than its field accepts is refused before it is inflated, and the
+// texts of one load share a budget (MESSAGE_TEXT_BUDGET) past which the whole
+// load fails, so one packet never costs more than a few MiB of texts.
 //
 // An archive lives on the stack of one CNetData::Pack or Unpack and is used by
 // one thread.
@@ -75,9 +78,17 @@ public:
     // Throws CO_E_CLASSSTRING when the text is not a 38-character braced GUID,
     // the empty text (the end of the stream) included.
     void ReadGuid(GUID& guid);
-    // S_OK with the text, or E_FAIL (text unchanged) when the compressed text is
-    // damaged, larger than the bytes present or larger than the text cap.
-    HRESULT ReadPackedString(std::string& text);
+    // S_OK with the text, or E_FAIL (text unchanged, the field's bytes consumed)
+    // when the compressed text is damaged, larger than the bytes present, or
+    // when the text (either form) is longer than maxText: that one is refused
+    // before it is inflated. Throws E_OUTOFMEMORY when the text would take the
+    // load past its budget of texts. While texts are discarded (below) nothing
+    // is inflated or charged and the result is E_FAIL, untraced.
+    HRESULT ReadPackedString(std::string& text, DWORD maxText = MAX_PACKED_TEXT);
+
+    // Elements a list keeps no more of are still read, to keep the fields
+    // behind them in step, but their packed texts are skipped uninflated.
+    void DiscardTexts(bool discard) { m_discardTexts = discard; }
 
     // Bytes not yet read (load mode).
     size_t Remaining() const { return m_inSize - m_inPos; }
@@ -100,11 +111,14 @@ public:
 
     // Largest text a packed string may unpack to.
     static constexpr DWORD MAX_PACKED_TEXT = 16u * 1024u * 1024u;
+    // What the packed-string texts of one load may take together.
+    static constexpr size_t MESSAGE_TEXT_BUDGET = 8u * 1024u * 1024u;
 
 private:
     BYTE* Grow(size_t extra);
     size_t Take(size_t want); // consumes up to want bytes, returns how many
     const char* ReadText(size_t* length); // a string field in place: its text up to the first NUL
+    void ChargeText(size_t size);         // takes size from the text budget, or throws E_OUTOFMEMORY
 
     BOOL m_loading;
 
@@ -119,4 +133,6 @@ private:
     size_t m_inSize = 0;
     size_t m_inPos = 0;
     std::string m_inOwned; // backing store when SetBuffer gave the bytes
+    size_t m_textBudget = MESSAGE_TEXT_BUDGET; // left for packed-string texts
+    bool m_discardTexts = false;
 };

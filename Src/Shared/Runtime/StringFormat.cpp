@@ -59,3 +59,33 @@ const char* InetNtoa(in_addr address)
     if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) text[0] = 0;
     return text;
 }
+
+std::string TraceableText(const std::string& text, size_t maxLength)
+{
+    std::string shown = text.substr(0, maxLength);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+    return shown;
+}
+
+bool ParseDottedQuad(const std::string& text, DWORD* address)
+{
+    BYTE octets[4];
+    size_t pos = 0;
+    for (int part = 0; part < 4; part++) {
+        if (part > 0) {
+            if (pos >= text.size() || text[pos] != '.') return false;
+            pos++;
+        }
+        size_t start = pos;
+        unsigned value = 0;
+        while (pos < text.size() && pos - start < 3 && text[pos] >= '0' && text[pos] <= '9')
+            value = value * 10 + static_cast<unsigned>(text[pos++] - '0');
+        size_t digits = pos - start;
+        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
+        octets[part] = static_cast<BYTE>(value);
+    }
+    if (pos != text.size()) return false;
+    memcpy(address, octets, sizeof octets); // first octet first: network byte order
+    return true;
+}

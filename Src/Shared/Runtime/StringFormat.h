@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <string>
 
+#include "Types.h"
+
 // The formatted text, whatever its length (the buffer grows by doubling from
 // 2047 characters). "" for a null format.
 std::string FormatStdString(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -21,6 +23,18 @@ std::string StringPrintfV(const char* format, va_list ap) __attribute__((format(
 // Copies src (null: "") into dst of size bytes, cut to size - 1 characters,
 // always zero-terminated.
 void CopyText(char* dst, size_t size, const char* src);
+
+// Outside text fit for a trace line: every byte outside 0x20-0x7E (line
+// ends, escapes, control and non-ASCII bytes) shown as '?', and cut to at
+// most maxLength characters, so that a sender can neither forge log lines
+// nor put terminal controls into the file.
+std::string TraceableText(const std::string& text, size_t maxLength = 64);
+
+// Reads a strict dotted quad: four decimal numbers 0-255 of one to three
+// digits, without leading zeros, separated by single dots, nothing else (no
+// octal or hexadecimal parts, no shortened forms, no spaces). On success the
+// address in network byte order goes to *address; false otherwise.
+bool ParseDottedQuad(const std::string& text, DWORD* address);
 
 // Dotted decimal text of an address in network byte order. The text lives in a
 // buffer of the calling thread, valid until that thread's next call.

@@ -24,6 +24,19 @@ constexpr int kMaxIndentLevels = 50;
 const char kVersion[] = "1.2.0.2350";
 const char kStars[] = "******************************************"; // 42
 
+// The calling thread's CTraceDetailHold scopes and the lines they held back.
+thread_local int t_holdDepth = 0;
+thread_local DWORD t_held = 0;
+
+// True when a line of these flags (its level bit included) is held back on
+// this thread; it is then counted.
+bool HeldBack(DWORD flags)
+{
+    if (t_holdDepth <= 0 || (flags & (TRACE_FATAL | TRACE_ERROR | TRACE_WARNING))) return false;
+    t_held++;
+    return true;
+}
+
 } // namespace
 
 CTraceLog::CTraceLog() : m_file(new CTraceFileSink), m_udp(new CTraceUdpSink) {}
@@ -41,7 +54,9 @@ CTraceLog::~CTraceLog()
 
 void CTraceLog::TraceV(DWORD flags, const char* tag, int depthChange, const char* format, va_list ap)
 {
-    (void)flags; // the caller has applied the filter
+    // The caller has applied the filter. A held entry line and its exit line
+    // (both in the scope) leave the depth alone alike.
+    if (HeldBack(flags)) return;
     int depth;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
@@ -63,7 +78,7 @@ void CTraceLog::TraceV(DWORD flags, const char* tag, int depthChange, const char
         if (!Passes(flags | (levelBit))) return;               \
         va_list ap;                                            \
         va_start(ap, format);                                  \
-        TraceV(flags, tag, 0, format, ap);                     \
+        TraceV(flags | (levelBit), tag, 0, format, ap);        \
         va_end(ap);                                            \
     }
 
@@ -131,7 +146,7 @@ void CTraceLog::TraceDump(DWORD flags, const void* data, DWORD length)
 
 void CTraceLog::TraceAt(DWORD flags, const char* a, const char* b, int line, const char* format, ...)
 {
-    if (!Passes(flags)) return;
+    if (!Passes(flags) || HeldBack(flags)) return;
     char msg[kBufferSize];
     va_list ap;
     va_start(ap, format);
@@ -262,6 +277,18 @@ bool CTraceRateLimit::Allow(DWORD* heldBack)
     m_heldBack = 0;
     return true;
 }
+
+CTraceDetailHold::CTraceDetailHold(bool hold) : m_hold(hold), m_before(t_held)
+{
+    if (m_hold) t_holdDepth++;
+}
+
+CTraceDetailHold::~CTraceDetailHold()
+{
+    if (m_hold) t_holdDepth--;
+}
+
+DWORD CTraceDetailHold::Held() const { return t_held - m_before; }
 
 HRESULT TraceLogStart(const char* path, WORD type, DWORD level, DWORD category, const char* modulePath,
                       const char* logValue)

@@ -174,6 +174,26 @@ private:
                              traceHeldBack);                                                       \
     } while (0)
 
+// Holds back, on the calling thread and while it lives, the trace lines below
+// warning level, so that the work on one bulk message (a list of thousands of
+// computers or access lists) writes one summary line instead of a few lines
+// per entry: the caller traces the summary after the scope, with Held() lines
+// left out. Warnings and errors still pass. Scopes nest. A scope made with
+// hold false (a short list, say) holds nothing back.
+class CTraceDetailHold {
+public:
+    explicit CTraceDetailHold(bool hold = true);
+    ~CTraceDetailHold();
+    CTraceDetailHold(const CTraceDetailHold&) = delete;
+    CTraceDetailHold& operator=(const CTraceDetailHold&) = delete;
+    // Lines held back since this scope began.
+    DWORD Held() const;
+
+private:
+    const bool m_hold;
+    const DWORD m_before;
+};
+
 HRESULT TraceLogStart(const char* path, WORD type, DWORD level, DWORD category, const char* modulePath,
                       const char* logValue);
 HRESULT TraceLogStop();

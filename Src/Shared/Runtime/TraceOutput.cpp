@@ -59,12 +59,19 @@ void WriteStderrNoWait(const char* text, size_t length)
 
 // ---- file output -------------------------------------------------------------------
 
+void CTraceFileSink::IndexedName(int32_t index, char* name, size_t size) const
+{
+    // A longer name is cut to size - 1 characters.
+    int n = m_maxNumOfLines != 0 ? snprintf(name, size, "%s_%d.log", m_baseName, index)
+                                 : snprintf(name, size, "%s.log", m_baseName);
+    if (n < 0) name[0] = 0;
+}
+
 int CTraceFileSink::OpenIndexed(int32_t index) const
 {
     char name[MAX_PATH];
-    int n = m_maxNumOfLines != 0 ? snprintf(name, sizeof name, "%s_%d.log", m_baseName, index)
-                                 : snprintf(name, sizeof name, "%s.log", m_baseName);
-    if (n < 0) return -1; // a longer name is cut to MAX_PATH - 1 characters
+    IndexedName(index, name, sizeof name);
+    if (name[0] == 0) return -1;
     // 0640 and no link at the last step: a log shows the system's workings and
     // must not be redirected into another file by a planted link. O_NONBLOCK:
     // the names are easy to foresee, and a FIFO planted under one would block
@@ -110,6 +117,8 @@ bool CTraceFileSink::Open(const char* moduleName, const char* folder, DWORD maxN
 
     m_fd = OpenIndexed(0);
     m_open = m_fd >= 0 ? TRUE : FALSE;
+    m_keptCount = 0;
+    if (m_fd >= 0) m_kept[m_keptCount++] = 0;
     return m_open != FALSE;
 }
 
@@ -127,6 +136,16 @@ void CTraceFileSink::Write(const char* line, size_t length)
             m_fd = next;
             m_fileIndex = index;
             m_lineCount = 0; // the line written now is not counted
+            if (m_keptCount == TRACE_MAX_ROTATED_FILES) {
+                // The oldest goes by its name: unlink removes the name only,
+                // never what a link planted under it points to.
+                char name[MAX_PATH];
+                IndexedName(m_kept[0], name, sizeof name);
+                if (name[0] != 0) unlink(name);
+                memmove(m_kept, m_kept + 1, sizeof m_kept[0] * (TRACE_MAX_ROTATED_FILES - 1));
+                m_keptCount--;
+            }
+            m_kept[m_keptCount++] = index;
         } else {
             m_maxNumOfLines = 0; // rotation stops; lines keep going to this file
         }
@@ -142,6 +161,7 @@ void CTraceFileSink::Close()
     m_maxNumOfLines = 0;
     m_lineCount = 0;
     m_fileIndex = 0;
+    m_keptCount = 0;
 }
 
 // ---- UDP output --------------------------------------------------------------------

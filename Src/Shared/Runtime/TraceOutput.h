@@ -9,6 +9,10 @@
 
 #include "Types.h"
 
+// Files a rotating log keeps: at each rotation past this many, the oldest file
+// this log made is removed, so the log's disk use has a bound.
+constexpr int TRACE_MAX_ROTATED_FILES = 10;
+
 // Log files: "<folder>/<module>_<asctime text>.log", or with rotation
 // "..._<index>.log", created 0640 without following a link. Owned by CTraceLog.
 class CTraceFileSink {
@@ -21,7 +25,8 @@ public:
     // maxNumOfLines 0 keeps one file. False when the file cannot be created.
     bool Open(const char* moduleName, const char* folder, DWORD maxNumOfLines);
     // Writes the line's bytes (it carries its own "\r\n" prefix); rotates first
-    // when the current file is full.
+    // when the current file is full, removing the oldest file of this log
+    // beyond TRACE_MAX_ROTATED_FILES.
     void Write(const char* line, size_t length);
     void Close();
 
@@ -31,6 +36,7 @@ public:
     DWORD MaxNumOfLines() const { return m_maxNumOfLines; }
 
 private:
+    void IndexedName(int32_t index, char* name, size_t size) const;
     int OpenIndexed(int32_t index) const;
 
     int m_fd = -1;
@@ -41,6 +47,10 @@ private:
     DWORD m_maxNumOfLines = 0;
     DWORD m_lineCount = 0; // lines in the current file since it was started or rotated to
     int32_t m_fileIndex = 0;
+    // Indices of the files this log made and keeps, oldest first (a name
+    // skipped at a rotation was not made by it and is never removed).
+    int32_t m_kept[TRACE_MAX_ROTATED_FILES] = {};
+    int m_keptCount = 0;
 };
 
 // UDP datagrams, one per line, to the host (dotted IPv4 text, no name lookup) on

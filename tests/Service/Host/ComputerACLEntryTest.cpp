@@ -1,6 +1,7 @@
 // Access-list documents read into entries and turned into rules: modes,
 // services and ports in document order, the skipped elements, and documents
-// that are refused (not XML, no ACLEntry or Entry, too large, nested too deep).
+// that are refused (not XML, no ACLEntry or Entry, too large, nested too deep,
+// too many elements or attributes).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -114,6 +115,16 @@ TEST(ComputerACLEntry, HostileDocumentsAreRefusedBeforeTheParser)
         }
         return "<ACLEntry>" + inner + open + close + "</ACLEntry>";
     };
+    auto withAttributes = [](int count) { // on the Entry element, its type and status included
+        std::string entry = "<Entry type=\"firewall\" status=\"off\"";
+        for (int i = 2; i < count; i++) entry += " a" + std::to_string(i) + "=\"\"";
+        return "<ACLEntry>" + entry + "/></ACLEntry>";
+    };
+    auto withElements = [](int count) { // ACLEntry and Entry included
+        std::string doc = "<ACLEntry><Entry type=\"firewall\" status=\"off\"/>";
+        for (int i = 2; i < count; i++) doc += "<a/>";
+        return doc + "</ACLEntry>";
+    };
     struct Case {
         const char* what;
         std::string doc;
@@ -134,6 +145,13 @@ TEST(ComputerACLEntry, HostileDocumentsAreRefusedBeforeTheParser)
                                             "<Entry type=\"firewall\" status=\"off\"/></ACLEntry>",
          S_OK},
         {"over 64 KiB", Doc("type=\"firewall\" status=\"off\"", "") + std::string(65536, ' '), E_INVALIDARG},
+        // TinyXML checks each attribute against those before it: thousands on
+        // one element would cost it a tenth of a second a document.
+        {"32 attributes on one element", withAttributes(32), S_OK},
+        {"33 attributes on one element", withAttributes(33), E_INVALIDARG},
+        {"6500 attributes within 64 KiB", withAttributes(6500), E_INVALIDARG},
+        {"256 elements", withElements(256), S_OK},
+        {"257 elements", withElements(257), E_INVALIDARG},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -86,6 +86,24 @@ TEST(PFManager, DocumentsByFrames)
          Doc(kOn, "<Ethernet ethertype=\"2048\" description=\"a\"><Filter type=\"*\" accept=\"0\"/></Ethernet>"
                   "<Ethernet ethertype=\"2048\" description=\"b\"/>"),
          true, true, false, false},
+        // EtherTypes are decimal digits 0..65535: nothing wraps onto another
+        // EtherType (4294969344 is 2^32 + 2048), and a refused element is left out.
+        {"EtherType wrapping to 2048 refused",
+         Doc(kOn, "<Ethernet ethertype=\"4294969344\" description=\"IPv4\"><Filter type=\"*\" accept=\"0\"/>"
+                  "</Ethernet>"),
+         true, true, false, false},
+        {"EtherType with trailing text refused",
+         Doc("enabled=\"1\" check_nonipv4=\"1\"", "<Ethernet ethertype=\"34525x\" description=\"IPv6\"/>"), true,
+         true, false, false},
+        {"EtherType with a sign refused",
+         Doc("enabled=\"1\" check_nonipv4=\"1\"", "<Ethernet ethertype=\"+34525\" description=\"IPv6\"/>"), true,
+         true, false, false},
+        {"EtherType with a space refused",
+         Doc("enabled=\"1\" check_nonipv4=\"1\"", "<Ethernet ethertype=\" 34525\" description=\"IPv6\"/>"), true,
+         true, false, false},
+        {"EtherType with leading zeros read",
+         Doc("enabled=\"1\" check_nonipv4=\"1\"", "<Ethernet ethertype=\"034525\" description=\"IPv6\"/>"), true,
+         true, true, false},
         // Malformed or hostile documents leave the filter off: every frame passes.
         {"not XML", "<PacketFilter enabled=\"1\" check_nonipv4=\"1\"", true, true, true, true},
         {"other root", "<ACLEntry enabled=\"1\" check_nonipv4=\"1\"/>", true, true, true, true},

@@ -45,6 +45,8 @@ TEST_F(AccessRulesRig, InboundFramesByMode)
     options22.destinationPort = 22;
     FrameSpec ihl4;
     ihl4.ihl = 4;
+    ihl4.sourcePort = 0x0A00; // the "ports" at byte 30 are the destination: 10.0.0.1
+    ihl4.destinationPort = 0x0001;
     FrameSpec shortPorts; // the header whole, the ports cut
     shortPorts.length = 36;
     FrameSpec later; // a later fragment: no ports in it
@@ -73,10 +75,8 @@ TEST_F(AccessRulesRig, InboundFramesByMode)
     FrameSpec ipv6;
     ipv6.etherType = 0x86DD;
     ipv6.source = kOther;
-    FrameSpec arp;
-    arp.etherType = 0x0806;
-    arp.length = 42;
-    arp.source = kOther;
+    Bytes arpCut = ArpFrame(2, kPeer, kHost);
+    arpCut.resize(41);
 
     const Case cases[] = {
         {"TCP to an open port", MakeFrame(tcp8080), {true, true, false, true}},
@@ -97,7 +97,10 @@ TEST_F(AccessRulesRig, InboundFramesByMode)
         {"spoofed source, echo reply", MakeFrame(spoofedIcmp), {false, false, false, false}},
         {"IPv4 too short for its source", MakeFrame(noSource), {false, false, false, false}},
         {"IPv6", MakeFrame(ipv6), {true, true, true, true}},
-        {"ARP", MakeFrame(arp), {true, true, true, true}},
+        {"ARP for the peer's own address", ArpFrame(2, kPeer, kHost), {true, true, true, true}},
+        {"ARP claiming another member's address", ArpFrame(2, kOther, kHost), {false, false, false, false}},
+        {"ARP request claiming another address", ArpFrame(1, kOther, kHost), {false, false, false, false}},
+        {"ARP cut short", arpCut, {false, false, false, false}},
         {"10 bytes", Bytes(10, 0x08), {true, true, true, true}},
     };
     for (int m = 0; m < 4; m++) {
@@ -187,6 +190,40 @@ TEST_F(AccessRulesRig, OutboundEchoRepliesInBlockAll)
     }
 }
 
+// Outside NetworkBridge mode a peer's unicast frames are for this computer
+// alone: the device is handed no traffic for other hosts, whatever the rules.
+TEST_F(AccessRulesRig, UnicastFromAPeerOnlyForThisComputer)
+{
+    auto frame = [](const char* destination, BYTE firstMacByte = 0x02, BYTE protocol = 6, WORD fragment = 0) {
+        FrameSpec s;
+        s.destination = inet_addr(destination);
+        s.protocol = protocol;
+        s.fragment = fragment;
+        Bytes f = MakeFrame(s);
+        f[0] = firstMacByte;
+        return f;
+    };
+    struct Case {
+        const char* what;
+        Bytes frame;
+        bool delivered;
+    } cases[] = {
+        {"to this computer", frame("10.0.0.1"), true},
+        {"to another member", frame("10.0.0.3"), false},
+        {"to a host outside the network", frame("8.8.8.8"), false},
+        {"ICMP to another member", frame("10.0.0.3", 0x02, 1), false},
+        {"a later fragment to another member", frame("10.0.0.3", 0x02, 6, 0x0010), false},
+        {"to the subnet's broadcast address, broadcast MAC", frame("10.0.0.255", 0xFF), true},
+        {"to a group, multicast MAC", frame("224.0.0.251", 0x01), true},
+        {"to a group, unicast MAC", frame("224.0.0.251"), false},
+    };
+    LoadAcl({{ACL_USER_EVERYONE, kAllowAllDocument}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.delivered, Inbound(c.frame));
+    }
+}
+
 // NetworkBridge: sources and broadcast addresses of the LAN segments behind a
 // peer (Feature.ini in the install folder, hence the private root).
 TEST(BridgedAccessRules, LanSegmentsBehindThePeer)
@@ -219,12 +256,8 @@ TEST(BridgedAccessRules, LanSegmentsBehindThePeer)
     EXPECT_FALSE(inbound(kPeer, "10.2.0.1")); // behind no peer
     EXPECT_FALSE(inbound(kOther, "10.1.3.4")); // behind 10.0.0.2, not 10.0.0.3
 
-    auto broadcast = [&](const char* source, const char* destination) {
-        FrameSpec s;
-        s.protocol = 17;
-        s.source = inet_addr(source);
-        s.destination = inet_addr(destination);
-        Bytes frame = MakeFrame(s);
+    // Whether broadcast data (Mt 100) of the frame reaches the host.
+    auto written = [&](const Bytes& frame) {
         Bytes payload = {0, static_cast<BYTE>(frame.size()), 0};
         payload.insert(payload.end(), frame.begin(), frame.end());
         CNetData p;
@@ -233,10 +266,39 @@ TEST(BridgedAccessRules, LanSegmentsBehindThePeer)
         mgr->HandleProtNetData(&p);
         return Recorder::Get().Written() == before + 1;
     };
+    auto broadcast = [&](const char* source, const char* destination) {
+        FrameSpec s;
+        s.protocol = 17;
+        s.source = inet_addr(source);
+        s.destination = inet_addr(destination);
+        return written(MakeFrame(s));
+    };
     EXPECT_TRUE(broadcast("10.1.3.4", "10.1.255.255"));
     EXPECT_TRUE(broadcast("10.0.0.2", "10.1.255.255"));
     EXPECT_FALSE(broadcast("10.0.0.3", "10.1.255.255")); // not the sender's segment
     EXPECT_FALSE(broadcast("10.1.3.4", "10.1.3.5"));
+
+    // A bridged peer stands for its LAN: frames for hosts behind this
+    // computer, ARP for its LAN's addresses and ARP answers on the broadcast
+    // road all pass, and LAN hosts outside the virtual subnet are peers too.
+    FrameSpec lan;
+    lan.destination = inet_addr("192.168.5.5");
+    Bytes toLan = MakeFrame(lan);
+    CPeerObj* peer = nullptr;
+    ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &peer));
+    EXPECT_EQ(S_OK, peer->OnPeerMessage(toLan.data(), static_cast<DWORD>(toLan.size())));
+    Bytes arp = ArpFrame(2, inet_addr("10.1.3.4"), kHost);
+    EXPECT_EQ(S_OK, peer->OnPeerMessage(arp.data(), static_cast<DWORD>(arp.size())));
+    peer->Release();
+    EXPECT_TRUE(written(arp));
+    ASSERT_EQ(S_OK, mgr->GetPeer(inet_addr("192.168.9.9"), &peer));
+    peer->Release();
+    // This computer's ARP answers keep the broadcast road.
+    size_t before = Recorder::Get().Sent();
+    Bytes reply = ArpFrame(2, kHost, kPeer);
+    EXPECT_EQ(S_OK, mgr->SendBroadcastMessage(reply.data(), static_cast<DWORD>(reply.size())));
+    ASSERT_EQ(before + 1, Recorder::Get().Sent());
+    EXPECT_EQ(100, Recorder::Get().sent.back()[13]);
 
     PeerModule::Uninitialize();
     CPeerMgr::ReleaseInstance();

@@ -2,11 +2,16 @@
 // firewall rules and tables, and packets sent: ACL lists with malformed
 // documents, user logon/logoff/set, computers opened (alone and in lists),
 // the peers' user claims, and what broadcast data may reach the device.
+#include <algorithm>
+#include <cstring>
+
 #include "AccessRulesRig.h"
 #include "ComputerOpenNotification.h"
 #include "ComputerOpenNotificationNew.h"
 #include "ComputerProt_SetComputerACL.h"
+#include "ComputerCloseNotification.h"
 #include "GuidText.h"
+#include "TraceToFile.h"
 #include "UserACLUpdate.h"
 
 using namespace peertest;
@@ -122,6 +127,9 @@ TEST_F(NotificationRig, UserLogonLogoffAndSetAcl)
         {"logoff", kBob, "10.0.0.5", 0, S_OK, GUID_NULL, true},
         {"unknown action", kAlice, "10.0.0.5", 7, S_OK, GUID_NULL, false},
         {"not an address", kAlice, "no address", 1, E_INVALIDARG, GUID_NULL, false},
+        {"octal text of a member", kAlice, "012.0.0.5", 1, E_INVALIDARG, GUID_NULL, false},
+        {"the subnet's broadcast address", kAlice, "10.0.0.255", 1, E_INVALIDARG, GUID_NULL, false},
+        {"this computer", kAlice, "10.0.0.1", 1, E_INVALIDARG, GUID_NULL, false},
     };
     const DWORD vip = inet_addr("10.0.0.5");
     for (const Case& c : cases) {
@@ -276,8 +284,8 @@ TEST_F(NotificationRig, BroadcastDataOnlyBroadcastAndMulticast)
         s.length = length;
         return MakeFrame(s);
     };
-    FrameSpec arp;
-    arp.etherType = 0x0806;
+    Bytes arpCut = ArpFrame(1, kOther, kHost);
+    arpCut.resize(41);
     struct Case {
         const char* what;
         Bytes frame;
@@ -292,11 +300,79 @@ TEST_F(NotificationRig, BroadcastDataOnlyBroadcastAndMulticast)
         {"class E", udpTo("240.0.0.1"), false},
         {"another subnet's broadcast", udpTo("10.0.1.255"), false},
         {"IPv4 of 34 bytes", udpTo("10.0.0.1", 34), true},
-        {"ARP", MakeFrame(arp), true},
+        // No sender is known here: a reply could claim any member's address.
+        {"ARP request", ArpFrame(1, kOther, kHost), true},
+        {"ARP reply", ArpFrame(2, kOther, kHost), false},
+        {"ARP cut short", arpCut, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.written, broadcast(c.frame));
     }
     EXPECT_EQ(0u, mgr->GetPeerCount());
+}
+
+// Addresses the server names for peers are members' addresses or nothing: a
+// computer opened at a non-member address gets no message, and an open list
+// makes no peer there.
+TEST_F(NotificationRig, OpenNotificationsOnlyForMembersAddresses)
+{
+    g_localUser = kAlice;
+    CComputerOpenNotificationNew list;
+    for (const char* address : {"0.0.0.0", "10.0.0.0", "10.0.0.255", "127.0.0.1", "224.0.0.1", "8.8.8.8", "012.0.0.2",
+                                "10.0.0.2"}) {
+        CComputerOpenNotification open;
+        open.ComputerAddress = address;
+        CNetData p = Pack(106, open);
+        EXPECT_EQ(strcmp(address, "10.0.0.2") == 0 ? S_OK : E_INVALIDARG, mgr->HandleProtNetData(&p)) << address;
+        auto* e = new COMPUTERPROT_OPENENTRY();
+        e->ComputerAddress = address;
+        e->UserId = kBob;
+        list.OpenList.PushBack(e);
+    }
+    EXPECT_EQ(1u, Recorder::Get().Sent());
+    CNetData p = Pack(107, list);
+    mgr->HandleProtNetData(&p);
+    EXPECT_EQ(1u, mgr->GetPeerCount());
+    EXPECT_EQ(kBob, Peer(kPeer)->GetPeerUserId());
+}
+
+// The server's address texts reach the trace with their control bytes shown
+// as '?': no forged lines, no terminal controls in the file.
+TEST_F(NotificationRig, ServerTextsAreTracedPrintable)
+{
+    TraceToFile trace;
+    const char* forged = "10.0.0.2\r\nMon Jan  1 00:00:00 2026|00001|00001|E|forged\x1b[2J";
+    CComputerCloseNotification closed;
+    closed.ComputerAddress = forged;
+    CNetData close = Pack(103, closed);
+    mgr->HandleProtNetData(&close);
+    CNetData logon = UserAclUpdate(kAlice, forged, 1);
+    mgr->HandleProtNetData(&logon);
+    LoadAcl({{kAlice, AclDocument("on", "<Port number=\"8\x1b[0\" protocol=\"TCP\" flag=\"0\"/>")}});
+    std::string text = trace.Text();
+    EXPECT_NE(std::string::npos, text.find("10.0.0.2??Mon Jan  1 00:00:00 2026|00001|00001|E|forged?[2J"));
+    EXPECT_EQ(std::string::npos, text.find("\r\nMon Jan  1 00:00:00 2026|00001|00001|E|forged"));
+    EXPECT_EQ(std::string::npos, text.find('\x1b'));
+    EXPECT_NE(std::string::npos, text.find("ACL port \"8?[0\""));
+}
+
+// A long open list traces one summary line, not a few lines per computer.
+TEST_F(NotificationRig, LongOpenListTracesASummary)
+{
+    CComputerOpenNotificationNew list;
+    for (int i = 0; i < 2000; i++) {
+        auto* e = new COMPUTERPROT_OPENENTRY();
+        e->ComputerAddress = "10.0.0." + std::to_string(2 + i % 253);
+        e->UserId = i % 2 ? kAlice : kBob;
+        list.OpenList.PushBack(e);
+    }
+    CNetData p = Pack(107, list);
+    TraceToFile trace;
+    size_t before = trace.Text().size();
+    mgr->HandleProtNetData(&p);
+    std::string text = trace.Text().substr(before);
+    EXPECT_EQ(253u, mgr->GetPeerCount());
+    EXPECT_NE(std::string::npos, text.find("Open list of 2000 computers: users set for 2000"));
+    EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 5);
 }

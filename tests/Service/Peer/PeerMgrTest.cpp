@@ -50,7 +50,7 @@ void CheckRelayedFrames(CPeerMgr* mgr, bool lzo, const std::vector<FrameCase>& c
         if (c.lzo != lzo) continue;
         SCOPED_TRACE(::testing::Message() << c.length << (c.random ? " random" : " compressible"));
         Recorder::Get().Clear();
-        Bytes frame = Ipv4Frame(c.length, kPeer, c.random);
+        Bytes frame = Ipv4Frame(c.length, kHost, c.random); // to this computer, for the way back
         EXPECT_EQ(S_OK, mgr->SendHostMessage(kPeer, frame.data(), c.length)); // the peer's result, not the send's
         ASSERT_EQ(c.sent ? 1u : 0u, Recorder::Get().Sent());
         if (!c.sent) continue;
@@ -391,4 +391,119 @@ TEST_F(P2PPeerRig, FirstIPv4FrameToThePeerAsksOnceForADirectTunnel)
     EXPECT_EQ(2, g_posts.load());
     EXPECT_EQ(CPeerObj::STATE_RELAYED, peer->GetState());
     peer->Release();
+}
+
+// Outside NetworkBridge mode a peer is a host of the virtual subnet other
+// than this computer, whichever road names it: a routed packet's source, a
+// frame's destination, or a server notification's address text.
+TEST_F(PeerRig, PeersOnlyAtHostAddressesOfTheVirtualSubnet)
+{
+    struct Case {
+        const char* address;
+        bool peer;
+    } cases[] = {
+        {"10.0.0.2", true},   {"10.0.0.254", true}, {"10.0.0.1", false},   {"10.0.0.0", false},
+        {"10.0.0.255", false}, {"10.0.1.2", false},  {"8.8.8.8", false},    {"0.0.0.0", false},
+        {"127.0.0.1", false},  {"224.0.0.1", false}, {"255.255.255.255", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const DWORD vip = inet_addr(c.address);
+        Recorder::Get().Clear();
+        // A routed frame "from" the address, to this computer.
+        Bytes frame = Ipv4Frame(100, kHost, false);
+        memcpy(&frame[26], &vip, 4);
+        CNetData routed = RoutedFrom(vip, kHost, 1, PeerDataPacket(0, frame));
+        EXPECT_EQ(c.peer ? S_OK : E_INVALIDARG, mgr->HandleProtNetData(&routed));
+        EXPECT_EQ(c.peer ? 1u : 0u, Recorder::Get().Written());
+        // A frame of this computer to the address.
+        EXPECT_EQ(c.peer ? S_OK : E_INVALIDARG, mgr->SendHostMessage(vip, frame.data(), 100));
+        EXPECT_EQ(c.peer ? 1u : 0u, Recorder::Get().Sent());
+        // The server's close notification.
+        CNetData close = CloseNotification(c.address);
+        EXPECT_EQ(c.peer ? S_OK : E_INVALIDARG, mgr->HandleProtNetData(&close));
+        EXPECT_EQ(0u, mgr->GetPeerCount());
+    }
+    // Address texts are strict dotted quads: inet_addr would read all of these as 10.0.0.2.
+    for (const char* text : {"012.0.0.2", "10.2", "167772162", "0x0a.0.0.2", "10.0.0.2 ", "10.0.0.2\nforged"}) {
+        CNetData close = CloseNotification(text);
+        EXPECT_EQ(E_INVALIDARG, mgr->HandleProtNetData(&close)) << text;
+    }
+    EXPECT_EQ(0u, mgr->GetPeerCount());
+}
+
+// Peers have a bound: a new peer beyond it takes the place of the least
+// recently used peer on the relayed tunnel alone; peers on a direct tunnel
+// stay, and when only they are left no new peer is made.
+TEST_F(PeerRig, PeerBoundEvictsTheLeastRecentlyUsedRelayedPeer)
+{
+    auto vip = [](int host) { return htonl(0x0A000000u + host); }; // 10.0.0.host
+    mgr->SetPeerLimit(3);
+    std::vector<CPeerObj*> held;
+    for (int host : {2, 3, 4}) {
+        CPeerObj* p = nullptr;
+        ASSERT_EQ(S_OK, mgr->GetPeer(vip(host), &p));
+        held.push_back(p);
+    }
+    Bytes frame = Ipv4Frame(80, vip(2), false);
+    EXPECT_EQ(S_OK, mgr->SendHostMessage(vip(2), frame.data(), 80)); // 10.0.0.2 used again: 10.0.0.3 is oldest
+    CPeerObj* fifth = nullptr;
+    ASSERT_EQ(S_OK, mgr->GetPeer(vip(5), &fifth));
+    EXPECT_EQ(3u, mgr->GetPeerCount());
+    EXPECT_FALSE(held[0]->IsClosed());
+    EXPECT_TRUE(held[1]->IsClosed()); // 10.0.0.3 made room
+    EXPECT_FALSE(held[2]->IsClosed());
+
+    // Peers on a direct tunnel are never the ones to go.
+    held[0]->OnSwitchToP2P();
+    held[2]->OnSwitchToP2P();
+    CPeerObj* sixth = nullptr;
+    ASSERT_EQ(S_OK, mgr->GetPeer(vip(6), &sixth));
+    EXPECT_TRUE(fifth->IsClosed());
+    EXPECT_FALSE(held[0]->IsClosed());
+    EXPECT_FALSE(held[2]->IsClosed());
+    sixth->OnSwitchToP2P();
+    CPeerObj* none = nullptr;
+    EXPECT_EQ(E_OUTOFMEMORY, mgr->GetPeer(vip(7), &none));
+    EXPECT_EQ(3u, mgr->GetPeerCount());
+
+    // A flood of routed packets from ever new members keeps to the bound.
+    sixth->OnError(E_PEER_CLOSED); // back on the relayed tunnel
+    for (int host = 10; host < 200; host++) {
+        CNetData routed = RoutedFrom(vip(host), kHost, 1, PeerDataPacket(0, Ipv4Frame(60, kHost, false)));
+        mgr->HandleProtNetData(&routed);
+    }
+    EXPECT_EQ(3u, mgr->GetPeerCount());
+    EXPECT_FALSE(held[0]->IsClosed());
+    for (CPeerObj* p : held) p->Release();
+    fifth->Release();
+    sixth->Release();
+}
+
+// ARP outside NetworkBridge mode: the answer to a peer's request goes through
+// that peer's tunnel (the broadcast road drops answers, as it knows no
+// sender); requests still go to everyone.
+TEST_F(PeerRig, ArpRepliesTakeTheAskersTunnel)
+{
+    Bytes reply = ArpFrame(2, kHost, kPeer);
+    EXPECT_EQ(S_OK, mgr->SendBroadcastMessage(reply.data(), static_cast<DWORD>(reply.size())));
+    ASSERT_EQ(1u, Recorder::Get().Sent());
+    Routed r = ReadRouted(Recorder::Get().sent[0]);
+    EXPECT_EQ(99, r.mt);
+    EXPECT_EQ(1, r.type);
+    EXPECT_EQ(kPeer, r.destination);
+    BYTE kind = 0xFF;
+    Bytes data;
+    ASSERT_TRUE(ReadNestedPeerData(r.data, &kind, &data));
+    EXPECT_EQ(reply, data);
+
+    Bytes request = ArpFrame(1, kHost, kPeer);
+    EXPECT_EQ(S_OK, mgr->SendBroadcastMessage(request.data(), static_cast<DWORD>(request.size())));
+    ASSERT_EQ(2u, Recorder::Get().Sent());
+    EXPECT_EQ(100, Recorder::Get().sent[1][13]);
+
+    // An answer to no member goes nowhere.
+    Bytes stray = ArpFrame(2, kHost, inet_addr("192.168.1.1"));
+    EXPECT_EQ(S_OK, mgr->SendBroadcastMessage(stray.data(), static_cast<DWORD>(stray.size())));
+    EXPECT_EQ(2u, Recorder::Get().Sent());
 }

@@ -163,6 +163,25 @@ inline Bytes Ipv4Frame(DWORD length, DWORD dst, bool random, unsigned seed = 1)
     return f;
 }
 
+// An ARP frame for IPv4 over Ethernet (42 bytes): operation 1 request or 2
+// reply, the sender's and the target's protocol addresses.
+inline Bytes ArpFrame(WORD operation, DWORD sender, DWORD target)
+{
+    Bytes f(42, 0);
+    const BYTE senderMac[6] = {0x00, 0xEF, 1, 2, 3, 4};
+    for (int i = 0; i < 6; i++) f[i] = operation == 1 ? 0xFF : 0x00; // a request goes to everyone
+    f[5] = operation == 1 ? 0xFF : 0x01;
+    memcpy(&f[6], senderMac, 6);
+    f[12] = 0x08, f[13] = 0x06;                     // ARP
+    f[14] = 0x00, f[15] = 0x01, f[16] = 0x08, f[17] = 0x00; // Ethernet, IPv4
+    f[18] = 6, f[19] = 4;
+    f[20] = static_cast<BYTE>(operation >> 8), f[21] = static_cast<BYTE>(operation);
+    memcpy(&f[22], senderMac, 6);
+    memcpy(&f[28], &sender, 4);
+    memcpy(&f[38], &target, 4);
+    return f;
+}
+
 // An ACL list of the connect answer: one entry per (user, document).
 inline void AddAcl(CProtList<COMPUTERPROT_ACLENTRY>& list, const GUID& user, const std::string& document)
 {
@@ -174,8 +193,9 @@ inline void AddAcl(CProtList<COMPUTERPROT_ACLENTRY>& list, const GUID& user, con
 
 inline const char kAllowAllDocument[] = "<ACLEntry><Entry type=\"firewall\" status=\"off\"/></ACLEntry>";
 
-// The manager up as host 10.0.0.1 with the fake functions, for one test;
-// everyone may reach every port unless the test loads other rules.
+// The manager up as host 10.0.0.1 (subnet 10.0.0.0/24) with the fake
+// functions, for one test; everyone may reach every port unless the test
+// loads other rules.
 class PeerRig : public ::testing::Test {
 protected:
     explicit PeerRig(const char* compress = "0") : m_features({{"P2P", "0"}, {"Encrypt", "0"}, {"Compress", compress}})
@@ -186,6 +206,7 @@ protected:
         Recorder::Get().Clear();
         CProtList<COMPUTERPROT_ACLENTRY> acl;
         AddAcl(acl, ACL_USER_EVERYONE, kAllowAllDocument);
+        PeerModule::SetVirtualNetmask(inet_addr("255.255.255.0"));
         ASSERT_EQ(S_OK, PeerModule::Initialize(kHost, &acl, FakeSend, FakeWrite));
         mgr = CPeerMgr::PeekInstance();
     }

@@ -5,6 +5,7 @@
 #include "ClientProt.h"
 #include "GuidText.h"
 #include "ServerLinkTestUtil.h"
+#include "TraceToFile.h"
 
 using namespace sltest;
 
@@ -246,6 +247,23 @@ TEST_F(LocalComputerTest, UnusableAddressOrNetmaskIsAFailure)
     answer = ConnectAccepted("10.0.0.1", "255.0.0.0");
     Reply(MT_COMPUTER_CONNECT_RESPONSE, &answer);
     EXPECT_EQ(cb.reports.Take(), std::vector<std::string>{ComputerOk("10.0.0.1", "255.0.0.0")});
+}
+
+// The server's texts reach the trace with their control bytes as '?'.
+TEST_F(LocalComputerTest, ServerTextsAreTracedPrintable)
+{
+    TraceToFile trace;
+    for (const char* vip : {"10.1.2.3", "10.1.2.3\r\nforged\x1b[2J"}) {
+        lc->OnSocketClose();
+        lc->Authenticate();
+        auto answer = ConnectAccepted(vip);
+        answer.ServerSoftwareVersion = "5.2\r\nMon Jan  1 00:00:00 2026|00001|00001|E|forged\x1b[2J";
+        Reply(MT_COMPUTER_CONNECT_RESPONSE, &answer);
+    }
+    std::string text = trace.Text();
+    EXPECT_NE(std::string::npos, text.find("Server version:5.2??Mon Jan  1 00:00:00 2026|00001|00001|E|forged?[2J"));
+    EXPECT_NE(std::string::npos, text.find("unusable address \"10.1.2.3??forged?[2J\""));
+    EXPECT_EQ(std::string::npos, text.find('\x1b'));
 }
 
 TEST_F(LocalComputerTest, SignOut)

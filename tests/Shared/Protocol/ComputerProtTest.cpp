@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+#include "ComputerConnectResponse.h"
 #include "NetData.h"
+#include "ProtArchive.h"
 #include "Result.h"
 #include "WireBytes.h"
 
@@ -350,4 +352,91 @@ TEST(ComputerProt, FrameRoadReadsWhatTheObjectsRead)
     CRoutedNotificationHeader header;
     std::vector<uint8_t> shortRouted(10);
     EXPECT_FALSE(CRoutedNotification::ReadData(shortRouted.data(), 10, &header, &data, &length));
+}
+
+namespace {
+
+// An ACL element of Mt 102: the user's GUID and a packed document of `length`
+// characters (packed by the archive's writer: the reader is what is tested).
+std::vector<uint8_t> AclElement(const char* user, size_t length)
+{
+    CProtArchive a(FALSE);
+    a.WritePackedString(std::string(length, 'x'));
+    std::string packed;
+    a.GetBuffer(packed);
+    return WireBytes().str(user).raw(packed).b;
+}
+
+} // namespace
+
+// A document over the 64 KiB the firewall reads is refused before it is
+// inflated and leaves its element empty; the next element loads.
+TEST(ComputerProt, AclDocumentOverTheLimitLoadsEmpty)
+{
+    WireBytes w;
+    w.str(kG3).u32(3);
+    w.raw(AclElement(kG1, ACL_DOCUMENT_MAX_BYTES));
+    w.raw(AclElement(kG2, ACL_DOCUMENT_MAX_BYTES + 1));
+    w.str(kG3).u8(0).str(std::string(ACL_DOCUMENT_MAX_BYTES + 1, 'p')); // plain form too
+    CComputerProt_SetComputerACL msg;
+    ASSERT_TRUE(Load(w.b, msg));
+    ASSERT_EQ(3u, msg.ACLList.GetCount());
+    auto* e = msg.ACLList.GetHead();
+    EXPECT_EQ(ACL_DOCUMENT_MAX_BYTES, e->ACL.size());
+    e = CMiniVector<COMPUTERPROT_ACLENTRY>::Next(e);
+    EXPECT_EQ(0xAAAAAAAAu, e->UserId.Data1);
+    EXPECT_TRUE(e->ACL.empty());
+    EXPECT_TRUE(msg.ACLList.GetTail()->ACL.empty());
+}
+
+// One message's documents together stay within the text budget: a list of
+// documents just under the limit that adds up past it is refused whole.
+TEST(ComputerProt, AclListPastTheTextBudgetIsRefused)
+{
+    const size_t perElement = ACL_DOCUMENT_MAX_BYTES; // each costs its length and the NUL
+    const DWORD fit = static_cast<DWORD>(CProtArchive::MESSAGE_TEXT_BUDGET / (perElement + 1));
+    std::vector<uint8_t> element = AclElement(kG1, perElement);
+    for (DWORD count : {fit, fit + 1}) {
+        WireBytes w;
+        w.str(kG3).u32(count);
+        for (DWORD i = 0; i < count; i++) w.raw(element);
+        CComputerProt_SetComputerACL msg;
+        EXPECT_EQ(count == fit, Load(w.b, msg)) << count;
+    }
+}
+
+// Lists keep their first PROT_LIST_MAX_KEPT elements; the rest is read past
+// (packed texts uninflated), so the fields behind the list load as sent.
+TEST(ComputerProt, LongListsKeepTheirFirstElementsAndStayInStep)
+{
+    const DWORD count = PROT_LIST_MAX_KEPT + 2;
+    CComputerConnectResponse answer;
+    for (DWORD i = 0; i < count; i++) {
+        auto* e = new COMPUTERPROT_ACLENTRY();
+        e->UserId.Data1 = i;
+        e->ACL = "<ACLEntry/>";
+        answer.ACLList.PushBack(e);
+    }
+    answer.ServerValue1 = 0x12345678;
+    answer.PacketFilter = "<PacketFilter/>";
+    CNetData p;
+    ASSERT_EQ(S_OK, p.Pack(PT_SESSION, 34, &answer));
+    CComputerConnectResponse back;
+    ASSERT_TRUE(p.Unpack(&back));
+    ASSERT_EQ(PROT_LIST_MAX_KEPT, back.ACLList.GetCount());
+    EXPECT_EQ(PROT_LIST_MAX_KEPT - 1, back.ACLList.GetTail()->UserId.Data1);
+    EXPECT_EQ("<ACLEntry/>", back.ACLList.GetTail()->ACL);
+    EXPECT_EQ(0x12345678u, back.ServerValue1);
+    EXPECT_EQ("<PacketFilter/>", back.PacketFilter);
+
+    WireBytes w;
+    w.u32(count);
+    for (DWORD i = 0; i < count; i++) w.str("10.0.0.2").str(kG1).str(kG2);
+    CComputerOpenNotificationNew open;
+    ASSERT_TRUE(Load(w.b, open));
+    EXPECT_EQ(PROT_LIST_MAX_KEPT, open.OpenList.GetCount());
+    // A missing GUID among the elements read past still fails the load.
+    w.b.resize(w.b.size() - 10);
+    CComputerOpenNotificationNew cut;
+    EXPECT_FALSE(Load(w.b, cut));
 }

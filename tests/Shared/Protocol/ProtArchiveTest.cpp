@@ -309,3 +309,75 @@ TEST(ProtArchive, SetBufferAndGetBufferWorkOnTheActiveStream)
     EXPECT_EQ(5, w);
     EXPECT_EQ(0u, load.Remaining());
 }
+
+namespace {
+
+// A packed string of `length` repeated characters, as the server would write it.
+std::string PackedText(size_t length, char c = '<')
+{
+    CProtArchive a(FALSE);
+    EXPECT_EQ(TRUE, a.WritePackedString(std::string(length, c)));
+    std::string out;
+    a.GetBuffer(out);
+    return out;
+}
+
+} // namespace
+
+// A text longer than its field accepts is refused, in either form, and the
+// fields behind it stay in step.
+TEST(ProtArchive, PackedStringOverItsFieldsLimitIsRefused)
+{
+    struct Case {
+        const char* name;
+        std::string field;
+        DWORD limit;
+        HRESULT result;
+    } cases[] = {
+        {"packed, at the limit", PackedText(100), 100, S_OK},
+        {"packed, one over", PackedText(101), 100, E_FAIL},
+        {"plain, at the limit", WireBytes().u8(0).str(std::string(100, 'p')).text(), 100, S_OK},
+        {"plain, one over", WireBytes().u8(0).str(std::string(101, 'p')).text(), 100, E_FAIL},
+        {"plain, cut at a NUL within the limit", WireBytes().u8(0).str("ab" + std::string(1, '\0') + "cdef").text(), 2,
+         S_OK},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<CProtArchive> a(Loader(c.field + WireBytes().u32(0xC0FFEE).text()));
+        std::string text = "previous";
+        EXPECT_EQ(c.result, a->ReadPackedString(text, c.limit)) << c.name;
+        if (FAILED(c.result)) EXPECT_EQ("previous", text) << c.name;
+        DWORD next = 0;
+        a->ReadDword(next);
+        EXPECT_EQ(0xC0FFEEu, next) << c.name;
+    }
+}
+
+// The texts of one load share a budget: past it the load throws (the message
+// is refused); texts refused for their field's limit are never inflated and
+// so cost nothing.
+TEST(ProtArchive, TextsOfOneLoadShareABudget)
+{
+    const size_t mib = 1024 * 1024;
+    const size_t fit = CProtArchive::MESSAGE_TEXT_BUDGET / (mib + 1); // each costs its length and the NUL
+    std::string one = PackedText(mib);
+    std::string fields;
+    for (size_t i = 0; i <= fit; i++) fields += one;
+
+    std::unique_ptr<CProtArchive> a(Loader(fields));
+    for (size_t i = 0; i < fit; i++) {
+        std::string text;
+        ASSERT_EQ(S_OK, a->ReadPackedString(text)) << i;
+        EXPECT_EQ(mib, text.size());
+    }
+    std::string text;
+    EXPECT_THROW(a->ReadPackedString(text), HRESULT);
+
+    // The same texts against a 64 KiB field limit: all refused, none charged.
+    std::unique_ptr<CProtArchive> b(Loader(fields + fields));
+    for (size_t i = 0; i < 2 * (fit + 1); i++) EXPECT_EQ(E_FAIL, b->ReadPackedString(text, 64 * 1024)) << i;
+    EXPECT_EQ(0u, b->Remaining());
+
+    // Every load has its own budget.
+    std::unique_ptr<CProtArchive> c(Loader(one));
+    EXPECT_EQ(S_OK, c->ReadPackedString(text));
+}

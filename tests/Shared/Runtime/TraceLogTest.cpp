@@ -388,6 +388,64 @@ TEST_F(TraceLogTest, RotationByLineCount)
     EXPECT_NE(FileLines(files[2]).back().find("I|seventh"), std::string::npos);
 }
 
+// A rotating log keeps its newest files: each rotation past the bound
+// removes the oldest, so its disk use has a bound.
+TEST_F(TraceLogTest, RotationKeepsABoundedNumberOfFiles)
+{
+    ASSERT_EQ(StartWith("[Default]\nType=1\nMask=536870911\nMaxNumOfLines=2\nPath=" + m_dir.Path() + "\n"), S_OK);
+    // 6 banner lines, then 3 lines a file from the second file on.
+    for (int i = 0; i < 60; i++) m_log.TraceI(0x1, "line %d", i);
+    auto files = LogFiles(m_dir.Path());
+    ASSERT_EQ(files.size(), static_cast<size_t>(TRACE_MAX_ROTATED_FILES));
+    std::vector<int> indices;
+    for (const auto& f : files) indices.push_back(std::stoi(f.substr(f.rfind('_') + 1)));
+    std::sort(indices.begin(), indices.end());
+    // 66 lines: file 0 holds 2, files 1 to 21 three each, the last one.
+    EXPECT_EQ(indices.front(), 22 - TRACE_MAX_ROTATED_FILES + 1);
+    EXPECT_EQ(indices.back(), 22);
+    std::string newest = std::string(files[0].substr(0, files[0].rfind('_'))) + "_22.log";
+    EXPECT_NE(FileLines(newest).back().find("I|line 59"), std::string::npos);
+}
+
+// Work on a bulk message holds back the lines below warning level on its own
+// thread, and counts them for its summary line.
+TEST_F(TraceLogTest, DetailHoldKeepsBackLinesBelowWarningOnItsThread)
+{
+    ASSERT_EQ(StartFile(0x3FFFFFFF), S_OK);
+    {
+        CTraceDetailHold hold;
+        m_log.TraceEnter(TRACE_FLOW, "+[%s]", "Inner");
+        m_log.Trace("plain");
+        m_log.TraceD(0x1, "debug");
+        m_log.TraceI(0x1, "info");
+        m_log.TraceT(0x1, "verbose");
+        m_log.TraceLine(TRACE_FLOW, "line");
+        m_log.TraceDump(TRACE_FLOW, "ab", 2);
+        m_log.TraceW(0x1, "warning");
+        m_log.TraceE(0x1, "error");
+        {
+            CTraceDetailHold nested;
+            m_log.TraceD(0x1, "nested");
+            EXPECT_EQ(nested.Held(), 1u);
+        }
+        {
+            CTraceDetailHold none(false); // a short list: nothing more held
+            m_log.TraceD(0x1, "still held by the outer scope");
+        }
+        std::thread other([&] { m_log.TraceD(0x1, "another thread"); });
+        other.join();
+        m_log.TraceLeave(TRACE_FLOW, "-[%s]", "Inner");
+        EXPECT_EQ(hold.Held(), 11u);
+    }
+    {
+        CTraceDetailHold none(false);
+        m_log.TraceD(0x1, "after");
+        EXPECT_EQ(none.Held(), 0u);
+    }
+    m_log.TraceEnter(TRACE_FLOW, "+[%s]", "Outer");
+    EXPECT_EQ(Traced(), (std::vector<std::string>{"W|warning", "E|error", "D|another thread", "D|after", " |+[Outer]"}));
+}
+
 TEST(TraceFileSink, FailedRotationKeepsWritingToTheCurrentFile)
 {
     cvtest::TempFolder dir;

@@ -270,6 +270,13 @@ HRESULT CEchoClient::ReceiveEchoResponse(SOCKET sock, const sockaddr_in& expecte
                      from.sin_addr.s_addr, ntohs(from.sin_port), m_phase);
             continue;
         }
+        // Our public endpoint is handed to peers: an answer naming none is not taken.
+        ECHOANSWER answer = ReadEchoAnswer(packet);
+        if (!IsMappedEndpoint(answer)) {
+            TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "NAT detection: answer naming %s:%u as our endpoint dropped",
+                          inet_ntoa(in_addr{answer.clientAddress}), ntohs(answer.clientPort));
+            continue;
+        }
         *outcome = eReceived;
         return S_OK;
     }

@@ -77,6 +77,12 @@ ECHOANSWER ReadEchoAnswer(const BYTE packet[ECHO_PACKET_SIZE], WORD mask)
     return a;
 }
 
+bool IsMappedEndpoint(const ECHOANSWER& answer)
+{
+    const BYTE first = reinterpret_cast<const BYTE*>(&answer.clientAddress)[0]; // network order
+    return answer.clientPort != 0 && first != 0 && first < 224;
+}
+
 ssize_t ReceiveEchoDatagram(int s, BYTE packet[ECHO_PACKET_SIZE], sockaddr_in* from)
 {
     for (;;) {

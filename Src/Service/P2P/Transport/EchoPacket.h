@@ -50,6 +50,11 @@ void BuildAddressProbe(BYTE packet[ECHO_PACKET_SIZE]);
 bool IsEchoAnswer(const BYTE* data, size_t length);
 // Unmasks and reads an answer that IsEchoAnswer took.
 ECHOANSWER ReadEchoAnswer(const BYTE packet[ECHO_PACKET_SIZE], WORD mask = ECHO_PACKET_MASK);
+// True when the answer's mapped endpoint (client address and port) can be
+// ours: a unicast host address (not in 0.0.0.0/8, multicast or class E, and
+// not 255.255.255.255) and a port other than 0. Any other answer
+// is no endpoint to hand a peer and is dropped like a stranger's.
+bool IsMappedEndpoint(const ECHOANSWER& answer);
 
 // Reads one datagram from the UDP socket s without waiting, with its source:
 // its real length (a longer datagram is cut to the 20 bytes of packet), or

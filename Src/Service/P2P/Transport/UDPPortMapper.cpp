@@ -145,6 +145,10 @@ void CUDPPortMapper::ReceiveMappingResponse(SOCKET s)
                      answer.transactionId, request->cookie);
             continue;
         }
+        if (!IsMappedEndpoint(answer)) {
+            P2PTrace("%hs@%p: answer naming no endpoint of ours dropped", __func__, this);
+            continue;
+        }
         CompleteRequest(request, PORTMAP_RESULT_MAPPED, ntohl(answer.clientAddress), ntohs(answer.clientPort));
         return;
     }

@@ -77,6 +77,27 @@ TEST(EchoPacketTest, OnlyExactly20BytesWithVersion2AreAnswers)
     EXPECT_FALSE(IsEchoAnswer(nullptr, 20));
 }
 
+// The endpoint an answer names is ours only when a peer could reach it.
+TEST(EchoPacketTest, MappedEndpointIsAUnicastHostAndPort)
+{
+    struct Case {
+        const char* address;
+        WORD port;
+        bool endpoint;
+    } cases[] = {
+        {"203.0.113.5", 40000, true},   {"10.1.2.3", 1, true},         {"223.255.255.254", 65535, true},
+        {"203.0.113.5", 0, false},      {"255.255.255.255", 0, false}, {"255.255.255.255", 40000, false},
+        {"0.0.0.0", 40000, false},      {"0.1.2.3", 40000, false},     {"127.0.0.1", 40000, true},
+        {"224.0.0.1", 40000, false},    {"240.0.0.1", 40000, false},
+    };
+    for (const Case& c : cases) {
+        ECHOANSWER a;
+        a.clientAddress = inet_addr(c.address);
+        a.clientPort = htons(c.port);
+        EXPECT_EQ(c.endpoint, IsMappedEndpoint(a)) << c.address << ":" << c.port;
+    }
+}
+
 // ---- detection against the stand-in ----------------------------------------------------------------
 
 class EchoClientTest : public ::testing::Test {
@@ -197,11 +218,14 @@ TEST_F(EchoClientTest, SilentServersEndInFirewallOrUnknownNat)
 
 TEST_F(EchoClientTest, ForgedShortAndMisroutedAnswersAreDropped)
 {
-    // Each forged answer comes first and names 192.0.2.66:6666; the true one
-    // follows. Taking a forged one shows as another Net ID or type.
+    // Each forged answer comes first and names 192.0.2.66:6666 (or no endpoint
+    // at all: 255.255.255.255:0, or port 0); the true one follows. Taking a
+    // forged one shows as another Net ID or type.
     // (Detection sends transaction id 0 and does not look at it in answers.)
-    const char* const faults[] = {"primary=short1", "primary=short19", "primary=wrong-port", "primary=wrong-address",
-                                  "test=short19",   "test=wrong-port",  "test=wrong-address"};
+    const char* const faults[] = {"primary=short1",      "primary=short19",   "primary=wrong-port",
+                                  "primary=wrong-address", "primary=no-endpoint", "primary=port-zero",
+                                  "test=short19",        "test=wrong-port",     "test=wrong-address",
+                                  "test=no-endpoint"};
     // Every exchange is answered, so longer waits cost nothing here; they keep
     // a stand-in slowed by a loaded machine from running a round out.
     static const DWORD kPatientWaits[ECHO_WAIT_COUNT] = {1000, 1000, 2000, 2000, 3000, 3000};

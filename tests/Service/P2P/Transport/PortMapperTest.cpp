@@ -186,9 +186,11 @@ TEST_F(PortMapperTest, SilentServerAtTheRealInterval)
 TEST_F(PortMapperTest, OnlyTheOwnAnswerCompletesARequest)
 {
     // Two requests in flight get cookies n and n+1. Forged, short, misrouted and
-    // other-cookie answers come first (naming 192.0.2.66:6666), then the true one.
+    // other-cookie answers come first (naming 192.0.2.66:6666, or no endpoint:
+    // 255.255.255.255:0 or port 0), then the true one.
     SetNatType(ePortRestricted);
-    const char* const faults[] = {"short1", "short19", "wrong-port", "wrong-address", "other-cookie", "cross"};
+    const char* const faults[] = {"short1",       "short19", "wrong-port",  "wrong-address",
+                                  "other-cookie", "cross",   "no-endpoint", "port-zero"};
     for (const char* fault : faults) {
         SCOPED_TRACE(fault);
         Restart({"--fault", std::string("primary=") + fault, "--genuine-after"});
@@ -239,6 +241,7 @@ TEST_F(PortMapperTest, TcpAnswerAcrossReadsAndTcpFailures)
         {{"--fault", "primary=short1"}, PORTMAP_RESULT_FAILED},
         {{"--no-tcp"}, PORTMAP_RESULT_FAILED},                  // connection refused
         {{"--fault", "primary=other-cookie", "--genuine-after"}, PORTMAP_RESULT_MAPPED},
+        {{"--fault", "primary=no-endpoint", "--genuine-after"}, PORTMAP_RESULT_MAPPED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.standin[c.standin.size() - 1]);
