@@ -13,7 +13,9 @@
 //                a listening companion on the same port for simultaneous open)
 //   punching     the listener sends from its listening port towards the
 //                connector's endpoints so that its own NAT lets the peer in,
-//                predicting ports when either NAT is symmetric
+//                predicting ports when either NAT is symmetric; one round per
+//                listening phase (each time it listens anew), whatever the
+//                peer repeats: a round opens up to ten sockets
 //
 // The derived bridge owns the data path: it handles the readiness messages
 // (WM_WSASELECT_MESSAGE) of every socket created here, accepts or completes
@@ -205,6 +207,7 @@ protected:
     const std::vector<WORD>& GetPredictedConnectingPorts() const { return m_predictedConnectingPorts; }
     const P2PEndpointList& GetListeningEndpoints() const { return m_listeningEndpoints; }
     const P2PEndpointList& GetConnectingEndpoints() const { return m_connectingEndpoints; }
+    BOOL HasPunched() const { return m_fPunched; }
     DWORD GetRoleSwitches() const { return m_roleSwitches; }
     DWORD GetMappingRetries() const { return m_mappingRetries; }
     BOOL IsMappingPending() const { return m_mappingCookie != 0; }
@@ -271,6 +274,7 @@ private:
     BOOL m_fSwitched = FALSE;  // a role switch happened; the next endpoints go out as updated
     BOOL m_fUpdated = FALSE;   // listening endpoints changed after a mapping update
     BOOL m_fUdpSwitch = FALSE; // listening after the peer's TCP bridge failed
+    BOOL m_fPunched = FALSE;   // a punch round ran since this side last listened anew
     DWORD m_listenContextLow = 0;
     DWORD m_listenContextHigh = 0;
 
