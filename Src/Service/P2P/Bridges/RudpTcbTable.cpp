@@ -8,12 +8,18 @@
 //   ACK seq=ISS-c ack=ISS-l ->       connected
 //   data seq=ISS-c+1, +2 ...  one in flight per direction, each acknowledged
 //   by an ACK whose ack value is its sequence number.
+//
+// The initial sequence numbers are random: the peer only echoes them, and a
+// stranger who cannot see the segments cannot guess which sequence number
+// a RST or a data segment must carry to be taken.
 #include "RudpTcbTable.h"
 
 #include <netinet/in.h>
+#include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include "P2PClock.h"
 #include "P2PTrace.h"
@@ -47,6 +53,24 @@ int32_t Diff(DWORD a, DWORD b) { return static_cast<int32_t>(a - b); }
 bool IsIcmpError(int err)
 {
     return err == ECONNREFUSED || err == ECONNRESET || err == EHOSTUNREACH || err == ENETUNREACH;
+}
+
+// A random initial sequence number, never 0.
+DWORD NewInitialSequence()
+{
+    DWORD value = 0;
+    ssize_t n;
+    do {
+        n = getrandom(&value, sizeof value, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof value)) {
+        try {
+            value = std::random_device()();
+        } catch (...) {
+            value = 0;
+        }
+    }
+    return value != 0 ? value : 1;
 }
 
 } // namespace
@@ -259,8 +283,7 @@ void CRudpTcbTable::TrySend(TCB* t)
 
     if (t->state == eTcbSynSent) {
         if (!t->fIssChosen) {
-            DWORD iss = P2PGetTickCount() * m_bridgeId;
-            t->iss = iss != 0 ? iss : 1;
+            t->iss = NewInitialSequence();
             t->fIssChosen = true;
             t->nextSeq = t->iss;
         }
@@ -477,6 +500,22 @@ void CRudpTcbTable::OnRecvConnected(TCB* t, const RUDPHeader& h, const BYTE* pay
         TrySend(t);
         return;
     }
+    if (fRst) {
+        // The peer's RST carries the sequence number after its last one: the
+        // ack value + 1, or + 2 while its own last segment is still on its
+        // way (one in flight). The ack value itself is a RST taken already
+        // and sent again. Anything else is a stranger's guess.
+        const DWORD ahead = h.seq - t->ackValue;
+        if (ahead == 0) {
+            TrySend(t);
+            return;
+        }
+        if (ahead != 1 && ahead != 2) {
+            P2PTrace("RudpTcb@%p: bridge %u socket %d: RST %u beside ack %u ignored", this, m_bridgeId, t->sock, h.seq,
+                     t->ackValue);
+            return;
+        }
+    }
     t->peerTime = h.time;
 
     // The peer repeats its SYN: our acknowledgement of it was lost.
@@ -484,6 +523,11 @@ void CRudpTcbTable::OnRecvConnected(TCB* t, const RUDPHeader& h, const BYTE* pay
 
     if (fRst) {
         if (t->state == eTcbConnected || t->state == eTcbSending) {
+            // Our segment in flight went with the queue: nothing of ours is
+            // outstanding, so our RST (the next sequence number) goes now
+            // instead of waiting for an acknowledgement the resetting peer
+            // never sends.
+            if (t->state == eTcbSending && t->nextSeq == t->lastSent) t->nextSeq = t->lastSent + 1;
             t->state = eTcbCloseWait;
             m_host->RudpPeerReset();
             if (!Alive(id, t)) return;

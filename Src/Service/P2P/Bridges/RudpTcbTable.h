@@ -89,8 +89,8 @@ public:
     static constexpr DWORD kMaxQueuedFrames = 10;
 
     // timerOwner: the handler whose timers the table sets (the bridge);
-    // bridgeId seeds the initial sequence numbers; connectionTimeout arms
-    // each candidate's connection timer.
+    // bridgeId names the bridge in traces; connectionTimeout arms each
+    // candidate's connection timer.
     CRudpTcbTable(IRudpTcbHost* host, WindowedTimerHandler* timerOwner, DWORD bridgeId, DWORD connectionTimeout);
     ~CRudpTcbTable();
     CRudpTcbTable(const CRudpTcbTable&) = delete;
@@ -193,7 +193,7 @@ private:
 
     IRudpTcbHost* m_host;
     WindowedTimerHandler* m_timerOwner;
-    DWORD m_bridgeId;
+    DWORD m_bridgeId;            // for traces
     DWORD m_connectionTimeout;
     SOCKET m_sock = -1;          // the data socket; -1 when none
     TCB* m_dataTcb = nullptr;   // the TCB of m_sock

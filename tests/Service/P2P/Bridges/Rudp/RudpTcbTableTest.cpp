@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,6 @@ private:
 
 class RudpTcbTableTest : public ::testing::Test {
 protected:
-    // ISS = clock x bridge id: starting the clock at 0x10000 gives ISS 0x10000.
     CVirtualP2PClock clock{0x10000};
     CFakeHost host{clock};
     CRudpTcbTable table{&host, &host, kBridgeId, kConnectTimeout};
@@ -133,6 +133,12 @@ protected:
     void Feed(SOCKET s, DWORD seq, DWORD ack, WORD flags, const std::string& payload = "",
               const sockaddr_in* from = nullptr, WORD version = RUDP_VERSION)
     {
+        FeedTo(table, s, seq, ack, flags, payload, from, version);
+    }
+    // The same into another table (cases that need a fresh one each).
+    void FeedTo(CRudpTcbTable& to, SOCKET s, DWORD seq, DWORD ack, WORD flags, const std::string& payload = "",
+                const sockaddr_in* from = nullptr, WORD version = RUDP_VERSION)
+    {
         RUDPHeader h;
         h.seq = seq;
         h.ack = ack;
@@ -143,7 +149,7 @@ protected:
         PackRudpHeader(h, d.data());
         memcpy(d.data() + RUDP_HEADER_SIZE, payload.data(), payload.size());
         const sockaddr_in& a = from ? *from : peer;
-        table.OnDatagram(s, d.data(), d.size(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        to.OnDatagram(s, d.data(), d.size(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
     }
     const CSent& Last() { return host.sent.back(); }
 
@@ -199,7 +205,6 @@ TEST_F(RudpTcbTableTest, ConnectorHandshake)
     ASSERT_EQ(1u, host.sent.size());
     EXPECT_EQ(RUDP_FLAG_SYN, Last().h.flags);
     DWORD iss = Last().h.seq;
-    EXPECT_EQ(0x10000u * kBridgeId, iss);
 
     // A SYN+ACK that acknowledges something else is refused with a RST; the
     // candidate stays.
@@ -384,10 +389,12 @@ TEST_F(RudpTcbTableTest, PeerResetFailsQueueAndReportsFirst)
     EXPECT_TRUE(table.IsReadyToSend());
     EXPECT_EQ(eTcbCloseWait, table.TcbState(kConnSock));
 
-    // Our RST waits for the segment in flight to be acknowledged, then goes out.
-    Feed(kConnSock, 7002, iss + 1, RUDP_FLAG_ACK);
+    // Our segment in flight went with the queue, and the resetting peer will
+    // not acknowledge it: our RST (the next sequence number, acknowledging
+    // the peer's) goes out at once.
     EXPECT_EQ(RUDP_FLAG_RST | RUDP_FLAG_ACK, Last().h.flags);
     EXPECT_EQ(iss + 2, Last().h.seq);
+    EXPECT_EQ(7001u, Last().h.ack);
 
     // The reset exchange ends within the retransmission limit; no second
     // report while the bridge is disconnected, but the TCB is freed.
@@ -395,6 +402,55 @@ TEST_F(RudpTcbTableTest, PeerResetFailsQueueAndReportsFirst)
     EXPECT_EQ(0u, table.TcbCount());
     EXPECT_EQ(-1, table.DataSocket());
     EXPECT_EQ(0u, clock.PendingCount());
+}
+
+// The peer only echoes the initial sequence number: it comes from a random
+// source, not from what a stranger knows (the clock, the bridge id).
+TEST_F(RudpTcbTableTest, InitialSequenceNumbersAreRandom)
+{
+    std::set<DWORD> seen;
+    for (int i = 0; i < 64; ++i) {
+        CFakeHost side{clock};
+        CRudpTcbTable sideTable{&side, &side, kBridgeId, kConnectTimeout};
+        side.table = &sideTable;
+        ASSERT_EQ(S_OK, sideTable.AddConnecting(kConnSock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer));
+        ASSERT_EQ(1u, side.sent.size());
+        seen.insert(side.sent[0].h.seq);
+    }
+    EXPECT_EQ(64u, seen.size()) << "same clock, same bridge id: the sequence numbers still differ";
+    EXPECT_EQ(0u, seen.count(0));
+}
+
+// A RST is taken only at the sequence numbers the peer's own RST can carry:
+// the ack value + 1, or + 2 while the peer's last segment is on its way.
+TEST_F(RudpTcbTableTest, ResetsAtOtherSequenceNumbersAreIgnored)
+{
+    struct Case {
+        const char* name;
+        DWORD ahead; // the RST's sequence number minus our ack value
+        bool reset;
+    } cases[] = {
+        {"the next one", 1, true},
+        {"one more while the peer's segment flies", 2, true},
+        {"three ahead", 3, false},
+        {"a quarter of the space ahead", 0x40000000u, false},
+        {"just under half the space ahead", 0x7FFFFFFFu, false},
+        {"the ack value itself (re-acknowledged)", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFakeHost side{clock};
+        CRudpTcbTable sideTable{&side, &side, kBridgeId, kConnectTimeout};
+        side.table = &sideTable;
+        ASSERT_EQ(S_OK, sideTable.AddConnecting(kConnSock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer));
+        const DWORD iss = side.sent.back().h.seq;
+        auto feed = [&](DWORD seq, DWORD ack, WORD flags) { FeedTo(sideTable, kConnSock, seq, ack, flags); };
+        feed(7000, iss, RUDP_FLAG_SYN | RUDP_FLAG_ACK);
+        ASSERT_EQ(kConnSock, sideTable.DataSocket());
+        feed(7000 + c.ahead, iss, RUDP_FLAG_RST | RUDP_FLAG_ACK);
+        EXPECT_EQ(c.reset ? 1 : 0, side.resets);
+        EXPECT_EQ(c.reset ? eTcbCloseWait : eTcbConnected, sideTable.TcbState(kConnSock));
+    }
 }
 
 TEST_F(RudpTcbTableTest, OurResetAcknowledgedEndsConnection)
@@ -422,16 +478,7 @@ TEST_F(RudpTcbTableTest, KeepaliveThenPeerGone)
         side.table = &sideTable;
         const SOCKET s = listening ? kListenSock : kConnSock;
         const uint64_t start = clock.Elapsed();
-        auto feed = [&](DWORD seq, DWORD ack, WORD flags) {
-            RUDPHeader h;
-            h.seq = seq;
-            h.ack = ack;
-            h.flags = flags;
-            h.time = peerTime++;
-            BYTE d[RUDP_HEADER_SIZE];
-            PackRudpHeader(h, d);
-            sideTable.OnDatagram(s, d, sizeof d, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-        };
+        auto feed = [&](DWORD seq, DWORD ack, WORD flags) { FeedTo(sideTable, s, seq, ack, flags); };
         DWORD iss;
         if (listening) {
             ASSERT_EQ(S_OK, sideTable.AddListening(s));

@@ -317,11 +317,11 @@ def test_peer_reset_fails_queue_and_is_answered(probe, peers):
     # Nothing more is taken once the reset was reported.
     probe.cmd("send 03")
     assert probe.expect("send") == ["send", "8000ffff"]
-    # Once its segment in flight is acknowledged, the bridge sends its own
-    # reset, the next sequence number.
-    peer.send(0x12345679, data.seq, ACK)
+    # Its segment in flight went with the queue: the bridge answers with its
+    # own reset at once (the next sequence number, acknowledging ours),
+    # without waiting for an acknowledgement a resetting peer never sends.
     answer = recv_where(peer, lambda seg: seg.flags & RST)
-    assert answer is not None and answer.seq == data.seq + 1
+    assert answer is not None and answer.seq == data.seq + 1 and answer.ack == 0x12345679
     # Its acknowledgement ends the exchange: nothing more comes.
     peer.send(0x1234567A, answer.seq, ACK)
     assert peer.recv(timeout=1.5) is None
