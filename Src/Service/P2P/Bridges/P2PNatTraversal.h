@@ -60,6 +60,12 @@ constexpr LONG P2P_UDP_EVENTS = FD_READ;                                        
 
 // Per-socket connection time-out of the derived bridges.
 constexpr DWORD P2P_CONNECTION_TIMEOUT_MS = 50000;
+// A listener takes every connection that reaches it as a candidate, a few at a
+// time, until one proves itself with the set-up token (the owner's nonce
+// check, CheckSetupNonce); each has this long to do so. A stranger who
+// connects first, or sends garbage, then loses only its own candidate.
+constexpr size_t P2P_MAX_CANDIDATES = 4;
+constexpr DWORD P2P_CANDIDATE_LIMIT_MS = 15000;
 // A listening port taken by someone else: try this one and upward.
 constexpr WORD P2P_FALLBACK_LISTEN_PORT = 31001;
 constexpr DWORD P2P_MAX_ROLE_SWITCHES = 3;
@@ -195,6 +201,13 @@ protected:
     BOOL IsUdpSwitch() const { return m_fUdpSwitch; }
     // Sets the state and reports it to the sink (flags 0) when there is one.
     void SetBridgeState(EBridgeState state, HRESULT hr);
+    // Whether a candidate's first chunk (after its handshake) proves it: the
+    // sink's CheckSetupNonce. A null chunk asks whether a proof is needed
+    // (S_FALSE: no); without a sink nothing proves itself.
+    HRESULT CheckCandidateProof(const BYTE* chunk, size_t length)
+    {
+        return m_pSink ? m_pSink->CheckSetupNonce(m_bridgeId, chunk, length) : E_FAIL;
+    }
 
     // Local endpoints of a socket: one per local interface address, with its port.
     HRESULT GetRealAddressAndPort(SOCKET s, BYTE fIPv6, BYTE fExternal, P2PEndpointList* out);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "RudpSegment.h"
+#include "P2PNatTraversal.h"
 #include "RudpTcbTable.h"
 #include "VirtualP2PClock.h"
 
@@ -28,6 +29,7 @@ struct CSent {
     RUDPHeader h;
     std::string payload;
     uint64_t at;
+    sockaddr_in to; // sent with sendto to a caller; zero for a send on a connected socket
 };
 
 sockaddr_in Addr(const char* ip, int port)
@@ -61,11 +63,17 @@ public:
     bool disconnected = false;
     std::function<void(const std::string&)> onReceived;
 
-    int RudpSend(SOCKET s, const BYTE* data, size_t length) override
+    int RudpSend(SOCKET s, const BYTE* data, size_t length) override { return Record(s, data, length, nullptr); }
+    int RudpSendTo(SOCKET s, const BYTE* data, size_t length, const sockaddr* to, socklen_t) override
+    {
+        return Record(s, data, length, reinterpret_cast<const sockaddr_in*>(to));
+    }
+    int Record(SOCKET s, const BYTE* data, size_t length, const sockaddr_in* to)
     {
         if (sendErrno) return sendErrno;
         CSent x;
         x.sock = s;
+        x.to = to ? *to : sockaddr_in{};
         const BYTE* p;
         size_t n;
         EXPECT_TRUE(ParseRudpSegment(data, length, &x.h, &p, &n));
@@ -114,6 +122,14 @@ public:
         events.push_back("sent");
     }
     bool RudpBridgeDisconnected() override { return disconnected; }
+    // The owner's nonce check: with a proof set, only that payload proves a caller.
+    HRESULT RudpCheckProof(const BYTE* chunk, size_t length) override
+    {
+        if (proof.empty()) return S_FALSE;
+        return chunk && std::string(reinterpret_cast<const char*>(chunk), length) == proof ? S_OK
+                                                                                            : P2P_E_NONCE_MISMATCH;
+    }
+    std::string proof; // empty: no set-up token
     void OnTimer(UINT id, UINT, DWORD context) override { table->OnTimer(id, context); }
 
 private:
@@ -236,44 +252,92 @@ TEST_F(RudpTcbTableTest, ConnectorHandshake)
     EXPECT_EQ(7000u, Last().h.ack);
 }
 
-TEST_F(RudpTcbTableTest, ListenerFixesPeerOnlyFromValidSyn)
+bool SameTo(const sockaddr_in& a, const sockaddr_in& b)
 {
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// A listening socket answers every sender's SYN on its own (sendto, nothing
+// connected) until one caller proves itself with its first data: a stranger
+// who calls first, completes its handshake or sends garbage takes nothing.
+TEST_F(RudpTcbTableTest, ListenerAnswersEveryCallerUntilOneProvesItself)
+{
+    host.proof = "NONCE";
     ASSERT_EQ(S_OK, table.AddListening(kListenSock));
-    EXPECT_TRUE(table.PeerUnknown(kListenSock));
-    sockaddr_in other = Addr("192.0.2.99", 5000);
-    // Not a SYN, a RST, a SYN with ACK, a version-2 SYN: all dropped, nothing fixed.
-    Feed(kListenSock, 1, 0, RUDP_FLAG_ACK, "", &other);
-    Feed(kListenSock, 1, 0, RUDP_FLAG_RST, "", &other);
-    Feed(kListenSock, 1, 0, RUDP_FLAG_SYN | RUDP_FLAG_ACK, "", &other);
-    Feed(kListenSock, 1, 0, RUDP_FLAG_SYN, "", &other, 2);
-    EXPECT_TRUE(table.PeerUnknown(kListenSock));
-    EXPECT_EQ(eTcbListen, table.TcbState(kListenSock));
+    sockaddr_in stranger = Addr("192.0.2.99", 5000);
+    // Not a SYN, a RST, a SYN with ACK, a version-2 SYN: all dropped, no caller.
+    Feed(kListenSock, 1, 0, RUDP_FLAG_ACK, "", &stranger);
+    Feed(kListenSock, 1, 0, RUDP_FLAG_RST, "", &stranger);
+    Feed(kListenSock, 1, 0, RUDP_FLAG_SYN | RUDP_FLAG_ACK, "", &stranger);
+    Feed(kListenSock, 1, 0, RUDP_FLAG_SYN, "", &stranger, 2);
+    EXPECT_EQ(0u, table.CallerCount(kListenSock));
     EXPECT_TRUE(host.sent.empty());
 
+    // The stranger calls first, then the peer: each gets its own SYN+ACK.
+    Feed(kListenSock, 1234, 0, RUDP_FLAG_SYN, "", &stranger);
     Feed(kListenSock, 9000, 0, RUDP_FLAG_SYN);
-    ASSERT_EQ(1u, host.connects.size());
-    EXPECT_EQ(peer.sin_port, host.connects[0].second.sin_port);
-    EXPECT_EQ(eTcbSynSent, table.TcbState(kListenSock));
-    ASSERT_EQ(1u, host.sent.size());
-    EXPECT_EQ(RUDP_FLAG_SYN | RUDP_FLAG_ACK, Last().h.flags);
-    EXPECT_EQ(9000u, Last().h.ack);
-    DWORD iss = Last().h.seq;
+    ASSERT_EQ(2u, host.sent.size());
+    EXPECT_TRUE(SameTo(stranger, host.sent[0].to));
+    EXPECT_TRUE(SameTo(peer, host.sent[1].to));
+    for (const CSent& x : host.sent) EXPECT_EQ(RUDP_FLAG_SYN | RUDP_FLAG_ACK, x.h.flags);
+    EXPECT_EQ(1234u, host.sent[0].h.ack);
+    EXPECT_EQ(9000u, host.sent[1].h.ack);
+    const DWORD strangerIss = host.sent[0].h.seq, iss = host.sent[1].h.seq;
+    EXPECT_EQ(2u, table.CallerCount(kListenSock));
+    EXPECT_TRUE(host.connects.empty());
+    EXPECT_EQ(eTcbListen, table.TcbState(kListenSock));
 
-    // The second connector's SYN (queued before the connect) is dropped.
-    Feed(kListenSock, 1234, 0, RUDP_FLAG_SYN, "", &other);
-    Feed(kListenSock, 1235, iss, RUDP_FLAG_ACK, "", &other);
-    EXPECT_EQ(1u, host.sent.size());
+    // The stranger completes its handshake, then sends what is no proof.
+    Feed(kListenSock, 1234, strangerIss, RUDP_FLAG_ACK, "", &stranger);
+    Feed(kListenSock, 1235, strangerIss, RUDP_FLAG_ACK, "garbage", &stranger);
+    EXPECT_EQ(1u, table.CallerCount(kListenSock));
     EXPECT_TRUE(host.handshakes.empty());
+    EXPECT_TRUE(host.received.empty());
 
-    // The connector's first data segment completes the handshake and is delivered.
-    Feed(kListenSock, 9001, iss, RUDP_FLAG_ACK, "hello");
+    // The peer's first data segment completes its handshake and proves it.
+    Feed(kListenSock, 9001, iss, RUDP_FLAG_ACK, "NONCE");
     ASSERT_EQ(1u, host.handshakes.size());
     EXPECT_EQ(kListenSock, table.DataSocket());
-    ASSERT_EQ(1u, host.received.size());
-    EXPECT_EQ("hello", host.received[0]);
+    ASSERT_EQ(1u, host.connects.size());
+    EXPECT_TRUE(SameTo(peer, host.connects[0].second));
+    EXPECT_EQ((std::vector<std::string>{"NONCE"}), host.received);
+    EXPECT_EQ(0u, table.CallerCount(kListenSock));
     EXPECT_EQ(RUDP_FLAG_ACK, Last().h.flags);
     EXPECT_EQ(9001u, Last().h.ack);
     EXPECT_EQ(iss, Last().h.seq);
+    EXPECT_EQ(0, Last().to.sin_family) << "connected now: a plain send";
+    EXPECT_TRUE(host.candClosed.empty());
+
+    // The stranger's segments (queued before the connect) are nobody's.
+    size_t sent = host.sent.size();
+    Feed(kListenSock, 1236, strangerIss, RUDP_FLAG_ACK, "NONCE", &stranger);
+    EXPECT_EQ(sent, host.sent.size());
+    EXPECT_EQ(1u, host.received.size());
+}
+
+// Four callers at a time, each with 15 s to prove itself; the listening
+// socket itself keeps its 50 s.
+TEST_F(RudpTcbTableTest, CallersAreFewAtATimeWithTheirOwnLimit)
+{
+    host.proof = "NONCE";
+    ASSERT_EQ(S_OK, table.AddListening(kListenSock));
+    for (int i = 0; i < 6; ++i) {
+        sockaddr_in from = Addr("192.0.2.50", 6000 + i);
+        Feed(kListenSock, 100 + i, 0, RUDP_FLAG_SYN, "", &from);
+    }
+    EXPECT_EQ(P2P_MAX_CANDIDATES, table.CallerCount(kListenSock));
+    EXPECT_EQ(P2P_MAX_CANDIDATES, host.sent.size()) << "the others' SYNs go unanswered";
+    clock.Advance(P2P_CANDIDATE_LIMIT_MS + 1);
+    EXPECT_EQ(0u, table.CallerCount(kListenSock));
+    EXPECT_TRUE(host.candClosed.empty()) << "a caller goes without a report";
+    // Room again: the next SYN is answered.
+    Feed(kListenSock, 9000, 0, RUDP_FLAG_SYN);
+    EXPECT_EQ(1u, table.CallerCount(kListenSock));
+    clock.Advance(kConnectTimeout - P2P_CANDIDATE_LIMIT_MS);
+    ASSERT_EQ(1u, host.candClosed.size());
+    EXPECT_EQ(P2P_E_TIMEOUT, host.candClosed[0].hr);
+    EXPECT_EQ(0u, table.TcbCount());
+    EXPECT_EQ(0u, clock.PendingCount());
 }
 
 TEST_F(RudpTcbTableTest, ConnectorSynResentUncountedUntilConnectionTimeout)
@@ -295,17 +359,18 @@ TEST_F(RudpTcbTableTest, ConnectorSynResentUncountedUntilConnectionTimeout)
     EXPECT_EQ(0u, clock.PendingCount());
 }
 
+// The listener's SYN+ACK doubles from 1000 ms until the caller's limit.
 TEST_F(RudpTcbTableTest, ListenerSynAckBackoffDoubles)
 {
     ASSERT_EQ(S_OK, table.AddListening(kListenSock));
     Feed(kListenSock, 9000, 0, RUDP_FLAG_SYN);
-    clock.Advance(kConnectTimeout - 1);
+    clock.Advance(P2P_CANDIDATE_LIMIT_MS - 1);
     std::vector<uint64_t> at;
     for (auto& s : host.sent) at.push_back(s.at);
-    EXPECT_EQ((std::vector<uint64_t>{0, 1000, 3000, 7000, 15000, 31000}), at);
+    EXPECT_EQ((std::vector<uint64_t>{0, 1000, 3000, 7000}), at);
     clock.Advance(2);
-    ASSERT_EQ(1u, host.candClosed.size());
-    EXPECT_EQ(P2P_E_TIMEOUT, host.candClosed[0].hr);
+    EXPECT_EQ(0u, table.CallerCount(kListenSock));
+    EXPECT_TRUE(host.candClosed.empty());
 }
 
 TEST_F(RudpTcbTableTest, DataRetransmissionsThenFailure)
