@@ -166,15 +166,18 @@ TEST(P2PTransportTest, CandidateProofIsTheNonceCheck)
         {"is a proof needed", &kToken, {}, true, P2P_E_NONCE_MISMATCH},
         {"no token to prove", nullptr, NonceChunk(other), false, S_FALSE},
     };
+    struct CPair { // the session goes first: it closes the bridge it still holds
+        CMemoryBridge bridge{GenerateBridgeId(), &t};
+        CTestSession t;
+    };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        CTestSession t;
-        CMemoryBridge bridge(GenerateBridgeId(), &t);
-        ASSERT_EQ(t.AddBridge(&bridge, k.token), S_OK);
-        EXPECT_EQ(t.CheckSetupNonce(bridge.GetBridgeId(), k.nullChunk ? nullptr : k.chunk.data(), k.chunk.size()),
+        CPair p;
+        ASSERT_EQ(p.t.AddBridge(&p.bridge, k.token), S_OK);
+        EXPECT_EQ(p.t.CheckSetupNonce(p.bridge.GetBridgeId(), k.nullChunk ? nullptr : k.chunk.data(), k.chunk.size()),
                   k.expected);
-        EXPECT_FALSE(bridge.closed);
-        EXPECT_TRUE(t.recorder.connectFailed.empty());
+        EXPECT_FALSE(p.bridge.closed);
+        EXPECT_TRUE(p.t.recorder.connectFailed.empty());
     }
     CTestSession t;
     EXPECT_EQ(t.CheckSetupNonce(GenerateBridgeId(), right.data(), right.size()), P2P_E_NO_BRIDGE);
