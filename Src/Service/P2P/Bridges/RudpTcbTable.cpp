@@ -458,9 +458,7 @@ void CRudpTcbTable::TrySend(TCB* t)
     }
     PackRudpHeader(h, datagram);
 
-    int err = t->fCaller ? m_host->RudpSendTo(t->sock, datagram, datagramLength,
-                                              reinterpret_cast<const sockaddr*>(&t->peer), t->peerLength)
-                         : m_host->RudpSend(t->sock, datagram, datagramLength);
+    int err = SendDatagram(t, datagram, datagramLength);
     if (err == EDESTADDRREQ && t->fConnecting && t != m_dataTcb && t->peerLength != 0) {
         // The candidate's own connect found no route to the peer (or an ICMP
         // answer) and left it unconnected: the route may be there by now.
@@ -497,6 +495,16 @@ void CRudpTcbTable::TrySend(TCB* t)
     t->fSentAny = true;
 }
 
+// A caller's socket is the listening one, connected to nobody: its segments
+// go with sendto.
+int CRudpTcbTable::SendDatagram(const TCB* t, const BYTE* datagram, size_t length)
+{
+    if (t->fCaller)
+        return m_host->RudpSendTo(t->sock, datagram, length, reinterpret_cast<const sockaddr*>(&t->peer),
+                                  t->peerLength);
+    return m_host->RudpSend(t->sock, datagram, length);
+}
+
 // Refuses an acknowledgement of something this candidate never sent, without
 // giving the candidate up: a stray or forged segment must not end it.
 void CRudpTcbTable::SendBareRst(TCB* t, DWORD seq)
@@ -508,7 +516,7 @@ void CRudpTcbTable::SendBareRst(TCB* t, DWORD seq)
     h.echoTime = t->peerTime;
     BYTE datagram[RUDP_HEADER_SIZE];
     PackRudpHeader(h, datagram);
-    int err = m_host->RudpSend(t->sock, datagram, sizeof datagram);
+    int err = SendDatagram(t, datagram, sizeof datagram);
     if (err != 0)
         P2PTrace("RudpTcb@%p: socket %d: RST for an unacceptable ACK not sent (errno %d)", this, t->sock, err);
 }

@@ -213,6 +213,7 @@ private:
     void KillTcbTimers(const TCB* t);
 
     void TrySend(TCB* t);
+    int SendDatagram(const TCB* t, const BYTE* datagram, size_t length);
     void SendBareRst(TCB* t, DWORD seq);
     void OnRecvPacket(TCB* t, const RUDPHeader& h, const BYTE* payload, size_t length);
     void OnRecvConnected(TCB* t, const RUDPHeader& h, const BYTE* payload, size_t length, bool fDue);

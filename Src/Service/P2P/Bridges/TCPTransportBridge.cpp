@@ -157,6 +157,7 @@ void CTCPTransportBridge::OnSocketRemoved(SOCKET s)
     // The winner keeps its reader: its read may still be walking.
     if (s != m_sock) m_readers.erase(s);
     m_helloSeen.erase(s);
+    m_acceptHeld.erase(std::remove(m_acceptHeld.begin(), m_acceptHeld.end(), s), m_acceptHeld.end());
     if (m_accepted.erase(s) != 0) ResumeAccepting();
 }
 
