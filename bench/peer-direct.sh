@@ -10,6 +10,11 @@
 # (LZO1X-1) every frame. The start returns once both sides send directly
 # (pings across cross without one frame relayed by the server), bounded.
 # The settings and the start commands are scripts/demo-network's.
+#
+# Each start logs which bridge carries the tunnel ("direct: the tunnel rides
+# the TCP bridge"), read from b's own sockets towards a, and appends it to
+# work-PEER/bridges.txt, one line per set-up; direct-tcp logs a warning when
+# its tunnel did not end on the TCP bridge.
 
 DIRECT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 DIRECT_ECHO_TEST_IP=198.18.0.3   # the echo stand-in's second address, in A
@@ -18,16 +23,16 @@ DIRECT_SWITCH_LIMIT=${DIRECT_SWITCH_LIMIT:-240}   # seconds to wait for the dire
 peer_direct-tcp_desc() {
   echo "cvservice x2, direct encrypted tunnel over the TCP bridge (UdpOnly 0), LZO + AES-256-CBC/HMAC-SHA1, stand-ins in A"
 }
-peer_direct-tcp_start() { direct_start 0; }
+peer_direct-tcp_start() { direct_start 0 TCP; }
 peer_direct-tcp_stop() { direct_stop; }
 
 peer_direct-rudp_desc() {
   echo "cvservice x2, direct encrypted tunnel over the reliable-UDP bridge (UdpOnly 1), LZO + AES-256-CBC/HMAC-SHA1, stand-ins in A"
 }
-peer_direct-rudp_start() { direct_start 1; }
+peer_direct-rudp_start() { direct_start 1 reliable-UDP; }
 peer_direct-rudp_stop() { direct_stop; }
 
-direct_start() { # udponly
+direct_start() { # udponly, the bridge the settings lead to
   local demo="$DIRECT_ROOT/scripts/demo-network"
   export CV_DEMO_DIR=$WORK/direct CV_DEMO_SERVER_IP=$VETH_A_IP CV_DEMO_TRACE=0 \
          CV_DEMO_LZO=1 CV_DEMO_ENCRYPT=1 CV_DEMO_P2P=1 CV_DEMO_UDPONLY=$1 \
@@ -47,9 +52,27 @@ direct_start() { # udponly
   TUN_A=10.0.0.1
   TUN_B=10.0.0.2
   direct_wait_switch || { TUN_B=""; return 1; }
-  # What carries the tunnel: b's sockets towards a, the server link aside.
-  ip netns exec "$NS_B" ss -tunpH 2>/dev/null | grep -v ":4443 " >"$WORK/carrier.txt"
-  log "direct: carrier $(awk '{print $1, $5, $6}' "$WORK/carrier.txt" | grep -v '^$' | head -3 | tr '\n' ';')"
+  direct_report_bridge "$2"
+}
+
+# Which bridge carries the tunnel: b's cvservice's connected sockets towards
+# a, the server link (4443) and the echo servers (7001) aside. A TCP
+# connection is the TCP bridge's data socket, a connected UDP socket the
+# reliable-UDP bridge's.
+direct_report_bridge() { # expected bridge
+  ip netns exec "$NS_B" ss -tunpH state established 2>/dev/null |
+    awk -v a="$VETH_A_IP:" -v e="$DIRECT_ECHO_TEST_IP:" '/"cvservice"/ && (index($5, a) == 1 || index($5, e) == 1) &&
+                                                         $5 !~ /:(4443|7001)$/' >"$WORK/carrier.txt"
+  local bridge=none
+  if awk '$1 == "tcp"' "$WORK/carrier.txt" | grep -q .; then
+    bridge=TCP
+  elif awk '$1 == "udp"' "$WORK/carrier.txt" | grep -q .; then
+    bridge=reliable-UDP
+  fi
+  echo "$bridge" >>"$WORK/bridges.txt"
+  log "direct: the tunnel rides the $bridge bridge ($(awk '{print $1, $4, "->", $5}' "$WORK/carrier.txt" | head -2 |
+    tr '\n' ';'))"
+  [ "$bridge" = "$1" ] || log "direct: WARNING: expected the $1 bridge"
 }
 
 direct_stop() {

@@ -1,10 +1,16 @@
 // Fuzz target: reliable-UDP datagrams as a bridge's socket reads them. The
-// first byte picks the role (bit 0: listening socket) and whether our sends
-// fail with an ICMP error (bit 1); the rest is a run of records
-// [length][clock step in 100 ms][datagram bytes], each fed to the TCB table
-// and followed by the timers that fall due. Whatever arrives, the table must
-// neither crash nor hang, and the parser must agree with the header's size
-// and version rule.
+// first byte picks the role (bit 0: listening socket), whether our sends fail
+// with an ICMP error (bit 1), and whether several senders call (bit 7: a
+// listener with a set-up token to prove, where each record first names its
+// sender, one of four addresses); the rest is a run of records
+// [sender][length][clock step in 100 ms][datagram bytes], each fed to the TCB
+// table and followed by the timers that fall due. Whatever arrives, the table
+// must neither crash nor hang, the parser must agree with the header's size and
+// version rule, and no caller becomes the data socket without its proof (its
+// first data, delivered first).
+//
+// Initial sequence numbers are the clock times 3 here (random in the bridge),
+// so that an input can acknowledge them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -12,34 +18,52 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "FuzzInput.h"
+#include "P2PClock.h"
 #include "RudpSegment.h"
 #include "RudpTcbTable.h"
 #include "Service/P2P/Transport/VirtualP2PClock.h"
 
 namespace {
 
+// What proves a caller in the several-senders mode.
+const char kProof[] = "NONCE";
+constexpr size_t kProofLength = sizeof kProof - 1;
+
 class CFuzzHost : public IRudpTcbHost, public WindowedTimerHandler {
 public:
     CRudpTcbTable* table = nullptr;
     int sendErrno = 0;
     bool disconnected = false;
+    bool needsProof = false;
+    bool proofDue = false; // a caller was chosen: its proof must be the next chunk delivered
     int RudpSend(SOCKET, const BYTE*, size_t) override { return sendErrno; }
+    int RudpSendTo(SOCKET, const BYTE*, size_t, const sockaddr*, socklen_t) override { return sendErrno; }
     int RudpConnect(SOCKET, const sockaddr*, socklen_t) override { return 0; }
-    void RudpHandshakeDone(SOCKET) override {}
+    void RudpHandshakeDone(SOCKET) override { proofDue = needsProof; }
     void RudpDataSocketClosed(SOCKET, HRESULT) override { disconnected = true; }
     void RudpCandidateClosed(SOCKET, HRESULT, BOOL) override {}
     void RudpPeerReset() override { disconnected = true; }
     void RudpReceived(const BYTE* chunk, size_t length) override
     {
+        if (proofDue && (length != kProofLength || memcmp(chunk, kProof, kProofLength) != 0)) abort();
+        proofDue = false;
         // Echo it back, as the transport would answer.
         if (length > 0) table->Send(chunk, length, 1);
     }
     void RudpSent(HRESULT, const BYTE*, size_t, DWORD) override {}
     bool RudpBridgeDisconnected() override { return disconnected; }
+    HRESULT RudpCheckProof(const BYTE* chunk, size_t length) override
+    {
+        if (!needsProof) return S_FALSE;
+        return chunk && length == kProofLength && memcmp(chunk, kProof, kProofLength) == 0 ? S_OK : E_FAIL;
+    }
     void OnTimer(UINT id, UINT, DWORD context) override { table->OnTimer(id, context); }
 };
+
+DWORD ClockIss() { return P2PGetTickCount() * 3; }
 
 } // namespace
 
@@ -54,27 +78,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (parsed && payloadLength != size - RUDP_HEADER_SIZE) abort();
 
     CVirtualP2PClock clock(0xFFFFF000u);
+    CRudpTcbTable::SetInitialSequenceSourceForTest(ClockIss);
     CFuzzHost host;
     {
         CRudpTcbTable table(&host, &host, 3, 50000);
         host.table = &table;
         CFuzzInput in(data, size);
         BYTE mode = in.Byte();
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(4000);
-        peer.sin_addr.s_addr = htonl(0xC0000207);
+        const bool callers = (mode & 0x80) != 0;
+        sockaddr_in senders[4] = {};
+        for (int i = 0; i < 4; ++i) {
+            senders[i].sin_family = AF_INET;
+            senders[i].sin_port = htons(static_cast<uint16_t>(4000 + i));
+            senders[i].sin_addr.s_addr = htonl(0xC0000207 + i);
+        }
         const SOCKET s = 5;
         host.sendErrno = (mode & 2) ? ECONNREFUSED : 0;
-        if (mode & 1)
+        host.needsProof = callers;
+        if ((mode & 1) || callers)
             table.AddListening(s);
         else
-            table.AddConnecting(s, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+            table.AddConnecting(s, reinterpret_cast<const sockaddr*>(&senders[0]), sizeof senders[0]);
         while (in.RestSize() > 0) {
+            const sockaddr_in& from = senders[callers ? in.Byte() & 3 : 0];
             size_t n = in.Byte();
             uint64_t step = in.Byte() * 100u;
             if (n > in.RestSize()) n = in.RestSize();
-            table.OnDatagram(s, in.Rest(), n, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+            table.OnDatagram(s, in.Rest(), n, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+            if (host.proofDue) abort(); // chosen without its proof delivered
             for (size_t i = 0; i < n; ++i) in.Byte();
             clock.Advance(step);
         }
@@ -82,5 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         clock.RunUntilIdle(uint64_t(3) * 3600 * 1000);
         if (table.TcbCount() != 0 && clock.PendingCount() == 0) abort();
     }
+    CRudpTcbTable::SetInitialSequenceSourceForTest(nullptr);
     return 0;
 }

@@ -1,12 +1,16 @@
-// Select threads: one per registered socket, each waiting in poll() and posting
-// readiness to its window. See VAsyncSelect.h for what each event means.
+// The readiness thread: one for every registered socket, waiting in poll() on
+// all of them and posting readiness to their windows. See VAsyncSelect.h for
+// what each event means.
 //
-// A pass of a select thread: read the events under the lock, wait (poll on the
-// socket and the wake-up eventfd, at most 500 ms), then, under the lock, turn what
-// the socket shows into posts. The socket's state is read from the socket itself
-// on every pass (listening, connected, pending error), never guessed from poll
-// alone: Linux reports an unconnected TCP socket as writable and hung up, which
-// must not become FD_CONNECT or FD_CLOSE.
+// A pass of the thread: take the registrations out of the table (each with a
+// reference), ask each under its lock what to wait for (Prepare), wait (poll on
+// the sockets and the wake-up eventfd), then, under each registration's lock,
+// turn what its socket shows into posts (OnReady). A registration changed,
+// stopped or added meanwhile wakes the thread, which starts a new pass. The
+// socket's state is read from the socket itself in every pass (listening,
+// connected, pending error), never guessed from poll alone: Linux reports an
+// unconnected TCP socket as writable and hung up, which must not become
+// FD_CONNECT or FD_CLOSE.
 #include "VAsyncSelect.h"
 
 #include <errno.h>
@@ -14,6 +18,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <vector>
@@ -23,7 +28,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 500;  // longest wait of one pass; a wake-up cuts it short
+constexpr int kWaitMs = 500;  // longest wait of a pass when no eventfd could be made
 constexpr int kPauseMs = 100; // pause after a level event, so the owner can read or write in between
 
 // Errors an ICMP message leaves on a datagram socket. They concern one datagram
@@ -81,6 +86,13 @@ ssize_t PeekOne(SOCKET s, int* err)
     return r;
 }
 
+uint64_t NowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
 } // namespace
 
 // ---- CSocketAsyncSelect ----------------------------------------------------------
@@ -88,18 +100,12 @@ ssize_t PeekOne(SOCKET s, int* err)
 CSocketAsyncSelect::CSocketAsyncSelect(SOCKET socket) : m_socket(socket)
 {
     g_TraceLog.TraceEnter(TRACE_FLOW, "+[%s]", "CSocketAsyncSelect::CSocketAsyncSelect");
-    // Without an eventfd the thread still works, it only notices changes at its
-    // next pass (at most kWaitMs later).
-    m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_wakeFd < 0)
-        g_TraceLog.Trace("CVAsyncSelect eventfd failed, hr=0x%x", static_cast<unsigned>(HRESULT_FROM_ERRNO(errno)));
     g_TraceLog.TraceLeave(TRACE_FLOW, "-[%s]", "CSocketAsyncSelect::CSocketAsyncSelect");
 }
 
 CSocketAsyncSelect::~CSocketAsyncSelect()
 {
     g_TraceLog.TraceEnter(TRACE_FLOW, "+[%s]", "CSocketAsyncSelect::~CSocketAsyncSelect");
-    if (m_wakeFd >= 0) close(m_wakeFd);
     g_TraceLog.TraceLeave(TRACE_FLOW, "-[%s]", "CSocketAsyncSelect::~CSocketAsyncSelect");
 }
 
@@ -124,82 +130,27 @@ BOOL CSocketAsyncSelect::IsRunning()
     return m_running;
 }
 
-HRESULT CSocketAsyncSelect::SetEvents(HWND hWnd, UINT wMsg, LONG events)
+void CSocketAsyncSelect::SetEvents(HWND hWnd, UINT wMsg, LONG events)
 {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     m_hWnd = hWnd;
     m_wMsg = wMsg;
     m_events = events;
-    if (m_running) {
-        // The thread decides to end only under this lock, so it is still serving
-        // and picks the new values up at once.
-        Wake();
-        return S_OK;
+    m_resumeMs = 0;
+    if (!m_running) {
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (getsockopt(m_socket, SOL_SOCKET, SO_TYPE, &type, &len) != 0) type = SOCK_STREAM;
+        m_stream = type == SOCK_STREAM;
+        m_running = events != 0;
     }
-    if (m_hasThread) {
-        // A thread that ended by itself: it cleared m_running and holds no lock
-        // any more, so this join is short.
-        pthread_join(m_thread, nullptr);
-        m_hasThread = false;
-    }
-    DrainWake();
-    AddRef(); // the thread's reference
-    int err = pthread_create(&m_thread, nullptr, ThreadStart, this);
-    if (err != 0) {
-        Release();
-        g_TraceLog.Trace("CVAsyncSelect cannot start the select thread, err=%d", err);
-        return HRESULT_FROM_PTHREAD(err);
-    }
-    m_hasThread = true;
-    m_running = TRUE;
-    return S_OK;
 }
 
 void CSocketAsyncSelect::Stop()
 {
-    pthread_t thread{};
-    bool join;
-    {
-        std::lock_guard<std::recursive_mutex> g(m_lock);
-        m_events = 0;
-        join = m_hasThread;
-        thread = m_thread;
-        m_hasThread = false;
-        Wake();
-    }
-    if (join) pthread_join(thread, nullptr);
-}
-
-void CSocketAsyncSelect::Wake()
-{
-    if (m_wakeFd < 0) return;
-    uint64_t one = 1;
-    ssize_t r = write(m_wakeFd, &one, sizeof one);
-    (void)r; // a full counter already wakes the thread
-}
-
-void CSocketAsyncSelect::DrainWake()
-{
-    if (m_wakeFd < 0) return;
-    uint64_t count;
-    ssize_t r = read(m_wakeFd, &count, sizeof count);
-    (void)r; // EAGAIN: nothing was pending
-}
-
-void CSocketAsyncSelect::Pause(int ms)
-{
-    if (m_wakeFd < 0) {
-        usleep(static_cast<useconds_t>(ms) * 1000);
-        return;
-    }
-    pollfd p = {m_wakeFd, POLLIN, 0};
-    if (poll(&p, 1, ms) > 0) DrainWake();
-}
-
-void* CSocketAsyncSelect::ThreadStart(void* self)
-{
-    static_cast<CSocketAsyncSelect*>(self)->_ThreadProc();
-    return nullptr;
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_events = 0;
+    m_running = FALSE;
 }
 
 // Under m_lock.
@@ -211,94 +162,71 @@ void CSocketAsyncSelect::Post(LONG event, int error)
     PostMessage(m_hWnd, m_wMsg, static_cast<WPARAM>(m_socket), WSAMAKESELECTREPLY(event, error));
 }
 
-// Under m_lock: the thread ends after this pass. Deciding and clearing m_running
-// is one step under the lock, so a SetEvents that comes later starts a new thread
-// and one that came earlier was already seen by this pass.
-CSocketAsyncSelect::EPass CSocketAsyncSelect::EndPass(const char* why)
+// Under m_lock: the socket is not watched after this pass. Deciding and
+// clearing m_running is one step under the lock, so a SetEvents that comes
+// later starts a new watch and one that came earlier was already seen here.
+CSocketAsyncSelect::EPass CSocketAsyncSelect::EndWatch(const char* why)
 {
-    g_TraceLog.Trace("%s", why);
+    g_TraceLog.Trace("%s (socket %d)", why, m_socket);
     m_running = FALSE;
     return EPass::End;
 }
 
-short CSocketAsyncSelect::PollEvents(LONG events, bool stream, bool listening) const
+short CSocketAsyncSelect::PollEvents(LONG events, bool listening) const
 {
     if (listening) return (events & FD_ACCEPT) ? POLLIN : 0;
     short ev = 0;
     if (events & FD_READ) ev |= POLLIN;
     // The peer's FIN, for an owner that wants the close but does not read.
-    if (stream && (events & FD_CLOSE)) ev |= POLLRDHUP;
+    if (m_stream && (events & FD_CLOSE)) ev |= POLLRDHUP;
     if (events & (FD_WRITE | FD_CONNECT)) ev |= POLLOUT;
     return ev;
 }
 
-void CSocketAsyncSelect::_ThreadProc()
+bool CSocketAsyncSelect::Prepare(uint64_t nowMs, short* pollEvents, uint64_t* resumeMs)
 {
-    g_TraceLog.TraceEnter(TRACE_FLOW, "+[%s]", "CSocketAsyncSelect::_ThreadProc");
-    int type = 0;
-    socklen_t len = sizeof type;
-    if (getsockopt(m_socket, SOL_SOCKET, SO_TYPE, &type, &len) != 0) type = SOCK_STREAM;
-    const bool stream = type == SOCK_STREAM;
-
-    for (;;) {
-        LONG events;
-        {
-            std::lock_guard<std::recursive_mutex> g(m_lock);
-            events = m_events;
-            if (events == 0) {
-                EndPass("CVAsyncSelect no more event to select (2)");
-                break;
-            }
-        }
-        const bool listening = stream && IsListening(m_socket);
-        pollfd fds[2] = {{m_socket, PollEvents(events, stream, listening), 0}, {m_wakeFd, POLLIN, 0}};
-        g_TraceLog.Trace("CVAsyncSelect select socket=%d", m_socket);
-        int n = poll(fds, m_wakeFd >= 0 ? 2 : 1, kWaitMs);
-        if (n < 0) {
-            int err = errno;
-            if (err == EINTR || err == EAGAIN) continue;
-            std::lock_guard<std::recursive_mutex> g(m_lock);
-            g_TraceLog.Trace("CVAsyncSelect select returns error iRet=%d, err=%d", n,
-                             static_cast<int>(HRESULT_FROM_ERRNO(err)));
-            if (m_events & FD_CLOSE) {
-                m_events &= ~FD_CLOSE;
-                Post(FD_CLOSE, err);
-            }
-            EndPass("CVAsyncSelect ends after a failed wait");
-            break;
-        }
-        if (m_wakeFd >= 0 && fds[1].revents) DrainWake();
-        const short revents = fds[0].revents;
-        if (revents == 0) continue; // time-out or wake-up: read the events anew
-
-        EPass pass;
-        {
-            std::lock_guard<std::recursive_mutex> g(m_lock);
-            if (m_events == 0)
-                pass = EndPass("CVAsyncSelect no more event to select");
-            else if (revents & POLLNVAL) {
-                // The owner closed the descriptor without unregistering it.
-                g_TraceLog.Trace("CVAsyncSelect select returns error iRet=%d, err=%d", n,
-                                 static_cast<int>(HRESULT_FROM_ERRNO(EBADF)));
-                if (m_events & FD_CLOSE) {
-                    m_events &= ~FD_CLOSE;
-                    Post(FD_CLOSE, EBADF);
-                }
-                pass = EndPass("CVAsyncSelect ends: descriptor closed");
-            } else if (listening)
-                pass = OnListener(revents);
-            else if (stream)
-                pass = OnStream(revents);
-            else
-                pass = OnDatagram(revents);
-        }
-        if (pass == EPass::End) break;
-        if (pass == EPass::Pause) Pause(kPauseMs);
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    if (!m_running) return false;
+    if (m_events == 0) {
+        EndWatch("CVAsyncSelect no more event to select (2)");
+        return false;
     }
+    if (m_resumeMs > nowMs) {
+        *resumeMs = m_resumeMs;
+        return false;
+    }
+    m_resumeMs = 0;
+    m_listening = m_stream && IsListening(m_socket);
+    *pollEvents = PollEvents(m_events, m_listening);
+    return true;
+}
 
-    P2PTrace("CSocketAsyncSelect::_ThreadProc ends, socket %d", m_socket);
-    g_TraceLog.TraceLeave(TRACE_FLOW, "-[%s]", "CSocketAsyncSelect::_ThreadProc");
-    Release();
+void CSocketAsyncSelect::OnReady(short revents, uint64_t nowMs)
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    // Stopped since the wait began: nothing more for this socket. Events
+    // changed meanwhile are served as they are now.
+    if (!m_running) return;
+    EPass pass;
+    if (m_events == 0) {
+        pass = EndWatch("CVAsyncSelect no more event to select");
+    } else if (revents & POLLNVAL) {
+        // The owner closed the descriptor without unregistering it.
+        g_TraceLog.Trace("CVAsyncSelect select returns error iRet=%d, err=%d", 1,
+                         static_cast<int>(HRESULT_FROM_ERRNO(EBADF)));
+        if (m_events & FD_CLOSE) {
+            m_events &= ~FD_CLOSE;
+            Post(FD_CLOSE, EBADF);
+        }
+        pass = EndWatch("CVAsyncSelect ends: descriptor closed");
+    } else if (m_listening) {
+        pass = OnListener(revents);
+    } else if (m_stream) {
+        pass = OnStream(revents);
+    } else {
+        pass = OnDatagram(revents);
+    }
+    if (pass == EPass::Pause) m_resumeMs = nowMs + kPauseMs;
 }
 
 // Under m_lock. A listening socket only ever accepts.
@@ -307,7 +235,7 @@ CSocketAsyncSelect::EPass CSocketAsyncSelect::OnListener(short revents)
     if ((m_events & FD_ACCEPT) && (revents & POLLIN)) {
         m_events &= ~FD_ACCEPT;
         Post(FD_ACCEPT, 0);
-        if (m_events == 0) return EndPass("CVAsyncSelect no more event to select");
+        if (m_events == 0) return EndWatch("CVAsyncSelect no more event to select");
         return EPass::Next;
     }
     return EPass::Pause;
@@ -330,7 +258,7 @@ CSocketAsyncSelect::EPass CSocketAsyncSelect::OnStream(short revents)
             // which would consume it. The socket is dead: nothing follows.
             m_events &= ~FD_CONNECT;
             Post(FD_CONNECT, err);
-            return EndPass("CVAsyncSelect connect failed");
+            return EndWatch("CVAsyncSelect connect failed");
         }
         // Otherwise not connected yet (still connecting, or no connect called):
         // Linux shows such a socket as writable and hung up; that is no event.
@@ -350,7 +278,7 @@ CSocketAsyncSelect::EPass CSocketAsyncSelect::OnStream(short revents)
             else if (m_events & FD_READ)
                 Post(FD_READ, 0); // the owner's read sees the end
             m_events = 0;
-            return EndPass("CVAsyncSelect peer closed the stream");
+            return EndWatch("CVAsyncSelect peer closed the stream");
         } else if (err != EAGAIN && err != EWOULDBLOCK && err != ENOTCONN) {
             // EAGAIN: nothing to read (urgent data alone is no data and no error);
             // ENOTCONN: not connected yet, which is not a close.
@@ -358,7 +286,7 @@ CSocketAsyncSelect::EPass CSocketAsyncSelect::OnStream(short revents)
                              static_cast<int>(HRESULT_FROM_ERRNO(err)));
             if (m_events & FD_CLOSE) Post(FD_CLOSE, err);
             m_events = 0;
-            return EndPass("CVAsyncSelect ends after a read error");
+            return EndWatch("CVAsyncSelect ends after a read error");
         }
     }
 
@@ -367,7 +295,7 @@ CSocketAsyncSelect::EPass CSocketAsyncSelect::OnStream(short revents)
         level = true;
     }
 
-    if (m_events == 0) return EndPass("CVAsyncSelect no more event to select");
+    if (m_events == 0) return EndWatch("CVAsyncSelect no more event to select");
     if (progressed && !level) return EPass::Next;
     // Level events, or a state that poll keeps showing but that is no event yet
     // (an unconnected socket): pause instead of spinning.
@@ -403,7 +331,7 @@ CSocketAsyncSelect::EPass CSocketAsyncSelect::OnDatagram(short revents)
                              static_cast<int>(HRESULT_FROM_ERRNO(err)));
             if (m_events & FD_CLOSE) Post(FD_CLOSE, err);
             m_events = 0;
-            return EndPass("CVAsyncSelect ends after a read error");
+            return EndWatch("CVAsyncSelect ends after a read error");
         }
     }
 
@@ -412,7 +340,7 @@ CSocketAsyncSelect::EPass CSocketAsyncSelect::OnDatagram(short revents)
         level = true;
     }
 
-    if (m_events == 0) return EndPass("CVAsyncSelect no more event to select");
+    if (m_events == 0) return EndWatch("CVAsyncSelect no more event to select");
     if (progressed && !level) return EPass::Next;
     return EPass::Pause;
 }
@@ -422,6 +350,11 @@ CSocketAsyncSelect::EPass CSocketAsyncSelect::OnDatagram(short revents)
 CSingletonAsyncSelect::CSingletonAsyncSelect()
 {
     g_TraceLog.TraceEnter(TRACE_FLOW, "+[%s]", "CSingletonAsyncSelect::CSingletonAsyncSelect");
+    // Without an eventfd the thread still works; it only notices changes at
+    // its next pass (at most kWaitMs later).
+    m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wakeFd < 0)
+        g_TraceLog.Trace("CVAsyncSelect eventfd failed, hr=0x%x", static_cast<unsigned>(HRESULT_FROM_ERRNO(errno)));
     g_TraceLog.TraceLeave(TRACE_FLOW, "-[%s]", "CSingletonAsyncSelect::CSingletonAsyncSelect");
 }
 
@@ -435,26 +368,116 @@ CSingletonAsyncSelect::~CSingletonAsyncSelect()
         for (const auto& entry : m_table) sockets.push_back(entry.first);
     }
     for (SOCKET s : sockets) RemoveSocket(s);
+    pthread_t thread{};
+    bool join;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        join = m_hasThread;
+        thread = m_thread;
+        m_hasThread = false;
+        Wake();
+    }
+    // The thread sees the shut-down at its next pass; the wake-up starts one.
+    if (join) pthread_join(thread, nullptr);
+    if (m_wakeFd >= 0) close(m_wakeFd);
     g_TraceLog.TraceLeave(TRACE_FLOW, "-[%s]", "CSingletonAsyncSelect::~CSingletonAsyncSelect");
+}
+
+void CSingletonAsyncSelect::Wake()
+{
+    if (m_wakeFd < 0) return;
+    uint64_t one = 1;
+    ssize_t r = write(m_wakeFd, &one, sizeof one);
+    (void)r; // a full counter already wakes the thread
+}
+
+void CSingletonAsyncSelect::DrainWake()
+{
+    if (m_wakeFd < 0) return;
+    uint64_t count;
+    ssize_t r = read(m_wakeFd, &count, sizeof count);
+    (void)r; // EAGAIN: nothing was pending
+}
+
+void* CSingletonAsyncSelect::ThreadStart(void* self)
+{
+    static_cast<CSingletonAsyncSelect*>(self)->_ThreadProc();
+    return nullptr;
+}
+
+void CSingletonAsyncSelect::_ThreadProc()
+{
+    g_TraceLog.TraceEnter(TRACE_FLOW, "+[%s]", "CSingletonAsyncSelect::_ThreadProc");
+    std::vector<CSocketAsyncSelect*> watched; // with a reference each, for one pass
+    std::vector<pollfd> fds;
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> g(m_lock);
+            if (m_shuttingDown && m_table.empty()) break;
+            watched.clear();
+            for (const auto& entry : m_table) {
+                entry.second->AddRef();
+                watched.push_back(entry.second);
+            }
+        }
+        // Slot 0 is the wake-up; slot i + 1 belongs to watched[i] (fd -1 when
+        // it is not watched in this pass, which poll skips).
+        const uint64_t now = NowMs();
+        uint64_t resume = 0;
+        fds.assign(watched.size() + 1, pollfd{-1, 0, 0});
+        fds[0] = {m_wakeFd, POLLIN, 0};
+        for (size_t i = 0; i < watched.size(); ++i) {
+            short events = 0;
+            uint64_t at = 0;
+            if (watched[i]->Prepare(now, &events, &at))
+                fds[i + 1] = {watched[i]->GetSocket(), events, 0};
+            else if (at != 0 && (resume == 0 || at < resume))
+                resume = at;
+        }
+        int timeout = m_wakeFd >= 0 ? -1 : kWaitMs;
+        if (resume != 0) {
+            int left = static_cast<int>(resume > now ? resume - now : 0);
+            if (timeout < 0 || left < timeout) timeout = left;
+        }
+        g_TraceLog.Trace("CVAsyncSelect select %u sockets", static_cast<unsigned>(watched.size()));
+        int n = poll(fds.data(), fds.size(), timeout);
+        if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            // poll itself failed (no memory for the set): nothing is known of
+            // any socket; try again after a pause rather than spin.
+            g_TraceLog.Trace("CVAsyncSelect select returns error iRet=%d, err=%d", n,
+                             static_cast<int>(HRESULT_FROM_ERRNO(errno)));
+            usleep(kPauseMs * 1000);
+        }
+        if (n > 0) {
+            if (fds[0].revents) DrainWake();
+            const uint64_t after = NowMs();
+            for (size_t i = 0; i < watched.size(); ++i)
+                if (fds[i + 1].fd >= 0 && fds[i + 1].revents) watched[i]->OnReady(fds[i + 1].revents, after);
+        }
+        for (CSocketAsyncSelect* entry : watched) entry->Release();
+    }
+    watched.clear();
+    P2PTrace("CSingletonAsyncSelect::_ThreadProc ends");
+    g_TraceLog.TraceLeave(TRACE_FLOW, "-[%s]", "CSingletonAsyncSelect::_ThreadProc");
 }
 
 HRESULT CSingletonAsyncSelect::AddSocket(SOCKET socket, HWND hWnd, UINT wMsg, LONG events)
 {
     g_TraceLog.TraceEnter(TRACE_FLOW, "+[%s]", "CSingletonAsyncSelect::AddSocket");
-    HRESULT hr;
+    HRESULT hr = S_OK;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
         auto it = m_table.find(socket);
         if (m_shuttingDown) {
             hr = E_FAIL;
         } else if (it != m_table.end()) {
-            hr = it->second->SetEvents(hWnd, wMsg, events);
+            it->second->SetEvents(hWnd, wMsg, events);
         } else {
             auto* entry = new (std::nothrow) CSocketAsyncSelect(socket); // the table's reference
             if (!entry) {
                 hr = E_OUTOFMEMORY;
             } else {
-                hr = entry->SetEvents(hWnd, wMsg, events);
+                entry->SetEvents(hWnd, wMsg, events);
                 try {
                     m_table.emplace(socket, entry);
                 } catch (const std::bad_alloc&) {
@@ -464,6 +487,16 @@ HRESULT CSingletonAsyncSelect::AddSocket(SOCKET socket, HWND hWnd, UINT wMsg, LO
                 }
             }
         }
+        if (SUCCEEDED(hr) && !m_hasThread) {
+            int err = pthread_create(&m_thread, nullptr, ThreadStart, this);
+            if (err != 0) {
+                g_TraceLog.Trace("CVAsyncSelect cannot start the readiness thread, err=%d", err);
+                hr = HRESULT_FROM_PTHREAD(err);
+            } else {
+                m_hasThread = true;
+            }
+        }
+        Wake();
     }
     g_TraceLog.TraceLeave(TRACE_FLOW, "-[%s](hr=0x%x)", "CSingletonAsyncSelect::AddSocket", static_cast<unsigned>(hr));
     return hr;
@@ -479,10 +512,12 @@ HRESULT CSingletonAsyncSelect::RemoveSocket(SOCKET socket)
         if (it != m_table.end()) {
             entry = it->second;
             m_table.erase(it);
+            // The next pass leaves the socket out of its wait.
+            Wake();
         }
     }
     if (entry) {
-        // Outside the table lock: the join must not hold up other sockets.
+        // Waits only for a post of this socket that is under way.
         entry->Stop();
         entry->Release();
     }
@@ -494,6 +529,12 @@ BOOL CSingletonAsyncSelect::IsRegistered(SOCKET socket)
 {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     return m_table.count(socket) ? TRUE : FALSE;
+}
+
+BOOL CSingletonAsyncSelect::HasThread()
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_hasThread ? TRUE : FALSE;
 }
 
 // ---- free functions ------------------------------------------------------------------

@@ -4,9 +4,11 @@
 // each readiness event arrives at the window as
 //     PostMessage (window, message, wParam = the socket, lParam = event | error << 16)
 // and is handled on the window thread like any other message. Events 0
-// unregisters. Every registered socket has a select thread of its own that waits
-// in poll() (descriptors above 1023 work) and only posts; the window thread never
-// waits for it except while unregistering, which wakes it and returns at once.
+// unregisters. One readiness thread serves every registered socket: it waits in
+// poll() on all of them at once (descriptors above 1023 work) and only posts; the
+// window thread never waits for it, not even while unregistering, which takes
+// effect at once. A socket costs a registration, not a thread: a peer that makes
+// a bridge open sockets cannot make it start threads.
 //
 // What each event means (the NAT-traversal bridges and port mappers depend on it):
 //   FD_ACCEPT  only on a listening socket, once, when a connection is pending.
@@ -14,13 +16,13 @@
 //   FD_CONNECT once, when a non-blocking connect completed (error 0) or failed
 //              (the socket's SO_ERROR in the error word, e.g. ECONNREFUSED); a
 //              socket that is connected when registered (an accepted one) gets it
-//              at once. A failed connect ends the registration's thread: nothing
+//              at once. A failed connect ends the registration's watch: nothing
 //              else follows it. A socket registered before it connects or listens
 //              gets nothing until it does.
 //   FD_READ    while data waits (a peek finds it), again every 100 ms until read;
 //              on a datagram socket an empty datagram is data too.
 //   FD_WRITE   while the connected socket is writable, again every 100 ms.
-//   FD_CLOSE   once, and the thread ends: error 0 when the peer closed in order
+//   FD_CLOSE   once, and the watch ends: error 0 when the peer closed in order
 //              and every byte before the close was read; the error (ECONNRESET,
 //              ...) when the stream broke; EBADF when the descriptor was closed
 //              while registered. A stream registered without FD_CLOSE gets one
@@ -29,15 +31,22 @@
 // datagram socket the ICMP-driven errors (ECONNREFUSED, EHOSTUNREACH, ...), which
 // are consumed so that the socket keeps being watched.
 //
+// A registration whose watch ended (its one-shot events used up, an error, a
+// close) stays registered without being watched; registering it again with
+// events starts watching it anew.
+//
 // Threads: CVAsyncSelect from any thread (usually the window thread; a tunnel
-// unregisters a detached bridge socket from its link's receive thread). Owners
-// unregister a socket before they close it. Lock order: the table lock, then a
-// registration's lock, then the message queue's lock; the trace lock innermost.
+// unregisters a detached bridge socket from its link's receive thread). Once an
+// unregistering call has returned, nothing more is posted for the socket and the
+// readiness thread no longer reads it; owners unregister a socket before they
+// close it. Lock order: the table lock, then a registration's lock, then the
+// message queue's lock; the trace lock innermost.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -74,8 +83,9 @@ int CVAsyncSelect(SOCKET socket, HWND hWnd, UINT wMsg, LONG events);
 // Unregisters every socket and stops every select thread (releases the service).
 void CVAsyncSelectGlobalShutdown();
 
-// One registered socket and its select thread. Reference counted: one reference
-// for the registration table, one for a running thread; the last Release deletes.
+// One registered socket: what to watch for and where to post it. Reference
+// counted: one reference for the registration table, one for each pass of the
+// readiness thread that holds it; the last Release deletes.
 class CSocketAsyncSelect {
 public:
     explicit CSocketAsyncSelect(SOCKET socket);
@@ -86,64 +96,78 @@ public:
     ULONG AddRef();
     ULONG Release();
 
-    // Stores window, message and events. Starts a select thread when none runs
-    // (joining one that has ended); a running thread is woken and serves the new
-    // values from its next pass. HRESULT_FROM_PTHREAD when no thread can start.
-    HRESULT SetEvents(HWND hWnd, UINT wMsg, LONG events);
-
-    // Clears the events, wakes the thread and waits for it to end. The table's
-    // owner calls it once, after taking the registration out of the table.
+    // Stores window, message and events and (re)starts the watch; a pause
+    // after a level event is cut short, so a reader that drained the socket
+    // hears of the next datagram at once. The caller wakes the thread.
+    void SetEvents(HWND hWnd, UINT wMsg, LONG events);
+    // Clears the events and ends the watch for good: once it returns, the
+    // readiness thread neither posts for this socket nor reads it.
     void Stop();
-
-    // TRUE while the select thread runs.
+    // TRUE while the socket is watched.
     BOOL IsRunning();
+
+    // The readiness thread's side, one pass after another.
+    // Under the lock: what poll() waits for now; false when the socket is not
+    // watched in this pass (stopped, its watch ended, or paused: then
+    // *resumeMs gets the earliest time it is watched again).
+    bool Prepare(uint64_t nowMs, short* pollEvents, uint64_t* resumeMs);
+    // Under the lock: turns what poll() saw into posts.
+    void OnReady(short revents, uint64_t nowMs);
+    SOCKET GetSocket() const { return m_socket; }
 
 private:
     enum class EPass { Next, Pause, End };
 
     ~CSocketAsyncSelect();
-    static void* ThreadStart(void* self);
-    void _ThreadProc();
     EPass OnListener(short revents);
     EPass OnStream(short revents);
     EPass OnDatagram(short revents);
-    short PollEvents(LONG events, bool stream, bool listening) const;
+    short PollEvents(LONG events, bool listening) const;
     void Post(LONG event, int error);
-    EPass EndPass(const char* why);
-    void Wake();
-    void DrainWake();
-    void Pause(int ms);
+    EPass EndWatch(const char* why);
 
     std::atomic<ULONG> m_refs{1};
     const SOCKET m_socket;
-    int m_wakeFd = -1; // eventfd that interrupts the thread's waits; -1 when none could be made
 
     std::recursive_mutex m_lock; // guards the fields below; held while the thread posts
     HWND m_hWnd = 0;
     UINT m_wMsg = 0;
     LONG m_events = 0;         // one-shot bits are removed as they are posted
-    pthread_t m_thread{};      // the select thread, valid while m_hasThread
-    bool m_hasThread = false;  // a thread was started and not yet joined
-    BOOL m_running = FALSE;    // the thread has not decided to end
+    BOOL m_running = FALSE;    // watched: set by SetEvents, cleared when the watch ends
+    bool m_stream = true;      // SOCK_STREAM (read when the watch starts)
+    bool m_listening = false;  // a listening stream, as Prepare last saw it
+    uint64_t m_resumeMs = 0;   // paused after a level event until then (0: not paused)
 };
 
-// The registration table: one process-wide instance.
+// The registration table and its readiness thread: one process-wide instance.
 class CSingletonAsyncSelect : public StaticSingleton<CSingletonAsyncSelect> {
 public:
-    // E_FAIL while the service shuts down; E_OUTOFMEMORY; else SetEvents' result
-    // (the socket stays registered when the thread could not start).
+    // E_FAIL while the service shuts down; E_OUTOFMEMORY; HRESULT_FROM_PTHREAD
+    // when the readiness thread cannot start (the socket stays registered and
+    // the next registration tries again); else S_OK.
     HRESULT AddSocket(SOCKET socket, HWND hWnd, UINT wMsg, LONG events);
-    // Takes the socket out of the table and stops its thread. Always S_OK.
+    // Takes the socket out of the table and ends its watch. Always S_OK.
     HRESULT RemoveSocket(SOCKET socket);
     // TRUE when socket is registered.
     BOOL IsRegistered(SOCKET socket);
+    // TRUE while the readiness thread runs (for tests: there is one at most).
+    BOOL HasThread();
 
 private:
     friend class StaticSingleton<CSingletonAsyncSelect>;
     CSingletonAsyncSelect();
     ~CSingletonAsyncSelect() override;
 
-    std::recursive_mutex m_lock; // guards m_table and m_shuttingDown
+    static void* ThreadStart(void* self);
+    void _ThreadProc();
+    void Wake();
+    void DrainWake();
+
+    int m_wakeFd = -1; // eventfd that cuts the thread's wait short; -1 when none could be made
+
+    std::recursive_mutex m_lock; // guards m_table, m_shuttingDown and the thread fields
     std::map<SOCKET, CSocketAsyncSelect*> m_table;
     BOOL m_shuttingDown = FALSE;
+    pthread_t m_thread{};
+    bool m_hasThread = false;  // started and not yet joined
 };

@@ -4,6 +4,7 @@
 #include "VAsyncSelect.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -385,9 +387,9 @@ TEST_F(VAsyncSelectTest, RegisteringAClosedDescriptorFailsAndRegistersNothing)
     EXPECT_FALSE(CSingletonAsyncSelect::GetInstance()->IsRegistered(fd));
 }
 
-// A thread that ended by itself (its one-shot events used up) is joined and a
-// new one started when the socket is registered again.
-TEST_F(VAsyncSelectTest, RegisteringAgainAfterTheThreadEndedStartsANewOne)
+// A watch that ended by itself (its one-shot events used up) starts anew when
+// the socket is registered again.
+TEST_F(VAsyncSelectTest, RegisteringAgainAfterTheWatchEndedWatchesAnew)
 {
     auto [client, server] = ConnectedPair();
     CRecordingWindow w;
@@ -417,6 +419,57 @@ TEST_F(VAsyncSelectTest, RegisteringAgainReplacesWindowMessageAndEvents)
     EXPECT_EQ(second.seen[0].message, kMsg + 1);
     EXPECT_EQ(Describe(second.seen[0].lParam), Ev(FD_READ));
     EXPECT_EQ(CVAsyncSelect(client.Get(), second.GetHwnd(), kMsg + 1, 0), S_OK);
+}
+
+// Threads of this process, as the kernel lists them.
+size_t ThreadCount()
+{
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Sockets cost no thread each: a peer that makes a bridge open sockets cannot
+// make the process start threads. Every socket is still served, and one whose
+// data waits unread (re-posted every 100 ms) holds none of the others up.
+TEST_F(VAsyncSelectTest, OneThreadServesEverySocket)
+{
+    constexpr int kSockets = 64;
+    const size_t before = ThreadCount();
+    CRecordingWindow w;
+    std::vector<CFd> receivers;
+    for (int i = 0; i < kSockets; ++i) {
+        receivers.push_back(Socket(SOCK_DGRAM));
+        Bind(receivers.back().Get());
+        ASSERT_EQ(CVAsyncSelect(receivers.back().Get(), w.GetHwnd(), kMsg, FD_READ), S_OK);
+    }
+    EXPECT_LE(ThreadCount(), before + 1);
+    EXPECT_TRUE(CSingletonAsyncSelect::GetInstance()->HasThread());
+
+    CFd sender = Socket(SOCK_DGRAM);
+    auto sendTo = [&](int fd) {
+        sockaddr_in to = Loopback(PortOf(fd));
+        ASSERT_EQ(sendto(sender.Get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    };
+    sendTo(receivers[0].Get()); // never read: its FD_READ comes again and again
+    ASSERT_TRUE(PumpUntil([&] { return !w.seen.empty(); }, 3000));
+    for (int i = 1; i < kSockets; ++i) sendTo(receivers[i].Get());
+    std::set<WPARAM> reported;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            for (const auto& m : w.seen) reported.insert(m.wParam);
+            return reported.size() == static_cast<size_t>(kSockets);
+        },
+        5000))
+        << reported.size() << " of " << kSockets << " sockets reported";
+    EXPECT_LE(ThreadCount(), before + 1);
+    for (const CFd& r : receivers) EXPECT_EQ(CVAsyncSelect(r.Get(), w.GetHwnd(), kMsg, 0), S_OK);
+    CVAsyncSelectGlobalShutdown();
+    EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST_F(VAsyncSelectTest, GlobalShutdownUnregistersEverySocket)

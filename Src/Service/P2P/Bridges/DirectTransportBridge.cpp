@@ -322,6 +322,12 @@ HRESULT CDirectTransportBridge::OnTransportBridgeStateChange(DWORD bridgeId, EBr
     return m_pSink->OnTransportBridgeStateChange(bridgeId, state, hr, flags);
 }
 
+// Closed (no sink): nothing proves itself any more.
+HRESULT CDirectTransportBridge::CheckSetupNonce(DWORD bridgeId, const BYTE* chunk, size_t length)
+{
+    return m_pSink ? m_pSink->CheckSetupNonce(bridgeId, chunk, length) : E_FAIL;
+}
+
 HRESULT CDirectTransportBridge::OnBridgeReserved() { return m_pSink ? m_pSink->OnBridgeReserved() : E_FAIL; }
 
 void CDirectTransportBridge::OnListening(const P2PEndpointList& listening, DWORD contextLow, DWORD contextHigh)

@@ -96,6 +96,7 @@ public:
     HRESULT OnReceived(HRESULT hr, DWORD bridgeId, const BYTE* chunk, size_t length, DWORD appId) override;
     HRESULT OnSent(HRESULT hr, DWORD bridgeId, const BYTE* chunk, size_t length, DWORD blobId) override;
     HRESULT OnTransportBridgeStateChange(DWORD bridgeId, EBridgeState state, HRESULT hr, DWORD flags) override;
+    HRESULT CheckSetupNonce(DWORD bridgeId, const BYTE* chunk, size_t length) override;
     HRESULT OnBridgeReserved() override;
     void OnListening(const P2PEndpointList& listening, DWORD contextLow, DWORD contextHigh) override;
     void OnConnectingEndpoints(const P2PEndpointList& connecting, WORD portRangeEnd) override;

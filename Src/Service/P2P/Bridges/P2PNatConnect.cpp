@@ -278,6 +278,13 @@ HRESULT CP2PNatTraversal::PunctureHolesToUpdatedConnectingEndPoints(const P2PEnd
                                                                     WORD portRangeEnd)
 {
     if (!m_fListener) return 1;
+    // The peer's connecting endpoints answer this side's listening endpoints
+    // once; a repeat (or a peer that keeps sending them) gets no new round:
+    // each round opens sockets and sends towards addresses the peer names.
+    if (m_fPunched) {
+        P2PTrace("%hs@%p: a punch round ran already since listening", __func__, this);
+        return S_OK;
+    }
     m_listeningEndpoints.clear();
     m_connectingEndpoints.clear();
     // The punches add sockets: walk the listening sockets there were.
@@ -293,8 +300,10 @@ HRESULT CP2PNatTraversal::PunctureHolesToUpdatedConnectingEndPoints(const P2PEnd
             switch (m_localNatType) {
             case eIPRestricted:
             case ePortRestricted:
+                m_fPunched = TRUE;
                 return RestrictedNAT_PunctureHoles(entry.socket, target, port);
             case eSymmetric:
+                m_fPunched = TRUE;
                 return SymmetricNAT_PunctureHoles(entry.socket, target, port);
             default:
                 break; // no NAT of ours to open

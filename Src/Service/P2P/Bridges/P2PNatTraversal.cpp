@@ -430,6 +430,9 @@ HRESULT CP2PNatTraversal::P2PListen(DWORD contextLow, DWORD contextHigh, BOOL fU
 HRESULT CP2PNatTraversal::ListenOnAllAddrs(WORD port)
 {
     m_fFreshMapping = FALSE;
+    // New listening endpoints: the peer's connecting endpoints that answer
+    // them are worth a punch round again.
+    m_fPunched = FALSE;
     std::string service = "0";
     if (port != 0 && (m_localNatType == eIPRestricted || m_localNatType == ePortRestricted))
         service = std::to_string(port);

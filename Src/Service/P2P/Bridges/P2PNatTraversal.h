@@ -13,7 +13,9 @@
 //                a listening companion on the same port for simultaneous open)
 //   punching     the listener sends from its listening port towards the
 //                connector's endpoints so that its own NAT lets the peer in,
-//                predicting ports when either NAT is symmetric
+//                predicting ports when either NAT is symmetric; one round per
+//                listening phase (each time it listens anew), whatever the
+//                peer repeats: a round opens up to ten sockets
 //
 // The derived bridge owns the data path: it handles the readiness messages
 // (WM_WSASELECT_MESSAGE) of every socket created here, accepts or completes
@@ -58,6 +60,12 @@ constexpr LONG P2P_UDP_EVENTS = FD_READ;                                        
 
 // Per-socket connection time-out of the derived bridges.
 constexpr DWORD P2P_CONNECTION_TIMEOUT_MS = 50000;
+// A listener takes every connection that reaches it as a candidate, a few at a
+// time, until one proves itself with the set-up token (the owner's nonce
+// check, CheckSetupNonce); each has this long to do so. A stranger who
+// connects first, or sends garbage, then loses only its own candidate.
+constexpr size_t P2P_MAX_CANDIDATES = 4;
+constexpr DWORD P2P_CANDIDATE_LIMIT_MS = 15000;
 // A listening port taken by someone else: try this one and upward.
 constexpr WORD P2P_FALLBACK_LISTEN_PORT = 31001;
 constexpr DWORD P2P_MAX_ROLE_SWITCHES = 3;
@@ -193,6 +201,13 @@ protected:
     BOOL IsUdpSwitch() const { return m_fUdpSwitch; }
     // Sets the state and reports it to the sink (flags 0) when there is one.
     void SetBridgeState(EBridgeState state, HRESULT hr);
+    // Whether a candidate's first chunk (after its handshake) proves it: the
+    // sink's CheckSetupNonce. A null chunk asks whether a proof is needed
+    // (S_FALSE: no); without a sink nothing proves itself.
+    HRESULT CheckCandidateProof(const BYTE* chunk, size_t length)
+    {
+        return m_pSink ? m_pSink->CheckSetupNonce(m_bridgeId, chunk, length) : E_FAIL;
+    }
 
     // Local endpoints of a socket: one per local interface address, with its port.
     HRESULT GetRealAddressAndPort(SOCKET s, BYTE fIPv6, BYTE fExternal, P2PEndpointList* out);
@@ -205,6 +220,7 @@ protected:
     const std::vector<WORD>& GetPredictedConnectingPorts() const { return m_predictedConnectingPorts; }
     const P2PEndpointList& GetListeningEndpoints() const { return m_listeningEndpoints; }
     const P2PEndpointList& GetConnectingEndpoints() const { return m_connectingEndpoints; }
+    BOOL HasPunched() const { return m_fPunched; }
     DWORD GetRoleSwitches() const { return m_roleSwitches; }
     DWORD GetMappingRetries() const { return m_mappingRetries; }
     BOOL IsMappingPending() const { return m_mappingCookie != 0; }
@@ -271,6 +287,7 @@ private:
     BOOL m_fSwitched = FALSE;  // a role switch happened; the next endpoints go out as updated
     BOOL m_fUpdated = FALSE;   // listening endpoints changed after a mapping update
     BOOL m_fUdpSwitch = FALSE; // listening after the peer's TCP bridge failed
+    BOOL m_fPunched = FALSE;   // a punch round ran since this side last listened anew
     DWORD m_listenContextLow = 0;
     DWORD m_listenContextHigh = 0;
 

@@ -3,20 +3,31 @@
 // thread. Segment flow:
 //
 //   connector                        listener
-//   SYN seq=ISS-c          ->        fixes its peer from this SYN, connects
-//                          <-        SYN+ACK seq=ISS-l ack=ISS-c
-//   ACK seq=ISS-c ack=ISS-l ->       connected
+//   SYN seq=ISS-c          ->        a caller TCB for this sender
+//                          <-        SYN+ACK seq=ISS-l ack=ISS-c (sendto)
+//   ACK seq=ISS-c ack=ISS-l ->       handshake done; with a set-up token
+//   data: the nonce        ->        proven: the socket connects to the
+//                                    caller, which becomes the data TCB
 //   data seq=ISS-c+1, +2 ...  one in flight per direction, each acknowledged
 //   by an ACK whose ack value is its sequence number.
+//
+// The initial sequence numbers are random: the peer only echoes them, and a
+// stranger who cannot see the segments cannot guess which sequence number
+// a RST or a data segment must carry to be taken.
 #include "RudpTcbTable.h"
 
 #include <netinet/in.h>
+#include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include "P2PClock.h"
+#include "P2PNatTraversal.h"
 #include "P2PTrace.h"
+#include "TraceLog.h"
 
 namespace {
 
@@ -49,7 +60,33 @@ bool IsIcmpError(int err)
     return err == ECONNREFUSED || err == ECONNRESET || err == EHOSTUNREACH || err == ENETUNREACH;
 }
 
+DWORD (*g_issSourceForTest)() = nullptr;
+
+// A random initial sequence number, never 0.
+DWORD NewInitialSequence()
+{
+    DWORD value = 0;
+    if (g_issSourceForTest) {
+        value = g_issSourceForTest();
+        return value != 0 ? value : 1;
+    }
+    ssize_t n;
+    do {
+        n = getrandom(&value, sizeof value, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof value)) {
+        try {
+            value = std::random_device()();
+        } catch (...) {
+            value = 0;
+        }
+    }
+    return value != 0 ? value : 1;
+}
+
 } // namespace
+
+void CRudpTcbTable::SetInitialSequenceSourceForTest(DWORD (*source)()) { g_issSourceForTest = source; }
 
 CRudpTcbTable::CRudpTcbTable(IRudpTcbHost* host, WindowedTimerHandler* timerOwner, DWORD bridgeId,
                              DWORD connectionTimeout)
@@ -60,18 +97,25 @@ CRudpTcbTable::CRudpTcbTable(IRudpTcbHost* host, WindowedTimerHandler* timerOwne
 CRudpTcbTable::~CRudpTcbTable()
 {
     for (auto& entry : m_bySocket) KillTcbTimers(entry.second.get());
+    for (auto& caller : m_callers) KillTcbTimers(caller.get());
     P2PKillTimer(m_timerOwner, RUDP_TIMER_IDLE, 0);
 }
 
 // ---- TCBs ------------------------------------------------------------------------
 
+WORD CRudpTcbTable::NextTcbId() const
+{
+    // After a wrap, skip ids still in use.
+    WORD id = g_nextTcbId++;
+    for (size_t i = 0; i < 65536 && m_byId.count(id) != 0; ++i) id = g_nextTcbId++;
+    return id;
+}
+
 CRudpTcbTable::TCB* CRudpTcbTable::SetupTCB(SOCKET s)
 {
     if (m_bySocket.count(s) != 0) return nullptr;
     auto t = std::make_unique<TCB>();
-    // After a wrap, skip ids still in use.
-    WORD id = g_nextTcbId++;
-    for (size_t i = 0; i < 65536 && m_byId.count(id) != 0; ++i) id = g_nextTcbId++;
+    WORD id = NextTcbId();
     t->id = id;
     t->sock = s;
     TCB* raw = t.get();
@@ -93,9 +137,122 @@ CRudpTcbTable::TCB* CRudpTcbTable::FindById(WORD id) const
     return it == m_byId.end() ? nullptr : it->second;
 }
 
+CRudpTcbTable::TCB* CRudpTcbTable::FindCaller(SOCKET s, const sockaddr* from, socklen_t fromLength) const
+{
+    for (const auto& caller : m_callers)
+        if (caller->sock == s && SameAddress(caller->peer, from, fromLength)) return caller.get();
+    return nullptr;
+}
+
+size_t CRudpTcbTable::CallerCount(SOCKET s) const
+{
+    size_t n = 0;
+    for (const auto& caller : m_callers)
+        if (caller->sock == s) ++n;
+    return n;
+}
+
+CRudpTcbTable::TCB* CRudpTcbTable::AddCaller(SOCKET s, const sockaddr* from, socklen_t fromLength)
+{
+    if (from == nullptr || fromLength == 0 || fromLength > static_cast<socklen_t>(sizeof(sockaddr_storage)))
+        return nullptr;
+    if (CallerCount(s) >= P2P_MAX_CANDIDATES) {
+        TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "P2P bridge %u: socket %d has %u callers already, a SYN dropped",
+                      m_bridgeId, s, static_cast<unsigned>(P2P_MAX_CANDIDATES));
+        return nullptr;
+    }
+    std::unique_ptr<TCB> t;
+    try {
+        t = std::make_unique<TCB>();
+        m_callers.reserve(m_callers.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    t->id = NextTcbId();
+    t->sock = s;
+    t->fCaller = true;
+    memcpy(&t->peer, from, fromLength);
+    t->peerLength = fromLength;
+    t->state = eTcbListen;
+    TCB* raw = t.get();
+    m_byId[raw->id] = raw;
+    m_callers.push_back(std::move(t));
+    // Its own limit, from the SYN to its proof.
+    P2PSetTimer(m_timerOwner, RUDP_TIMER_CONNECTION, P2P_CANDIDATE_LIMIT_MS, raw->id);
+    return raw;
+}
+
+void CRudpTcbTable::DropCaller(TCB* t)
+{
+    P2PTrace("RudpTcb@%p: bridge %u socket %d: caller %u dropped", this, m_bridgeId, t->sock, t->id);
+    KillTcbTimers(t);
+    std::unique_ptr<TCB> owned = Unlink(t);
+}
+
+void CRudpTcbTable::DropCallers(SOCKET s)
+{
+    for (size_t i = m_callers.size(); i-- > 0;)
+        if (m_callers[i]->sock == s) DropCaller(m_callers[i].get());
+}
+
+void CRudpTcbTable::CloseTcb(TCB* t, HRESULT hr, BOOL fConnectionTimedOut)
+{
+    if (t->fCaller) {
+        DropCaller(t);
+        return;
+    }
+    OnSocketClose(t->sock, hr, fConnectionTimedOut);
+}
+
+bool CRudpTcbTable::BecomeDataTcb(TCB* t)
+{
+    const SOCKET s = t->sock;
+    if (t->fCaller) {
+        // The socket is this caller's from now on: connected to it, so that
+        // the kernel drops anyone else's datagrams; the listening TCB and the
+        // other callers go without a word.
+        int err = m_host->RudpConnect(s, reinterpret_cast<const sockaddr*>(&t->peer), t->peerLength);
+        if (err != 0) P2PTrace("RudpTcb@%p: socket %d: connect to the peer failed (errno %d)", this, s, err);
+        auto it = std::find_if(m_callers.begin(), m_callers.end(),
+                               [t](const std::unique_ptr<TCB>& c) { return c.get() == t; });
+        std::unique_ptr<TCB> owned = std::move(*it);
+        m_callers.erase(it);
+        DropCallers(s);
+        auto listening = m_bySocket.find(s);
+        if (listening != m_bySocket.end()) {
+            KillTcbTimers(listening->second.get());
+            m_byId.erase(listening->second->id);
+            listening->second = std::move(owned);
+        } else {
+            m_bySocket[s] = std::move(owned);
+        }
+        t->fCaller = false;
+    }
+    m_dataTcb = t;
+    m_sock = s;
+    P2PKillTimer(m_timerOwner, RUDP_TIMER_RTO, t->id);
+    P2PKillTimer(m_timerOwner, RUDP_TIMER_CONNECTION, t->id);
+    // The keepalive watches the peer from here on, also on the listening
+    // side, whose handshake ends with nothing to send.
+    P2PSetTimer(m_timerOwner, RUDP_TIMER_KEEPALIVE, kKeepaliveInterval, t->id);
+    WORD id = t->id;
+    m_host->RudpHandshakeDone(s);
+    return Alive(id, t);
+}
+
 std::unique_ptr<CRudpTcbTable::TCB> CRudpTcbTable::Unlink(TCB* t)
 {
     std::unique_ptr<TCB> owned;
+    if (t->fCaller) {
+        auto c = std::find_if(m_callers.begin(), m_callers.end(),
+                              [t](const std::unique_ptr<TCB>& x) { return x.get() == t; });
+        if (c != m_callers.end()) {
+            owned = std::move(*c);
+            m_callers.erase(c);
+        }
+        m_byId.erase(t->id);
+        return owned;
+    }
     auto it = m_bySocket.find(t->sock);
     if (it != m_bySocket.end() && it->second.get() == t) {
         owned = std::move(it->second);
@@ -144,6 +301,7 @@ HRESULT CRudpTcbTable::AddListening(SOCKET s)
 
 void CRudpTcbTable::OnSocketRemoved(SOCKET s)
 {
+    DropCallers(s);
     TCB* t = FindBySocket(s);
     if (t == nullptr) return;
     P2PKillTimer(m_timerOwner, RUDP_TIMER_RTO, t->id);
@@ -152,6 +310,7 @@ void CRudpTcbTable::OnSocketRemoved(SOCKET s)
 
 void CRudpTcbTable::OnSocketClosing(SOCKET s)
 {
+    DropCallers(s);
     auto it = m_bySocket.find(s);
     if (it == m_bySocket.end()) return;
     TCB* t = it->second.get();
@@ -259,8 +418,7 @@ void CRudpTcbTable::TrySend(TCB* t)
 
     if (t->state == eTcbSynSent) {
         if (!t->fIssChosen) {
-            DWORD iss = P2PGetTickCount() * m_bridgeId;
-            t->iss = iss != 0 ? iss : 1;
+            t->iss = NewInitialSequence();
             t->fIssChosen = true;
             t->nextSeq = t->iss;
         }
@@ -268,7 +426,7 @@ void CRudpTcbTable::TrySend(TCB* t)
     } else if (t->state == eTcbCloseWait) {
         if (!t->fRstChosen) {
             if (!t->fSentAny) {
-                OnSocketClose(t->sock, RUDP_E_NOTHING_SENT, FALSE);
+                CloseTcb(t, RUDP_E_NOTHING_SENT, FALSE);
                 return;
             }
             t->rstSeq = t->lastSent + 1;
@@ -277,7 +435,7 @@ void CRudpTcbTable::TrySend(TCB* t)
         if (t->nextSeq == t->rstSeq) {
             h.flags |= RUDP_FLAG_RST;
         } else if (t->nextSeq == t->iss) {
-            OnSocketClose(t->sock, P2P_E_TIMEOUT, FALSE);
+            CloseTcb(t, P2P_E_TIMEOUT, FALSE);
             return;
         }
     }
@@ -300,7 +458,7 @@ void CRudpTcbTable::TrySend(TCB* t)
     }
     PackRudpHeader(h, datagram);
 
-    int err = m_host->RudpSend(t->sock, datagram, datagramLength);
+    int err = SendDatagram(t, datagram, datagramLength);
     if (err == EDESTADDRREQ && t->fConnecting && t != m_dataTcb && t->peerLength != 0) {
         // The candidate's own connect found no route to the peer (or an ICMP
         // answer) and left it unconnected: the route may be there by now.
@@ -316,11 +474,11 @@ void CRudpTcbTable::TrySend(TCB* t)
                 P2PTrace("RudpTcb@%p: socket %d send: ICMP (errno %d) before the handshake, kept", this, t->sock,
                          err);
             } else {
-                OnSocketClose(t->sock, RUDP_E_PEER_UNREACHABLE, FALSE);
+                CloseTcb(t, RUDP_E_PEER_UNREACHABLE, FALSE);
                 return;
             }
         } else {
-            OnSocketClose(t->sock, HRESULT_FROM_ERRNO(err), FALSE);
+            CloseTcb(t, HRESULT_FROM_ERRNO(err), FALSE);
             return;
         }
     }
@@ -337,6 +495,16 @@ void CRudpTcbTable::TrySend(TCB* t)
     t->fSentAny = true;
 }
 
+// A caller's socket is the listening one, connected to nobody: its segments
+// go with sendto.
+int CRudpTcbTable::SendDatagram(const TCB* t, const BYTE* datagram, size_t length)
+{
+    if (t->fCaller)
+        return m_host->RudpSendTo(t->sock, datagram, length, reinterpret_cast<const sockaddr*>(&t->peer),
+                                  t->peerLength);
+    return m_host->RudpSend(t->sock, datagram, length);
+}
+
 // Refuses an acknowledgement of something this candidate never sent, without
 // giving the candidate up: a stray or forged segment must not end it.
 void CRudpTcbTable::SendBareRst(TCB* t, DWORD seq)
@@ -348,7 +516,7 @@ void CRudpTcbTable::SendBareRst(TCB* t, DWORD seq)
     h.echoTime = t->peerTime;
     BYTE datagram[RUDP_HEADER_SIZE];
     PackRudpHeader(h, datagram);
-    int err = m_host->RudpSend(t->sock, datagram, sizeof datagram);
+    int err = SendDatagram(t, datagram, sizeof datagram);
     if (err != 0)
         P2PTrace("RudpTcb@%p: socket %d: RST for an unacceptable ACK not sent (errno %d)", this, t->sock, err);
 }
@@ -368,13 +536,17 @@ void CRudpTcbTable::OnDatagram(SOCKET s, const BYTE* data, size_t length, const 
         return;
     }
     if (t->peerLength == 0) {
-        // A listening socket takes its peer only from a valid SYN; anyone
-        // else's datagram (a RST included) is dropped.
-        if (t->state != eTcbListen || (h.flags & (RUDP_FLAG_SYN | RUDP_FLAG_ACK | RUDP_FLAG_RST)) != RUDP_FLAG_SYN ||
-            from == nullptr || fromLength == 0 || fromLength > static_cast<socklen_t>(sizeof(sockaddr_storage)))
-            return;
-        memcpy(&t->peer, from, fromLength);
-        t->peerLength = fromLength;
+        // A listening socket: the segment is its caller's. Only a first SYN
+        // (nothing else set) makes a new caller; anyone else's datagram (a
+        // RST included) is dropped.
+        if (t->state != eTcbListen || from == nullptr) return;
+        TCB* caller = FindCaller(s, from, fromLength);
+        if (caller == nullptr) {
+            if ((h.flags & (RUDP_FLAG_SYN | RUDP_FLAG_ACK | RUDP_FLAG_RST)) != RUDP_FLAG_SYN) return;
+            caller = AddCaller(s, from, fromLength);
+            if (caller == nullptr) return;
+        }
+        t = caller;
     } else if (from != nullptr && fromLength != 0 && !SameAddress(t->peer, from, fromLength)) {
         // Queued before the socket was connected to its peer: another sender.
         return;
@@ -393,12 +565,9 @@ void CRudpTcbTable::OnRecvPacket(TCB* t, const RUDPHeader& h, const BYTE* payloa
         return;
 
     case eTcbListen: {
+        // A caller's first SYN (a listening socket's own TCB takes none).
         // RSTs in LISTEN are ignored: the peer is not known yet.
-        if (fRst || fAck || !fSyn) return;
-        if (t->peerLength != 0) {
-            int err = m_host->RudpConnect(t->sock, reinterpret_cast<const sockaddr*>(&t->peer), t->peerLength);
-            if (err != 0) P2PTrace("RudpTcb@%p: socket %d: connect to the peer failed (errno %d)", this, t->sock, err);
-        }
+        if (fRst || fAck || !fSyn || !t->fCaller) return;
         t->peerIss = h.seq;
         t->ackValue = h.seq;
         t->fPeerSynSeen = true;
@@ -425,7 +594,7 @@ void CRudpTcbTable::OnRecvPacket(TCB* t, const RUDPHeader& h, const BYTE* payloa
         }
         if (m_sock != -1) {
             if (t->sock == m_sock) {
-                OnSocketClose(t->sock, RUDP_E_ALREADY_CONNECTED, FALSE);
+                CloseTcb(t, RUDP_E_ALREADY_CONNECTED, FALSE);
             } else {
                 t->state = eTcbCloseWait;
                 TrySend(t);
@@ -434,8 +603,6 @@ void CRudpTcbTable::OnRecvPacket(TCB* t, const RUDPHeader& h, const BYTE* payloa
         }
         // The handshake completes.
         bool fDue = false;
-        m_dataTcb = t;
-        m_sock = t->sock;
         if (fSyn) {
             t->peerIss = h.seq;
             t->ackValue = h.seq;
@@ -445,14 +612,14 @@ void CRudpTcbTable::OnRecvPacket(TCB* t, const RUDPHeader& h, const BYTE* payloa
         t->nextSeq = t->iss + 1;
         t->peerTime = h.time;
         P2PKillTimer(m_timerOwner, RUDP_TIMER_RTO, t->id);
-        P2PKillTimer(m_timerOwner, RUDP_TIMER_CONNECTION, t->id);
-        // The keepalive watches the peer from here on, also on the listening
-        // side, whose handshake ends with nothing to send.
-        P2PSetTimer(m_timerOwner, RUDP_TIMER_KEEPALIVE, kKeepaliveInterval, t->id);
         t->state = eTcbConnected;
-        WORD id = t->id;
-        m_host->RudpHandshakeDone(t->sock);
-        if (!Alive(id, t)) return;
+        // A caller that has to prove itself stays a caller: its first data
+        // decides (CommonTail), within its limit.
+        if (t->fCaller && m_host->RudpCheckProof(nullptr, 0) != S_FALSE) {
+            CommonTail(t, h, payload, length, fDue);
+            return;
+        }
+        if (!BecomeDataTcb(t)) return;
         CommonTail(t, h, payload, length, fDue);
         return;
     }
@@ -477,13 +644,38 @@ void CRudpTcbTable::OnRecvConnected(TCB* t, const RUDPHeader& h, const BYTE* pay
         TrySend(t);
         return;
     }
+    if (fRst) {
+        // The peer's RST carries the sequence number after its last one: the
+        // ack value + 1, or + 2 while its own last segment is still on its
+        // way (one in flight). The ack value itself is a RST taken already
+        // and sent again. Anything else is a stranger's guess.
+        const DWORD ahead = h.seq - t->ackValue;
+        if (ahead == 0) {
+            TrySend(t);
+            return;
+        }
+        if (ahead != 1 && ahead != 2) {
+            P2PTrace("RudpTcb@%p: bridge %u socket %d: RST %u beside ack %u ignored", this, m_bridgeId, t->sock, h.seq,
+                     t->ackValue);
+            return;
+        }
+    }
     t->peerTime = h.time;
 
     // The peer repeats its SYN: our acknowledgement of it was lost.
     if (fSyn) fDue = true;
 
+    if (fRst && t->fCaller) {
+        DropCaller(t); // a caller that resets gives up; there is nothing to report
+        return;
+    }
     if (fRst) {
         if (t->state == eTcbConnected || t->state == eTcbSending) {
+            // Our segment in flight went with the queue: nothing of ours is
+            // outstanding, so our RST (the next sequence number) goes now
+            // instead of waiting for an acknowledgement the resetting peer
+            // never sends.
+            if (t->state == eTcbSending && t->nextSeq == t->lastSent) t->nextSeq = t->lastSent + 1;
             t->state = eTcbCloseWait;
             m_host->RudpPeerReset();
             if (!Alive(id, t)) return;
@@ -502,7 +694,7 @@ void CRudpTcbTable::OnRecvConnected(TCB* t, const RUDPHeader& h, const BYTE* pay
             P2PKillTimer(m_timerOwner, RUDP_TIMER_RTO, t->id);
             if (t->state == eTcbCloseWait && t->fRstChosen && h.ack == t->rstSeq) {
                 // Our reset was acknowledged.
-                OnSocketClose(t->sock, RUDP_E_PEER_UNREACHABLE, FALSE);
+                CloseTcb(t, RUDP_E_PEER_UNREACHABLE, FALSE);
                 return;
             }
             // The sequence moves on before the sink may send again.
@@ -537,6 +729,18 @@ void CRudpTcbTable::CommonTail(TCB* t, const RUDPHeader& h, const BYTE* payload,
     if (length != 0) {
         // In order only: anything else is repaired by the peer's retransmission.
         if (t->fPeerSynSeen && h.seq == t->ackValue + 1) {
+            if (t->fCaller) {
+                // A caller's first data: the peer's nonce, or not the peer.
+                HRESULT proof = m_host->RudpCheckProof(payload, length);
+                if (FAILED(proof)) {
+                    TRACE_LIMITED(TraceD, TRACE_CAT_ALL,
+                                  "P2P bridge %u: socket %d: a caller's first data is no proof (0x%08X)", m_bridgeId,
+                                  t->sock, static_cast<unsigned>(proof));
+                    DropCaller(t);
+                    return;
+                }
+                if (!BecomeDataTcb(t)) return;
+            }
             t->ackValue = h.seq;
             P2PSetTimer(m_timerOwner, RUDP_TIMER_IDLE, kIdleTimeout, 0);
             m_host->RudpReceived(payload, length);
@@ -576,6 +780,7 @@ void CRudpTcbTable::OnSocketClose(SOCKET s, HRESULT hr, BOOL fConnectionTimedOut
     if (t == nullptr) return;
     t->state = eTcbClosed;
     KillTcbTimers(t);
+    DropCallers(s);
     if (s == m_addingSock) {
         m_addFailure = hr;
         std::unique_ptr<TCB> owned = Unlink(t);
@@ -618,7 +823,7 @@ bool CRudpTcbTable::OnTimer(UINT eventId, DWORD context)
     switch (eventId) {
     case RUDP_TIMER_CONNECTION:
         P2PKillTimer(m_timerOwner, eventId, context);
-        OnSocketClose(t->sock, P2P_E_TIMEOUT, TRUE);
+        CloseTcb(t, P2P_E_TIMEOUT, TRUE);
         break;
     case RUDP_TIMER_RTO:
         OnRTOTimer(t);
@@ -644,7 +849,7 @@ void CRudpTcbTable::OnRTOTimer(TCB* t)
     // connection timer ends it.
     if (!(t->fConnecting && t->state == eTcbSynSent)) {
         if (t->retransmissions > kMaxRetransmissions) {
-            OnSocketClose(t->sock, RUDP_E_RETRANSMIT_LIMIT, FALSE);
+            CloseTcb(t, RUDP_E_RETRANSMIT_LIMIT, FALSE);
             return;
         }
         ++t->retransmissions;
@@ -662,5 +867,5 @@ void CRudpTcbTable::OnKeepaliveTimer(TCB* t)
     if (!Alive(id, t)) return;
     DWORD now = P2PGetTickCount();
     if (Diff(now - t->lastAccepted, kKeepaliveCount * kKeepaliveInterval) > 0)
-        OnSocketClose(t->sock, P2P_E_TIMEOUT, FALSE);
+        CloseTcb(t, P2P_E_TIMEOUT, FALSE);
 }

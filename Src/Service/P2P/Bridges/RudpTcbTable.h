@@ -4,6 +4,14 @@
 // with a doubling time-out, keep-alives, the reset exchange and the idle
 // time-out. The first TCB whose handshake completes becomes the data TCB.
 //
+// A listening socket never gives itself to the first sender. Each address
+// whose SYN reaches it gets a TCB of its own on that socket (a caller; a few
+// at a time, each with a short limit), answered with sendto. A caller becomes
+// the data TCB once its handshake is done and, when the bridge has a set-up
+// token, its first data is the peer's nonce carrying it (IRudpTcbHost::
+// RudpCheckProof); only then is the socket connected to it. Callers that fail
+// the check, reset or run out of time go alone, without a report.
+//
 // It does no socket I/O of its own: datagrams in come from the bridge's read
 // loop (OnDatagram), datagrams out, connects and what the bridge must do with
 // its socket array and its sink go through IRudpTcbHost. Its timers are the
@@ -34,6 +42,12 @@ class IRudpTcbHost {
 public:
     // Sends one datagram on s; 0 or the errno.
     virtual int RudpSend(SOCKET s, const BYTE* data, size_t length) = 0;
+    // Sends one datagram from the listening socket s to a caller; 0 or the errno.
+    virtual int RudpSendTo(SOCKET s, const BYTE* data, size_t length, const sockaddr* to, socklen_t toLength) = 0;
+    // Whether a caller's first data proves it (the owner's nonce check):
+    // S_OK it does, S_FALSE no proof is needed, a failure it does not. A
+    // null chunk asks only whether a proof is needed.
+    virtual HRESULT RudpCheckProof(const BYTE* chunk, size_t length) = 0;
     // Fixes a listening socket's peer (connect); 0 or the errno.
     virtual int RudpConnect(SOCKET s, const sockaddr* peer, socklen_t length) = 0;
     // The handshake on s completed and s is the data socket: take it out of
@@ -89,8 +103,8 @@ public:
     static constexpr DWORD kMaxQueuedFrames = 10;
 
     // timerOwner: the handler whose timers the table sets (the bridge);
-    // bridgeId seeds the initial sequence numbers; connectionTimeout arms
-    // each candidate's connection timer.
+    // bridgeId names the bridge in traces; connectionTimeout arms each
+    // candidate's connection timer.
     CRudpTcbTable(IRudpTcbHost* host, WindowedTimerHandler* timerOwner, DWORD bridgeId, DWORD connectionTimeout);
     ~CRudpTcbTable();
     CRudpTcbTable(const CRudpTcbTable&) = delete;
@@ -129,8 +143,13 @@ public:
     // The data socket was handed out: the table forgets it (its TCB stays).
     void ForgetDataSocket() { m_sock = -1; }
 
-    // For tests and traces.
-    size_t TcbCount() const { return m_bySocket.size(); }
+    // Replaces the random source of initial sequence numbers (the fuzz target,
+    // whose inputs must acknowledge them); null restores it.
+    static void SetInitialSequenceSourceForTest(DWORD (*source)());
+
+    // For tests and traces: TCBs of sockets and of callers.
+    size_t TcbCount() const { return m_bySocket.size() + m_callers.size(); }
+    size_t CallerCount(SOCKET s) const;
     DWORD QueuedFrames() const { return m_queuedFrames; }
     ERudpTcbState TcbState(SOCKET s) const;
     WORD TcbId(SOCKET s) const;
@@ -148,6 +167,7 @@ private:
         SOCKET sock = -1;
         ERudpTcbState state = eTcbClosed;
         bool fConnecting = false;    // made by AddConnecting: its SYN is resent uncounted
+        bool fCaller = false;        // a caller of the listening socket sock, not yet its data TCB
         sockaddr_storage peer{};
         socklen_t peerLength = 0;    // 0 until the peer is fixed
         std::deque<std::unique_ptr<RUDPFrame>> sendQueue;
@@ -174,13 +194,26 @@ private:
     };
 
     TCB* SetupTCB(SOCKET s);
+    WORD NextTcbId() const;
     TCB* FindBySocket(SOCKET s) const;
+    // Callers of the listening socket s.
+    TCB* FindCaller(SOCKET s, const sockaddr* from, socklen_t fromLength) const;
+    TCB* AddCaller(SOCKET s, const sockaddr* from, socklen_t fromLength);
+    // Frees a caller (or every caller of s) without a report.
+    void DropCaller(TCB* t);
+    void DropCallers(SOCKET s);
+    // The handshake of t is done (and, for a caller, proven): t becomes the
+    // data TCB. False when t went meanwhile.
+    bool BecomeDataTcb(TCB* t);
+    // Ends t with hr: a caller alone, otherwise its socket (OnSocketClose).
+    void CloseTcb(TCB* t, HRESULT hr, BOOL fConnectionTimedOut);
     TCB* FindById(WORD id) const;
     bool Alive(WORD id, const TCB* t) const { return FindById(id) == t; }
     std::unique_ptr<TCB> Unlink(TCB* t);
     void KillTcbTimers(const TCB* t);
 
     void TrySend(TCB* t);
+    int SendDatagram(const TCB* t, const BYTE* datagram, size_t length);
     void SendBareRst(TCB* t, DWORD seq);
     void OnRecvPacket(TCB* t, const RUDPHeader& h, const BYTE* payload, size_t length);
     void OnRecvConnected(TCB* t, const RUDPHeader& h, const BYTE* payload, size_t length, bool fDue);
@@ -193,13 +226,14 @@ private:
 
     IRudpTcbHost* m_host;
     WindowedTimerHandler* m_timerOwner;
-    DWORD m_bridgeId;
+    DWORD m_bridgeId;            // for traces
     DWORD m_connectionTimeout;
     SOCKET m_sock = -1;          // the data socket; -1 when none
     TCB* m_dataTcb = nullptr;   // the TCB of m_sock
     DWORD m_queuedFrames = 0;    // frames on the data TCB not yet acknowledged
     std::map<SOCKET, std::unique_ptr<TCB>> m_bySocket;
     std::map<WORD, TCB*> m_byId;
+    std::vector<std::unique_ptr<TCB>> m_callers; // of the listening sockets, in arrival order
     std::vector<std::unique_ptr<RUDPFrame>> m_framePool;
     SOCKET m_addingSock = -1;    // AddConnecting is sending this socket's SYN
     HRESULT m_addFailure = S_OK; // and this is how that ended // acknowledged frames, reused by Send

@@ -31,6 +31,29 @@ constexpr BYTE TCP_HELLO_PAYLOAD[4] = {'f', 'o', 'o', 0};
 // exactly "foo". A frame without a NUL, or an empty one, is no hello.
 BOOL IsTcpHelloFrame(const BYTE* payload, size_t length);
 
+// What a bridge does with one frame of a candidate connection that is not the
+// data socket yet. Before its hello nothing counts (Ignore). The hello makes a
+// connector's candidate, or a listener's when there is no set-up token to
+// prove, the data socket (Choose); a listener that needs the proof waits for
+// the next frame (HelloSeen), which must be the peer's nonce: it makes the
+// candidate the data socket with that frame as its first data
+// (ChooseWithFrame), anything else drops the candidate alone (Drop).
+enum class ETcpCandidateStep { Ignore, HelloSeen, Choose, ChooseWithFrame, Drop };
+
+// proof (const BYTE* chunk, size_t length) -> HRESULT is the owner's nonce
+// check: S_OK proven, S_FALSE no proof needed (asked with a null chunk), a
+// failure no proof.
+template <class Proof>
+ETcpCandidateStep TcpCandidateStep(bool helloSeen, bool listener, const BYTE* payload, size_t length, Proof&& proof)
+{
+    if (!helloSeen) {
+        if (!IsTcpHelloFrame(payload, length)) return ETcpCandidateStep::Ignore;
+        if (!listener || proof(nullptr, 0) == S_FALSE) return ETcpCandidateStep::Choose;
+        return ETcpCandidateStep::HelloSeen;
+    }
+    return FAILED(proof(payload, length)) ? ETcpCandidateStep::Drop : ETcpCandidateStep::ChooseWithFrame;
+}
+
 // Writes the little-endian length prefix of a frame.
 inline void PutTcpFramePrefix(BYTE prefix[TCP_FRAME_PREFIX_SIZE], DWORD length)
 {

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -140,8 +141,8 @@ int CTCPTransportBridge::DetachSocket(int* socketType)
 
 HRESULT CTCPTransportBridge::OnConnectingSocket(SOCKET s, const addrinfo*)
 {
-    return P2PSetTimer(this, TCP_BRIDGE_TIMER_CONNECTION, GetConnectionTimeout(), static_cast<DWORD>(s)) ? S_OK
-                                                                                                          : E_FAIL;
+    DWORD limit = m_accepted.count(s) ? P2P_CANDIDATE_LIMIT_MS : GetConnectionTimeout();
+    return P2PSetTimer(this, TCP_BRIDGE_TIMER_CONNECTION, limit, static_cast<DWORD>(s)) ? S_OK : E_FAIL;
 }
 
 HRESULT CTCPTransportBridge::OnListeningSocket(SOCKET s)
@@ -155,6 +156,18 @@ void CTCPTransportBridge::OnSocketRemoved(SOCKET s)
     P2PKillTimer(this, TCP_BRIDGE_TIMER_CONNECTION, static_cast<DWORD>(s));
     // The winner keeps its reader: its read may still be walking.
     if (s != m_sock) m_readers.erase(s);
+    m_helloSeen.erase(s);
+    m_acceptHeld.erase(std::remove(m_acceptHeld.begin(), m_acceptHeld.end(), s), m_acceptHeld.end());
+    if (m_accepted.erase(s) != 0) ResumeAccepting();
+}
+
+void CTCPTransportBridge::ResumeAccepting()
+{
+    std::vector<SOCKET> held;
+    held.swap(m_acceptHeld);
+    if (GetDataSocket() != -1) return;
+    for (SOCKET l : held)
+        if (OwnsSocket(l)) RegisterSocket(l, P2P_TCP_LISTEN_EVENTS);
 }
 
 // ---- socket events -------------------------------------------------------------------
@@ -206,21 +219,32 @@ void CTCPTransportBridge::OnSocketAccept(SOCKET listening)
         RemoveSocketFromConnectingArray(&listening, TRUE, nullptr);
         return;
     }
+    if (m_accepted.size() >= P2P_MAX_CANDIDATES) {
+        // Full: the connection waits in the backlog until a candidate goes.
+        if (std::find(m_acceptHeld.begin(), m_acceptHeld.end(), listening) == m_acceptHeld.end())
+            m_acceptHeld.push_back(listening);
+        return;
+    }
     sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
     SOCKET accepted = accept(listening, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    const P2PSOCKETENTRY* entry = FindEntry(listening);
+    BYTE fIPv6 = entry ? entry->fIPv6 : 0;
+    // The listening socket stays: the next connection may be the peer's.
+    RegisterSocket(listening, P2P_TCP_LISTEN_EVENTS);
     if (accepted == -1) {
         P2PTrace("%hs@%p: accept on %d failed, errno %d", "CTCPTransportBridge::OnSocketAccept", this, listening,
                  errno);
         return;
     }
-    BYTE fIPv6 = 0;
-    RemoveSocketFromConnectingArray(&listening, TRUE, &fIPv6);
 
-    // The accepted socket is a candidate like a connecting one: it has 50 s to
-    // bring the hello, and becomes the data socket only then.
+    // The accepted socket is a candidate like a connecting one, with a
+    // shorter limit: it becomes the data socket only with its hello (and,
+    // on the listener, the peer's nonce).
+    m_accepted.insert(accepted);
     HRESULT hr = AddSocketToConnectingArray(nullptr, TRUE, accepted, fIPv6, 0);
     if (FAILED(hr)) {
+        m_accepted.erase(accepted);
         close(accepted); // never registered, not in the array
     } else {
         hr = RegisterSocket(accepted, P2P_TCP_CONNECT_EVENTS);
@@ -320,18 +344,48 @@ void CTCPTransportBridge::OnSocketRead(SOCKET s)
 
 bool CTCPTransportBridge::OnFrame(SOCKET s, const BYTE* payload, DWORD length)
 {
-    if (m_fHelloDone) {
-        if (!IsDataSocket(s)) return false;
-        ArmIdleTimer();
-        m_lastActivity = P2PGetTickCount();
-        if (m_pSink) m_pSink->OnReceived(S_OK, m_bridgeId, payload, length, 0);
-        // The sink may have closed the bridge or the tunnel taken the socket.
-        return IsDataSocket(s) && m_state != eBridgeDisconnected;
+    if (!m_fHelloDone) {
+        bool stop = false;
+        if (!OnCandidateFrame(s, payload, length, &stop)) return !stop;
     }
-    if (!FindEntry(s)) return false;
-    if (!IsTcpHelloFrame(payload, length)) return true; // nothing counts before the hello
+    if (!IsDataSocket(s)) return false;
+    ArmIdleTimer();
+    m_lastActivity = P2PGetTickCount();
+    if (m_pSink) m_pSink->OnReceived(S_OK, m_bridgeId, payload, length, 0);
+    // The sink may have closed the bridge or the tunnel taken the socket.
+    return IsDataSocket(s) && m_state != eBridgeDisconnected;
+}
+
+bool CTCPTransportBridge::OnCandidateFrame(SOCKET s, const BYTE* payload, DWORD length, bool* stop)
+{
+    if (!FindEntry(s)) {
+        *stop = true;
+        return false;
+    }
+    HRESULT proof = S_OK;
+    auto check = [this, &proof](const BYTE* chunk, size_t n) { return proof = CheckCandidateProof(chunk, n); };
+    switch (TcpCandidateStep(m_helloSeen.count(s) != 0, IsListener() != FALSE, payload, length, check)) {
+    case ETcpCandidateStep::Ignore:
+        return false;
+    case ETcpCandidateStep::HelloSeen:
+        m_helloSeen.insert(s);
+        return false;
+    case ETcpCandidateStep::Drop:
+        TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "P2P bridge %u: candidate %d dropped, its first frame is no proof (0x%08X)",
+                      m_bridgeId, s, static_cast<unsigned>(proof));
+        OnSocketClose(s, proof, FALSE);
+        *stop = true;
+        return false;
+    case ETcpCandidateStep::Choose:
+        ChooseDataSocketOnHello(s);
+        *stop = !IsDataSocket(s);
+        return false;
+    case ETcpCandidateStep::ChooseWithFrame:
+        break;
+    }
     ChooseDataSocketOnHello(s);
-    return IsDataSocket(s);
+    *stop = !IsDataSocket(s);
+    return !*stop; // the nonce is the data socket's first chunk
 }
 
 void CTCPTransportBridge::ChooseDataSocketOnHello(SOCKET s)

@@ -6,9 +6,14 @@
 // of the raw socket to the tunnel.
 //
 // Data socket: on the connector the first candidate whose connect completes
-// (it then sends the hello); on the listener the first candidate on which the
-// connector's hello arrives. Until then every candidate has a frame reader of
-// its own, so bytes of one socket never continue another's frame.
+// (it then sends the hello); on the listener the first candidate that brings
+// the connector's hello and then, as its first frame, the peer's NONCE with
+// this bridge's set-up token (the owner's check; without a token the hello
+// suffices). A listening socket keeps accepting until then, at most
+// P2P_MAX_CANDIDATES connections at a time, each with its own short limit; a
+// candidate that fails the check, or its limit, goes alone. Until then every
+// candidate has a frame reader of its own, so bytes of one socket never
+// continue another's frame.
 //
 // Owner: a direct bridge (CDirectTransportBridge), which is its sink; it
 // deletes itself on WM_BRIDGE_DELETE after Close.
@@ -24,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "DeferredMessageQueue.h"
@@ -98,6 +104,12 @@ private:
 
     // One complete frame read from s; false stops the walk of the read.
     bool OnFrame(SOCKET s, const BYTE* payload, DWORD length);
+    // A frame of candidate s before any data socket was chosen: true when s
+    // has just become the data socket with this frame as its first data.
+    bool OnCandidateFrame(SOCKET s, const BYTE* payload, DWORD length, bool* stop);
+    // Listening sockets that held back a connection while the candidates
+    // were full listen for it again.
+    void ResumeAccepting();
     // The hello arrived on s: it becomes the data socket.
     void ChooseDataSocketOnHello(SOCKET s);
     // Reports a state to the sink and keeps it; nothing without a sink.
@@ -124,6 +136,9 @@ private:
     // Frame assembly, one reader per candidate socket (then the data socket's).
     // Shared so that a reader stays alive through a walk that drops its socket.
     std::map<SOCKET, std::shared_ptr<CTCPFrameReader>> m_readers;
+    std::set<SOCKET> m_accepted;          // accepted candidates (their limit is P2P_CANDIDATE_LIMIT_MS)
+    std::set<SOCKET> m_helloSeen;         // listener: candidates whose hello came, their proof not yet
+    std::vector<SOCKET> m_acceptHeld;     // listening sockets with a connection held back
     std::deque<std::unique_ptr<TCPFrame>> m_sendQueue;   // oldest first
     std::vector<std::unique_ptr<TCPFrame>> m_spareFrames; // written frames kept for reuse
     CDeferredMessageQueue m_guard;

@@ -335,6 +335,15 @@ int CTrivialUDPTransportBridge::RudpSend(SOCKET s, const BYTE* data, size_t leng
     return n < 0 ? errno : 0;
 }
 
+int CTrivialUDPTransportBridge::RudpSendTo(SOCKET s, const BYTE* data, size_t length, const sockaddr* to,
+                                           socklen_t toLength)
+{
+    std::lock_guard<std::mutex> lock(m_socketLock);
+    if (m_fSocketDetached) return 0;
+    ssize_t n = sendto(s, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, to, toLength);
+    return n < 0 ? errno : 0;
+}
+
 int CTrivialUDPTransportBridge::RudpConnect(SOCKET s, const sockaddr* peer, socklen_t length)
 {
     return connect(s, peer, length) == 0 ? 0 : errno;

@@ -3,9 +3,10 @@
 // the candidate sockets (listening sockets on the listener, sockets connected
 // towards each peer endpoint on the connector) and punches the holes; on each
 // candidate the bridge runs a small connection protocol of its own
-// (CRudpTcbTable). The first socket whose handshake completes becomes the data
-// socket and the others are closed; the tunnel later takes the raw socket
-// (DetachSocket).
+// (CRudpTcbTable). The first socket whose handshake completes (on a listening
+// socket: the first caller that also proves itself with the set-up token)
+// becomes the data socket and the others are closed; the tunnel later takes
+// the raw socket (DetachSocket).
 //
 // Always wrapped by the direct bridge, which creates it through CreateBridge
 // and is its event sink.
@@ -78,6 +79,8 @@ private:
 
     // IRudpTcbHost
     int RudpSend(SOCKET s, const BYTE* data, size_t length) override;
+    int RudpSendTo(SOCKET s, const BYTE* data, size_t length, const sockaddr* to, socklen_t toLength) override;
+    HRESULT RudpCheckProof(const BYTE* chunk, size_t length) override { return CheckCandidateProof(chunk, length); }
     int RudpConnect(SOCKET s, const sockaddr* peer, socklen_t length) override;
     void RudpHandshakeDone(SOCKET s) override;
     void RudpDataSocketClosed(SOCKET s, HRESULT hr) override;

@@ -10,7 +10,7 @@
 constexpr int PORTMAP_RESULT_MAPPED = 1; // the echo server answered: its view of the socket
 constexpr int PORTMAP_RESULT_DIRECT = 2; // no NAT: the socket's local address and port
 constexpr int PORTMAP_RESULT_FAILED = 3; // send, receive, connect or close error; type not mappable
-constexpr int PORTMAP_RESULT_NO_ANSWER = 4; // UDP: no answer after five sends
+constexpr int PORTMAP_RESULT_NO_ANSWER = 4; // no answer within the limit (UDP: after five sends)
 
 class CP2PPortMapperCallback {
 public:

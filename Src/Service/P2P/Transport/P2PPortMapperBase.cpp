@@ -11,6 +11,16 @@
 #include "TraceLog.h"
 #include "VAsyncSelect.h"
 
+namespace {
+
+DWORD g_interval = PORTMAP_DEFAULT_INTERVAL;
+
+} // namespace
+
+void CP2PPortMapperBase::SetIntervalForTest(DWORD ms) { g_interval = ms ? ms : PORTMAP_DEFAULT_INTERVAL; }
+
+DWORD CP2PPortMapperBase::GetInterval() { return g_interval; }
+
 CP2PPortMapperBase::~CP2PPortMapperBase()
 {
     for (auto& request : m_requests) {

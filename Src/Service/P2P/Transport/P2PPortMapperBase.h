@@ -25,6 +25,12 @@
 #include "P2PPortMapper.h"
 #include "WindowedTimerHandler.h"
 
+// A request with no answer this many send intervals after it started ends with
+// PORTMAP_RESULT_NO_ANSWER: UDP after its five sends (at 0, 1, 3, 6 and 10
+// intervals), TCP when the echo server accepted and never answered.
+constexpr DWORD PORTMAP_LIMIT_INTERVALS = 15;
+constexpr DWORD PORTMAP_DEFAULT_INTERVAL = 1000; // ms
+
 // Window messages of both mappers.
 constexpr UINT UPM_SELECT_MESSAGE = 1064;      // readiness of a mapping socket
 constexpr UINT WM_UPM_MAPPING_COMPLETE = 1065; // wParam result 2, 3 or 4; lParam the cookie
@@ -56,6 +62,9 @@ public:
 
     // Pending requests (for tests and traces).
     size_t GetPendingCount() const { return m_requests.size(); }
+    // Replaces the 1000-ms send interval (and so the limit) of new requests
+    // of both mappers; 0 restores it.
+    static void SetIntervalForTest(DWORD ms);
 
 protected:
     P2PPORTMAPREQUEST* FindByCookie(DWORD cookie) const;
@@ -81,6 +90,8 @@ protected:
     // The echo client's readiness and NAT type, and its server and local
     // address; E_FAIL when it is not ready or the type cannot be mapped.
     HRESULT CheckEchoClient(BOOL fTCP, EConnectionType* type, sockaddr_in* server, DWORD* localAddress);
+    // The send interval of new requests (ms).
+    static DWORD GetInterval();
 
     sockaddr_in m_echoServer{}; // zero until the first request copies the echo client's
 

@@ -497,6 +497,18 @@ HRESULT CP2PTransport::OnReceived(HRESULT hr, DWORD bridgeId, const BYTE* data, 
     return S_OK;
 }
 
+HRESULT CP2PTransport::CheckSetupNonce(DWORD bridgeId, const BYTE* chunk, size_t length)
+{
+    BridgeProps* props = GetBridgeProps(bridgeId);
+    if (!props) return P2P_E_NO_BRIDGE;
+    if (props->setupToken == GUID_NULL) return S_FALSE;
+    TLPHEADER h;
+    if (!chunk || FAILED(CMessageChunk::ParseHeader(chunk, length, &h)) || !(h.flags & TLP_NONCE) ||
+        !TokensEqual(GetNonceToken(h), props->setupToken))
+        return P2P_E_NONCE_MISMATCH;
+    return S_OK;
+}
+
 void CP2PTransport::OnBridgeNonceReceived(DWORD bridgeId, const TLPHEADER& header)
 {
     if (bridgeId == 0 || bridgeId == m_defaultBridgeId) return;

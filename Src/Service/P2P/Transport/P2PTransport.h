@@ -118,6 +118,8 @@ public:
     HRESULT OnReceived(HRESULT hr, DWORD bridgeId, const BYTE* chunk, size_t length, DWORD appId) override;
     HRESULT OnSent(HRESULT hr, DWORD bridgeId, const BYTE* chunk, size_t length, DWORD blobId) override;
     HRESULT OnTransportBridgeStateChange(DWORD bridgeId, EBridgeState state, HRESULT hr, DWORD flags) override;
+    // The nonce check of OnReceived, for a candidate the bridge has not chosen yet.
+    HRESULT CheckSetupNonce(DWORD bridgeId, const BYTE* chunk, size_t length) override;
 
     void OnTimer(UINT eventId, UINT reserved, DWORD context) override;
 

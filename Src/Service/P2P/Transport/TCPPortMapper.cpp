@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "EchoClient.h"
+#include "P2PClock.h"
 #include "P2PTrace.h"
 #include "VAsyncSelect.h"
 
@@ -62,8 +63,18 @@ HRESULT CTCPPortMapper::GetMappedSocket(CP2PPortMapperCallback* pCallback, DWORD
     P2PPORTMAPREQUEST* r = NewRequest(&g_nextCookie, s, ctxA, ctxB, pCallback);
     r->internalAddress = localAddress;
     DWORD cookie = r->cookie;
+    P2PSetTimer(this, cookie, PORTMAP_LIMIT_INTERVALS * GetInterval(), 0);
     if (pdwCookie) *pdwCookie = cookie;
     return S_OK;
+}
+
+void CTCPPortMapper::OnTimer(UINT eventId, UINT, DWORD)
+{
+    P2PKillTimer(this, eventId, 0);
+    P2PPORTMAPREQUEST* request = FindByCookie(eventId);
+    if (!request || request->completing) return;
+    P2PTrace("%hs@%p: no answer for cookie %u", __func__, this, request->cookie);
+    PostCompletion(request, PORTMAP_RESULT_NO_ANSWER);
 }
 
 HRESULT CTCPPortMapper::BindAndConnect(SOCKET* pSock)

@@ -3,8 +3,9 @@
 // resolved, sends an echo request carrying the request's cookie, gathers the
 // 20-byte answer across reads, and reports the public address and port the
 // server saw (result 1), or, with no NAT, the socket's own (2). A connect
-// failure, a close or an error before the whole answer is result 3; there is
-// no timer.
+// failure, a close or an error before the whole answer is result 3. A server
+// that accepts and never answers would hold the bridge for ever: like the UDP
+// mapper's, a request with no answer 15 s after it started ends with result 4.
 //
 // The mapping socket has SO_REUSEADDR: it is closed before the callback runs,
 // and the bridge binds the reported port at once, which Linux refuses while
@@ -26,7 +27,8 @@ public:
     // 3 or 7, or no socket can be made; other socket errors as HRESULT_FROM_ERRNO.
     HRESULT GetMappedSocket(CP2PPortMapperCallback* pCallback, DWORD ctxA, DWORD ctxB, DWORD* pdwCookie) override;
     LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
-    void OnTimer(UINT, UINT, DWORD) override {}
+    // The request's limit (event id = its cookie).
+    void OnTimer(UINT eventId, UINT reserved, DWORD context) override;
 
 private:
     HRESULT BindAndConnect(SOCKET* pSock);

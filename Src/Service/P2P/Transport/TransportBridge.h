@@ -119,6 +119,17 @@ public:
     virtual HRESULT OnSent(HRESULT hr, DWORD bridgeId, const BYTE* chunk, size_t length, DWORD blobId) = 0;
     // flags P2P_BRIDGE_FLAG_IPV6: the connection uses IPv6.
     virtual HRESULT OnTransportBridgeStateChange(DWORD bridgeId, EBridgeState state, HRESULT hr, DWORD flags) = 0;
+    // A listening bridge asks whether the first chunk of one of its candidate
+    // connections proves it: the peer's NONCE carrying this bridge's set-up
+    // token. S_OK: it does; S_FALSE: the bridge has no token to prove (the
+    // first candidate to connect will do; also the answer of an owner that
+    // keeps no tokens); a failure: no proof. A null chunk asks only whether a
+    // proof is needed (S_FALSE: no).
+    virtual HRESULT CheckSetupNonce(DWORD bridgeId, const BYTE* chunk, size_t length)
+    {
+        (void)bridgeId, (void)chunk, (void)length;
+        return S_FALSE;
+    }
     // No bridge calls it.
     virtual HRESULT OnBridgeReserved() { return E_NOTIMPL; }
 

@@ -13,17 +13,14 @@
 
 namespace {
 
-constexpr DWORD kDefaultInterval = 1000;
-// Sends after the first one before the request gives up (five in all).
+// Sends after the first one before the request gives up (five in all, the
+// last at 10 intervals; the timer after it ends the request at 15).
 constexpr DWORD kMaxResends = 4;
 constexpr int kMaxReadsPerStep = 64;
 
-DWORD g_interval = kDefaultInterval;
 DWORD g_nextCookie = 0; // process-wide, never reset
 
 } // namespace
-
-void CUDPPortMapper::SetIntervalForTest(DWORD ms) { g_interval = ms ? ms : kDefaultInterval; }
 
 CUDPPortMapper::CUDPPortMapper() { CreateMapperWindow("UDPPortMapperWnd"); }
 
@@ -50,7 +47,7 @@ HRESULT CUDPPortMapper::GetMappedSocket(CP2PPortMapperCallback* pCallback, DWORD
     P2PPORTMAPREQUEST* r = NewRequest(&g_nextCookie, s, ctxA, ctxB, pCallback);
     r->internalPort = port;
     r->internalAddress = address ? address : localAddress;
-    r->interval = g_interval;
+    r->interval = GetInterval();
     DWORD cookie = r->cookie;
 
     if (type == eDirect) {

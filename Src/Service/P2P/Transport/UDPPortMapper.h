@@ -30,9 +30,6 @@ public:
     // The request's resend timer (event id = its cookie).
     void OnTimer(UINT eventId, UINT reserved, DWORD context) override;
 
-    // Replaces the 1000-ms send interval of new requests (0 restores it).
-    static void SetIntervalForTest(DWORD ms);
-
 private:
     HRESULT SocketAndBindv4(SOCKET* pSock, WORD* port, DWORD* address);
     HRESULT SendMappingRequest(P2PPORTMAPREQUEST* request);

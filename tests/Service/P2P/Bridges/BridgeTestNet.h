@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "NetworkNamespace.h"
+#include "Result.h"
 #include "TransportBridge.h"
 #include "Window.h"
 
@@ -77,6 +78,13 @@ public:
         states.push_back({state, hr, flags});
         return S_OK;
     }
+    // The owner's nonce check: with a proof set, only a chunk of exactly
+    // those bytes proves a candidate.
+    HRESULT CheckSetupNonce(DWORD, const BYTE* chunk, size_t length) override
+    {
+        if (proof.empty()) return S_FALSE;
+        return chunk && Bytes(chunk, chunk + length) == proof ? S_OK : P2P_E_NONCE_MISMATCH;
+    }
     bool Reached(EBridgeState state) const
     {
         for (const CState& s : states)
@@ -90,6 +98,7 @@ public:
         DWORD blobId;
         Bytes chunk;
     };
+    Bytes proof; // empty: no set-up token, the first candidate will do
     P2PEndpointList listening;
     std::vector<Bytes> received;
     std::vector<CSent> sent;

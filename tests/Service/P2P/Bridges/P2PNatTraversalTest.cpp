@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <netinet/in.h>
@@ -156,6 +157,7 @@ public:
     using CP2PNatTraversal::GetPredictedConnectingPorts;
     using CP2PNatTraversal::GetPredictedListeningPort;
     using CP2PNatTraversal::GetRoleSwitches;
+    using CP2PNatTraversal::HasPunched;
     using CP2PNatTraversal::GetSocketArray;
     using CP2PNatTraversal::OwnsSocket;
     using CP2PNatTraversal::RemoveSocketFromConnectingArray;
@@ -1034,6 +1036,65 @@ TEST_F(NatTraversalTest, SymmetricListenerPunchesFromTenSockets)
         EXPECT_EQ(from, expected);
     }
     close(connector);
+}
+
+// Entries of a /proc/self folder: the process's descriptors or threads.
+size_t CountEntries(const char* folder)
+{
+    size_t n = 0;
+    if (DIR* d = opendir(folder)) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A peer that keeps sending its connecting endpoints gets one punch round per
+// listening phase: 100 messages open no more sockets (nor threads) than one,
+// and only listening anew (here a mapping update) allows another round.
+TEST_F(NatTraversalTest, PunchRoundsAreBoundedPerListeningPhase)
+{
+    struct Case {
+        const char* name;
+        EConnectionType local, remote;
+        BOOL fTCP;
+    } cases[] = {
+        {"UDP, both symmetric", eSymmetric, eSymmetric, FALSE},
+        {"TCP, both symmetric", eSymmetric, eSymmetric, TRUE},
+        {"TCP, restricted facing symmetric", ePortRestricted, eSymmetric, TRUE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_sink = CSink();
+        CTestBridge& b = Make(c.local, c.remote, c.fTCP);
+        ASSERT_EQ(b.P2PListen(0, 0, FALSE), 1);
+        Answer(0, 40000);
+        const size_t fds = CountEntries("/proc/self/fd"), threads = CountEntries("/proc/self/task");
+        const P2PEndpointList connecting = {Endpoint(1, kLocal, 47000)};
+        EXPECT_EQ(b.PunctureHolesToUpdatedConnectingEndPoints(connecting, 47010), S_OK);
+        const size_t oneRound = b.GetSocketArray().size();
+        EXPECT_GT(oneRound, 1u);
+        for (int i = 1; i < 100; ++i) b.PunctureHolesToUpdatedConnectingEndPoints(connecting, 47010);
+        PumpPendingMessages();
+        const size_t fdsAfter = CountEntries("/proc/self/fd"), threadsAfter = CountEntries("/proc/self/task");
+        printf("[ figures  ] %s: after 100 messages %zu sockets in the array, descriptors %zu -> %zu, threads %zu -> "
+               "%zu\n",
+               c.name, b.GetSocketArray().size(), fds, fdsAfter, threads, threadsAfter);
+        EXPECT_EQ(b.GetSocketArray().size(), oneRound);
+        EXPECT_LE(fdsAfter, fds + 2 * 10) << "one round: ten sockets at most, each with a punch companion (TCP)";
+        EXPECT_LE(threadsAfter, threads + 1);
+
+        if (c.local == eSymmetric) {
+            // Listening anew with a new mapping: the answer to it is punched.
+            ASSERT_EQ(b.RetryWithNewApproxListeningPort(), S_OK);
+            Answer(0, 41000);
+            EXPECT_FALSE(b.HasPunched());
+            const size_t before = b.GetSocketArray().size();
+            EXPECT_EQ(b.PunctureHolesToUpdatedConnectingEndPoints(connecting, 47010), S_OK);
+            EXPECT_GT(b.GetSocketArray().size(), before);
+        }
+    }
 }
 
 TEST_F(NatTraversalTest, ListenerWithOnlyConnectingOrIPv6SocketsPunchesNothing)

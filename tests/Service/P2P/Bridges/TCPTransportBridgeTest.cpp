@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,28 @@ public:
 private:
     int m_fd = -1;
 };
+
+// The accepted candidates in a listener's socket array.
+size_t Candidates(CTCPTransportBridge* l)
+{
+    size_t n = 0;
+    for (const P2PSOCKETENTRY& e : l->GetSocketArray())
+        if (e.fConnecting) ++n;
+    return n;
+}
+
+// A connection that may wait in the listener's backlog: connect() without
+// waiting for it.
+int StartConnect(const P2PENDPOINT& to)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(std::stoi(to.port)));
+    inet_pton(AF_INET, to.address.c_str(), &sin.sin_addr);
+    connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    return fd;
+}
 
 class TCPBridgeTest : public ::testing::Test {
 protected:
@@ -202,7 +225,7 @@ TEST_F(TCPBridgeTest, ListenerTakesTheSocketWhoseHelloArrives)
     CTCPTransportBridge* l = Listen(&m_listenerSink);
     CRawPeer a(m_listenerSink.listening[0]);
     ASSERT_TRUE(a.connected);
-    ASSERT_TRUE(PumpUntil([&] { return l->GetSocketArray().size() == 1 && l->GetSocketArray()[0].fConnecting; }));
+    ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == 1; }));
     a.Write({0x30, 0x00}); // half a prefix
     a.Write({});
     PumpFor(50);
@@ -374,18 +397,109 @@ TEST_F(TCPBridgeTest, IdleTimerFiresForTheRemainderAfterTraffic)
     EXPECT_TRUE(peer.ClosedByBridge(5000));
 }
 
+// A silent candidate goes at its own limit; the listener goes on listening
+// until its listening socket's 50 s are up.
 TEST_F(TCPBridgeTest, CandidateWithoutHelloTimesOut)
 {
     CTCPTransportBridge* l = Listen(&m_listenerSink);
     CRawPeer silent(m_listenerSink.listening[0]);
     ASSERT_TRUE(silent.connected);
-    ASSERT_TRUE(PumpUntil([&] { return l->GetSocketArray().size() == 1 && l->GetSocketArray()[0].fConnecting; }));
-    m_clock.Advance(49999);
+    ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == 1; }));
+    m_clock.Advance(P2P_CANDIDATE_LIMIT_MS - 1);
+    EXPECT_EQ(Candidates(l), 1u);
+    m_clock.Advance(1);
+    EXPECT_EQ(Candidates(l), 0u);
+    EXPECT_TRUE(silent.ClosedByBridge(5000));
+    EXPECT_FALSE(m_listenerSink.Reached(eBridgeConnectFailed));
+    m_clock.Advance(50000 - P2P_CANDIDATE_LIMIT_MS - 1);
     EXPECT_FALSE(m_listenerSink.Reached(eBridgeConnectFailed));
     m_clock.Advance(1);
     ASSERT_TRUE(m_listenerSink.Reached(eBridgeConnectFailed));
     EXPECT_EQ(m_listenerSink.Last().hr, P2P_E_TIMEOUT);
-    EXPECT_TRUE(silent.ClosedByBridge(5000));
+}
+
+// Whatever a stranger's connection does, it loses only its own candidate: the
+// listener keeps listening, and the peer whose nonce carries the set-up token
+// becomes the data socket, its nonce the first chunk delivered.
+TEST_F(TCPBridgeTest, StrangersDoNotTakeTheListener)
+{
+    const Bytes nonce = Pattern(48, 0x5A), wrong = Pattern(48, 0x5B), data = Pattern(20, 4);
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    struct Case {
+        const char* name;
+        Bytes stranger; // what the stranger writes after connecting first
+    } cases[] = {
+        {"a silent connection", {}},
+        {"a length prefix of 0xFFFFFFFF", {0xFF, 0xFF, 0xFF, 0xFF}},
+        {"a hello, then a nonce with another token", cat({kHelloFrame, Frame(wrong)})},
+        {"a hello, then data", cat({kHelloFrame, Frame(data)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSink sink;
+        sink.proof = nonce;
+        CTCPTransportBridge* l = Listen(&sink);
+        CRawPeer stranger(sink.listening[0]);
+        ASSERT_TRUE(stranger.connected);
+        if (!c.stranger.empty()) stranger.Write(c.stranger);
+        // Taken as a candidate (and, sending garbage, dropped again).
+        ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == 1 || stranger.ClosedByBridge(0); }));
+        PumpFor(100);
+
+        CRawPeer peer(sink.listening[0]);
+        ASSERT_TRUE(peer.connected) << "the listener stopped listening";
+        peer.Write(cat({kHelloFrame, Frame(nonce), Frame(data)}));
+        ASSERT_TRUE(PumpUntil([&] { return sink.received.size() == 2; }));
+        EXPECT_EQ(sink.received[0], nonce);
+        EXPECT_EQ(sink.received[1], data);
+        EXPECT_FALSE(sink.Reached(eBridgeConnectFailed));
+        EXPECT_EQ(sink.Last().state, eBridgeConnected);
+        EXPECT_TRUE(l->GetSocketArray().empty());
+        EXPECT_TRUE(stranger.ClosedByBridge(5000));
+    }
+}
+
+// A listener that advertises two addresses gets one connection from each of
+// the connector's candidates; the connector keeps whichever connected first
+// for it and closes the other. The listener must not have given up on the
+// one the connector kept: it takes both and waits for the hello.
+TEST_F(TCPBridgeTest, ListenerTakesTheConnectorsOtherCandidateToo)
+{
+    CTCPTransportBridge* l = Listen(&m_listenerSink);
+    CRawPeer first(m_listenerSink.listening[0]), second(m_listenerSink.listening[0]);
+    ASSERT_TRUE(first.connected && second.connected);
+    ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == 2; }));
+    first.Close(); // the candidate the connector dropped
+    Bytes helloAndData = kHelloFrame;
+    Bytes data = Frame(Pattern(20, 4));
+    helloAndData.insert(helloAndData.end(), data.begin(), data.end());
+    second.Write(helloAndData);
+    ASSERT_TRUE(PumpUntil([&] { return m_listenerSink.received.size() == 1; }));
+    EXPECT_EQ(m_listenerSink.Last().state, eBridgeConnected);
+    EXPECT_FALSE(m_listenerSink.Reached(eBridgeConnectFailed));
+}
+
+// At most four candidates at a time; a fifth connection waits in the backlog
+// and is taken once one of them has gone at its limit.
+TEST_F(TCPBridgeTest, CandidatesAreFewAtATime)
+{
+    m_listenerSink.proof = Pattern(48, 0x5A);
+    CTCPTransportBridge* l = Listen(&m_listenerSink);
+    std::vector<int> strangers;
+    for (size_t i = 0; i < P2P_MAX_CANDIDATES + 1; ++i) {
+        strangers.push_back(StartConnect(m_listenerSink.listening[0]));
+        ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == std::min(i + 1, P2P_MAX_CANDIDATES); }));
+    }
+    PumpFor(200);
+    EXPECT_EQ(Candidates(l), P2P_MAX_CANDIDATES);
+    m_clock.Advance(P2P_CANDIDATE_LIMIT_MS);
+    ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == 1; }));
+    EXPECT_FALSE(m_listenerSink.Reached(eBridgeConnectFailed));
+    for (int fd : strangers) close(fd);
 }
 
 TEST_F(TCPBridgeTest, ConnectorRefusedFails)

@@ -143,6 +143,46 @@ TEST(P2PTransportTest, BridgeFailsOnWrongNonceOrDataBeforeIt)
     }
 }
 
+// A listening bridge asks before it chooses among its candidate connections:
+// the same check as a received nonce, with no effect on the bridge.
+TEST(P2PTransportTest, CandidateProofIsTheNonceCheck)
+{
+    GUID other = kToken;
+    other.Data4[0] ^= 0x80;
+    const std::vector<BYTE> right = NonceChunk(kToken);
+    struct Case {
+        const char* name;
+        const GUID* token; // the bridge's set-up token
+        std::vector<BYTE> chunk;
+        bool nullChunk;
+        HRESULT expected;
+    } cases[] = {
+        {"the nonce with the token", &kToken, right, false, S_OK},
+        {"a nonce with another token", &kToken, NonceChunk(other), false, P2P_E_NONCE_MISMATCH},
+        {"data instead of the nonce", &kToken, MakeChunk(DataHeader(9, 0, 4, 4), {1, 2, 3, 4}), false,
+         P2P_E_NONCE_MISMATCH},
+        {"the nonce cut short", &kToken, std::vector<BYTE>(right.begin(), right.begin() + 40), false,
+         P2P_E_NONCE_MISMATCH},
+        {"is a proof needed", &kToken, {}, true, P2P_E_NONCE_MISMATCH},
+        {"no token to prove", nullptr, NonceChunk(other), false, S_FALSE},
+    };
+    struct CPair { // the session goes first: it closes the bridge it still holds
+        CMemoryBridge bridge{GenerateBridgeId(), &t};
+        CTestSession t;
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CPair p;
+        ASSERT_EQ(p.t.AddBridge(&p.bridge, k.token), S_OK);
+        EXPECT_EQ(p.t.CheckSetupNonce(p.bridge.GetBridgeId(), k.nullChunk ? nullptr : k.chunk.data(), k.chunk.size()),
+                  k.expected);
+        EXPECT_FALSE(p.bridge.closed);
+        EXPECT_TRUE(p.t.recorder.connectFailed.empty());
+    }
+    CTestSession t;
+    EXPECT_EQ(t.CheckSetupNonce(GenerateBridgeId(), right.data(), right.size()), P2P_E_NO_BRIDGE);
+}
+
 TEST(P2PTransportTest, LosingTheDefaultBridgeMovesQueuedBlobs)
 {
     for (bool another : {true, false}) {

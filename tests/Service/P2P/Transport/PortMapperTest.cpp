@@ -147,22 +147,34 @@ TEST_F(PortMapperTest, RefusedWhileDetectionCannotMap)
     EXPECT_EQ(CTCPPortMapper::GetInstance()->GetMappedSocket(&r, 1, 0, nullptr), E_FAIL);
 }
 
-TEST_F(PortMapperTest, SilentServerFiveSendsThenNoAnswer)
+// A silent echo server: UDP sends five requests, TCP one (the server accepted
+// the connection and never answers); both end at 15 intervals with result 4.
+TEST_F(PortMapperTest, SilentServerEndsAtTheLimit)
 {
     SetNatType(ePortRestricted);
     Restart({"--fault", "primary=silent"});
-    CRecorder r;
-    DWORD cookie = 0;
-    uint64_t start = NowMs();
-    ASSERT_EQ(CUDPPortMapper::GetInstance()->GetMappedSocket(&r, 1, 0, &cookie), S_OK);
-    ASSERT_TRUE(WaitFor(r, 1));
-    uint64_t elapsed = NowMs() - start;
-    EXPECT_EQ(r.mappings[0].result, PORTMAP_RESULT_NO_ANSWER);
-    EXPECT_EQ(r.mappings[0].externalAddr, 0u);
-    EXPECT_EQ(r.mappings[0].externalPort, 0);
-    EXPECT_EQ(m_standin.Count("req udp primary 1 " + std::to_string(cookie) + " "), 5u);
-    EXPECT_GE(elapsed, 15u * kFastInterval - 5);
-    EXPECT_EQ(CUDPPortMapper::GetInstance()->GetPendingCount(), 0u);
+    struct Case {
+        const char* proto;
+        CP2PPortMapperBase* mapper;
+        size_t requests;
+    } cases[] = {{"udp", CUDPPortMapper::GetInstance(), 5}, {"tcp", CTCPPortMapper::GetInstance(), 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proto);
+        CRecorder r;
+        DWORD cookie = 0;
+        uint64_t start = NowMs();
+        ASSERT_EQ(c.mapper->GetMappedSocket(&r, 2, 5, &cookie), S_OK);
+        ASSERT_TRUE(WaitFor(r, 1));
+        EXPECT_GE(NowMs() - start, 15u * kFastInterval - 5);
+        EXPECT_EQ(r.mappings[0].result, PORTMAP_RESULT_NO_ANSWER);
+        EXPECT_EQ(r.mappings[0].externalAddr, 0u);
+        EXPECT_EQ(r.mappings[0].externalPort, 0);
+        EXPECT_EQ(r.mappings[0].ctxA, 2u);
+        EXPECT_EQ(r.mappings[0].ctxB, 5u);
+        EXPECT_EQ(m_standin.Count(std::string("req ") + c.proto + " primary 1 " + std::to_string(cookie) + " "),
+                  c.requests);
+        EXPECT_EQ(c.mapper->GetPendingCount(), 0u);
+    }
 }
 
 TEST_F(PortMapperTest, SilentServerAtTheRealInterval)

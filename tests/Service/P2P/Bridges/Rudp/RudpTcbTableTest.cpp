@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "RudpSegment.h"
+#include "P2PNatTraversal.h"
 #include "RudpTcbTable.h"
 #include "VirtualP2PClock.h"
 
@@ -27,6 +29,7 @@ struct CSent {
     RUDPHeader h;
     std::string payload;
     uint64_t at;
+    sockaddr_in to; // sent with sendto to a caller; zero for a send on a connected socket
 };
 
 sockaddr_in Addr(const char* ip, int port)
@@ -60,11 +63,17 @@ public:
     bool disconnected = false;
     std::function<void(const std::string&)> onReceived;
 
-    int RudpSend(SOCKET s, const BYTE* data, size_t length) override
+    int RudpSend(SOCKET s, const BYTE* data, size_t length) override { return Record(s, data, length, nullptr); }
+    int RudpSendTo(SOCKET s, const BYTE* data, size_t length, const sockaddr* to, socklen_t) override
+    {
+        return Record(s, data, length, reinterpret_cast<const sockaddr_in*>(to));
+    }
+    int Record(SOCKET s, const BYTE* data, size_t length, const sockaddr_in* to)
     {
         if (sendErrno) return sendErrno;
         CSent x;
         x.sock = s;
+        x.to = to ? *to : sockaddr_in{};
         const BYTE* p;
         size_t n;
         EXPECT_TRUE(ParseRudpSegment(data, length, &x.h, &p, &n));
@@ -113,6 +122,14 @@ public:
         events.push_back("sent");
     }
     bool RudpBridgeDisconnected() override { return disconnected; }
+    // The owner's nonce check: with a proof set, only that payload proves a caller.
+    HRESULT RudpCheckProof(const BYTE* chunk, size_t length) override
+    {
+        if (proof.empty()) return S_FALSE;
+        return chunk && std::string(reinterpret_cast<const char*>(chunk), length) == proof ? S_OK
+                                                                                            : P2P_E_NONCE_MISMATCH;
+    }
+    std::string proof; // empty: no set-up token
     void OnTimer(UINT id, UINT, DWORD context) override { table->OnTimer(id, context); }
 
 private:
@@ -121,7 +138,6 @@ private:
 
 class RudpTcbTableTest : public ::testing::Test {
 protected:
-    // ISS = clock x bridge id: starting the clock at 0x10000 gives ISS 0x10000.
     CVirtualP2PClock clock{0x10000};
     CFakeHost host{clock};
     CRudpTcbTable table{&host, &host, kBridgeId, kConnectTimeout};
@@ -133,6 +149,12 @@ protected:
     void Feed(SOCKET s, DWORD seq, DWORD ack, WORD flags, const std::string& payload = "",
               const sockaddr_in* from = nullptr, WORD version = RUDP_VERSION)
     {
+        FeedTo(table, s, seq, ack, flags, payload, from, version);
+    }
+    // The same into another table (cases that need a fresh one each).
+    void FeedTo(CRudpTcbTable& to, SOCKET s, DWORD seq, DWORD ack, WORD flags, const std::string& payload = "",
+                const sockaddr_in* from = nullptr, WORD version = RUDP_VERSION)
+    {
         RUDPHeader h;
         h.seq = seq;
         h.ack = ack;
@@ -143,7 +165,7 @@ protected:
         PackRudpHeader(h, d.data());
         memcpy(d.data() + RUDP_HEADER_SIZE, payload.data(), payload.size());
         const sockaddr_in& a = from ? *from : peer;
-        table.OnDatagram(s, d.data(), d.size(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        to.OnDatagram(s, d.data(), d.size(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
     }
     const CSent& Last() { return host.sent.back(); }
 
@@ -199,7 +221,6 @@ TEST_F(RudpTcbTableTest, ConnectorHandshake)
     ASSERT_EQ(1u, host.sent.size());
     EXPECT_EQ(RUDP_FLAG_SYN, Last().h.flags);
     DWORD iss = Last().h.seq;
-    EXPECT_EQ(0x10000u * kBridgeId, iss);
 
     // A SYN+ACK that acknowledges something else is refused with a RST; the
     // candidate stays.
@@ -231,44 +252,92 @@ TEST_F(RudpTcbTableTest, ConnectorHandshake)
     EXPECT_EQ(7000u, Last().h.ack);
 }
 
-TEST_F(RudpTcbTableTest, ListenerFixesPeerOnlyFromValidSyn)
+bool SameTo(const sockaddr_in& a, const sockaddr_in& b)
 {
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// A listening socket answers every sender's SYN on its own (sendto, nothing
+// connected) until one caller proves itself with its first data: a stranger
+// who calls first, completes its handshake or sends garbage takes nothing.
+TEST_F(RudpTcbTableTest, ListenerAnswersEveryCallerUntilOneProvesItself)
+{
+    host.proof = "NONCE";
     ASSERT_EQ(S_OK, table.AddListening(kListenSock));
-    EXPECT_TRUE(table.PeerUnknown(kListenSock));
-    sockaddr_in other = Addr("192.0.2.99", 5000);
-    // Not a SYN, a RST, a SYN with ACK, a version-2 SYN: all dropped, nothing fixed.
-    Feed(kListenSock, 1, 0, RUDP_FLAG_ACK, "", &other);
-    Feed(kListenSock, 1, 0, RUDP_FLAG_RST, "", &other);
-    Feed(kListenSock, 1, 0, RUDP_FLAG_SYN | RUDP_FLAG_ACK, "", &other);
-    Feed(kListenSock, 1, 0, RUDP_FLAG_SYN, "", &other, 2);
-    EXPECT_TRUE(table.PeerUnknown(kListenSock));
-    EXPECT_EQ(eTcbListen, table.TcbState(kListenSock));
+    sockaddr_in stranger = Addr("192.0.2.99", 5000);
+    // Not a SYN, a RST, a SYN with ACK, a version-2 SYN: all dropped, no caller.
+    Feed(kListenSock, 1, 0, RUDP_FLAG_ACK, "", &stranger);
+    Feed(kListenSock, 1, 0, RUDP_FLAG_RST, "", &stranger);
+    Feed(kListenSock, 1, 0, RUDP_FLAG_SYN | RUDP_FLAG_ACK, "", &stranger);
+    Feed(kListenSock, 1, 0, RUDP_FLAG_SYN, "", &stranger, 2);
+    EXPECT_EQ(0u, table.CallerCount(kListenSock));
     EXPECT_TRUE(host.sent.empty());
 
+    // The stranger calls first, then the peer: each gets its own SYN+ACK.
+    Feed(kListenSock, 1234, 0, RUDP_FLAG_SYN, "", &stranger);
     Feed(kListenSock, 9000, 0, RUDP_FLAG_SYN);
-    ASSERT_EQ(1u, host.connects.size());
-    EXPECT_EQ(peer.sin_port, host.connects[0].second.sin_port);
-    EXPECT_EQ(eTcbSynSent, table.TcbState(kListenSock));
-    ASSERT_EQ(1u, host.sent.size());
-    EXPECT_EQ(RUDP_FLAG_SYN | RUDP_FLAG_ACK, Last().h.flags);
-    EXPECT_EQ(9000u, Last().h.ack);
-    DWORD iss = Last().h.seq;
+    ASSERT_EQ(2u, host.sent.size());
+    EXPECT_TRUE(SameTo(stranger, host.sent[0].to));
+    EXPECT_TRUE(SameTo(peer, host.sent[1].to));
+    for (const CSent& x : host.sent) EXPECT_EQ(RUDP_FLAG_SYN | RUDP_FLAG_ACK, x.h.flags);
+    EXPECT_EQ(1234u, host.sent[0].h.ack);
+    EXPECT_EQ(9000u, host.sent[1].h.ack);
+    const DWORD strangerIss = host.sent[0].h.seq, iss = host.sent[1].h.seq;
+    EXPECT_EQ(2u, table.CallerCount(kListenSock));
+    EXPECT_TRUE(host.connects.empty());
+    EXPECT_EQ(eTcbListen, table.TcbState(kListenSock));
 
-    // The second connector's SYN (queued before the connect) is dropped.
-    Feed(kListenSock, 1234, 0, RUDP_FLAG_SYN, "", &other);
-    Feed(kListenSock, 1235, iss, RUDP_FLAG_ACK, "", &other);
-    EXPECT_EQ(1u, host.sent.size());
+    // The stranger completes its handshake, then sends what is no proof.
+    Feed(kListenSock, 1234, strangerIss, RUDP_FLAG_ACK, "", &stranger);
+    Feed(kListenSock, 1235, strangerIss, RUDP_FLAG_ACK, "garbage", &stranger);
+    EXPECT_EQ(1u, table.CallerCount(kListenSock));
     EXPECT_TRUE(host.handshakes.empty());
+    EXPECT_TRUE(host.received.empty());
 
-    // The connector's first data segment completes the handshake and is delivered.
-    Feed(kListenSock, 9001, iss, RUDP_FLAG_ACK, "hello");
+    // The peer's first data segment completes its handshake and proves it.
+    Feed(kListenSock, 9001, iss, RUDP_FLAG_ACK, "NONCE");
     ASSERT_EQ(1u, host.handshakes.size());
     EXPECT_EQ(kListenSock, table.DataSocket());
-    ASSERT_EQ(1u, host.received.size());
-    EXPECT_EQ("hello", host.received[0]);
+    ASSERT_EQ(1u, host.connects.size());
+    EXPECT_TRUE(SameTo(peer, host.connects[0].second));
+    EXPECT_EQ((std::vector<std::string>{"NONCE"}), host.received);
+    EXPECT_EQ(0u, table.CallerCount(kListenSock));
     EXPECT_EQ(RUDP_FLAG_ACK, Last().h.flags);
     EXPECT_EQ(9001u, Last().h.ack);
     EXPECT_EQ(iss, Last().h.seq);
+    EXPECT_EQ(0, Last().to.sin_family) << "connected now: a plain send";
+    EXPECT_TRUE(host.candClosed.empty());
+
+    // The stranger's segments (queued before the connect) are nobody's.
+    size_t sent = host.sent.size();
+    Feed(kListenSock, 1236, strangerIss, RUDP_FLAG_ACK, "NONCE", &stranger);
+    EXPECT_EQ(sent, host.sent.size());
+    EXPECT_EQ(1u, host.received.size());
+}
+
+// Four callers at a time, each with 15 s to prove itself; the listening
+// socket itself keeps its 50 s.
+TEST_F(RudpTcbTableTest, CallersAreFewAtATimeWithTheirOwnLimit)
+{
+    host.proof = "NONCE";
+    ASSERT_EQ(S_OK, table.AddListening(kListenSock));
+    for (int i = 0; i < 6; ++i) {
+        sockaddr_in from = Addr("192.0.2.50", 6000 + i);
+        Feed(kListenSock, 100 + i, 0, RUDP_FLAG_SYN, "", &from);
+    }
+    EXPECT_EQ(P2P_MAX_CANDIDATES, table.CallerCount(kListenSock));
+    EXPECT_EQ(P2P_MAX_CANDIDATES, host.sent.size()) << "the others' SYNs go unanswered";
+    clock.Advance(P2P_CANDIDATE_LIMIT_MS + 1);
+    EXPECT_EQ(0u, table.CallerCount(kListenSock));
+    EXPECT_TRUE(host.candClosed.empty()) << "a caller goes without a report";
+    // Room again: the next SYN is answered.
+    Feed(kListenSock, 9000, 0, RUDP_FLAG_SYN);
+    EXPECT_EQ(1u, table.CallerCount(kListenSock));
+    clock.Advance(kConnectTimeout - P2P_CANDIDATE_LIMIT_MS);
+    ASSERT_EQ(1u, host.candClosed.size());
+    EXPECT_EQ(P2P_E_TIMEOUT, host.candClosed[0].hr);
+    EXPECT_EQ(0u, table.TcbCount());
+    EXPECT_EQ(0u, clock.PendingCount());
 }
 
 TEST_F(RudpTcbTableTest, ConnectorSynResentUncountedUntilConnectionTimeout)
@@ -290,17 +359,18 @@ TEST_F(RudpTcbTableTest, ConnectorSynResentUncountedUntilConnectionTimeout)
     EXPECT_EQ(0u, clock.PendingCount());
 }
 
+// The listener's SYN+ACK doubles from 1000 ms until the caller's limit.
 TEST_F(RudpTcbTableTest, ListenerSynAckBackoffDoubles)
 {
     ASSERT_EQ(S_OK, table.AddListening(kListenSock));
     Feed(kListenSock, 9000, 0, RUDP_FLAG_SYN);
-    clock.Advance(kConnectTimeout - 1);
+    clock.Advance(P2P_CANDIDATE_LIMIT_MS - 1);
     std::vector<uint64_t> at;
     for (auto& s : host.sent) at.push_back(s.at);
-    EXPECT_EQ((std::vector<uint64_t>{0, 1000, 3000, 7000, 15000, 31000}), at);
+    EXPECT_EQ((std::vector<uint64_t>{0, 1000, 3000, 7000}), at);
     clock.Advance(2);
-    ASSERT_EQ(1u, host.candClosed.size());
-    EXPECT_EQ(P2P_E_TIMEOUT, host.candClosed[0].hr);
+    EXPECT_EQ(0u, table.CallerCount(kListenSock));
+    EXPECT_TRUE(host.candClosed.empty());
 }
 
 TEST_F(RudpTcbTableTest, DataRetransmissionsThenFailure)
@@ -384,10 +454,12 @@ TEST_F(RudpTcbTableTest, PeerResetFailsQueueAndReportsFirst)
     EXPECT_TRUE(table.IsReadyToSend());
     EXPECT_EQ(eTcbCloseWait, table.TcbState(kConnSock));
 
-    // Our RST waits for the segment in flight to be acknowledged, then goes out.
-    Feed(kConnSock, 7002, iss + 1, RUDP_FLAG_ACK);
+    // Our segment in flight went with the queue, and the resetting peer will
+    // not acknowledge it: our RST (the next sequence number, acknowledging
+    // the peer's) goes out at once.
     EXPECT_EQ(RUDP_FLAG_RST | RUDP_FLAG_ACK, Last().h.flags);
     EXPECT_EQ(iss + 2, Last().h.seq);
+    EXPECT_EQ(7001u, Last().h.ack);
 
     // The reset exchange ends within the retransmission limit; no second
     // report while the bridge is disconnected, but the TCB is freed.
@@ -395,6 +467,55 @@ TEST_F(RudpTcbTableTest, PeerResetFailsQueueAndReportsFirst)
     EXPECT_EQ(0u, table.TcbCount());
     EXPECT_EQ(-1, table.DataSocket());
     EXPECT_EQ(0u, clock.PendingCount());
+}
+
+// The peer only echoes the initial sequence number: it comes from a random
+// source, not from what a stranger knows (the clock, the bridge id).
+TEST_F(RudpTcbTableTest, InitialSequenceNumbersAreRandom)
+{
+    std::set<DWORD> seen;
+    for (int i = 0; i < 64; ++i) {
+        CFakeHost side{clock};
+        CRudpTcbTable sideTable{&side, &side, kBridgeId, kConnectTimeout};
+        side.table = &sideTable;
+        ASSERT_EQ(S_OK, sideTable.AddConnecting(kConnSock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer));
+        ASSERT_EQ(1u, side.sent.size());
+        seen.insert(side.sent[0].h.seq);
+    }
+    EXPECT_EQ(64u, seen.size()) << "same clock, same bridge id: the sequence numbers still differ";
+    EXPECT_EQ(0u, seen.count(0));
+}
+
+// A RST is taken only at the sequence numbers the peer's own RST can carry:
+// the ack value + 1, or + 2 while the peer's last segment is on its way.
+TEST_F(RudpTcbTableTest, ResetsAtOtherSequenceNumbersAreIgnored)
+{
+    struct Case {
+        const char* name;
+        DWORD ahead; // the RST's sequence number minus our ack value
+        bool reset;
+    } cases[] = {
+        {"the next one", 1, true},
+        {"one more while the peer's segment flies", 2, true},
+        {"three ahead", 3, false},
+        {"a quarter of the space ahead", 0x40000000u, false},
+        {"just under half the space ahead", 0x7FFFFFFFu, false},
+        {"the ack value itself (re-acknowledged)", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFakeHost side{clock};
+        CRudpTcbTable sideTable{&side, &side, kBridgeId, kConnectTimeout};
+        side.table = &sideTable;
+        ASSERT_EQ(S_OK, sideTable.AddConnecting(kConnSock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer));
+        const DWORD iss = side.sent.back().h.seq;
+        auto feed = [&](DWORD seq, DWORD ack, WORD flags) { FeedTo(sideTable, kConnSock, seq, ack, flags); };
+        feed(7000, iss, RUDP_FLAG_SYN | RUDP_FLAG_ACK);
+        ASSERT_EQ(kConnSock, sideTable.DataSocket());
+        feed(7000 + c.ahead, iss, RUDP_FLAG_RST | RUDP_FLAG_ACK);
+        EXPECT_EQ(c.reset ? 1 : 0, side.resets);
+        EXPECT_EQ(c.reset ? eTcbCloseWait : eTcbConnected, sideTable.TcbState(kConnSock));
+    }
 }
 
 TEST_F(RudpTcbTableTest, OurResetAcknowledgedEndsConnection)
@@ -422,16 +543,7 @@ TEST_F(RudpTcbTableTest, KeepaliveThenPeerGone)
         side.table = &sideTable;
         const SOCKET s = listening ? kListenSock : kConnSock;
         const uint64_t start = clock.Elapsed();
-        auto feed = [&](DWORD seq, DWORD ack, WORD flags) {
-            RUDPHeader h;
-            h.seq = seq;
-            h.ack = ack;
-            h.flags = flags;
-            h.time = peerTime++;
-            BYTE d[RUDP_HEADER_SIZE];
-            PackRudpHeader(h, d);
-            sideTable.OnDatagram(s, d, sizeof d, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-        };
+        auto feed = [&](DWORD seq, DWORD ack, WORD flags) { FeedTo(sideTable, s, seq, ack, flags); };
         DWORD iss;
         if (listening) {
             ASSERT_EQ(S_OK, sideTable.AddListening(s));

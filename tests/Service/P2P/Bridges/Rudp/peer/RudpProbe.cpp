@@ -1,6 +1,8 @@
 // rudp_probe: one reliable-UDP bridge in this process, driven line by line
 // from standard input and reporting on standard output, for the scripted peer
 // (test_rudp_peer.py). Commands:
+//   prove HEX                 a listening bridge takes only a caller whose first
+//                             chunk is HEX (the owner's nonce check)
 //   listen                    P2PListen; prints "listening ADDR PORT" per endpoint
 //   connect ADDR PORT         Connect to one listening endpoint of the peer
 //   send HEX                  Send one chunk (blob id 7); prints "send HR"
@@ -70,6 +72,12 @@ public:
         fflush(stdout);
         return S_OK;
     }
+    HRESULT CheckSetupNonce(DWORD, const BYTE* chunk, size_t length) override
+    {
+        if (proof.empty()) return S_FALSE;
+        return chunk && std::vector<BYTE>(chunk, chunk + length) == proof ? S_OK : E_FAIL;
+    }
+    std::vector<BYTE> proof;
 };
 
 } // namespace
@@ -105,7 +113,10 @@ int main()
         std::string command = cmd;
         if (command == "quit") break;
         if (!bridge) continue;
-        if (command == "listen") {
+        if (command == "prove") {
+            sink.proof = Unhex(arg1);
+            printf("prove\n");
+        } else if (command == "listen") {
             hr = bridge->P2PListen(1, 2, FALSE);
             printf("listen %08x\n", static_cast<unsigned>(hr));
         } else if (command == "connect") {

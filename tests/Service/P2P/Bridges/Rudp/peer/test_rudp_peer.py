@@ -293,14 +293,42 @@ def test_two_connectors_on_one_listener(probe, peers):
     first.to = second.to = ("10.77.0.1", port)
     first.send(100, 0, SYN)
     second.send(200, 0, SYN)
-    synack = first.recv()
-    assert synack.flags == SYN | ACK and synack.ack == 100
-    second.send(200, synack.seq, ACK)
-    second.send(201, synack.seq, ACK, b"xx")
-    assert second.recv(timeout=1.0) is None
-    first.send(100, synack.seq, ACK)
+    # Each caller gets its own answer: the first SYN takes nothing.
+    first_synack, second_synack = first.recv(), second.recv()
+    assert first_synack.flags == SYN | ACK and first_synack.ack == 100, first_synack
+    assert second_synack.flags == SYN | ACK and second_synack.ack == 200, second_synack
+    # Without a set-up token to prove, the first handshake to complete wins.
+    second.send(200, second_synack.seq, ACK)
     probe.expect("state 2 00000000 0")
+    while first.recv(timeout=0.3) is not None:  # SYN+ACKs sent before the choice
+        pass
+    first.send(100, first_synack.seq, ACK, b"xx")
+    assert first.recv(timeout=1.0) is None
     probe.none("recv", wait=0.3)
+
+
+def test_stranger_does_not_take_the_listener(probe, peers):
+    """A stranger calls first, completes its handshake and sends what is no
+    nonce; the peer, calling later, proves itself with its first chunk."""
+    probe.cmd("prove 4e4f4e4345")
+    probe.expect("prove")
+    port = listen(probe)
+    stranger, peer = peers(PEER_B), peers(PEER_A)
+    stranger.to = peer.to = ("10.77.0.1", port)
+    stranger.send(500, 0, SYN)
+    synack = stranger.recv()
+    assert synack.flags == SYN | ACK and synack.ack == 500, synack
+    stranger.send(500, synack.seq, ACK)
+    stranger.send(501, synack.seq, ACK, b"not the nonce")
+    probe.none("state 2", wait=0.3)
+    peer.send(0x1000, 0, SYN)
+    answer = peer.recv()
+    assert answer is not None and answer.flags == SYN | ACK and answer.ack == 0x1000, answer
+    peer.send(0x1001, answer.seq, ACK, b"NONCE")
+    probe.expect("state 2 00000000 0")
+    assert probe.expect("recv")[1] == "4e4f4e4345"
+    ack = recv_where(peer, lambda seg: seg.ack == 0x1001)
+    assert ack is not None and ack.flags == ACK
 
 
 def test_peer_reset_fails_queue_and_is_answered(probe, peers):
@@ -317,11 +345,11 @@ def test_peer_reset_fails_queue_and_is_answered(probe, peers):
     # Nothing more is taken once the reset was reported.
     probe.cmd("send 03")
     assert probe.expect("send") == ["send", "8000ffff"]
-    # Once its segment in flight is acknowledged, the bridge sends its own
-    # reset, the next sequence number.
-    peer.send(0x12345679, data.seq, ACK)
+    # Its segment in flight went with the queue: the bridge answers with its
+    # own reset at once (the next sequence number, acknowledging ours),
+    # without waiting for an acknowledgement a resetting peer never sends.
     answer = recv_where(peer, lambda seg: seg.flags & RST)
-    assert answer is not None and answer.seq == data.seq + 1
+    assert answer is not None and answer.seq == data.seq + 1 and answer.ack == 0x12345679
     # Its acknowledgement ends the exchange: nothing more comes.
     peer.send(0x1234567A, answer.seq, ACK)
     assert peer.recv(timeout=1.5) is None
