@@ -72,9 +72,12 @@ public:
     // The socket a device hands out: its fd and P2P_SOCKET_TYPE, or -1.
     typedef std::function<SOCKET(int& type)> SocketSource;
 
-    // Holds a reference on its callback until Close; connect runs for Connect.
-    FakeP2PDevice(IP2PDeviceCallback* callback, SocketSource socket, std::function<void()> connect)
-        : m_callback(callback), m_socket(std::move(socket)), m_connect(std::move(connect))
+    // Holds a reference on its callback until Close; connect runs for Connect,
+    // onClose (if any) for each Close.
+    FakeP2PDevice(IP2PDeviceCallback* callback, SocketSource socket, std::function<void()> connect,
+                  std::function<void()> onClose = nullptr)
+        : m_callback(callback), m_socket(std::move(socket)), m_connect(std::move(connect)),
+          m_onClose(std::move(onClose))
     {
         callback->AddRef();
     }
@@ -108,6 +111,7 @@ public:
     {
         m_closes++;
         if (IP2PDeviceCallback* c = m_callback.exchange(nullptr)) c->Release();
+        if (m_onClose) m_onClose();
     }
 
     // The callback with a reference for the caller, or NULL after Close.
@@ -129,5 +133,6 @@ private:
     std::atomic<IP2PDeviceCallback*> m_callback;
     SocketSource m_socket;
     std::function<void()> m_connect;
+    std::function<void()> m_onClose;
     std::atomic<int> m_closes{0};
 };

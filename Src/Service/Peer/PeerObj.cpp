@@ -448,11 +448,15 @@ void CPeerObj::Close(HRESULT hr)
     if (direct) {
         direct->Close(hr); // ends in OnError, which takes the peer out of the map
         direct->Release();
-    } else {
-        CPeerObj* mapRef = nullptr;
-        if (CPeerMgr* mgr = CPeerMgr::PeekInstance()) mgr->RemovePeer(m_peerVip, this, &mapRef);
-        if (mapRef) mapRef->Release();
     }
+    // Out of the map here as well: a direct tunnel that was already ending
+    // (a failed activation lets go of its callback without a word) never
+    // calls back, and a closed peer left in the map would drop every frame to
+    // its address for good. Only this object's entry goes; a second removal
+    // finds nothing.
+    CPeerObj* mapRef = nullptr;
+    if (CPeerMgr* mgr = CPeerMgr::PeekInstance()) mgr->RemovePeer(m_peerVip, this, &mapRef);
+    if (mapRef) mapRef->Release();
     Release();
 }
 

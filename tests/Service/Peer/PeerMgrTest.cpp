@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ComputerCloseNotification.h"
+#include "FakeP2PDevice.h"
 #include "PeerObj.h"
 #include "PeerTestRig.h"
 #include "TunnelP2P.h"
@@ -391,4 +392,56 @@ TEST_F(P2PPeerRig, FirstIPv4FrameToThePeerAsksOnceForADirectTunnel)
     EXPECT_EQ(2, g_posts.load());
     EXPECT_EQ(CPeerObj::STATE_RELAYED, peer->GetState());
     peer->Release();
+}
+
+namespace {
+
+// The peer a device's close (the tunnel letting it go) closes: a close that
+// lands while a failing activation takes the tunnel down.
+CPeerObj* g_peerToClose = nullptr;
+
+HRESULT ClosingDeviceNow(DWORD, IP2PDeviceCallback* callback)
+{
+    auto* device = new FakeP2PDevice(
+        callback, [](int&) { return INVALID_SOCKET; }, nullptr,
+        [] {
+            if (g_peerToClose) g_peerToClose->Close(E_PEER_CLOSED);
+        });
+    callback->OnDeviceCreated(device);
+    device->Release();
+    return S_OK;
+}
+
+// The link drops as the direct tunnel announces itself.
+HRESULT LinkDown(CNetData*)
+{
+    return HRESULT_FROM_ERRNO(ENOTCONN);
+}
+
+} // namespace
+
+// The scNetActivate cannot be sent (the link drops) and the server's close of
+// the peer lands while the tunnel is being let go: the peer still leaves the
+// map, and the address gets a new peer object.
+TEST_F(P2PPeerRig, CloseDuringAFailingActivationLeavesTheMap)
+{
+    PeerModule::Uninitialize();
+    ASSERT_EQ(S_OK, PeerModule::Initialize(kHost, nullptr, LinkDown, FakeWrite));
+    CTunnelP2P::SetCreateDeviceFunction(ClosingDeviceNow);
+    CPeerObj* peer = nullptr;
+    ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &peer));
+    g_peerToClose = peer;
+    EXPECT_NE(S_OK, peer->CreateTunnelP2P(0));
+    g_peerToClose = nullptr;
+    EXPECT_TRUE(peer->IsClosed());
+    EXPECT_FALSE(peer->HasDirectTunnel());
+    EXPECT_EQ(0u, mgr->GetPeerCount());
+    CPeerObj* next = nullptr;
+    ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &next));
+    EXPECT_NE(peer, next);
+    EXPECT_FALSE(next->IsClosed());
+    next->Release();
+    peer->Release();
+    PeerModule::Uninitialize();
+    EXPECT_EQ(0u, mgr->GetPeerCount());
 }
