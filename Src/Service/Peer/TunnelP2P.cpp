@@ -167,6 +167,7 @@ CTunnelP2P::~CTunnelP2P()
     g_TraceLog.Trace("CTunnelP2P::~CTunnelP2P");
     // A thread's held list keeps its tunnels alive until it sent them.
     if (m_batchOwner) m_batchOwner->Release();
+    if (m_batchSocket) m_batchSocket->Release();
     // An armed timer holds a reference, so none is armed here.
     if (m_socket) m_socket->Release();
     if (m_device) m_device->Release();
@@ -309,6 +310,7 @@ void CTunnelP2P::OnError(HRESULT hr)
         device->Close();
         device->Release();
     }
+    _CloseBatch(); // frames held for the reader's batch go relayed before the peer object hears of the end
     ITunnelCallback* callback = TakeCallback(true);
     if (callback) {
         callback->OnError(hr);
@@ -797,6 +799,7 @@ HRESULT CTunnelP2P::_SwitchToP2P()
     g_TraceLog.Trace("14.CTunnelP2P::P2PSwitchTunnel");
     ITunnelCallback* callback = TakeCallback(false);
     m_switched = true;
+    _OpenBatch(callback);
     if (callback) {
         callback->OnSwitchToP2P();
         callback->Release();
@@ -972,16 +975,14 @@ HRESULT CTunnelP2P::SendEncryptedData(BYTE* data, DWORD length, BYTE type)
 HRESULT CTunnelP2P::_HoldFrame(const BYTE* data, DWORD length, BYTE type)
 {
     std::lock_guard<std::mutex> g(m_batchLock);
+    // Not switched, or ended: what this tunnel held has gone back already, so
+    // the peer object's relayed send of this frame keeps the order.
+    if (!m_batchOpen) return E_UNEXPECTED;
     if (m_batchFrames == BATCH_FRAMES || BATCH_BYTES - m_batchFill < FRAME_PACKET_ROOM) _SendBatchLocked();
     if (m_batchFrames == 0) {
-        // The first frame of this batch: the owner that takes back what the
-        // send leaves, and a place in this thread's list.
+        // The first frame of this batch: a place in this thread's list.
         if (!m_batch) m_batch.reset(new (std::nothrow) BYTE[BATCH_BYTES]);
         if (!m_batch || t_held.count == BATCH_FRAMES) return E_OUTOFMEMORY; // the peer object sends it relayed
-        ITunnelCallback* owner = TakeCallback(false);
-        if (!owner) return E_UNEXPECTED; // closed
-        if (m_batchOwner) m_batchOwner->Release();
-        m_batchOwner = owner;
         AddRef(); // the list's
         t_held.tunnels[t_held.count++] = this;
     }
@@ -1015,14 +1016,8 @@ void CTunnelP2P::SendHeldFrames()
 void CTunnelP2P::_SendBatchLocked()
 {
     if (m_batchFrames > 0) {
-        IPeerSocket* socket;
-        {
-            std::lock_guard<std::recursive_mutex> g(m_lock);
-            socket = AddRefed(m_socket);
-        }
         DWORD taken = 0;
-        HRESULT hr = socket ? socket->SendPackets(m_batch.get(), m_batchFill, &taken) : E_UNEXPECTED;
-        if (socket) socket->Release();
+        HRESULT hr = m_batchSocket ? m_batchSocket->SendPackets(m_batch.get(), m_batchFill, &taken) : E_UNEXPECTED;
         if (FAILED(hr)) {
             g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "%u frames to 0x%x not sent directly (hr=0x%x)", m_batchFrames,
                               m_peerVip, static_cast<unsigned>(hr));
@@ -1030,10 +1025,35 @@ void CTunnelP2P::_SendBatchLocked()
         }
     }
     m_batchFill = m_batchFrames = 0;
-    if (m_batchOwner) {
-        m_batchOwner->Release();
+}
+
+void CTunnelP2P::_OpenBatch(ITunnelCallback* owner)
+{
+    std::lock_guard<std::mutex> g(m_batchLock);
+    if (m_batchOpen || !m_socket || !owner) return;
+    m_batchSocket = AddRefed(m_socket);
+    m_batchOwner = AddRefed(owner);
+    m_batchOpen = true;
+}
+
+void CTunnelP2P::_CloseBatch()
+{
+    IPeerSocket* socket;
+    ITunnelCallback* owner;
+    {
+        std::lock_guard<std::mutex> g(m_batchLock);
+        m_batchOpen = false;
+        // Handed back now, while the reader waits on the lock for its next
+        // frame to this peer: that one and every later one go relayed behind them.
+        _HandBackLocked(0);
+        m_batchFill = m_batchFrames = 0;
+        socket = m_batchSocket;
+        m_batchSocket = nullptr;
+        owner = m_batchOwner;
         m_batchOwner = nullptr;
     }
+    if (socket) socket->Release();
+    if (owner) owner->Release();
 }
 
 // The packets the socket did not take, from byte `from` of the batch on, go

@@ -31,7 +31,7 @@
 // receive thread; the set-up and status timers on the timer thread. The
 // tunnel lock (the base's) guards the device, the socket, the timers, the
 // flags and the key-exchange state; the lock order is the tunnel lock, then a
-// device's lock, then the peer object's lock.
+// device's lock or the batch lock, then the peer object's lock.
 #pragma once
 
 #include <atomic>
@@ -165,6 +165,10 @@ private:
     // go back to the owner. Under the batch lock.
     void _SendBatchLocked();
     void _HandBackLocked(DWORD from);
+    // Frames may be held from the switch (the socket and the owner kept for
+    // the batch) to the end, which hands back what is held at that moment.
+    void _OpenBatch(ITunnelCallback* owner);
+    void _CloseBatch();
 
     // ---- timers (under the tunnel lock) ----
     // Each armed timer holds a reference; its flag says whether the kill path
@@ -207,10 +211,15 @@ private:
     bool m_activateInInitialize = true;
 
     // Frames held back for the reader's batch: whole CPeerData packets built
-    // in place back to back, sent in one go at the batch's end.
-    std::mutex m_batchLock;             // guards the fields below; taken before the tunnel lock
+    // in place back to back, sent in one go at the batch's end. The batch
+    // keeps its own socket and owner, so nothing under the batch lock takes
+    // the tunnel lock: the end, which may run under the tunnel lock, takes the
+    // batch lock to hand back what is held.
+    std::mutex m_batchLock;             // guards the fields below; taken after the tunnel lock, never before
+    bool m_batchOpen = false;           // switched and not ended: frames may be held
     std::unique_ptr<BYTE[]> m_batch;    // made at the first held frame
     DWORD m_batchFill = 0;              // bytes
     DWORD m_batchFrames = 0;
-    ITunnelCallback* m_batchOwner = nullptr; // a reference while frames are held: unsent ones go back to it
+    IPeerSocket* m_batchSocket = nullptr;    // a reference while open
+    ITunnelCallback* m_batchOwner = nullptr; // a reference while open: unsent frames go back to it
 };
