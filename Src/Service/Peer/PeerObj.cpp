@@ -34,12 +34,20 @@ DWORD ReadAddress(const BYTE* frame, DWORD offset)
     return address;
 }
 
-// A packet nested in a routed notification: its header fields into packet
-// when the data holds the 40-byte header and the Length it names.
-bool ReadNestedHeader(const BYTE* data, DWORD length, CNetData* packet)
+// A packet nested in a routed notification, checked as a link checks the
+// packets it receives (magic, header sum, its Length within the data, body
+// sum): a relay that damages it must not get its bytes delivered. Its header
+// fields into packet; false (traced) when it fails.
+bool ReadNestedPacket(const BYTE* data, DWORD length, CNetData* packet, BYTE type, DWORD peerVip)
 {
-    if (length < NETDATA_HEADER_SIZE || FAILED(packet->SetHeader(data, NETDATA_HEADER_SIZE))) return false;
-    return packet->Length <= length - NETDATA_HEADER_SIZE; // 40 + Length <= length, without overflow
+    HRESULT hr = CNetData::CheckWire(data, length, nullptr);
+    if (FAILED(hr)) {
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Routed packet (type %u, %u bytes) from 0x%x dropped: %s", type, length,
+                      peerVip, hr == E_FAIL ? "body sum" : "header or length");
+        return false;
+    }
+    packet->SetHeader(data, NETDATA_HEADER_SIZE);
+    return true;
 }
 
 } // namespace
@@ -272,11 +280,7 @@ void CPeerObj::OnRoutedMessage(BYTE type, const BYTE* data, DWORD length)
     }
     case 1: { // a tunnel packet
         CNetData packet;
-        if (!ReadNestedHeader(data, length, &packet)) {
-            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Routed tunnel packet of %u bytes from 0x%x dropped: short",
-                              length, m_peerVip);
-            return;
-        }
+        if (!ReadNestedPacket(data, length, &packet, type, m_peerVip)) return;
         if (packet.Mt == MT_PEER_DATA) {
             CTunnelSB* relayed;
             {
@@ -311,11 +315,7 @@ void CPeerObj::OnRoutedMessage(BYTE type, const BYTE* data, DWORD length)
     }
     case 2: { // a packet for the peer manager: only the peer's claim of its user is taken
         CNetData packet;
-        if (!ReadNestedHeader(data, length, &packet)) {
-            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Routed packet of %u bytes from 0x%x dropped: short", length,
-                              m_peerVip);
-            return;
-        }
+        if (!ReadNestedPacket(data, length, &packet, type, m_peerVip)) return;
         CPeerMgr* mgr = CPeerMgr::PeekInstance();
         if (!mgr) return;
         packet.AttachBuffer(const_cast<BYTE*>(data));

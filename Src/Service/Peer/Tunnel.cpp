@@ -182,7 +182,11 @@ HRESULT CTunnel::OnPeerPayload(const BYTE* payload, DWORD size)
     BYTE type = 0;
     const BYTE* data = nullptr;
     DWORD length = 0;
-    if (!payload || !CPeerData::ReadFrame(payload, size, &type, &data, &length)) return E_INVALIDARG;
+    if (!payload || !CPeerData::ReadFrame(payload, size, &type, &data, &length)) {
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Peer data of %u bytes from 0x%x dropped: shorter than it states", size,
+                      m_peerVip);
+        return E_INVALIDARG;
+    }
     // The receivers take a writable frame by their interface; none writes to it.
     BYTE* frame = const_cast<BYTE*>(data);
     switch (type) {

@@ -110,6 +110,16 @@ TEST_F(PeerRig, RoutedPacketsByTypeAndLengthRule)
     };
     Bytes trailing = good;
     trailing.insert(trailing.end(), {1, 2, 3});
+    // One byte changed, the header sum made good again or left as it is.
+    auto withByte = [](Bytes wire, size_t at, BYTE value, bool reseal) {
+        if (reseal) wire[1] = static_cast<BYTE>(wire[1] + wire[at] - value);
+        wire[at] = value;
+        return wire;
+    };
+    // A sound packet whose CPeerData states 5 bytes more than it carries.
+    Bytes statesMore = {0, static_cast<BYTE>(frame.size() + 5), 0};
+    statesMore.insert(statesMore.end(), frame.begin(), frame.end());
+    statesMore = Packet(3, 96, statesMore);
     Bytes closeWire;
     {
         CNetData close = CloseNotification("10.0.0.3");
@@ -131,6 +141,11 @@ TEST_F(PeerRig, RoutedPacketsByTypeAndLengthRule)
         {"Length 0xFFFFFFF0", 1, withLength(good, 0xFFFFFFF0u), false},
         {"Length 0xFFFFFFFF", 1, withLength(good, 0xFFFFFFFFu), false},
         {"39 bytes", 1, Bytes(good.begin(), good.begin() + 39), false},
+        {"magic 0xFD", 1, withByte(good, 0, 0xFD, true), false},
+        {"header sum off", 1, withByte(good, 1, static_cast<BYTE>(good[1] + 1), false), false},
+        {"frame byte changed", 1, withByte(good, 40 + 3 + 40, static_cast<BYTE>(good[83] ^ 0x10), false), false},
+        {"body sum changed", 1, withByte(good, 16, static_cast<BYTE>(good[16] + 1), true), false},
+        {"peer data states more than it carries", 1, statesMore, false},
         {"nothing", 1, {}, false},
         {"handshake without a direct tunnel", 1, handshake, false},
         {"KSIP text without a direct tunnel", 0, Bytes(50, 'x'), false},
@@ -144,8 +159,8 @@ TEST_F(PeerRig, RoutedPacketsByTypeAndLengthRule)
         Recorder::Get().Clear();
         CNetData p = RoutedFrom(kPeer, kHost, c.type, c.data);
         EXPECT_EQ(S_OK, mgr->HandleProtNetData(&p));
-        ASSERT_EQ(c.delivered ? 1u : 0u, Recorder::Get().Written());
-        if (c.delivered) {
+        EXPECT_EQ(c.delivered ? 1u : 0u, Recorder::Get().Written());
+        if (c.delivered && Recorder::Get().Written() == 1) {
             EXPECT_EQ(frame, Recorder::Get().written[0]);
         }
         EXPECT_EQ(0u, Recorder::Get().Sent());
