@@ -33,6 +33,13 @@ bool IsControl(CNetData* packet, BYTE mt)
 
 } // namespace
 
+DWORD PeekControlStep(CNetData* packet)
+{
+    BYTE* wire = packet ? packet->GetBuffer() : nullptr;
+    if (!wire || packet->Length < 4) return 0xFFFFFFFFu;
+    return GetLE32(wire + NETDATA_HEADER_SIZE);
+}
+
 HRESULT ReadSwitchChannel(CNetData* packet, DWORD peerVip, CSwitchChannel* out)
 {
     CSwitchChannel message;

@@ -510,9 +510,17 @@ HRESULT CTunnelP2P::OnUUNMsgData(CNetData* packet)
     CRef<CTunnelP2P> self(AddRefed(this));
     std::lock_guard<std::recursive_mutex> g(m_lock);
     if (m_closed) return S_OK;
+    if (packet->Mt != MT_HANDSHAKE && packet->Mt != MT_SWITCH_CHANNEL) return E_UNEXPECTED;
+    if (m_switched) {
+        // The set-up is over: no control message fits any more, and the relay
+        // may pass a forged source address, so none may end a working tunnel.
+        // Only its socket's end does (or a new attempt of this side's).
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Control packet Mt %u (step %u) from 0x%x ignored: the tunnel is switched",
+                      packet->Mt, PeekControlStep(packet), m_peerVip);
+        return S_OK;
+    }
     if (packet->Mt == MT_HANDSHAKE) return _OnHandShake(packet);
-    if (packet->Mt == MT_SWITCH_CHANNEL) return _OnSwitchChannel(packet);
-    return E_UNEXPECTED;
+    return _OnSwitchChannel(packet);
 }
 
 HRESULT CTunnelP2P::_OnSwitchChannel(CNetData* packet)

@@ -447,3 +447,87 @@ TEST(DirectTunnelEdges, KsipBoundsAndControlAfterClose)
     std::lock_guard<std::mutex> g(rig.them.lock);
     EXPECT_EQ(std::vector<HRESULT>{E_PEER_CLOSED}, rig.them.errors); // one end, reported once
 }
+
+namespace {
+
+// A probe frame from ours reaches theirs on the socket (none relayed): the
+// direct path works. A TCP peer socket sends once its thread has seen the
+// connection, so the first probes may go relayed.
+bool DirectWorks(DirectTunnelRig& rig)
+{
+    return rig.WaitFor([&] {
+        size_t got = rig.them.Frames();
+        int relayed = rig.relayedToThem.load();
+        Bytes p = DirectTunnelRig::Frame(rig.host, rig.other, 999, 64);
+        rig.peer->OnHostMessage(p.data(), 64);
+        rig.router.Drain();
+        return rig.WaitFor([&] { return rig.them.Frames() > got; }, 2000) && rig.relayedToThem.load() == relayed;
+    });
+}
+
+// A control packet's wire bytes, as a peer's tunnel at this address sends it.
+Bytes HandShakeFrom(DWORD from, DWORD step, const Bytes& data)
+{
+    CHandShake m;
+    m.Step = step;
+    m.VirtualAddress = from;
+    EXPECT_EQ(S_OK, m.SetData(data.data(), static_cast<DWORD>(data.size())));
+    CNetData p;
+    EXPECT_EQ(S_OK, p.Pack(PT_COMPUTER, MT_HANDSHAKE, &m));
+    return Bytes(p.GetBuffer(), p.GetBuffer() + 40 + p.Length);
+}
+
+// A packet of these types whose payload is the given bytes.
+Bytes RawPacket(BYTE pt, BYTE mt, const Bytes& payload)
+{
+    CNetData p;
+    EXPECT_EQ(S_OK, p.Init(pt, mt, payload.data(), static_cast<DWORD>(payload.size())));
+    return Bytes(p.GetBuffer(), p.GetBuffer() + 40 + p.Length);
+}
+
+Bytes SwitchFrom(DWORD from, DWORD type, DWORD status)
+{
+    CSwitchChannel m;
+    m.Type = type;
+    m.VirtualAddress = from;
+    m.Status = status;
+    CNetData p;
+    EXPECT_EQ(S_OK, p.Pack(PT_COMPUTER, MT_SWITCH_CHANNEL, &m));
+    return Bytes(p.GetBuffer(), p.GetBuffer() + 40 + p.Length);
+}
+
+} // namespace
+
+// Once both sides have switched, a control message from the peer's address
+// (the relay passes a source as sent) fits no state any more: every step and
+// type, one naming another address and one that does not read, is ignored;
+// nothing is answered and the tunnel keeps carrying frames.
+TEST(DirectTunnelForgery, ControlMessagesOnceSwitchedAreIgnored)
+{
+    DirectTunnelRig rig(kLow, kHigh, RigOptions()); // the other side leads
+    Connect(rig);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(DirectWorks(rig));
+    std::map<DWORD, int> answered;
+    {
+        std::lock_guard<std::mutex> g(rig.lock);
+        answered = rig.stepsFromUs;
+    }
+    std::vector<Bytes> forged;
+    for (DWORD step = 0; step <= 9; step++) forged.push_back(HandShakeFrom(kHigh, step, Bytes(48, 7)));
+    for (DWORD type = 0; type <= 11; type++) forged.push_back(SwitchFrom(kHigh, type, NET_STATUS_CONNECTED));
+    forged.push_back(HandShakeFrom(Ip("10.0.0.77"), 3, Bytes(48, 7)));
+    forged.push_back(RawPacket(PT_COMPUTER, MT_HANDSHAKE, {1, 2}));
+    for (const Bytes& f : forged)
+        rig.router.Post([&rig, f] { rig.peer->OnRoutedMessage(1, f.data(), static_cast<DWORD>(f.size())); });
+    rig.router.Drain();
+    rig.main.Drain();
+    EXPECT_TRUE(rig.peer->HasDirectTunnel());
+    EXPECT_EQ(CPeerObj::STATE_DIRECT, rig.peer->GetState());
+    {
+        std::lock_guard<std::mutex> g(rig.lock);
+        EXPECT_EQ(answered, rig.stepsFromUs) << "nothing answered";
+    }
+    EXPECT_EQ(1, rig.posts.load()) << "no new attempt";
+    EXPECT_TRUE(DirectWorks(rig));
+}
