@@ -54,6 +54,8 @@ public:
     LoopbackSocketPair& operator=(const LoopbackSocketPair&) = delete;
 
     int Type() const { return m_type; }
+    // The end for side 0 or 1 without taking it (-1 once taken).
+    int Peek(int side) const { return m_fds[side]; }
     // The end for side 0 or 1, or -1 once taken.
     int Take(int side)
     {

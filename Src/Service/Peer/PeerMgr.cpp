@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "BroadcastData.h"
@@ -154,6 +155,13 @@ CPeerMgr::~CPeerMgr()
     DestroyMsgrWindow();
     Uninitialize(); // peers still held by the map are closed, not leaked
     if (m_timerQueue) DeleteTimerQueueEx(m_timerQueue, INVALID_HANDLE_VALUE);
+}
+
+int64_t CPeerMgr::NowMs() const
+{
+    if (PFN_PEER_CLOCK clock = m_clock.load()) return clock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // ---- the peer map -------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // receive thread) are read in place from the server's packet.
 #include "PeerObj.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -21,6 +22,12 @@ namespace {
 
 constexpr DWORD ETH_TYPE = 12;
 constexpr DWORD IP_DESTINATION = 30;
+
+int64_t NowMs()
+{
+    CPeerMgr* mgr = CPeerMgr::PeekInstance();
+    return mgr ? mgr->NowMs() : 0;
+}
 
 bool IsIPv4(const BYTE* frame, DWORD length)
 {
@@ -189,8 +196,8 @@ void CPeerObj::OnHostMessage(BYTE* frame, DWORD length)
     ITunnel* fallback;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
-        if (!m_p2pAttempted && !m_closed && length >= IP_DESTINATION + 4 && IsIPv4(frame, length) &&
-            ReadAddress(frame, IP_DESTINATION) == m_peerVip) {
+        if (!m_p2pAttempted && length >= IP_DESTINATION + 4 && IsIPv4(frame, length) &&
+            ReadAddress(frame, IP_DESTINATION) == m_peerVip && _MayAttempt()) {
             m_p2pAttempted = TRUE;
             if (CPeerMgr* mgr = CPeerMgr::PeekInstance()) mgr->PostCreateTunnelP2P(m_peerVip);
             g_TraceLog.Trace("OnHostMessage Activated");
@@ -207,7 +214,7 @@ void CPeerObj::OnHostMessagePromisc(BYTE* frame, DWORD length)
     bool start = false;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
-        if (!m_p2pAttempted && !m_closed) {
+        if (!m_p2pAttempted && _MayAttempt()) {
             m_p2pAttempted = TRUE;
             start = true;
             g_TraceLog.Trace("OnHostMessagePromisc Activated");
@@ -218,6 +225,18 @@ void CPeerObj::OnHostMessagePromisc(BYTE* frame, DWORD length)
     // before the peer lock, never after it.
     if (start) _StartDirect();
     _SendFrame(tunnel, fallback, frame, length);
+}
+
+bool CPeerObj::_MayAttempt()
+{
+    // The clock is read only while a wait runs.
+    return !m_closed && (m_retryAtMs == 0 || NowMs() >= m_retryAtMs);
+}
+
+void CPeerObj::_WaitBeforeNextAttempt(bool doubling)
+{
+    m_retryAtMs = NowMs() + m_retryWaitMs;
+    if (doubling) m_retryWaitMs = std::min<DWORD>(m_retryWaitMs * 2, PEER_P2P_RETRY_MAX_MS);
 }
 
 HRESULT CPeerObj::CreateTunnelP2P(DWORD)
@@ -234,6 +253,12 @@ HRESULT CPeerObj::_StartDirect()
     CTunnelP2P* previous;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
+        if (hr == E_P2P_BUSY && !m_closed) {
+            // Other peers' attempts fill the bound: this one comes later,
+            // without counting as a failure of this peer's.
+            m_p2pAttempted = FALSE;
+            _WaitBeforeNextAttempt(false);
+        }
         previous = m_direct;
         m_direct = nullptr;
         if (SUCCEEDED(hr) && m_closed) hr = E_PEER_CLOSED; // closed meanwhile: not started
@@ -379,6 +404,7 @@ void CPeerObj::OnSwitchToP2P()
     g_TraceLog.TraceI(TRACE_FLOW, "Switch to P2P");
     std::lock_guard<std::recursive_mutex> g(m_lock);
     m_state = STATE_DIRECT;
+    m_retryWaitMs = PEER_P2P_RETRY_FIRST_MS; // a success: the next end waits the first wait again
 }
 
 void CPeerObj::OnUnsentFrame(BYTE* frame, DWORD length)
@@ -408,6 +434,7 @@ void CPeerObj::OnError(HRESULT hr)
         m_direct = nullptr;
         m_state = STATE_RELAYED;
         m_p2pAttempted = hr == E_P2P_CONNECT_FAILED ? TRUE : FALSE;
+        if (!m_p2pAttempted) _WaitBeforeNextAttempt(true);
         closed = m_closed;
         if (closed) {
             relayed = m_relayed;

@@ -45,6 +45,17 @@ namespace {
 
 std::atomic<PFN_CREATE_P2P_DEVICE> g_createDevice{nullptr};
 std::atomic<LONG> g_liveTunnels{0};
+std::atomic<LONG> g_attempts{0}; // tunnels in set-up
+
+// A place among the attempts in set-up, if one is free.
+bool ReserveAttempt()
+{
+    LONG n = g_attempts.load();
+    do {
+        if (n >= TUNNEL_P2P_MAX_ATTEMPTS) return false;
+    } while (!g_attempts.compare_exchange_weak(n, n + 1));
+    return true;
+}
 
 // Peer DH values are copied into a zeroed buffer of this size, so the text the
 // crypto session reads always ends with a NUL.
@@ -157,6 +168,16 @@ LONG CTunnelP2P::GetLiveCount()
     return g_liveTunnels.load();
 }
 
+LONG CTunnelP2P::GetAttemptCount()
+{
+    return g_attempts.load();
+}
+
+void CTunnelP2P::_EndAttempt()
+{
+    if (m_attempting.exchange(false)) g_attempts--;
+}
+
 CTunnelP2P::CTunnelP2P()
 {
     g_liveTunnels++;
@@ -169,6 +190,7 @@ CTunnelP2P::~CTunnelP2P()
     if (m_batchOwner) m_batchOwner->Release();
     if (m_batchSocket) m_batchSocket->Release();
     // An armed timer holds a reference, so none is armed here.
+    _EndAttempt();
     if (m_socket) m_socket->Release();
     if (m_device) m_device->Release();
     m_crypto.Uninitialize();
@@ -180,8 +202,18 @@ HRESULT CTunnelP2P::Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCal
 {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
+    // Bounded before the key pair is made: that is most of an attempt's cost.
+    if (!ReserveAttempt()) {
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "No direct tunnel to 0x%x now: %d attempts in set-up", peerVip,
+                      static_cast<int>(TUNNEL_P2P_MAX_ATTEMPTS));
+        return E_P2P_BUSY;
+    }
     CTunnelP2P* tunnel = new (std::nothrow) CTunnelP2P();
-    if (!tunnel) return E_OUTOFMEMORY;
+    if (!tunnel) {
+        g_attempts--;
+        return E_OUTOFMEMORY;
+    }
+    tunnel->m_attempting = true;
     tunnel->AddRef();
     tunnel->m_activateInInitialize = activate;
     HRESULT hr = tunnel->Initialize(flags, hostVip, peerVip, callback);
@@ -245,6 +277,7 @@ HRESULT CTunnelP2P::Activate()
 
 void CTunnelP2P::_Abandon()
 {
+    _EndAttempt();
     IP2PDevice* device;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
@@ -289,6 +322,7 @@ void CTunnelP2P::OnError(HRESULT hr)
 {
     CRef<CTunnelP2P> self(AddRefed(this)); // the peer object may drop its reference below
     g_TraceLog.Trace("CTunnelP2P::OnError(%d)", static_cast<int>(hr));
+    _EndAttempt();
     IPeerSocket* socket;
     IP2PDevice* device;
     {
@@ -807,6 +841,7 @@ HRESULT CTunnelP2P::_SwitchToP2P()
     g_TraceLog.Trace("14.CTunnelP2P::P2PSwitchTunnel");
     ITunnelCallback* callback = TakeCallback(false);
     m_switched = true;
+    _EndAttempt();
     _OpenBatch(callback);
     if (callback) {
         callback->OnSwitchToP2P();
@@ -1110,8 +1145,8 @@ void CTunnelP2P::PeerSocketCallback_OnNewMsg(CNetData* packet)
 {
     BYTE* wire = packet ? packet->GetBuffer() : nullptr;
     if (!wire || packet->Pt != PT_COMPUTER || packet->Mt != MT_PEER_DATA) {
-        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Packet of Pt %u Mt %u on the socket to 0x%x dropped",
-                          packet ? packet->Pt : 0, packet ? packet->Mt : 0, m_peerVip);
+        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Packet of Pt %u Mt %u on the socket to 0x%x dropped",
+                      packet ? packet->Pt : 0, packet ? packet->Mt : 0, m_peerVip);
         return;
     }
     const BYTE* payload = wire + NETDATA_HEADER_SIZE;
@@ -1119,24 +1154,46 @@ void CTunnelP2P::PeerSocketCallback_OnNewMsg(CNetData* packet)
         BYTE kind = 0;
         const BYTE* data = nullptr;
         DWORD length = 0;
-        if (!CPeerData::ReadFrame(payload, packet->Length, &kind, &data, &length)) return;
+        if (!CPeerData::ReadFrame(payload, packet->Length, &kind, &data, &length)) {
+            TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Peer data of %u bytes on the socket from 0x%x dropped: malformed",
+                          packet->Length, m_peerVip);
+            return;
+        }
         if (kind == CPeerData::KIND_PLAIN || kind == CPeerData::KIND_COMPRESSED) {
-            // The peer sends unauthenticated frames where ours are encrypted:
-            // no direct tunnel with it.
-            g_TraceLog.TraceW(TRACE_FLOW, "Unencrypted frame (type %u) from 0x%x on an encrypting tunnel", kind,
-                              m_peerVip);
-            OnError(E_P2P_CONNECT_FAILED);
+            _OnUnencryptedFrame(kind);
+            return;
+        }
+        if (kind != CPeerData::KIND_ENCRYPTED && kind != CPeerData::KIND_COMPRESSED_ENCRYPTED) {
+            TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Frame of type %u on the socket from 0x%x dropped", kind, m_peerVip);
             return;
         }
         if (!m_keyed.load(std::memory_order_acquire)) {
-            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Encrypted frame from 0x%x before the keys: dropped", m_peerVip);
+            TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Encrypted frame from 0x%x before the keys: dropped", m_peerVip);
             return;
         }
     }
     HRESULT hr = OnPeerPayload(payload, packet->Length);
     if (FAILED(hr))
-        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Frame from 0x%x not delivered (hr=0x%x)", m_peerVip,
-                          static_cast<unsigned>(hr));
+        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Frame from 0x%x not delivered (hr=0x%x)", m_peerVip,
+                      static_cast<unsigned>(hr));
+}
+
+void CTunnelP2P::_OnUnencryptedFrame(BYTE kind)
+{
+    TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Unencrypted frame (type %u) from 0x%x on an encrypting tunnel dropped", kind,
+                  m_peerVip);
+    if (m_peerAuthenticated.load(std::memory_order_relaxed)) return; // the peer encrypts: not its frame
+    CPeerMgr* mgr = CPeerMgr::PeekInstance();
+    int64_t now = mgr ? mgr->NowMs() : 0;
+    if (m_unencryptedFrames == 0) m_firstUnencryptedMs = now;
+    if (m_unencryptedFrames < TUNNEL_UNENCRYPTED_FRAMES) m_unencryptedFrames++;
+    if (m_unencryptedFrames < TUNNEL_UNENCRYPTED_FRAMES || now - m_firstUnencryptedMs < TUNNEL_UNENCRYPTED_SPAN_MS)
+        return;
+    // Nothing but unauthenticated frames for a while: the peer itself sends
+    // without encryption. No direct tunnel with it.
+    TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "0x%x sends only unencrypted frames on an encrypting tunnel: it ends",
+                  m_peerVip);
+    OnError(E_P2P_CONNECT_FAILED);
 }
 
 HRESULT CTunnelP2P::ReceivedEncryptedData(BYTE* data, DWORD length, BYTE type)
@@ -1148,9 +1205,10 @@ HRESULT CTunnelP2P::ReceivedEncryptedData(BYTE* data, DWORD length, BYTE type)
                      ? m_crypto.DecryptCompressedPayload(data, length, frame, sizeof frame, &size)
                      : m_crypto.DecryptPayload(data, length, frame, sizeof frame, &size);
     if (hr != S_OK) {
-        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Got a bad encrypted packet");
+        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Got a bad encrypted packet");
         return FAILED(hr) ? hr : E_FAIL; // a bad MAC or length is a failure, not S_FALSE
     }
+    m_peerAuthenticated.store(true, std::memory_order_relaxed);
     return ReceivedPlainData(frame, size);
 }
 

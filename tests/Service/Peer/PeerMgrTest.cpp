@@ -345,6 +345,20 @@ void CountPost(void*)
     g_posts++;
 }
 
+// The manager's clock in these tests: moved by hand.
+std::atomic<int64_t> g_nowMs{1000000};
+int64_t TestNow()
+{
+    return g_nowMs.load();
+}
+
+// The engine made the device's request and has not answered yet: the tunnel
+// stays in set-up.
+HRESULT PendingDevice(DWORD, IP2PDeviceCallback*)
+{
+    return S_OK;
+}
+
 HRESULT NoDevice(DWORD, IP2PDeviceCallback*)
 {
     return E_NOTIMPL;
@@ -357,6 +371,7 @@ protected:
         Recorder::Get().Clear();
         ASSERT_EQ(S_OK, PeerModule::Initialize(kHost, nullptr, FakeSend, FakeWrite));
         mgr = CPeerMgr::PeekInstance();
+        mgr->SetClock(TestNow);
         SetPostMessageHook(CountPost, nullptr);
         g_posts = 0;
         // The engine runs but can never make a device here.
@@ -397,9 +412,10 @@ TEST_F(P2PPeerRig, FirstIPv4FrameToThePeerAsksOnceForADirectTunnel)
     mgr->SendHostMessage(kPeer, toPeer.data(), 100);
     EXPECT_EQ(1, g_posts.load());
 
-    // A direct tunnel's failure lets the next frame try again, except after
-    // E_P2P_CONNECT_FAILED.
+    // A direct tunnel's failure lets a frame try again after a wait, except
+    // after E_P2P_CONNECT_FAILED.
     peer->OnError(E_P2P_SETUP_TIMEOUT);
+    g_nowMs += PEER_P2P_RETRY_FIRST_MS;
     mgr->SendHostMessage(kPeer, toPeer.data(), 100);
     EXPECT_EQ(2, g_posts.load());
     peer->OnError(E_P2P_CONNECT_FAILED);
@@ -459,4 +475,82 @@ TEST_F(P2PPeerRig, CloseDuringAFailingActivationLeavesTheMap)
     peer->Release();
     PeerModule::Uninitialize();
     EXPECT_EQ(0u, mgr->GetPeerCount());
+}
+
+// Each end of an attempt makes the next one wait, twice as long each time up
+// to the longest wait; a switch brings the wait back to the first. Frames in
+// the wait go relayed and start nothing.
+TEST_F(P2PPeerRig, AttemptsBackOffAfterEachEndAndASwitchResetsTheWait)
+{
+    Bytes toPeer = Ipv4Frame(100, kPeer, false);
+    CPeerObj* peer = nullptr;
+    ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &peer));
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    ASSERT_EQ(1, g_posts.load());
+    struct Round {
+        HRESULT end;
+        DWORD wait;
+    } rounds[] = {
+        {E_P2P_SETUP_TIMEOUT, 5000}, {E_FAIL, 10000},     {E_TUNNEL_IDLE, 20000},   {E_FAIL, 40000},
+        {E_FAIL, 80000},             {E_FAIL, 160000},    {E_FAIL, 300000},         {E_FAIL, 300000},
+    };
+    int posts = 1;
+    for (const Round& r : rounds) {
+        SCOPED_TRACE(r.wait);
+        peer->OnError(r.end);
+        g_nowMs += r.wait - 1;
+        mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+        EXPECT_EQ(posts, g_posts.load());
+        g_nowMs += 1;
+        mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+        mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+        EXPECT_EQ(++posts, g_posts.load());
+    }
+    peer->OnSwitchToP2P();
+    peer->OnError(E_TUNNEL_IDLE);
+    g_nowMs += PEER_P2P_RETRY_FIRST_MS - 1;
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    EXPECT_EQ(posts, g_posts.load());
+    g_nowMs += 1;
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    EXPECT_EQ(posts + 1, g_posts.load());
+    EXPECT_EQ(1u + 8 * 3 + 2, Recorder::Get().Sent()) << "every frame relayed";
+    peer->Release();
+}
+
+// At most TUNNEL_P2P_MAX_ATTEMPTS direct tunnels are in set-up at once: the
+// next peer's attempt is refused before its keys are made and tried again
+// after the first wait, without a doubled wait of its own.
+TEST_F(P2PPeerRig, AttemptsInSetUpAreBounded)
+{
+    CTunnelP2P::SetCreateDeviceFunction(PendingDevice);
+    std::vector<CPeerObj*> peers;
+    for (LONG i = 0; i <= TUNNEL_P2P_MAX_ATTEMPTS; i++) {
+        CPeerObj* p = nullptr;
+        ASSERT_EQ(S_OK, mgr->GetPeer(htonl(0x0A000010 + i), &p));
+        peers.push_back(p);
+    }
+    for (LONG i = 0; i < TUNNEL_P2P_MAX_ATTEMPTS; i++) EXPECT_EQ(S_OK, peers[i]->CreateTunnelP2P(0)) << i;
+    EXPECT_EQ(TUNNEL_P2P_MAX_ATTEMPTS, CTunnelP2P::GetAttemptCount());
+    CPeerObj* last = peers.back();
+    EXPECT_EQ(E_P2P_BUSY, last->CreateTunnelP2P(0));
+    EXPECT_FALSE(last->HasDirectTunnel());
+    EXPECT_FALSE(last->IsP2PAttempted());
+    Bytes toLast = Ipv4Frame(100, last->GetPeerVip(), false);
+    g_posts = 0;
+    g_nowMs += PEER_P2P_RETRY_FIRST_MS - 1;
+    mgr->SendHostMessage(last->GetPeerVip(), toLast.data(), 100);
+    EXPECT_EQ(0, g_posts.load());
+    g_nowMs += 1;
+    mgr->SendHostMessage(last->GetPeerVip(), toLast.data(), 100);
+    EXPECT_EQ(1, g_posts.load());
+
+    // One attempt ends: a place is free.
+    peers[0]->Close(E_PEER_CLOSED);
+    EXPECT_EQ(TUNNEL_P2P_MAX_ATTEMPTS - 1, CTunnelP2P::GetAttemptCount());
+    EXPECT_EQ(S_OK, last->CreateTunnelP2P(0));
+    EXPECT_TRUE(last->HasDirectTunnel());
+    for (CPeerObj* p : peers) p->Release();
+    PeerModule::Uninitialize();
+    EXPECT_EQ(0, CTunnelP2P::GetAttemptCount());
 }
