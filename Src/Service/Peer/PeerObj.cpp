@@ -63,12 +63,12 @@ bool ReadNestedPacket(const BYTE* data, DWORD length, CNetData* packet, BYTE typ
 
 CPeerObj::CPeerObj(DWORD peerVip) : m_peerVip(peerVip)
 {
-    g_TraceLog.Trace("CPeerObj::CPeerObj VIP:0x%x", peerVip);
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "CPeerObj::CPeerObj VIP:0x%x", peerVip);
 }
 
 CPeerObj::~CPeerObj()
 {
-    g_TraceLog.Trace("CPeerObj::~CPeerObj");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "CPeerObj::~CPeerObj");
     if (m_direct) m_direct->Release();
     if (m_relayed) m_relayed->Release();
 }
@@ -169,8 +169,8 @@ void CPeerObj::_SendFrame(ITunnel* tunnel, ITunnel* fallback, BYTE* frame, DWORD
     if (!tunnel) return;
     HRESULT hr = tunnel->OnHostMessage(frame, length);
     if (FAILED(hr) && fallback) {
-        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Frame of %u bytes to 0x%x relayed: direct send failed (hr=0x%x)",
-                          length, m_peerVip, static_cast<unsigned>(hr));
+        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Frame of %u bytes to 0x%x relayed: direct send failed (hr=0x%x)",
+                      length, m_peerVip, static_cast<unsigned>(hr));
         fallback->OnHostMessage(frame, length);
     }
     tunnel->Release();
@@ -200,7 +200,7 @@ void CPeerObj::OnHostMessage(BYTE* frame, DWORD length)
             ReadAddress(frame, IP_DESTINATION) == m_peerVip && _MayAttempt()) {
             m_p2pAttempted = TRUE;
             if (CPeerMgr* mgr = CPeerMgr::PeekInstance()) mgr->PostCreateTunnelP2P(m_peerVip);
-            g_TraceLog.Trace("OnHostMessage Activated");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "OnHostMessage Activated");
         }
         tunnel = _PickTunnel(&fallback);
     }
@@ -217,7 +217,7 @@ void CPeerObj::OnHostMessagePromisc(BYTE* frame, DWORD length)
         if (!m_p2pAttempted && _MayAttempt()) {
             m_p2pAttempted = TRUE;
             start = true;
-            g_TraceLog.Trace("OnHostMessagePromisc Activated");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "OnHostMessagePromisc Activated");
         }
         tunnel = _PickTunnel(&fallback);
     }
@@ -327,8 +327,8 @@ void CPeerObj::OnRoutedMessage(BYTE type, const BYTE* data, DWORD length)
             attempted = m_p2pAttempted;
         }
         if (!direct) {
-            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Ignore handshake packet, ActivateP2P: %d", attempted);
-            g_TraceLog.TraceW(TRACE_FLOW_VERBOSE, "Ignore handshake packet, ActivateP2P: %d", attempted);
+            TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Ignore handshake packet, ActivateP2P: %d", attempted);
+            TRACE_LIMITED(TraceW, TRACE_FLOW_VERBOSE, "Ignore handshake packet, ActivateP2P: %d", attempted);
             return;
         }
         // The packet borrows the notification's bytes for the call.
@@ -366,8 +366,8 @@ HRESULT CPeerObj::OnPeerMessage(BYTE* frame, DWORD length)
         // send from this peer: otherwise it could step into others' conversations.
         if (!info.HasAddresses ||
             (info.Source != m_peerVip && !(mgr->IsPromisc() && mgr->FindLanSegment(info.Source) == m_peerVip))) {
-            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Frame of %u bytes from peer 0x%x dropped: source 0x%x", length,
-                              m_peerVip, info.Source);
+            TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Frame of %u bytes from peer 0x%x dropped: source 0x%x", length,
+                          m_peerVip, info.Source);
             return E_FAIL;
         }
         BYTE mode = m_acl.GetMode();
@@ -375,8 +375,8 @@ HRESULT CPeerObj::OnPeerMessage(BYTE* frame, DWORD length)
         switch (kind) {
         case FW_FRAME_MALFORMED:
             if (strict) {
-                g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Frame of %u bytes from peer 0x%x dropped: IPv4 header unread",
-                                  length, m_peerVip);
+                TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE,
+                              "Frame of %u bytes from peer 0x%x dropped: IPv4 header unread", length, m_peerVip);
                 return E_FAIL;
             }
             break;
@@ -401,7 +401,7 @@ HRESULT CPeerObj::OnPeerMessage(BYTE* frame, DWORD length)
 
 void CPeerObj::OnSwitchToP2P()
 {
-    g_TraceLog.TraceI(TRACE_FLOW, "Switch to P2P");
+    TRACE_LIMITED(TraceI, TRACE_FLOW, "Switch to P2P");
     std::lock_guard<std::recursive_mutex> g(m_lock);
     m_state = STATE_DIRECT;
     m_retryWaitMs = PEER_P2P_RETRY_FIRST_MS; // a success: the next end waits the first wait again
@@ -416,15 +416,16 @@ void CPeerObj::OnUnsentFrame(BYTE* frame, DWORD length)
         if (relayed) relayed->AddRef();
     }
     if (!relayed) return; // closed: dropped like every frame after the close
-    g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Frame of %u bytes to 0x%x relayed: direct send failed", length, m_peerVip);
+    TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Frame of %u bytes to 0x%x relayed: direct send failed", length,
+                  m_peerVip);
     relayed->OnHostMessage(frame, length);
     relayed->Release();
 }
 
 void CPeerObj::OnError(HRESULT hr)
 {
-    g_TraceLog.TraceW(TRACE_FLOW, "CPeerObj::OnError %d on 0x%x", static_cast<int>(hr), m_peerVip);
-    g_TraceLog.Trace("CPeerObj::OnError %d on 0x%x", static_cast<int>(hr), m_peerVip);
+    TRACE_LIMITED(TraceW, TRACE_FLOW, "CPeerObj::OnError %d on 0x%x", static_cast<int>(hr), m_peerVip);
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "CPeerObj::OnError %d on 0x%x", static_cast<int>(hr), m_peerVip);
     CTunnelP2P* direct;
     CTunnelSB* relayed = nullptr;
     BOOL closed;
@@ -508,7 +509,7 @@ bool CPeerObj::ClaimPeerUserId(const GUID& user)
 
 HRESULT CPeerObj::SetPeerUserId(const GUID& user)
 {
-    g_TraceLog.Trace("CPeerObj::SetPeerUserId()");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "CPeerObj::SetPeerUserId()");
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
         m_userId = user;
