@@ -124,10 +124,16 @@ static void BM_PeerOutbound(benchmark::State& state)
 }
 BENCHMARK(BM_PeerOutbound)->Apply(Frames);
 
-// Mt 99 packet -> peer lookup -> CPeerData read in place (LZO) -> write-to-host.
+// Mt 99 packet -> peer lookup -> nested packet's sums -> CPeerData read in
+// place (LZO) -> the peer's source checked -> write-to-host.
 static void BM_PeerInbound(benchmark::State& state)
 {
-    std::vector<BYTE> frame = BenchFrame(static_cast<DWORD>(state.range(0)), state.range(2) != 0, kPeer);
+    // From the peer to this computer, a readable IPv4 header: only the peer's
+    // own address gets through the inbound checks.
+    std::vector<BYTE> frame = BenchFrame(static_cast<DWORD>(state.range(0)), state.range(2) != 0, kHost);
+    frame[14] = 0x45;
+    frame[23] = 253; // a protocol without ports
+    memcpy(&frame[26], &kPeer, 4);
     CNetData packet = InboundPacket(frame, state.range(1) != 0);
     ManagerUp up(state.range(1) != 0);
     size_t written = g_bytesWritten;
