@@ -134,7 +134,8 @@ static void BM_PeerOutbound(benchmark::State& state)
 }
 BENCHMARK(BM_PeerOutbound)->Apply(Frames);
 
-// Mt 99 packet -> peer lookup -> CPeerData read in place (LZO) -> write-to-host.
+// Mt 99 packet -> peer lookup -> nested packet's sums -> CPeerData read in
+// place (LZO) -> the peer's source checked -> write-to-host.
 static void BM_PeerInbound(benchmark::State& state)
 {
     std::vector<BYTE> frame = FrameFromThePeer(state);

@@ -1,17 +1,92 @@
 // The direct tunnel's control messages as a peer sends them relayed by the
 // server: switch-channel and key-exchange packets (their sender checked) and
-// the signed block of steps 4 to 7, whose lengths come from the peer.
+// the signed block of steps 4 to 7, whose lengths come from the peer. Then a
+// direct tunnel as it is once switched (its keys made, its socket a stand-in)
+// meets the same packets relayed, and packets on its socket as anyone who can
+// forge a datagram with the peer's address could send them: nothing may end
+// it, and no frame may come through (none can carry a good MAC).
+//
+// The first byte picks the road: 0 the readers, 1 a signed block alone, 2 a
+// relayed control packet to the switched tunnel, 3 a packet on its socket.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 
 #include "FuzzInput.h"
 #include "NetData.h"
 #include "ProtTypes.h"
 #include "Result.h"
 #include "TunnelControl.h"
+#include "TunnelP2P.h"
+
+// Puts a tunnel in the state a finished key exchange leaves it in.
+class CTunnelP2PTestAccess {
+public:
+    static void Switch(CTunnelP2P* tunnel, IPeerSocket* socket, const CCryptoSession& peer)
+    {
+        std::lock_guard<std::recursive_mutex> g(tunnel->m_lock);
+        socket->AddRef();
+        tunnel->m_socket = socket;
+        tunnel->m_crypto.ComputeSessionKey(reinterpret_cast<const char*>(peer.OwnDHPubKey().Data()));
+        tunnel->m_keyed = true;
+        tunnel->m_kxState = 7;
+        tunnel->m_switched = true;
+        tunnel->_EndAttempt();
+    }
+};
 
 namespace {
+
+constexpr DWORD kHost = 0x0200000A; // 10.0.0.2
+constexpr DWORD kPeer = 0x0900000A; // 10.0.0.9: the tunnel's peer, the address seeds name
+
+// The switched tunnel's owner: it must hear of no end and get no frame.
+class Owner : public ITunnelCallback {
+public:
+    HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    void OnError(HRESULT) override { abort(); }
+    HRESULT OnPeerMessage(BYTE*, DWORD) override { abort(); }
+    void OnSwitchToP2P() override {}
+};
+
+// Its socket: takes everything, sends nothing.
+class QuietSocket : public IPeerSocket {
+public:
+    HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT SendMsg(CNetData*) override { return S_OK; }
+    HRESULT SendPackets(BYTE*, DWORD, DWORD* taken) override
+    {
+        if (taken) *taken = 0;
+        return S_OK;
+    }
+    void Close(HRESULT) override { abort(); } // only an end closes it
+};
+
+HRESULT NoDeviceYet(DWORD, IP2PDeviceCallback*)
+{
+    return S_OK;
+}
+
+CTunnelP2P* SwitchedTunnel()
+{
+    static CTunnelP2P* tunnel = [] {
+        static Owner owner;
+        static QuietSocket socket;
+        static CCryptoSession peer;
+        peer.Initialize();
+        CTunnelP2P::SetCreateDeviceFunction(NoDeviceYet);
+        CTunnelP2P* t = nullptr;
+        if (FAILED(CTunnelP2P::Create(TUNNEL_FLAG_ENCRYPT, kHost, kPeer, &owner, &t, false))) abort();
+        CTunnelP2PTestAccess::Switch(t, &socket, peer);
+        return t;
+    }();
+    return tunnel;
+}
 
 // Every field of a block that reads lies inside the bytes given.
 void CheckBlock(const BYTE* data, DWORD length)
@@ -37,6 +112,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int i = 0; i < 4; i++) peer |= static_cast<DWORD>(in.Byte()) << (8 * i);
     const BYTE* rest = in.Rest();
     const DWORD restSize = static_cast<DWORD>(in.RestSize());
+    if (mode % 4 >= 2) { // to the switched tunnel: relayed, or on its socket
+        CNetData packet;
+        if (FAILED(packet.SetWire(rest, restSize))) return 0;
+        CTunnelP2P* tunnel = SwitchedTunnel();
+        if (mode % 4 == 2)
+            tunnel->OnUUNMsgData(&packet);
+        else
+            tunnel->PeerSocketCallback_OnNewMsg(&packet);
+        if (!tunnel->IsSwitched()) abort();
+        return 0;
+    }
     if (mode % 2 == 0) { // a relayed packet as it arrived
         CNetData packet;
         if (FAILED(packet.SetWire(rest, restSize))) return 0;

@@ -54,6 +54,8 @@ public:
     LoopbackSocketPair& operator=(const LoopbackSocketPair&) = delete;
 
     int Type() const { return m_type; }
+    // The end for side 0 or 1 without taking it (-1 once taken).
+    int Peek(int side) const { return m_fds[side]; }
     // The end for side 0 or 1, or -1 once taken.
     int Take(int side)
     {
@@ -72,9 +74,12 @@ public:
     // The socket a device hands out: its fd and P2P_SOCKET_TYPE, or -1.
     typedef std::function<SOCKET(int& type)> SocketSource;
 
-    // Holds a reference on its callback until Close; connect runs for Connect.
-    FakeP2PDevice(IP2PDeviceCallback* callback, SocketSource socket, std::function<void()> connect)
-        : m_callback(callback), m_socket(std::move(socket)), m_connect(std::move(connect))
+    // Holds a reference on its callback until Close; connect runs for Connect,
+    // onClose (if any) for each Close.
+    FakeP2PDevice(IP2PDeviceCallback* callback, SocketSource socket, std::function<void()> connect,
+                  std::function<void()> onClose = nullptr)
+        : m_callback(callback), m_socket(std::move(socket)), m_connect(std::move(connect)),
+          m_onClose(std::move(onClose))
     {
         callback->AddRef();
     }
@@ -108,6 +113,7 @@ public:
     {
         m_closes++;
         if (IP2PDeviceCallback* c = m_callback.exchange(nullptr)) c->Release();
+        if (m_onClose) m_onClose();
     }
 
     // The callback with a reference for the caller, or NULL after Close.
@@ -129,5 +135,6 @@ private:
     std::atomic<IP2PDeviceCallback*> m_callback;
     SocketSource m_socket;
     std::function<void()> m_connect;
+    std::function<void()> m_onClose;
     std::atomic<int> m_closes{0};
 };

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "BroadcastData.h"
@@ -160,6 +161,13 @@ CPeerMgr::~CPeerMgr()
     if (m_timerQueue) DeleteTimerQueueEx(m_timerQueue, INVALID_HANDLE_VALUE);
 }
 
+int64_t CPeerMgr::NowMs() const
+{
+    if (PFN_PEER_CLOCK clock = m_clock.load()) return clock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // ---- the peer map -------------------------------------------------------------------------
 
 HRESULT CPeerMgr::GetPeer(DWORD vip, CPeerObj** out)
@@ -209,7 +217,7 @@ HRESULT CPeerMgr::AddPeer(DWORD vip, CPeerObj** out, CPeerObj** evicted)
     CPeerObj* peer = nullptr;
     HRESULT hr = CPeerObj::Create(m_streamMethod, m_hostVip, vip, &peer);
     if (FAILED(hr)) {
-        g_TraceLog.Trace("No peer object for 0x%x (hr=0x%x)", vip, static_cast<unsigned>(hr));
+        TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "No peer object for 0x%x (hr=0x%x)", vip, static_cast<unsigned>(hr));
         return hr;
     }
     try {
@@ -516,8 +524,8 @@ HRESULT CPeerMgr::_OnBroadcastMessage(CNetData* packet)
     if (!wire || !CProtDataArea::ReadDataInPlace(wire + NETDATA_HEADER_SIZE, packet->Length, 1, &data, &length))
         return S_OK;
     if (!_IsBroadcastFrameAllowed(data, length)) {
-        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Broadcast data of %u bytes dropped: unicast IPv4 or no ARP request",
-                          length);
+        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Broadcast data of %u bytes dropped: unicast IPv4 or no ARP request",
+                      length);
         return S_OK;
     }
     return WriteHostData(const_cast<BYTE*>(data), length);
@@ -588,23 +596,23 @@ HRESULT CPeerMgr::HandlePeerNetData(CPeerObj* peer, CNetData* packet)
     CUserACLUpdate update;
     if (packet->Pt != PT_COMPUTER || packet->Mt != MT_USER_ACL_UPDATE || !packet->Unpack(&update) ||
         update.Action != CUserACLUpdate::ACTION_SET_ACL) {
-        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Packet Pt %u Mt %u from peer 0x%x dropped: not its user ACL update",
-                          packet->Pt, packet->Mt, vip);
+        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Packet Pt %u Mt %u from peer 0x%x dropped: not its user ACL update",
+                      packet->Pt, packet->Mt, vip);
         return S_FALSE;
     }
     std::string address = DottedText(vip);
     if (update.PeerAddress != address) {
-        g_TraceLog.Trace("User ACL update from %s dropped: it names %s", address.c_str(),
-                         TraceableText(update.PeerAddress).c_str());
+        TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "User ACL update from %s dropped: it names %s", address.c_str(),
+                      TraceableText(update.PeerAddress).c_str());
         return S_FALSE;
     }
     std::string user = GuidToStdString(update.UserId);
     if (!peer->ClaimPeerUserId(update.UserId)) {
-        g_TraceLog.Trace("Peer %s claims user %s, but the server named another: ignored", address.c_str(),
-                         user.c_str());
+        TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Peer %s claims user %s, but the server named another: ignored",
+                      address.c_str(), user.c_str());
         return S_FALSE;
     }
-    g_TraceLog.Trace("Set ACL for User %s@%s", user.c_str(), address.c_str());
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Set ACL for User %s@%s", user.c_str(), address.c_str());
     return S_OK;
 }
 

@@ -32,6 +32,8 @@
 
 class CPeerObj;
 
+typedef int64_t (*PFN_PEER_CLOCK)();
+
 // Posted to the manager's window to start a peer's direct tunnel (wParam the
 // peer's address).
 constexpr UINT WM_PEER_CREATE_TUNNEL_P2P = 1124;
@@ -118,6 +120,10 @@ public:
     void SetVirtualNetmask(DWORD netmask) { m_netmask = netmask; }
     // Where the user signed in on this computer comes from (NULL: none).
     void SetUserIdFunction(PFN_GET_USER_ID getUserId) { m_getUserId = getUserId; }
+    // The milliseconds the peers and tunnels time their back-off and checks
+    // by: a steady clock unless a test sets its own (NULL restores it).
+    void SetClock(PFN_PEER_CLOCK clock) { m_clock = clock; }
+    int64_t NowMs() const;
 
     // Posts message 1124 for the peer (any thread).
     HRESULT PostCreateTunnelP2P(DWORD vip);
@@ -159,6 +165,7 @@ private:
     std::atomic<bool> m_promisc{false};
     std::atomic<DWORD> m_netmask{0};
     std::atomic<PFN_GET_USER_ID> m_getUserId{nullptr};
+    std::atomic<PFN_PEER_CLOCK> m_clock{nullptr};
     std::mutex m_aclUpdateLock; // one UpdateComputerACL at a time; taken before the map lock
     HANDLE m_timerQueue = nullptr; // made once, main thread
 

@@ -5,6 +5,7 @@
 // receive thread) are read in place from the server's packet.
 #include "PeerObj.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -21,6 +22,12 @@ namespace {
 
 constexpr DWORD ETH_TYPE = 12;
 constexpr DWORD IP_DESTINATION = 30;
+
+int64_t NowMs()
+{
+    CPeerMgr* mgr = CPeerMgr::PeekInstance();
+    return mgr ? mgr->NowMs() : 0;
+}
 
 bool IsIPv4(const BYTE* frame, DWORD length)
 {
@@ -41,12 +48,20 @@ bool IsGroupFrame(const BYTE* frame)
     return (frame[0] & 0x01) != 0;
 }
 
-// A packet nested in a routed notification: its header fields into packet
-// when the data holds the 40-byte header and the Length it names.
-bool ReadNestedHeader(const BYTE* data, DWORD length, CNetData* packet)
+// A packet nested in a routed notification, checked as a link checks the
+// packets it receives (magic, header sum, its Length within the data, body
+// sum): a relay that damages it must not get its bytes delivered. Its header
+// fields into packet; false (traced) when it fails.
+bool ReadNestedPacket(const BYTE* data, DWORD length, CNetData* packet, BYTE type, DWORD peerVip)
 {
-    if (length < NETDATA_HEADER_SIZE || FAILED(packet->SetHeader(data, NETDATA_HEADER_SIZE))) return false;
-    return packet->Length <= length - NETDATA_HEADER_SIZE; // 40 + Length <= length, without overflow
+    HRESULT hr = CNetData::CheckWire(data, length, nullptr);
+    if (FAILED(hr)) {
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Routed packet (type %u, %u bytes) from 0x%x dropped: %s", type, length,
+                      peerVip, hr == E_FAIL ? "body sum" : "header or length");
+        return false;
+    }
+    packet->SetHeader(data, NETDATA_HEADER_SIZE);
+    return true;
 }
 
 } // namespace
@@ -55,12 +70,12 @@ bool ReadNestedHeader(const BYTE* data, DWORD length, CNetData* packet)
 
 CPeerObj::CPeerObj(DWORD peerVip) : m_peerVip(peerVip)
 {
-    g_TraceLog.Trace("CPeerObj::CPeerObj VIP:0x%x", peerVip);
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "CPeerObj::CPeerObj VIP:0x%x", peerVip);
 }
 
 CPeerObj::~CPeerObj()
 {
-    g_TraceLog.Trace("CPeerObj::~CPeerObj");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "CPeerObj::~CPeerObj");
     if (m_direct) m_direct->Release();
     if (m_relayed) m_relayed->Release();
 }
@@ -167,8 +182,8 @@ void CPeerObj::_SendFrame(ITunnel* tunnel, ITunnel* fallback, BYTE* frame, DWORD
     if (!tunnel) return;
     HRESULT hr = tunnel->OnHostMessage(frame, length);
     if (FAILED(hr) && fallback) {
-        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Frame of %u bytes to 0x%x relayed: direct send failed (hr=0x%x)",
-                          length, m_peerVip, static_cast<unsigned>(hr));
+        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Frame of %u bytes to 0x%x relayed: direct send failed (hr=0x%x)",
+                      length, m_peerVip, static_cast<unsigned>(hr));
         fallback->OnHostMessage(frame, length);
     }
     tunnel->Release();
@@ -194,11 +209,11 @@ void CPeerObj::OnHostMessage(BYTE* frame, DWORD length)
     ITunnel* fallback;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
-        if (!m_p2pAttempted && !m_closed && length >= IP_DESTINATION + 4 && IsIPv4(frame, length) &&
-            ReadAddress(frame, IP_DESTINATION) == m_peerVip) {
+        if (!m_p2pAttempted && length >= IP_DESTINATION + 4 && IsIPv4(frame, length) &&
+            ReadAddress(frame, IP_DESTINATION) == m_peerVip && _MayAttempt()) {
             m_p2pAttempted = TRUE;
             if (CPeerMgr* mgr = CPeerMgr::PeekInstance()) mgr->PostCreateTunnelP2P(m_peerVip);
-            g_TraceLog.Trace("OnHostMessage Activated");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "OnHostMessage Activated");
         }
         tunnel = _PickTunnel(&fallback);
     }
@@ -212,10 +227,10 @@ void CPeerObj::OnHostMessagePromisc(BYTE* frame, DWORD length)
     bool start = false;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
-        if (!m_p2pAttempted && !m_closed) {
+        if (!m_p2pAttempted && _MayAttempt()) {
             m_p2pAttempted = TRUE;
             start = true;
-            g_TraceLog.Trace("OnHostMessagePromisc Activated");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "OnHostMessagePromisc Activated");
         }
         tunnel = _PickTunnel(&fallback);
     }
@@ -223,6 +238,18 @@ void CPeerObj::OnHostMessagePromisc(BYTE* frame, DWORD length)
     // before the peer lock, never after it.
     if (start) _StartDirect();
     _SendFrame(tunnel, fallback, frame, length);
+}
+
+bool CPeerObj::_MayAttempt()
+{
+    // The clock is read only while a wait runs.
+    return !m_closed && (m_retryAtMs == 0 || NowMs() >= m_retryAtMs);
+}
+
+void CPeerObj::_WaitBeforeNextAttempt(bool doubling)
+{
+    m_retryAtMs = NowMs() + m_retryWaitMs;
+    if (doubling) m_retryWaitMs = std::min<DWORD>(m_retryWaitMs * 2, PEER_P2P_RETRY_MAX_MS);
 }
 
 HRESULT CPeerObj::CreateTunnelP2P(DWORD)
@@ -239,6 +266,12 @@ HRESULT CPeerObj::_StartDirect()
     CTunnelP2P* previous;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
+        if (hr == E_P2P_BUSY && !m_closed) {
+            // Other peers' attempts fill the bound: this one comes later,
+            // without counting as a failure of this peer's.
+            m_p2pAttempted = FALSE;
+            _WaitBeforeNextAttempt(false);
+        }
         previous = m_direct;
         m_direct = nullptr;
         if (SUCCEEDED(hr) && m_closed) hr = E_PEER_CLOSED; // closed meanwhile: not started
@@ -285,11 +318,7 @@ void CPeerObj::OnRoutedMessage(BYTE type, const BYTE* data, DWORD length)
     }
     case 1: { // a tunnel packet
         CNetData packet;
-        if (!ReadNestedHeader(data, length, &packet)) {
-            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Routed tunnel packet of %u bytes from 0x%x dropped: short",
-                              length, m_peerVip);
-            return;
-        }
+        if (!ReadNestedPacket(data, length, &packet, type, m_peerVip)) return;
         if (packet.Mt == MT_PEER_DATA) {
             CTunnelSB* relayed;
             {
@@ -311,8 +340,8 @@ void CPeerObj::OnRoutedMessage(BYTE type, const BYTE* data, DWORD length)
             attempted = m_p2pAttempted;
         }
         if (!direct) {
-            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Ignore handshake packet, ActivateP2P: %d", attempted);
-            g_TraceLog.TraceW(TRACE_FLOW_VERBOSE, "Ignore handshake packet, ActivateP2P: %d", attempted);
+            TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Ignore handshake packet, ActivateP2P: %d", attempted);
+            TRACE_LIMITED(TraceW, TRACE_FLOW_VERBOSE, "Ignore handshake packet, ActivateP2P: %d", attempted);
             return;
         }
         // The packet borrows the notification's bytes for the call.
@@ -324,11 +353,7 @@ void CPeerObj::OnRoutedMessage(BYTE type, const BYTE* data, DWORD length)
     }
     case 2: { // a packet for the peer manager: only the peer's claim of its user is taken
         CNetData packet;
-        if (!ReadNestedHeader(data, length, &packet)) {
-            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Routed packet of %u bytes from 0x%x dropped: short", length,
-                              m_peerVip);
-            return;
-        }
+        if (!ReadNestedPacket(data, length, &packet, type, m_peerVip)) return;
         CPeerMgr* mgr = CPeerMgr::PeekInstance();
         if (!mgr) return;
         packet.AttachBuffer(const_cast<BYTE*>(data));
@@ -366,8 +391,8 @@ HRESULT CPeerObj::OnPeerMessage(BYTE* frame, DWORD length)
         // send from this peer: otherwise it could step into others' conversations.
         if (!info.HasAddresses ||
             (info.Source != m_peerVip && !(promisc && mgr->FindLanSegment(info.Source) == m_peerVip))) {
-            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Frame of %u bytes from peer 0x%x dropped: source 0x%x", length,
-                              m_peerVip, info.Source);
+            TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Frame of %u bytes from peer 0x%x dropped: source 0x%x", length,
+                          m_peerVip, info.Source);
             return E_FAIL;
         }
         // Unicast from a peer is for this computer alone: the device must not
@@ -382,8 +407,8 @@ HRESULT CPeerObj::OnPeerMessage(BYTE* frame, DWORD length)
         switch (kind) {
         case FW_FRAME_MALFORMED:
             if (strict) {
-                g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Frame of %u bytes from peer 0x%x dropped: IPv4 header unread",
-                                  length, m_peerVip);
+                TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE,
+                              "Frame of %u bytes from peer 0x%x dropped: IPv4 header unread", length, m_peerVip);
                 return E_FAIL;
             }
             break;
@@ -408,9 +433,10 @@ HRESULT CPeerObj::OnPeerMessage(BYTE* frame, DWORD length)
 
 void CPeerObj::OnSwitchToP2P()
 {
-    g_TraceLog.TraceI(TRACE_FLOW, "Switch to P2P");
+    TRACE_LIMITED(TraceI, TRACE_FLOW, "Switch to P2P");
     std::lock_guard<std::recursive_mutex> g(m_lock);
     m_state = STATE_DIRECT;
+    m_retryWaitMs = PEER_P2P_RETRY_FIRST_MS; // a success: the next end waits the first wait again
 }
 
 void CPeerObj::OnUnsentFrame(BYTE* frame, DWORD length)
@@ -422,15 +448,16 @@ void CPeerObj::OnUnsentFrame(BYTE* frame, DWORD length)
         if (relayed) relayed->AddRef();
     }
     if (!relayed) return; // closed: dropped like every frame after the close
-    g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Frame of %u bytes to 0x%x relayed: direct send failed", length, m_peerVip);
+    TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Frame of %u bytes to 0x%x relayed: direct send failed", length,
+                  m_peerVip);
     relayed->OnHostMessage(frame, length);
     relayed->Release();
 }
 
 void CPeerObj::OnError(HRESULT hr)
 {
-    g_TraceLog.TraceW(TRACE_FLOW, "CPeerObj::OnError %d on 0x%x", static_cast<int>(hr), m_peerVip);
-    g_TraceLog.Trace("CPeerObj::OnError %d on 0x%x", static_cast<int>(hr), m_peerVip);
+    TRACE_LIMITED(TraceW, TRACE_FLOW, "CPeerObj::OnError %d on 0x%x", static_cast<int>(hr), m_peerVip);
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "CPeerObj::OnError %d on 0x%x", static_cast<int>(hr), m_peerVip);
     CTunnelP2P* direct;
     CTunnelSB* relayed = nullptr;
     BOOL closed;
@@ -440,6 +467,7 @@ void CPeerObj::OnError(HRESULT hr)
         m_direct = nullptr;
         m_state = STATE_RELAYED;
         m_p2pAttempted = hr == E_P2P_CONNECT_FAILED ? TRUE : FALSE;
+        if (!m_p2pAttempted) _WaitBeforeNextAttempt(true);
         closed = m_closed;
         if (closed) {
             relayed = m_relayed;
@@ -480,11 +508,15 @@ void CPeerObj::Close(HRESULT hr)
     if (direct) {
         direct->Close(hr); // ends in OnError, which takes the peer out of the map
         direct->Release();
-    } else {
-        CPeerObj* mapRef = nullptr;
-        if (CPeerMgr* mgr = CPeerMgr::PeekInstance()) mgr->RemovePeer(m_peerVip, this, &mapRef);
-        if (mapRef) mapRef->Release();
     }
+    // Out of the map here as well: a direct tunnel that was already ending
+    // (a failed activation lets go of its callback without a word) never
+    // calls back, and a closed peer left in the map would drop every frame to
+    // its address for good. Only this object's entry goes; a second removal
+    // finds nothing.
+    CPeerObj* mapRef = nullptr;
+    if (CPeerMgr* mgr = CPeerMgr::PeekInstance()) mgr->RemovePeer(m_peerVip, this, &mapRef);
+    if (mapRef) mapRef->Release();
     Release();
 }
 
@@ -509,7 +541,7 @@ bool CPeerObj::ClaimPeerUserId(const GUID& user)
 
 HRESULT CPeerObj::SetPeerUserId(const GUID& user)
 {
-    g_TraceLog.Trace("CPeerObj::SetPeerUserId()");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "CPeerObj::SetPeerUserId()");
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
         m_userId = user;

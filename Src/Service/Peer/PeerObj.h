@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "ITunnel.h"
@@ -24,6 +25,13 @@
 
 class CTunnelSB;
 class CTunnelP2P;
+
+// After a direct tunnel ends (other than for good), the next attempt waits:
+// first this long, then twice as long after each end up to the longest; a
+// switch brings the wait back to the first. So a peer whose attempts fail
+// costs a key pair and a set-up every few minutes at most, not every frame.
+constexpr DWORD PEER_P2P_RETRY_FIRST_MS = 5000;
+constexpr DWORD PEER_P2P_RETRY_MAX_MS = 300000;
 
 class CPeerObj final : public ITunnelCallback {
 public:
@@ -92,6 +100,11 @@ private:
     void _SendFrame(ITunnel* tunnel, ITunnel* fallback, BYTE* frame, DWORD length);
     // A direct tunnel under the manager's current address and stream method.
     HRESULT _CreateDirect(CTunnelP2P** out);
+    // Whether a frame may start a direct attempt now. Under the peer lock.
+    bool _MayAttempt();
+    // No attempt before the current wait has passed; with doubling, the wait
+    // after the next end doubles. Under the peer lock.
+    void _WaitBeforeNextAttempt(bool doubling);
     // Makes, stores and activates the direct tunnel (no lock held on entry).
     HRESULT _StartDirect();
 
@@ -104,6 +117,8 @@ private:
     std::recursive_mutex m_lock; // guards the fields below
     DWORD m_state = STATE_NONE;
     BOOL m_p2pAttempted = TRUE; // FALSE: the next IPv4 frame to the peer starts a direct tunnel
+    int64_t m_retryAtMs = 0;    // ... but not before this (the manager's clock); 0: at once
+    DWORD m_retryWaitMs = PEER_P2P_RETRY_FIRST_MS; // the wait after the next end
     GUID m_userId = GUID_NULL;
     BOOL m_userFromServer = FALSE; // m_userId was named by the server
     CTunnelSB* m_relayed = nullptr;  // one reference

@@ -61,7 +61,7 @@ const BYTE* DecompressFrame(const BYTE* data, DWORD length, DWORD* unpacked)
     lzo_uint size = TUNNEL_MAX_FRAME;
     int rc = lzo1x_decompress_safe(data, length, work->unpacked, &size, nullptr);
     if (rc != LZO_E_OK) {
-        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Compressed frame of %u bytes dropped (LZO %d)", length, rc);
+        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Compressed frame of %u bytes dropped (LZO %d)", length, rc);
         return nullptr;
     }
     *unpacked = static_cast<DWORD>(size);
@@ -161,8 +161,8 @@ HRESULT CTunnel::SendPeerData(BYTE type, const BYTE* data, DWORD length)
     CNetData packet;
     HRESULT hr = CPeerData::PackFrame(&packet, type, data, length);
     if (FAILED(hr)) {
-        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Frame of %u bytes to 0x%x not sent (hr=0x%x)", length, m_peerVip,
-                          static_cast<unsigned>(hr));
+        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Frame of %u bytes to 0x%x not sent (hr=0x%x)", length, m_peerVip,
+                      static_cast<unsigned>(hr));
         return hr;
     }
     return SendMsgData(&packet);
@@ -182,7 +182,11 @@ HRESULT CTunnel::OnPeerPayload(const BYTE* payload, DWORD size)
     BYTE type = 0;
     const BYTE* data = nullptr;
     DWORD length = 0;
-    if (!payload || !CPeerData::ReadFrame(payload, size, &type, &data, &length)) return E_INVALIDARG;
+    if (!payload || !CPeerData::ReadFrame(payload, size, &type, &data, &length)) {
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Peer data of %u bytes from 0x%x dropped: shorter than it states", size,
+                      m_peerVip);
+        return E_INVALIDARG;
+    }
     // The receivers take a writable frame by their interface; none writes to it.
     BYTE* frame = const_cast<BYTE*>(data);
     switch (type) {
@@ -193,7 +197,7 @@ HRESULT CTunnel::OnPeerPayload(const BYTE* payload, DWORD size)
     case CPeerData::KIND_COMPRESSED:
         return ReceivedCompressedData(frame, length);
     case CPeerData::KIND_COMPRESSED_ENCRYPTED:
-        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "HRESULT CTunnel::ReceivedCompressedEncryptedData(BYTE*, DWORD)");
+        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "HRESULT CTunnel::ReceivedCompressedEncryptedData(BYTE*, DWORD)");
         return ReceivedEncryptedData(frame, length, CPeerData::KIND_COMPRESSED_ENCRYPTED);
     default:
         return S_OK; // a type this side does not know: ignored

@@ -33,16 +33,23 @@ bool IsControl(CNetData* packet, BYTE mt)
 
 } // namespace
 
+DWORD PeekControlStep(CNetData* packet)
+{
+    BYTE* wire = packet ? packet->GetBuffer() : nullptr;
+    if (!wire || packet->Length < 4) return 0xFFFFFFFFu;
+    return GetLE32(wire + NETDATA_HEADER_SIZE);
+}
+
 HRESULT ReadSwitchChannel(CNetData* packet, DWORD peerVip, CSwitchChannel* out)
 {
     CSwitchChannel message;
     if (!out || !IsControl(packet, MT_SWITCH_CHANNEL) || !packet->Unpack(&message)) {
-        g_TraceLog.Trace("Failed to read netdata");
+        TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Failed to read netdata");
         return E_FAIL;
     }
     if (message.VirtualAddress != peerVip) {
-        g_TraceLog.TraceW(TRACE_FLOW, "Switch channel type %u names 0x%x, not the peer 0x%x", message.Type,
-                          message.VirtualAddress, peerVip);
+        TRACE_LIMITED(TraceW, TRACE_FLOW, "Switch channel type %u names 0x%x, not the peer 0x%x", message.Type,
+                      message.VirtualAddress, peerVip);
         return E_FAIL;
     }
     out->Type = message.Type;
@@ -54,12 +61,12 @@ HRESULT ReadSwitchChannel(CNetData* packet, DWORD peerVip, CSwitchChannel* out)
 HRESULT ReadHandShake(CNetData* packet, DWORD peerVip, CHandShake* out)
 {
     if (!out || !IsControl(packet, MT_HANDSHAKE) || !packet->Unpack(out)) {
-        g_TraceLog.Trace("Failed to read NetData");
+        TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Failed to read NetData");
         return E_FAIL;
     }
     if (out->VirtualAddress != peerVip) {
-        g_TraceLog.TraceW(TRACE_FLOW, "Key exchange step %u names 0x%x, not the peer 0x%x", out->Step,
-                          out->VirtualAddress, peerVip);
+        TRACE_LIMITED(TraceW, TRACE_FLOW, "Key exchange step %u names 0x%x, not the peer 0x%x", out->Step,
+                      out->VirtualAddress, peerVip);
         return E_FAIL;
     }
     return S_OK;

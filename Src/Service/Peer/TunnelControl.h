@@ -59,6 +59,9 @@ struct SIGNED_BLOCK {
     DWORD SignatureLength = 0;   // s
 };
 
+// The step (Mt 97) or type (Mt 98) a control packet names: the first word of
+// its payload, read without unpacking; 0xFFFFFFFF when there is none.
+DWORD PeekControlStep(CNetData* packet);
 // A Pt 3, Mt 98 packet from the peer: E_FAIL when it does not read or names
 // another address than peerVip; out untouched then.
 HRESULT ReadSwitchChannel(CNetData* packet, DWORD peerVip, CSwitchChannel* out);

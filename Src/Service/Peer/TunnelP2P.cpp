@@ -45,6 +45,17 @@ namespace {
 
 std::atomic<PFN_CREATE_P2P_DEVICE> g_createDevice{nullptr};
 std::atomic<LONG> g_liveTunnels{0};
+std::atomic<LONG> g_attempts{0}; // tunnels in set-up
+
+// A place among the attempts in set-up, if one is free.
+bool ReserveAttempt()
+{
+    LONG n = g_attempts.load();
+    do {
+        if (n >= TUNNEL_P2P_MAX_ATTEMPTS) return false;
+    } while (!g_attempts.compare_exchange_weak(n, n + 1));
+    return true;
+}
 
 // Peer DH values are copied into a zeroed buffer of this size, so the text the
 // crypto session reads always ends with a NUL.
@@ -157,6 +168,16 @@ LONG CTunnelP2P::GetLiveCount()
     return g_liveTunnels.load();
 }
 
+LONG CTunnelP2P::GetAttemptCount()
+{
+    return g_attempts.load();
+}
+
+void CTunnelP2P::_EndAttempt()
+{
+    if (m_attempting.exchange(false)) g_attempts--;
+}
+
 CTunnelP2P::CTunnelP2P()
 {
     g_liveTunnels++;
@@ -164,10 +185,12 @@ CTunnelP2P::CTunnelP2P()
 
 CTunnelP2P::~CTunnelP2P()
 {
-    g_TraceLog.Trace("CTunnelP2P::~CTunnelP2P");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "CTunnelP2P::~CTunnelP2P");
     // A thread's held list keeps its tunnels alive until it sent them.
     if (m_batchOwner) m_batchOwner->Release();
+    if (m_batchSocket) m_batchSocket->Release();
     // An armed timer holds a reference, so none is armed here.
+    _EndAttempt();
     if (m_socket) m_socket->Release();
     if (m_device) m_device->Release();
     m_crypto.Uninitialize();
@@ -179,13 +202,23 @@ HRESULT CTunnelP2P::Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCal
 {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
+    // Bounded before the key pair is made: that is most of an attempt's cost.
+    if (!ReserveAttempt()) {
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "No direct tunnel to 0x%x now: %d attempts in set-up", peerVip,
+                      static_cast<int>(TUNNEL_P2P_MAX_ATTEMPTS));
+        return E_P2P_BUSY;
+    }
     CTunnelP2P* tunnel = new (std::nothrow) CTunnelP2P();
-    if (!tunnel) return E_OUTOFMEMORY;
+    if (!tunnel) {
+        g_attempts--;
+        return E_OUTOFMEMORY;
+    }
+    tunnel->m_attempting = true;
     tunnel->AddRef();
     tunnel->m_activateInInitialize = activate;
     HRESULT hr = tunnel->Initialize(flags, hostVip, peerVip, callback);
     if (FAILED(hr)) {
-        g_TraceLog.Trace("No direct tunnel to 0x%x (hr=0x%x)", peerVip, static_cast<unsigned>(hr));
+        TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "No direct tunnel to 0x%x (hr=0x%x)", peerVip, static_cast<unsigned>(hr));
         tunnel->Release();
         return hr;
     }
@@ -195,7 +228,7 @@ HRESULT CTunnelP2P::Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCal
 
 HRESULT CTunnelP2P::Initialize(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCallback* callback)
 {
-    g_TraceLog.Trace("CTunnelP2P::Initialize");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "CTunnelP2P::Initialize");
     CPeerMgr* mgr = CPeerMgr::PeekInstance();
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
@@ -212,7 +245,7 @@ HRESULT CTunnelP2P::Initialize(DWORD flags, DWORD hostVip, DWORD peerVip, ITunne
     // Keys first: without them no attempt is worth a device.
     hr = m_crypto.Initialize();
     if (FAILED(hr)) {
-        g_TraceLog.TraceW(TRACE_FLOW, "CTunnelP2P: no keys for 0x%x (hr=0x%x)", peerVip, static_cast<unsigned>(hr));
+        TRACE_LIMITED(TraceW, TRACE_FLOW, "CTunnelP2P: no keys for 0x%x (hr=0x%x)", peerVip, static_cast<unsigned>(hr));
         _Abandon();
         return hr;
     }
@@ -244,6 +277,7 @@ HRESULT CTunnelP2P::Activate()
 
 void CTunnelP2P::_Abandon()
 {
+    _EndAttempt();
     IP2PDevice* device;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
@@ -275,7 +309,7 @@ BOOL CTunnelP2P::IsSwitched()
 
 void CTunnelP2P::Close(HRESULT hr)
 {
-    g_TraceLog.Trace("CTunnelP2P::Close");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "CTunnelP2P::Close");
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
         if (m_closed) return;
@@ -287,7 +321,8 @@ void CTunnelP2P::Close(HRESULT hr)
 void CTunnelP2P::OnError(HRESULT hr)
 {
     CRef<CTunnelP2P> self(AddRefed(this)); // the peer object may drop its reference below
-    g_TraceLog.Trace("CTunnelP2P::OnError(%d)", static_cast<int>(hr));
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "CTunnelP2P::OnError(%d)", static_cast<int>(hr));
+    _EndAttempt();
     IPeerSocket* socket;
     IP2PDevice* device;
     {
@@ -309,6 +344,7 @@ void CTunnelP2P::OnError(HRESULT hr)
         device->Close();
         device->Release();
     }
+    _CloseBatch(); // frames held for the reader's batch go relayed before the peer object hears of the end
     ITunnelCallback* callback = TakeCallback(true);
     if (callback) {
         callback->OnError(hr);
@@ -332,7 +368,7 @@ HRESULT CTunnelP2P::_StartTimer()
             hr = E_FAIL;
         }
     }
-    g_TraceLog.Trace("Start Timer to control creating p2p channel");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Start Timer to control creating p2p channel");
     return hr;
 }
 
@@ -341,7 +377,7 @@ void CTunnelP2P::_KillTimer(bool trace)
     if (!m_timer) return;
     BOOL deleted = DeleteTimerQueueTimer(m_timerQueue, m_timer, nullptr); // never waits: we may be its callback
     m_timer = nullptr;
-    if (trace) g_TraceLog.Trace("Close Timer:: P2P Created Successfully: %d", deleted);
+    if (trace) TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Close Timer:: P2P Created Successfully: %d", deleted);
     if (m_timerRef.exchange(false)) _ReleaseFromTimerThread();
 }
 
@@ -349,8 +385,9 @@ void CTunnelP2P::TunnelTimerCallback(PVOID parameter, BOOLEAN)
 {
     auto* tunnel = static_cast<CTunnelP2P*>(parameter);
     if (!tunnel->m_timerRef.exchange(false)) return; // killed: the kill path gives the reference back
-    g_TraceLog.TraceW(TRACE_FLOW, "Timeout::Fail to create p2p channel: Key Exchange.");
-    g_TraceLog.Trace("CTunnelP2P::TunnelTimerCallback Timeout::Fail to create p2p channel: Key Exchange.");
+    TRACE_LIMITED(TraceW, TRACE_FLOW, "Timeout::Fail to create p2p channel: Key Exchange.");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL,
+                  "CTunnelP2P::TunnelTimerCallback Timeout::Fail to create p2p channel: Key Exchange.");
     tunnel->Close(E_P2P_SETUP_TIMEOUT);
     tunnel->Release(); // the armed timer's
 }
@@ -365,7 +402,7 @@ void CTunnelP2P::_ArmStatusTimer()
         m_statusTimer = nullptr;
         m_statusTimerRef = false;
         Release();
-        g_TraceLog.TraceW(TRACE_FLOW, "CTunnelP2P: no status timer; the set-up timer ends the attempt");
+        TRACE_LIMITED(TraceW, TRACE_FLOW, "CTunnelP2P: no status timer; the set-up timer ends the attempt");
     }
 }
 
@@ -404,8 +441,8 @@ void CTunnelP2P::_ReleaseFromTimerThread()
 
 void CTunnelP2P::_TraceFlags()
 {
-    g_TraceLog.Trace("Flags:%d,%d,%d,%d,%d", m_activated, m_connectRequested, 0, m_connected.load(),
-                     m_activationReceived);
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Flags:%d,%d,%d,%d,%d", m_activated, m_connectRequested, 0, m_connected.load(),
+                  m_activationReceived);
 }
 
 HRESULT CTunnelP2P::SendUUNMsgData(CNetData* packet)
@@ -428,38 +465,41 @@ HRESULT CTunnelP2P::_SendSwitchChannel(DWORD type, DWORD status)
 HRESULT CTunnelP2P::_SendOwnStatus(DWORD type)
 {
     bool connected = m_connected.load();
-    g_TraceLog.Trace(connected ? "Send NET_STATUS_CONNECTED" : "Send NET_STATUS_DISCONNECTED");
+    if (connected)
+        TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Send NET_STATUS_CONNECTED");
+    else
+        TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Send NET_STATUS_DISCONNECTED");
     return _SendSwitchChannel(type, connected ? NET_STATUS_CONNECTED : NET_STATUS_DISCONNECTED);
 }
 
 HRESULT CTunnelP2P::_OnP2PActivate()
 {
-    g_TraceLog.Trace("1.CTunnelP2P::_OnP2PActivate()");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "1.CTunnelP2P::_OnP2PActivate()");
     HRESULT hr = _SendSwitchChannel(SC_NET_ACTIVATE, 0);
     if (FAILED(hr)) return hr;
-    g_TraceLog.Trace("SC:S:scNetActivate");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "SC:S:scNetActivate");
     return _StartTimer();
 }
 
 HRESULT CTunnelP2P::_SwitchChannel()
 {
-    g_TraceLog.Trace("5.CTunnelP2P::_SwitchChannel()");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "5.CTunnelP2P::_SwitchChannel()");
     HRESULT hr = _SendSwitchChannel(SC_VOTE, 0);
-    g_TraceLog.Trace("SC:S:VOTE: H:0x%x", m_hostVip);
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "SC:S:VOTE: H:0x%x", m_hostVip);
     return hr;
 }
 
 HRESULT CTunnelP2P::_OnP2PConnect()
 {
-    g_TraceLog.Trace("6.CTunnelP2P::_OnP2PConnect()");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "6.CTunnelP2P::_OnP2PConnect()");
     HRESULT hr = _SendSwitchChannel(SC_NET_CONNECT_REQ, 0);
-    g_TraceLog.Trace("Send NET_CONNECT_REQ");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Send NET_CONNECT_REQ");
     return hr;
 }
 
 HRESULT CTunnelP2P::_ConnectPeer()
 {
-    g_TraceLog.Trace("3.CTunnelP2P::_ConnectPeer()");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "3.CTunnelP2P::_ConnectPeer()");
     CRef<IP2PDevice> device(AddRefed(m_device));
     m_activated = TRUE;
     if (!device) {
@@ -473,7 +513,7 @@ HRESULT CTunnelP2P::_ConnectPeer()
 
 HRESULT CTunnelP2P::_CreateSocket()
 {
-    g_TraceLog.Trace("8.CTunnelP2P::_CreateSocket()");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "8.CTunnelP2P::_CreateSocket()");
     CRef<IP2PDevice> device(AddRefed(m_device));
     if (!device) return E_FAIL;
     int type = 0;
@@ -484,7 +524,7 @@ HRESULT CTunnelP2P::_CreateSocket()
         // small frames back behind each other.
         int on = 1;
         if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
-            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "TCP_NODELAY on the peer socket: errno %d", errno);
+            TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "TCP_NODELAY on the peer socket: errno %d", errno);
     }
     IPeerSocket* socket = nullptr;
     HRESULT hr = CreatePeerSocket(s, static_cast<P2P_SOCKET_TYPE>(type), this, &socket);
@@ -498,7 +538,7 @@ HRESULT CTunnelP2P::_CreateSocket()
         m_device = nullptr;
         device->Close();
     }
-    g_TraceLog.Trace("CreatePeerSocket(): %d", static_cast<int>(s));
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "CreatePeerSocket(): %d", static_cast<int>(s));
     return hr;
 }
 
@@ -508,9 +548,17 @@ HRESULT CTunnelP2P::OnUUNMsgData(CNetData* packet)
     CRef<CTunnelP2P> self(AddRefed(this));
     std::lock_guard<std::recursive_mutex> g(m_lock);
     if (m_closed) return S_OK;
+    if (packet->Mt != MT_HANDSHAKE && packet->Mt != MT_SWITCH_CHANNEL) return E_UNEXPECTED;
+    if (m_switched) {
+        // The set-up is over: no control message fits any more, and the relay
+        // may pass a forged source address, so none may end a working tunnel.
+        // Only its socket's end does (or a new attempt of this side's).
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Control packet Mt %u (step %u) from 0x%x ignored: the tunnel is switched",
+                      packet->Mt, PeekControlStep(packet), m_peerVip);
+        return S_OK;
+    }
     if (packet->Mt == MT_HANDSHAKE) return _OnHandShake(packet);
-    if (packet->Mt == MT_SWITCH_CHANNEL) return _OnSwitchChannel(packet);
-    return E_UNEXPECTED;
+    return _OnSwitchChannel(packet);
 }
 
 HRESULT CTunnelP2P::_OnSwitchChannel(CNetData* packet)
@@ -519,64 +567,65 @@ HRESULT CTunnelP2P::_OnSwitchChannel(CNetData* packet)
     CSwitchChannel message;
     HRESULT hr = ReadSwitchChannel(packet, m_peerVip, &message);
     if (SUCCEEDED(hr)) {
-        g_TraceLog.TraceI(TRACE_FLOW, "Step=0x%x", message.Type);
+        TRACE_LIMITED(TraceI, TRACE_FLOW, "Step=0x%x", message.Type);
         switch (message.Type) {
         case SC_NET_ACTIVATE:
-            g_TraceLog.Trace("SC:R:scNetActivate");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "SC:R:scNetActivate");
             m_activationReceived = TRUE;
             m_activated = TRUE;
             hr = _SendSwitchChannel(SC_NET_ACTIVATE_ANSWER, 0);
             if (FAILED(hr)) break;
-            g_TraceLog.Trace("SC:S:scNetActivateAnswer");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "SC:S:scNetActivateAnswer");
             hr = _StartTimer();
             break;
         case SC_NET_ACTIVATE_ANSWER:
-            g_TraceLog.Trace("SC:R:scNetActivateAnswer");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "SC:R:scNetActivateAnswer");
             hr = _ConnectPeer();
-            if (SUCCEEDED(hr)) g_TraceLog.Trace("p2p connecting...");
+            if (SUCCEEDED(hr)) TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "p2p connecting...");
             break;
         case SC_NET_CONNECT_REQ:
-            g_TraceLog.Trace("Received NET_CONNECT_REQ");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Received NET_CONNECT_REQ");
             m_connectRequested = TRUE;
             hr = _SendSwitchChannel(SC_NET_CONNECT_DONE, 0);
-            g_TraceLog.Trace("Send NET_CONNECT_DONE");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Send NET_CONNECT_DONE");
             break;
         case SC_NET_CONNECT_DONE:
-            g_TraceLog.Trace("Received NET_CONNECT_DONE");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Received NET_CONNECT_DONE");
             hr = _SwitchChannel();
-            if (SUCCEEDED(hr)) g_TraceLog.Trace("Start Switch to IOCP");
+            if (SUCCEEDED(hr)) TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Start Switch to IOCP");
             break;
         case SC_VOTE:
-            g_TraceLog.Trace("SC:R:VOTE: H:0x%x, P:0x%x", m_hostVip, message.VirtualAddress);
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "SC:R:VOTE: H:0x%x, P:0x%x", m_hostVip, message.VirtualAddress);
             if (_HostIsLower(message.VirtualAddress)) {
                 hr = _SendSwitchChannel(SC_VOTE_ANSWER, 0);
-                g_TraceLog.Trace("SC:S:VOTEANSWER: Peer is the winner.");
+                TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "SC:S:VOTEANSWER: Peer is the winner.");
             } else {
-                g_TraceLog.Trace("Peer is the looser. Do nothing.");
+                TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Peer is the looser. Do nothing.");
             }
             break;
         case SC_VOTE_ANSWER:
-            g_TraceLog.Trace("SC:R:VOTEANSWER: I'm the winner.");
-            g_TraceLog.Trace("Net status Checking...");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "SC:R:VOTEANSWER: I'm the winner.");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Net status Checking...");
             if (m_socket) break; // a second vote's answer: already switching
             hr = _SendOwnStatus(SC_NET_STATUS);
             break;
         case SC_NET_STATUS:
-            g_TraceLog.Trace("SC:R:scNetStatus: P:%u, L:%d", message.Status, m_connected.load());
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "SC:R:scNetStatus: P:%u, L:%d", message.Status, m_connected.load());
             hr = _SendOwnStatus(SC_NET_STATUS_ANSWER);
             break;
         case SC_NET_STATUS_ANSWER:
-            g_TraceLog.Trace("SC:R:scNetStatusAnswer: P:%u, L:%d", message.Status, m_connected.load());
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "SC:R:scNetStatusAnswer: P:%u, L:%d", message.Status,
+                          m_connected.load());
             // A side whose device connects after the other's NET_CONNECT_REQ
             // votes twice, and the second round's answer finds the socket made:
             // the switch is already under way.
             if (m_socket) break;
             if (message.Status == NET_STATUS_CONNECTED && m_connected.load()) {
-                g_TraceLog.Trace("Both sides are connected");
+                TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Both sides are connected");
                 hr = _CreateSocket();
                 if (FAILED(hr)) break;
                 hr = _SendSwitchChannel(SC_NET_SWITCH_REQ, 0);
-                g_TraceLog.Trace("Send NET_SWITCH_REQ");
+                TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Send NET_SWITCH_REQ");
             } else {
                 // Asked again from the timer, paced: answered at once, the pair
                 // would flood the server until the set-up timer ends it.
@@ -584,17 +633,17 @@ HRESULT CTunnelP2P::_OnSwitchChannel(CNetData* packet)
             }
             break;
         case SC_NET_SWITCH_REQ:
-            g_TraceLog.Trace("Recieved NET_SWITCH_REQ");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Recieved NET_SWITCH_REQ");
             hr = _CreateSocket();
             if (FAILED(hr)) break;
             hr = _SendSwitchChannel(SC_NET_SWITCH_DONE, 0);
             if (FAILED(hr)) break;
-            g_TraceLog.Trace("Send NET_SWITCH_DONE");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Send NET_SWITCH_DONE");
             hr = _InitSession();
             break;
         case SC_NET_SWITCH_DONE:
-            g_TraceLog.Trace("Received NET_SWITCH_DONE");
-            g_TraceLog.Trace("Both sides switched to IOCP");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Received NET_SWITCH_DONE");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Both sides switched to IOCP");
             if (!m_socket) { // only the side that asked for the switch has its socket
                 hr = E_UNEXPECTED;
                 break;
@@ -602,7 +651,7 @@ HRESULT CTunnelP2P::_OnSwitchChannel(CNetData* packet)
             hr = _InitSession();
             break;
         case SC_NET_ERROR:
-            g_TraceLog.Trace("Received scNetError");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Received scNetError");
             break;
         default:
             break;
@@ -610,8 +659,8 @@ HRESULT CTunnelP2P::_OnSwitchChannel(CNetData* packet)
     }
     _TraceFlags();
     if (FAILED(hr)) {
-        g_TraceLog.TraceW(TRACE_FLOW, "Switch channel to 0x%x failed (hr=0x%x)", m_peerVip,
-                          static_cast<unsigned>(hr));
+        TRACE_LIMITED(TraceW, TRACE_FLOW, "Switch channel to 0x%x failed (hr=0x%x)", m_peerVip,
+                      static_cast<unsigned>(hr));
         OnError(hr);
     }
     return hr;
@@ -634,7 +683,9 @@ HRESULT CTunnelP2P::OnDeviceCreated(IP2PDevice* device)
             if (m_connectPending) {
                 m_connectPending = FALSE;
                 HRESULT hr = m_device->Connect();
-                if (FAILED(hr)) g_TraceLog.Trace("Connect of the late device failed (hr=0x%x)", static_cast<unsigned>(hr));
+                if (FAILED(hr))
+                    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Connect of the late device failed (hr=0x%x)",
+                                  static_cast<unsigned>(hr));
             }
         }
     }
@@ -653,8 +704,8 @@ HRESULT CTunnelP2P::SendUUNMessageSip(BYTE* text, DWORD length)
         if (!m_activated || m_closed) return S_OK; // not yet open: dropped
     }
     if (length > PROT_MAX_DATA_LENGTH) {
-        g_TraceLog.TraceW(TRACE_FLOW, "KSIP text of %u bytes for 0x%x refused: over %u", length, m_peerVip,
-                          PROT_MAX_DATA_LENGTH);
+        TRACE_LIMITED(TraceW, TRACE_FLOW, "KSIP text of %u bytes for 0x%x refused: over %u", length, m_peerVip,
+                      PROT_MAX_DATA_LENGTH);
         return E_INVALIDARG;
     }
     CPeerMgr* mgr = CPeerMgr::PeekInstance();
@@ -664,12 +715,12 @@ HRESULT CTunnelP2P::SendUUNMessageSip(BYTE* text, DWORD length)
 
 void CTunnelP2P::OnReceive(BYTE*, DWORD)
 {
-    g_TraceLog.Trace("P2P OnReceive");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "P2P OnReceive");
 }
 
 void CTunnelP2P::OnConnect()
 {
-    g_TraceLog.Trace("4.CTunnelP2P::OnConnect()");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "4.CTunnelP2P::OnConnect()");
     CRef<CTunnelP2P> self(AddRefed(this));
     std::lock_guard<std::recursive_mutex> g(m_lock);
     m_connected = TRUE;
@@ -719,18 +770,18 @@ HRESULT CTunnelP2P::_SendHandShake(DWORD step, const void* data, DWORD length)
 
 HRESULT CTunnelP2P::_InitSession()
 {
-    g_TraceLog.Trace("9.CTunnelP2P::_InitSession()");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "9.CTunnelP2P::_InitSession()");
     HRESULT hr = _SendHandShake(HS_VOTE, nullptr, 0);
-    if (SUCCEEDED(hr)) g_TraceLog.Trace("Start Key Exchange.");
+    if (SUCCEEDED(hr)) TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Start Key Exchange.");
     return hr;
 }
 
 HRESULT CTunnelP2P::_SendRSAPubKeyWithoutSign(DWORD step)
 {
-    g_TraceLog.Trace("10.CTunnelP2P::_SendRSAPubKeyWithoutSign()");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "10.CTunnelP2P::_SendRSAPubKeyWithoutSign()");
     const CSecureBytes& key = m_crypto.OwnRSAPubKey();
     HRESULT hr = _SendHandShake(step, key.Data(), static_cast<DWORD>(key.Length()));
-    if (SUCCEEDED(hr)) g_TraceLog.Trace("Send RSA pub key without sign.");
+    if (SUCCEEDED(hr)) TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Send RSA pub key without sign.");
     return hr;
 }
 
@@ -757,23 +808,23 @@ HRESULT CTunnelP2P::_SendSignedBlock(DWORD step, const CSecureBytes& value, bool
 
 HRESULT CTunnelP2P::_SendRSAPubKey(DWORD step)
 {
-    g_TraceLog.Trace("11.CTunnelP2P::_SendRSAPubKey()");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "11.CTunnelP2P::_SendRSAPubKey()");
     HRESULT hr = _SendSignedBlock(step, m_crypto.OwnRSAPubKey(), true);
-    if (SUCCEEDED(hr)) g_TraceLog.Trace("Send RSA pub key.");
+    if (SUCCEEDED(hr)) TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Send RSA pub key.");
     return hr;
 }
 
 HRESULT CTunnelP2P::_SendDHPubKey(DWORD step)
 {
-    g_TraceLog.Trace("12.CTunnelP2P::_SendDHPubKey()");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "12.CTunnelP2P::_SendDHPubKey()");
     HRESULT hr = _SendSignedBlock(step, m_crypto.OwnDHPubKey(), false);
-    if (SUCCEEDED(hr)) g_TraceLog.Trace("Send DH pub key.");
+    if (SUCCEEDED(hr)) TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Send DH pub key.");
     return hr;
 }
 
 HRESULT CTunnelP2P::_SendKeyExchangeDone(DWORD step)
 {
-    g_TraceLog.Trace("13.CTunnelP2P::_SendKeyExchangeDone()");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "13.CTunnelP2P::_SendKeyExchangeDone()");
     return _SendHandShake(step, nullptr, 0);
 }
 
@@ -781,22 +832,24 @@ HRESULT CTunnelP2P::_ComputeSessionKey(const BYTE* value, DWORD length)
 {
     HRESULT hr = m_crypto.SetPeerDHPubKey(value, static_cast<int>(length));
     if (FAILED(hr)) return hr;
-    g_TraceLog.Trace("Recieved peer's DH pub key.");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Recieved peer's DH pub key.");
     const CSecureBytes& stored = m_crypto.PeerDHPubKey();
     if (stored.Length() <= 0 || static_cast<DWORD>(stored.Length()) >= DH_VALUE_ROOM) return E_FAIL;
     std::vector<char> text(DH_VALUE_ROOM, 0);
     memcpy(text.data(), stored.Data(), static_cast<size_t>(stored.Length()));
     hr = m_crypto.ComputeSessionKey(text.data());
-    g_TraceLog.Trace("Created Session Key.");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Created Session Key.");
     if (SUCCEEDED(hr)) m_keyed.store(true, std::memory_order_release);
     return hr;
 }
 
 HRESULT CTunnelP2P::_SwitchToP2P()
 {
-    g_TraceLog.Trace("14.CTunnelP2P::P2PSwitchTunnel");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "14.CTunnelP2P::P2PSwitchTunnel");
     ITunnelCallback* callback = TakeCallback(false);
     m_switched = true;
+    _EndAttempt();
+    _OpenBatch(callback);
     if (callback) {
         callback->OnSwitchToP2P();
         callback->Release();
@@ -812,13 +865,15 @@ HRESULT CTunnelP2P::_OnHandShake(CNetData* packet)
     DWORD length = message.GetDataSize();
     SIGNED_BLOCK block;
     if (SUCCEEDED(hr)) {
-        g_TraceLog.TraceI(TRACE_FLOW, "Step=0x%x", message.Step);
+        TRACE_LIMITED(TraceI, TRACE_FLOW, "Step=0x%x", message.Step);
         if (message.Step >= HS_SIGNED_RSA_KEY_LEADER && message.Step <= HS_SIGNED_DH_KEY_OTHER) {
             if (!ReadSignedBlock(data, length, &block)) {
-                g_TraceLog.TraceW(TRACE_FLOW, "Signed block of step %u runs past its %u bytes", message.Step, length);
+                TRACE_LIMITED(TraceW, TRACE_FLOW, "Signed block of step %u runs past its %u bytes", message.Step,
+                              length);
                 hr = E_FAIL;
             } else {
-                g_TraceLog.Trace("dwDataLen = %u, dwSignDataLen = %u", block.ValueLength, block.SignatureLength);
+                TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "dwDataLen = %u, dwSignDataLen = %u", block.ValueLength,
+                              block.SignatureLength);
             }
         }
     }
@@ -831,16 +886,16 @@ HRESULT CTunnelP2P::_OnHandShake(CNetData* packet)
     if (SUCCEEDED(hr)) {
         switch (message.Step) {
         case HS_VOTE:
-            g_TraceLog.Trace("HS:R:VOTE: H:%u, P:%u", m_hostVip, message.VirtualAddress);
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "HS:R:VOTE: H:%u, P:%u", m_hostVip, message.VirtualAddress);
             if (_HostIsLower(message.VirtualAddress)) {
                 hr = _SendHandShake(HS_VOTE_ANSWER, nullptr, 0);
-                if (SUCCEEDED(hr)) g_TraceLog.Trace("HS:S:VOTEANSWER: Peer is the winner.");
+                if (SUCCEEDED(hr)) TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "HS:S:VOTEANSWER: Peer is the winner.");
             } else {
-                g_TraceLog.Trace("Peer is the looser. Do nothing.");
+                TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Peer is the looser. Do nothing.");
             }
             break;
         case HS_VOTE_ANSWER:
-            g_TraceLog.Trace("HS:R:VOTEANSWER: I'm the winner.");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "HS:R:VOTEANSWER: I'm the winner.");
             if (m_kxState >= 6) { // keys made: no second exchange under frames in flight
                 hr = E_UNEXPECTED;
                 break;
@@ -855,7 +910,7 @@ HRESULT CTunnelP2P::_OnHandShake(CNetData* packet)
                 hr = E_UNEXPECTED;
                 break;
             }
-            g_TraceLog.Trace("Recieved peer's RSA pub key without sign.");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Recieved peer's RSA pub key without sign.");
             hr = m_crypto.SetPeerRSAPubKey(data, static_cast<int>(length));
             if (FAILED(hr)) break;
             hr = message.Step == HS_RSA_KEY_LEADER ? _SendRSAPubKeyWithoutSign(HS_RSA_KEY_OTHER)
@@ -876,7 +931,7 @@ HRESULT CTunnelP2P::_OnHandShake(CNetData* packet)
             if (FAILED(hr)) break;
             hr = m_crypto.SetPeerRSAPubKey(block.Value, static_cast<int>(block.ValueLength));
             if (FAILED(hr)) break;
-            g_TraceLog.Trace("Recieved peer's RSA pub key.");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Recieved peer's RSA pub key.");
             hr = message.Step == HS_SIGNED_RSA_KEY_LEADER ? _SendRSAPubKey(HS_SIGNED_RSA_KEY_OTHER)
                                                            : _SendDHPubKey(HS_SIGNED_DH_KEY_LEADER);
             if (SUCCEEDED(hr)) m_kxState = required + 2;
@@ -909,7 +964,7 @@ HRESULT CTunnelP2P::_OnHandShake(CNetData* packet)
             if (SUCCEEDED(hr)) {
                 m_kxState = 7;
                 _SwitchToP2P();
-                g_TraceLog.Trace("Switch to P2P tunnel.");
+                TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Switch to P2P tunnel.");
             }
             _KillTimer(true);
             break;
@@ -918,11 +973,11 @@ HRESULT CTunnelP2P::_OnHandShake(CNetData* packet)
                 hr = E_UNEXPECTED;
                 break;
             }
-            g_TraceLog.Trace("Recieved peer's Key Exchange Done.");
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Recieved peer's Key Exchange Done.");
             hr = _SwitchToP2P();
             if (SUCCEEDED(hr)) {
                 m_kxState = 7;
-                g_TraceLog.Trace("Switch to P2P tunnel.");
+                TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Switch to P2P tunnel.");
             }
             _KillTimer(true);
             break;
@@ -932,8 +987,8 @@ HRESULT CTunnelP2P::_OnHandShake(CNetData* packet)
     }
     _TraceFlags();
     if (FAILED(hr)) {
-        g_TraceLog.TraceW(TRACE_FLOW, "Key exchange with 0x%x failed at step %u, state %u (hr=0x%x)", m_peerVip,
-                          message.Step, m_kxState, static_cast<unsigned>(hr));
+        TRACE_LIMITED(TraceW, TRACE_FLOW, "Key exchange with 0x%x failed at step %u, state %u (hr=0x%x)", m_peerVip,
+                      message.Step, m_kxState, static_cast<unsigned>(hr));
         OnError(hr);
     }
     return hr;
@@ -946,7 +1001,7 @@ HRESULT CTunnelP2P::SendEncryptedData(BYTE* data, DWORD length, BYTE type)
     if (!m_keyed.load(std::memory_order_acquire)) return E_UNEXPECTED;
     // Refused, never cut: checked before a byte is written.
     if (length > PROT_MAX_DATA_LENGTH || CCryptoSession::PayloadLength(length) > PROT_MAX_DATA_LENGTH) {
-        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Frame of %u bytes to 0x%x too large to encrypt", length, m_peerVip);
+        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Frame of %u bytes to 0x%x too large to encrypt", length, m_peerVip);
         return E_INVALIDARG;
     }
     if (HostModule::InReadBatch()) return _HoldFrame(data, length, type);
@@ -972,16 +1027,14 @@ HRESULT CTunnelP2P::SendEncryptedData(BYTE* data, DWORD length, BYTE type)
 HRESULT CTunnelP2P::_HoldFrame(const BYTE* data, DWORD length, BYTE type)
 {
     std::lock_guard<std::mutex> g(m_batchLock);
+    // Not switched, or ended: what this tunnel held has gone back already, so
+    // the peer object's relayed send of this frame keeps the order.
+    if (!m_batchOpen) return E_UNEXPECTED;
     if (m_batchFrames == BATCH_FRAMES || BATCH_BYTES - m_batchFill < FRAME_PACKET_ROOM) _SendBatchLocked();
     if (m_batchFrames == 0) {
-        // The first frame of this batch: the owner that takes back what the
-        // send leaves, and a place in this thread's list.
+        // The first frame of this batch: a place in this thread's list.
         if (!m_batch) m_batch.reset(new (std::nothrow) BYTE[BATCH_BYTES]);
         if (!m_batch || t_held.count == BATCH_FRAMES) return E_OUTOFMEMORY; // the peer object sends it relayed
-        ITunnelCallback* owner = TakeCallback(false);
-        if (!owner) return E_UNEXPECTED; // closed
-        if (m_batchOwner) m_batchOwner->Release();
-        m_batchOwner = owner;
         AddRef(); // the list's
         t_held.tunnels[t_held.count++] = this;
     }
@@ -1015,25 +1068,44 @@ void CTunnelP2P::SendHeldFrames()
 void CTunnelP2P::_SendBatchLocked()
 {
     if (m_batchFrames > 0) {
-        IPeerSocket* socket;
-        {
-            std::lock_guard<std::recursive_mutex> g(m_lock);
-            socket = AddRefed(m_socket);
-        }
         DWORD taken = 0;
-        HRESULT hr = socket ? socket->SendPackets(m_batch.get(), m_batchFill, &taken) : E_UNEXPECTED;
-        if (socket) socket->Release();
+        HRESULT hr = m_batchSocket ? m_batchSocket->SendPackets(m_batch.get(), m_batchFill, &taken) : E_UNEXPECTED;
         if (FAILED(hr)) {
-            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "%u frames to 0x%x not sent directly (hr=0x%x)", m_batchFrames,
-                              m_peerVip, static_cast<unsigned>(hr));
+            TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "%u frames to 0x%x not sent directly (hr=0x%x)", m_batchFrames,
+                          m_peerVip, static_cast<unsigned>(hr));
             _HandBackLocked(taken);
         }
     }
     m_batchFill = m_batchFrames = 0;
-    if (m_batchOwner) {
-        m_batchOwner->Release();
+}
+
+void CTunnelP2P::_OpenBatch(ITunnelCallback* owner)
+{
+    std::lock_guard<std::mutex> g(m_batchLock);
+    if (m_batchOpen || !m_socket || !owner) return;
+    m_batchSocket = AddRefed(m_socket);
+    m_batchOwner = AddRefed(owner);
+    m_batchOpen = true;
+}
+
+void CTunnelP2P::_CloseBatch()
+{
+    IPeerSocket* socket;
+    ITunnelCallback* owner;
+    {
+        std::lock_guard<std::mutex> g(m_batchLock);
+        m_batchOpen = false;
+        // Handed back now, while the reader waits on the lock for its next
+        // frame to this peer: that one and every later one go relayed behind them.
+        _HandBackLocked(0);
+        m_batchFill = m_batchFrames = 0;
+        socket = m_batchSocket;
+        m_batchSocket = nullptr;
+        owner = m_batchOwner;
         m_batchOwner = nullptr;
     }
+    if (socket) socket->Release();
+    if (owner) owner->Release();
 }
 
 // The packets the socket did not take, from byte `from` of the batch on, go
@@ -1082,8 +1154,8 @@ void CTunnelP2P::PeerSocketCallback_OnNewMsg(CNetData* packet)
 {
     BYTE* wire = packet ? packet->GetBuffer() : nullptr;
     if (!wire || packet->Pt != PT_COMPUTER || packet->Mt != MT_PEER_DATA) {
-        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Packet of Pt %u Mt %u on the socket to 0x%x dropped",
-                          packet ? packet->Pt : 0, packet ? packet->Mt : 0, m_peerVip);
+        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Packet of Pt %u Mt %u on the socket to 0x%x dropped",
+                      packet ? packet->Pt : 0, packet ? packet->Mt : 0, m_peerVip);
         return;
     }
     const BYTE* payload = wire + NETDATA_HEADER_SIZE;
@@ -1091,24 +1163,46 @@ void CTunnelP2P::PeerSocketCallback_OnNewMsg(CNetData* packet)
         BYTE kind = 0;
         const BYTE* data = nullptr;
         DWORD length = 0;
-        if (!CPeerData::ReadFrame(payload, packet->Length, &kind, &data, &length)) return;
+        if (!CPeerData::ReadFrame(payload, packet->Length, &kind, &data, &length)) {
+            TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Peer data of %u bytes on the socket from 0x%x dropped: malformed",
+                          packet->Length, m_peerVip);
+            return;
+        }
         if (kind == CPeerData::KIND_PLAIN || kind == CPeerData::KIND_COMPRESSED) {
-            // The peer sends unauthenticated frames where ours are encrypted:
-            // no direct tunnel with it.
-            g_TraceLog.TraceW(TRACE_FLOW, "Unencrypted frame (type %u) from 0x%x on an encrypting tunnel", kind,
-                              m_peerVip);
-            OnError(E_P2P_CONNECT_FAILED);
+            _OnUnencryptedFrame(kind);
+            return;
+        }
+        if (kind != CPeerData::KIND_ENCRYPTED && kind != CPeerData::KIND_COMPRESSED_ENCRYPTED) {
+            TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Frame of type %u on the socket from 0x%x dropped", kind, m_peerVip);
             return;
         }
         if (!m_keyed.load(std::memory_order_acquire)) {
-            g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Encrypted frame from 0x%x before the keys: dropped", m_peerVip);
+            TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Encrypted frame from 0x%x before the keys: dropped", m_peerVip);
             return;
         }
     }
     HRESULT hr = OnPeerPayload(payload, packet->Length);
     if (FAILED(hr))
-        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Frame from 0x%x not delivered (hr=0x%x)", m_peerVip,
-                          static_cast<unsigned>(hr));
+        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Frame from 0x%x not delivered (hr=0x%x)", m_peerVip,
+                      static_cast<unsigned>(hr));
+}
+
+void CTunnelP2P::_OnUnencryptedFrame(BYTE kind)
+{
+    TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Unencrypted frame (type %u) from 0x%x on an encrypting tunnel dropped", kind,
+                  m_peerVip);
+    if (m_peerAuthenticated.load(std::memory_order_relaxed)) return; // the peer encrypts: not its frame
+    CPeerMgr* mgr = CPeerMgr::PeekInstance();
+    int64_t now = mgr ? mgr->NowMs() : 0;
+    if (m_unencryptedFrames == 0) m_firstUnencryptedMs = now;
+    if (m_unencryptedFrames < TUNNEL_UNENCRYPTED_FRAMES) m_unencryptedFrames++;
+    if (m_unencryptedFrames < TUNNEL_UNENCRYPTED_FRAMES || now - m_firstUnencryptedMs < TUNNEL_UNENCRYPTED_SPAN_MS)
+        return;
+    // Nothing but unauthenticated frames for a while: the peer itself sends
+    // without encryption. No direct tunnel with it.
+    TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "0x%x sends only unencrypted frames on an encrypting tunnel: it ends",
+                  m_peerVip);
+    OnError(E_P2P_CONNECT_FAILED);
 }
 
 HRESULT CTunnelP2P::ReceivedEncryptedData(BYTE* data, DWORD length, BYTE type)
@@ -1120,15 +1214,16 @@ HRESULT CTunnelP2P::ReceivedEncryptedData(BYTE* data, DWORD length, BYTE type)
                      ? m_crypto.DecryptCompressedPayload(data, length, frame, sizeof frame, &size)
                      : m_crypto.DecryptPayload(data, length, frame, sizeof frame, &size);
     if (hr != S_OK) {
-        g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Got a bad encrypted packet");
+        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Got a bad encrypted packet");
         return FAILED(hr) ? hr : E_FAIL; // a bad MAC or length is a failure, not S_FALSE
     }
+    m_peerAuthenticated.store(true, std::memory_order_relaxed);
     return ReceivedPlainData(frame, size);
 }
 
 void CTunnelP2P::PeerSocketCallback_OnClose(HRESULT hr)
 {
-    g_TraceLog.Trace("CTunnelP2P::OnClose");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "CTunnelP2P::OnClose");
     // The socket reports S_OK whatever ended it; the peer object needs a failure.
     OnError(FAILED(hr) ? hr : E_FAIL);
 }

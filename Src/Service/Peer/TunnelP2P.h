@@ -8,9 +8,13 @@
 // only CPeerData frames use the peer socket.
 //
 // With encryption in the stream method (flags 0x2 or 0x4) the socket carries
-// only encrypted frames (types 1 and 4), and only once the session keys exist:
-// a plain or compressed frame on it ends the tunnel with E_P2P_CONNECT_FAILED,
-// so a peer set without encryption stays relayed and cannot inject frames.
+// only encrypted frames (types 1 and 4) whose MAC is good, and only once the
+// session keys exist; anything else on it is dropped and the tunnel stays, as
+// the socket's source proves nothing (a datagram can carry the peer's address
+// and port from anywhere). A peer set without encryption, whose frames would
+// all be dropped, is told apart by sending nothing but plain or compressed
+// frames for a while: the tunnel then ends with E_P2P_CONNECT_FAILED and the
+// peer stays relayed.
 // A frame this tunnel cannot send (no socket, no keys, a failed send) comes
 // back as a failure and the peer object sends it relayed: none is lost here.
 //
@@ -31,7 +35,7 @@
 // receive thread; the set-up and status timers on the timer thread. The
 // tunnel lock (the base's) guards the device, the socket, the timers, the
 // flags and the key-exchange state; the lock order is the tunnel lock, then a
-// device's lock, then the peer object's lock.
+// device's lock or the batch lock, then the peer object's lock.
 #pragma once
 
 #include <atomic>
@@ -53,11 +57,21 @@ typedef HRESULT (*PFN_CREATE_P2P_DEVICE)(DWORD peerVip, IP2PDeviceCallback* call
 // Least time between two scNetStatus of the leader while it waits for the
 // other side's device.
 constexpr DWORD TUNNEL_STATUS_RESEND_MS = 500;
+// Direct tunnels in set-up at once (from Create to the switch or the end),
+// process-wide: each costs a key pair, a P2P device and its signalling, and
+// frames to forged sources could otherwise start one per address.
+constexpr LONG TUNNEL_P2P_MAX_ATTEMPTS = 8;
+// An encrypting tunnel that has had this many plain or compressed frames on
+// its socket, the first and the latest this far apart, and not one frame of
+// the peer's with a good MAC, has a peer set without encryption.
+constexpr DWORD TUNNEL_UNENCRYPTED_FRAMES = 8;
+constexpr DWORD TUNNEL_UNENCRYPTED_SPAN_MS = 10000;
 
 class CTunnelP2P final : public CTunnel, public IP2PDeviceCallback, public IPeerSocketCallback {
 public:
     // A direct tunnel with one reference for the caller, its device asked for
-    // and scNetActivate sent. The failure of Initialize otherwise (out NULL).
+    // and scNetActivate sent. E_P2P_BUSY while TUNNEL_P2P_MAX_ATTEMPTS are in
+    // set-up; the failure of Initialize otherwise (out NULL).
     // With activate false the scNetActivate waits for Activate, so that the
     // caller can first make the tunnel reachable for the peer's answer.
     static HRESULT Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCallback* callback, CTunnelP2P** out,
@@ -71,6 +85,8 @@ public:
     // Direct tunnels alive in the process (the last reference of one may go
     // on the timer thread a little after its end).
     static LONG GetLiveCount();
+    // Direct tunnels in set-up now.
+    static LONG GetAttemptCount();
 
     // ---- IUnknown: one count for the three faces ----
     HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
@@ -159,12 +175,21 @@ private:
     HRESULT _ComputeSessionKey(const BYTE* value, DWORD length);
     HRESULT _SwitchToP2P();
 
+    // ---- frames in (the socket's receive thread) ----
+    // A plain or compressed frame on an encrypting tunnel: dropped; ends the
+    // tunnel only by the rule of TUNNEL_UNENCRYPTED_FRAMES.
+    void _OnUnencryptedFrame(BYTE kind);
+
     // ---- frames out (TAP reader thread) ----
     HRESULT _HoldFrame(const BYTE* data, DWORD length, BYTE type);
     // Sends what the batch buffer holds; the frames the socket did not take
     // go back to the owner. Under the batch lock.
     void _SendBatchLocked();
     void _HandBackLocked(DWORD from);
+    // Frames may be held from the switch (the socket and the owner kept for
+    // the batch) to the end, which hands back what is held at that moment.
+    void _OpenBatch(ITunnelCallback* owner);
+    void _CloseBatch();
 
     // ---- timers (under the tunnel lock) ----
     // Each armed timer holds a reference; its flag says whether the kill path
@@ -178,6 +203,9 @@ private:
     // Marks the tunnel closed without telling the peer object (a failed
     // Initialize, whose result tells it) and lets the device go.
     void _Abandon();
+    // The set-up is over (switched or ended): its place among the attempts
+    // in set-up is free again. Once.
+    void _EndAttempt();
 
 public:
     // The timers' WAITORTIMERCALLBACKs: the set-up time-out and the paced
@@ -197,6 +225,9 @@ private:
     BOOL m_closed = FALSE;
     std::atomic<bool> m_keyed{false};  // session keys made: frames may be encrypted and decrypted
     std::atomic<bool> m_switched{false};
+    std::atomic<bool> m_peerAuthenticated{false}; // a frame of the peer's passed its MAC
+    DWORD m_unencryptedFrames = 0;    // plain or compressed frames on the socket (receive thread)
+    int64_t m_firstUnencryptedMs = 0; // when the first came (the peer manager's clock)
     CCryptoSession m_crypto;
     DWORD m_interval = 0;             // set-up interval, ms
     HANDLE m_timerQueue = nullptr;
@@ -205,12 +236,18 @@ private:
     HANDLE m_statusTimer = nullptr;   // scNetStatus re-send
     std::atomic<bool> m_statusTimerRef{false};
     bool m_activateInInitialize = true;
+    std::atomic<bool> m_attempting{false}; // holds a place among the attempts in set-up
 
     // Frames held back for the reader's batch: whole CPeerData packets built
-    // in place back to back, sent in one go at the batch's end.
-    std::mutex m_batchLock;             // guards the fields below; taken before the tunnel lock
+    // in place back to back, sent in one go at the batch's end. The batch
+    // keeps its own socket and owner, so nothing under the batch lock takes
+    // the tunnel lock: the end, which may run under the tunnel lock, takes the
+    // batch lock to hand back what is held.
+    std::mutex m_batchLock;             // guards the fields below; taken after the tunnel lock, never before
+    bool m_batchOpen = false;           // switched and not ended: frames may be held
     std::unique_ptr<BYTE[]> m_batch;    // made at the first held frame
     DWORD m_batchFill = 0;              // bytes
     DWORD m_batchFrames = 0;
-    ITunnelCallback* m_batchOwner = nullptr; // a reference while frames are held: unsent ones go back to it
+    IPeerSocket* m_batchSocket = nullptr;    // a reference while open
+    ITunnelCallback* m_batchOwner = nullptr; // a reference while open: unsent frames go back to it
 };

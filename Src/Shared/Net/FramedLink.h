@@ -271,12 +271,12 @@ private:
         }
         if (ping) {
             *consumed = true;
-            g_TraceLog.TraceT(KIND::kPingTrace, "%s", KIND::kPing);
+            TRACE_LIMITED(TraceT, KIND::kPingTrace, "%s", KIND::kPing); // the other end may send them at will
             return _SendKeepAlive(MT_PONG);
         }
         if (pong) {
             *consumed = true;
-            g_TraceLog.TraceT(KIND::kPingTrace, "%s", KIND::kPong);
+            TRACE_LIMITED(TraceT, KIND::kPingTrace, "%s", KIND::kPong);
         }
         return S_OK;
     }

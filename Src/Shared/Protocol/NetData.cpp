@@ -298,13 +298,16 @@ void CNetData::StampInPlace(BYTE* wire, WORD seq, WORD ack)
 HRESULT CNetData::CheckWire(const BYTE* wire, DWORD size, DWORD* length)
 {
     if (!wire || size < NETDATA_HEADER_SIZE) return E_INVALIDARG;
-    CNetData header;
-    header.SetHeader(wire, NETDATA_HEADER_SIZE);
-    if (header.Magic != NETDATA_MAGIC || header.CalcHeaderSum() != 0 || header.Length > NETDATA_MAX_LENGTH ||
-        header.Length > size - NETDATA_HEADER_SIZE)
+    // Straight from the wire bytes: the sums of CalcHeaderSum and CheckBodySum
+    // without the fields in between (this runs for every packet a link or a
+    // relayed tunnel receives).
+    const DWORD n = WireLength(wire);
+    if (wire[0] != NETDATA_MAGIC || NetByteSum(wire, NETDATA_HEADER_SIZE) != 0 || n > NETDATA_MAX_LENGTH ||
+        n > size - NETDATA_HEADER_SIZE)
         return E_INVALIDARG;
-    if (header.CheckBodySum(wire) != 0) return E_FAIL;
-    if (length) *length = header.Length;
+    const BYTE body = n > NETDATA_HEADER_SIZE ? NetByteSum(wire + NETDATA_HEADER_SIZE, n - NETDATA_HEADER_SIZE) : 0;
+    if (static_cast<BYTE>(wire[16] + body) != 0) return E_FAIL;
+    if (length) *length = n;
     return S_OK;
 }
 

@@ -55,7 +55,13 @@ HRESULT CPeerData::SealFrameInPlace(BYTE* wire, BYTE kind, DWORD length)
 
 bool CPeerData::ReadFrame(const BYTE* payload, DWORD size, BYTE* kind, const BYTE** data, DWORD* length)
 {
-    if (!ReadDataInPlace(payload, size, 1, data, length)) return false;
+    // A frame is taken whole or not at all: the message object would load the
+    // bytes that are there, but a frame cut short is no frame.
+    if (!payload || size < 3) return false;
+    DWORD stated = static_cast<DWORD>(payload[1]) | static_cast<DWORD>(payload[2]) << 8;
+    if (stated > PROT_MAX_DATA_LENGTH || stated > size - 3) return false;
     *kind = payload[0];
+    *data = payload + 3;
+    *length = stated;
     return true;
 }

@@ -27,7 +27,9 @@ public:
     // at wire + FRAME_OVERHEAD: the wire bytes PackFrame would give (Seq and
     // Ack 0). E_INVALIDARG above 1500.
     static HRESULT SealFrameInPlace(BYTE* wire, BYTE kind, DWORD length);
-    // Reads a CPeerData payload in place: Kind and the usable data, which
-    // points into the payload. False when the payload is too short.
+    // Reads a CPeerData payload in place: Kind and the data, which points
+    // into the payload. False when the payload is too short or holds fewer
+    // bytes than its DataLength states (or that is above 1500): unlike the
+    // message object's load, a frame is never taken cut short.
     static bool ReadFrame(const BYTE* payload, DWORD size, BYTE* kind, const BYTE** data, DWORD* length);
 };

@@ -30,6 +30,7 @@ const char* HResultToText(HRESULT hr)
     case 0x80810020: return "server answer unusable";
     case 0x80810998: return "peer socket idle";
     case 0x80810999: return "no direct connection to the peer";
+    case 0x8081099A: return "direct attempts at their limit";
     case 0x82000001: return "chunk out of order";
     case 0x82000002: return "P2P blob not found";
     case 0x82000003: return "P2P no data";

@@ -53,6 +53,7 @@ constexpr HRESULT E_QUEUE_EMPTY = CV_HR(0x80810016);       // work queue empty
 constexpr HRESULT E_SERVER_BAD_ANSWER = CV_HR(0x80810020); // server's answer unusable (bad address or netmask)
 constexpr HRESULT E_TUNNEL_IDLE = CV_HR(0x80810998);       // peer socket idle limit
 constexpr HRESULT E_P2P_CONNECT_FAILED = CV_HR(0x80810999); // no direct connection to the peer: no new attempt
+constexpr HRESULT E_P2P_BUSY = CV_HR(0x8081099A);           // as many direct attempts run as allowed: later
 constexpr HRESULT E_DB_NO_STATEMENT = CV_HR(0x8081DB80);   // console cache: no statement, not the transaction holder, bad read argument
 constexpr HRESULT E_DB_BAD_ARGUMENT = CV_HR(0x8081DB81);   // console cache: bad argument or no database handle
 

@@ -162,16 +162,28 @@ private:
     DWORD m_heldBack = 0;
 };
 
+// The level bit each level function adds to its flags, for TRACE_LIMITED.
+#define TRACE_LEVEL_BIT_TraceT TRACE_VERBOSE
+#define TRACE_LEVEL_BIT_TraceD TRACE_DEBUG
+#define TRACE_LEVEL_BIT_TraceI TRACE_INFO
+#define TRACE_LEVEL_BIT_TraceW TRACE_WARNING
+#define TRACE_LEVEL_BIT_TraceE TRACE_ERROR
+#define TRACE_LEVEL_BIT_TraceF TRACE_FATAL
+
 // A trace line through a rate limit of its own call site, for lines the
 // outside can repeat at will; " (%u such lines held back)" is added to it.
+// A line the mask filters out costs the filter's test only (it may sit on a
+// packet road) and is not counted as held back.
 // Example: TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "packet of Mt %u ignored", mt);
-#define TRACE_LIMITED(level, flags, format, ...)                                                   \
-    do {                                                                                           \
-        static CTraceRateLimit s_traceLimit;                                                       \
-        DWORD traceHeldBack = 0;                                                                   \
-        if (s_traceLimit.Allow(&traceHeldBack))                                                    \
-            g_TraceLog.level(flags, format " (%u such lines held back)" __VA_OPT__(, ) __VA_ARGS__, \
-                             traceHeldBack);                                                       \
+#define TRACE_LIMITED(level, flags, format, ...)                                                       \
+    do {                                                                                               \
+        if (g_TraceLog.Passes((flags) | TRACE_LEVEL_BIT_##level)) {                                    \
+            static CTraceRateLimit s_traceLimit;                                                       \
+            DWORD traceHeldBack = 0;                                                                   \
+            if (s_traceLimit.Allow(&traceHeldBack))                                                    \
+                g_TraceLog.level(flags, format " (%u such lines held back)" __VA_OPT__(, ) __VA_ARGS__, \
+                                 traceHeldBack);                                                       \
+        }                                                                                              \
     } while (0)
 
 // Holds back, on the calling thread and while it lives, the trace lines below

@@ -166,6 +166,14 @@ public:
         static DirectTunnelRig* rig = nullptr;
         return rig;
     }
+    // The manager's clock: moved by hand (AdvanceClock).
+    static std::atomic<int64_t>& ClockMs()
+    {
+        static std::atomic<int64_t> now{1000000};
+        return now;
+    }
+    static int64_t Now() { return ClockMs().load(); }
+    void AdvanceClock(int64_t ms) { ClockMs() += ms; }
 
     DirectTunnelRig(DWORD host, DWORD other, RigOptions options)
         : host(host), other(other), opt(std::move(options)), pair(opt.socketType),
@@ -188,6 +196,7 @@ public:
         acl.PushBack(e);
         EXPECT_EQ(S_OK, PeerModule::Initialize(host, &acl, Send, Write));
         mgr = CPeerMgr::PeekInstance();
+        mgr->SetClock(Now);
         EXPECT_EQ(S_OK, mgr->GetPeer(other, &peer));
     }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ComputerCloseNotification.h"
+#include "FakeP2PDevice.h"
 #include "PeerObj.h"
 #include "PeerTestRig.h"
 #include "TunnelP2P.h"
@@ -109,6 +110,16 @@ TEST_F(PeerRig, RoutedPacketsByTypeAndLengthRule)
     };
     Bytes trailing = good;
     trailing.insert(trailing.end(), {1, 2, 3});
+    // One byte changed, the header sum made good again or left as it is.
+    auto withByte = [](Bytes wire, size_t at, BYTE value, bool reseal) {
+        if (reseal) wire[1] = static_cast<BYTE>(wire[1] + wire[at] - value);
+        wire[at] = value;
+        return wire;
+    };
+    // A sound packet whose CPeerData states 5 bytes more than it carries.
+    Bytes statesMore = {0, static_cast<BYTE>(frame.size() + 5), 0};
+    statesMore.insert(statesMore.end(), frame.begin(), frame.end());
+    statesMore = Packet(3, 96, statesMore);
     Bytes closeWire;
     {
         CNetData close = CloseNotification("10.0.0.3");
@@ -130,6 +141,11 @@ TEST_F(PeerRig, RoutedPacketsByTypeAndLengthRule)
         {"Length 0xFFFFFFF0", 1, withLength(good, 0xFFFFFFF0u), false},
         {"Length 0xFFFFFFFF", 1, withLength(good, 0xFFFFFFFFu), false},
         {"39 bytes", 1, Bytes(good.begin(), good.begin() + 39), false},
+        {"magic 0xFD", 1, withByte(good, 0, 0xFD, true), false},
+        {"header sum off", 1, withByte(good, 1, static_cast<BYTE>(good[1] + 1), false), false},
+        {"frame byte changed", 1, withByte(good, 40 + 3 + 40, static_cast<BYTE>(good[83] ^ 0x10), false), false},
+        {"body sum changed", 1, withByte(good, 16, static_cast<BYTE>(good[16] + 1), true), false},
+        {"peer data states more than it carries", 1, statesMore, false},
         {"nothing", 1, {}, false},
         {"handshake without a direct tunnel", 1, handshake, false},
         {"KSIP text without a direct tunnel", 0, Bytes(50, 'x'), false},
@@ -143,8 +159,8 @@ TEST_F(PeerRig, RoutedPacketsByTypeAndLengthRule)
         Recorder::Get().Clear();
         CNetData p = RoutedFrom(kPeer, kHost, c.type, c.data);
         EXPECT_EQ(S_OK, mgr->HandleProtNetData(&p));
-        ASSERT_EQ(c.delivered ? 1u : 0u, Recorder::Get().Written());
-        if (c.delivered) {
+        EXPECT_EQ(c.delivered ? 1u : 0u, Recorder::Get().Written());
+        if (c.delivered && Recorder::Get().Written() == 1) {
             EXPECT_EQ(frame, Recorder::Get().written[0]);
         }
         EXPECT_EQ(0u, Recorder::Get().Sent());
@@ -329,6 +345,20 @@ void CountPost(void*)
     g_posts++;
 }
 
+// The manager's clock in these tests: moved by hand.
+std::atomic<int64_t> g_nowMs{1000000};
+int64_t TestNow()
+{
+    return g_nowMs.load();
+}
+
+// The engine made the device's request and has not answered yet: the tunnel
+// stays in set-up.
+HRESULT PendingDevice(DWORD, IP2PDeviceCallback*)
+{
+    return S_OK;
+}
+
 HRESULT NoDevice(DWORD, IP2PDeviceCallback*)
 {
     return E_NOTIMPL;
@@ -341,6 +371,7 @@ protected:
         Recorder::Get().Clear();
         ASSERT_EQ(S_OK, PeerModule::Initialize(kHost, nullptr, FakeSend, FakeWrite));
         mgr = CPeerMgr::PeekInstance();
+        mgr->SetClock(TestNow);
         SetPostMessageHook(CountPost, nullptr);
         g_posts = 0;
         // The engine runs but can never make a device here.
@@ -381,9 +412,10 @@ TEST_F(P2PPeerRig, FirstIPv4FrameToThePeerAsksOnceForADirectTunnel)
     mgr->SendHostMessage(kPeer, toPeer.data(), 100);
     EXPECT_EQ(1, g_posts.load());
 
-    // A direct tunnel's failure lets the next frame try again, except after
-    // E_P2P_CONNECT_FAILED.
+    // A direct tunnel's failure lets a frame try again after a wait, except
+    // after E_P2P_CONNECT_FAILED.
     peer->OnError(E_P2P_SETUP_TIMEOUT);
+    g_nowMs += PEER_P2P_RETRY_FIRST_MS;
     mgr->SendHostMessage(kPeer, toPeer.data(), 100);
     EXPECT_EQ(2, g_posts.load());
     peer->OnError(E_P2P_CONNECT_FAILED);
@@ -506,4 +538,134 @@ TEST_F(PeerRig, ArpRepliesTakeTheAskersTunnel)
     Bytes stray = ArpFrame(2, kHost, inet_addr("192.168.1.1"));
     EXPECT_EQ(S_OK, mgr->SendBroadcastMessage(stray.data(), static_cast<DWORD>(stray.size())));
     EXPECT_EQ(2u, Recorder::Get().Sent());
+}
+
+namespace {
+
+// The peer a device's close (the tunnel letting it go) closes: a close that
+// lands while a failing activation takes the tunnel down.
+CPeerObj* g_peerToClose = nullptr;
+
+HRESULT ClosingDeviceNow(DWORD, IP2PDeviceCallback* callback)
+{
+    auto* device = new FakeP2PDevice(
+        callback, [](int&) { return INVALID_SOCKET; }, nullptr,
+        [] {
+            if (g_peerToClose) g_peerToClose->Close(E_PEER_CLOSED);
+        });
+    callback->OnDeviceCreated(device);
+    device->Release();
+    return S_OK;
+}
+
+// The link drops as the direct tunnel announces itself.
+HRESULT LinkDown(CNetData*)
+{
+    return HRESULT_FROM_ERRNO(ENOTCONN);
+}
+
+} // namespace
+
+// The scNetActivate cannot be sent (the link drops) and the server's close of
+// the peer lands while the tunnel is being let go: the peer still leaves the
+// map, and the address gets a new peer object.
+TEST_F(P2PPeerRig, CloseDuringAFailingActivationLeavesTheMap)
+{
+    PeerModule::Uninitialize();
+    ASSERT_EQ(S_OK, PeerModule::Initialize(kHost, nullptr, LinkDown, FakeWrite));
+    CTunnelP2P::SetCreateDeviceFunction(ClosingDeviceNow);
+    CPeerObj* peer = nullptr;
+    ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &peer));
+    g_peerToClose = peer;
+    EXPECT_NE(S_OK, peer->CreateTunnelP2P(0));
+    g_peerToClose = nullptr;
+    EXPECT_TRUE(peer->IsClosed());
+    EXPECT_FALSE(peer->HasDirectTunnel());
+    EXPECT_EQ(0u, mgr->GetPeerCount());
+    CPeerObj* next = nullptr;
+    ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &next));
+    EXPECT_NE(peer, next);
+    EXPECT_FALSE(next->IsClosed());
+    next->Release();
+    peer->Release();
+    PeerModule::Uninitialize();
+    EXPECT_EQ(0u, mgr->GetPeerCount());
+}
+
+// Each end of an attempt makes the next one wait, twice as long each time up
+// to the longest wait; a switch brings the wait back to the first. Frames in
+// the wait go relayed and start nothing.
+TEST_F(P2PPeerRig, AttemptsBackOffAfterEachEndAndASwitchResetsTheWait)
+{
+    Bytes toPeer = Ipv4Frame(100, kPeer, false);
+    CPeerObj* peer = nullptr;
+    ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &peer));
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    ASSERT_EQ(1, g_posts.load());
+    struct Round {
+        HRESULT end;
+        DWORD wait;
+    } rounds[] = {
+        {E_P2P_SETUP_TIMEOUT, 5000}, {E_FAIL, 10000},     {E_TUNNEL_IDLE, 20000},   {E_FAIL, 40000},
+        {E_FAIL, 80000},             {E_FAIL, 160000},    {E_FAIL, 300000},         {E_FAIL, 300000},
+    };
+    int posts = 1;
+    for (const Round& r : rounds) {
+        SCOPED_TRACE(r.wait);
+        peer->OnError(r.end);
+        g_nowMs += r.wait - 1;
+        mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+        EXPECT_EQ(posts, g_posts.load());
+        g_nowMs += 1;
+        mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+        mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+        EXPECT_EQ(++posts, g_posts.load());
+    }
+    peer->OnSwitchToP2P();
+    peer->OnError(E_TUNNEL_IDLE);
+    g_nowMs += PEER_P2P_RETRY_FIRST_MS - 1;
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    EXPECT_EQ(posts, g_posts.load());
+    g_nowMs += 1;
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    EXPECT_EQ(posts + 1, g_posts.load());
+    EXPECT_EQ(1u + 8 * 3 + 2, Recorder::Get().Sent()) << "every frame relayed";
+    peer->Release();
+}
+
+// At most TUNNEL_P2P_MAX_ATTEMPTS direct tunnels are in set-up at once: the
+// next peer's attempt is refused before its keys are made and tried again
+// after the first wait, without a doubled wait of its own.
+TEST_F(P2PPeerRig, AttemptsInSetUpAreBounded)
+{
+    CTunnelP2P::SetCreateDeviceFunction(PendingDevice);
+    std::vector<CPeerObj*> peers;
+    for (LONG i = 0; i <= TUNNEL_P2P_MAX_ATTEMPTS; i++) {
+        CPeerObj* p = nullptr;
+        ASSERT_EQ(S_OK, mgr->GetPeer(htonl(0x0A000010 + i), &p));
+        peers.push_back(p);
+    }
+    for (LONG i = 0; i < TUNNEL_P2P_MAX_ATTEMPTS; i++) EXPECT_EQ(S_OK, peers[i]->CreateTunnelP2P(0)) << i;
+    EXPECT_EQ(TUNNEL_P2P_MAX_ATTEMPTS, CTunnelP2P::GetAttemptCount());
+    CPeerObj* last = peers.back();
+    EXPECT_EQ(E_P2P_BUSY, last->CreateTunnelP2P(0));
+    EXPECT_FALSE(last->HasDirectTunnel());
+    EXPECT_FALSE(last->IsP2PAttempted());
+    Bytes toLast = Ipv4Frame(100, last->GetPeerVip(), false);
+    g_posts = 0;
+    g_nowMs += PEER_P2P_RETRY_FIRST_MS - 1;
+    mgr->SendHostMessage(last->GetPeerVip(), toLast.data(), 100);
+    EXPECT_EQ(0, g_posts.load());
+    g_nowMs += 1;
+    mgr->SendHostMessage(last->GetPeerVip(), toLast.data(), 100);
+    EXPECT_EQ(1, g_posts.load());
+
+    // One attempt ends: a place is free.
+    peers[0]->Close(E_PEER_CLOSED);
+    EXPECT_EQ(TUNNEL_P2P_MAX_ATTEMPTS - 1, CTunnelP2P::GetAttemptCount());
+    EXPECT_EQ(S_OK, last->CreateTunnelP2P(0));
+    EXPECT_TRUE(last->HasDirectTunnel());
+    for (CPeerObj* p : peers) p->Release();
+    PeerModule::Uninitialize();
+    EXPECT_EQ(0, CTunnelP2P::GetAttemptCount());
 }

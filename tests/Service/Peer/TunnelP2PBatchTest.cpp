@@ -1,7 +1,7 @@
 // Frames the TAP reader hands over in one batch: the direct tunnel holds them
 // in its send buffer and sends them in one call at the batch's end (a full
 // buffer goes earlier), in order, none relayed; frames held by a tunnel that
-// ends before the batch's end go relayed, each once, in order.
+// ends before the batch's end go relayed, each once, ahead of later frames.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -69,6 +69,14 @@ protected:
         return std::vector<Bytes>(rig->them.frames.begin() + static_cast<long>(from), rig->them.frames.end());
     }
 
+    // Their sequence numbers, for a readable failure.
+    static std::vector<DWORD> Seqs(const std::vector<Bytes>& frames)
+    {
+        std::vector<DWORD> seqs;
+        for (const Bytes& f : frames) seqs.push_back(DirectTunnelRig::Seq(f));
+        return seqs;
+    }
+
     std::unique_ptr<DirectTunnelRig> rig;
 };
 
@@ -106,23 +114,26 @@ TEST_P(DirectTunnelBatches, SentAtTheBatchEndInOrderAndAFullBufferEarlier)
     EXPECT_EQ(relayed, rig->relayedToThem.load());
 }
 
-// The direct tunnel ends while it holds a batch: at the batch's end the held
-// frames go relayed (decrypted again), each once and in order, and the frames
-// after them follow relayed.
-TEST_P(DirectTunnelBatchEnds, HeldFramesOfAnEndedTunnelGoRelayed)
+// The direct tunnel ends while it holds part of a batch: the held frames go
+// relayed (decrypted again) at that moment, so the same batch's later frames,
+// relayed at once, and the next batch's follow them: each once, in order.
+TEST_P(DirectTunnelBatchEnds, HeldFramesOfAnEndedTunnelGoRelayedBeforeLaterOnes)
 {
     const size_t before = rig->them.Frames();
     const int relayed = rig->relayedToThem.load();
     std::vector<Bytes> sent = Hand(1, 20);
     rig->theirs->Close(E_PEER_CLOSED);
     ASSERT_TRUE(rig->OursEnded());
+    std::vector<Bytes> later = Hand(21, 5);
     CHost::OnReadBatchEnd();
-    std::vector<Bytes> after = Hand(21, 5);
+    std::vector<Bytes> next = Hand(26, 5);
     CHost::OnReadBatchEnd();
-    sent.insert(sent.end(), after.begin(), after.end());
-    ASSERT_TRUE(rig->WaitFor([&] { return rig->them.Frames() == before + 25; }));
-    EXPECT_EQ(sent, Got(before));
-    EXPECT_EQ(relayed + 25, rig->relayedToThem.load());
+    sent.insert(sent.end(), later.begin(), later.end());
+    sent.insert(sent.end(), next.begin(), next.end());
+    ASSERT_TRUE(rig->WaitFor([&] { return rig->them.Frames() == before + 30; }));
+    EXPECT_EQ(Seqs(sent), Seqs(Got(before)));
+    EXPECT_TRUE(sent == Got(before)) << "the frames' bytes";
+    EXPECT_EQ(relayed + 30, rig->relayedToThem.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, DirectTunnelBatches, ::testing::Values(1, 2),

@@ -8,6 +8,7 @@
 #include <openssl/bn.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -321,7 +322,7 @@ TEST_P(DirectTunnelFailures, EndRelayedWithEveryFrame)
              };
          },
          FALSE},
-        {"type-0 frame on an encrypting tunnel", [](RigOptions&, DirectTunnelRig**) {}, TRUE, true},
+        {"plain frames only, from a peer without encryption", [](RigOptions&, DirectTunnelRig**) {}, TRUE, true},
         {"socket closed before the switch",
          [](RigOptions& o, DirectTunnelRig**) {
              o.timerInterval = "3000";
@@ -342,12 +343,22 @@ TEST_P(DirectTunnelFailures, EndRelayedWithEveryFrame)
         if (c.theirsPlain) {
             ASSERT_EQ(S_OK, CTunnelP2P::Create(0, rig.other, rig.host, &rig.them, &rig.theirs));
             rig.MakeOurs();
-            // Keys are made; the first plain frame from theirs ends our tunnel.
+            // Keys are made; theirs sends plain frames, which we drop. Only a
+            // run of them over the span, with no frame of theirs that
+            // authenticated, ends our tunnel: the last one does.
             ASSERT_TRUE(rig.WaitFor([&] { return rig.them.switched.load(); }));
-            Bytes f = DirectTunnelRig::Frame(rig.other, rig.host, 9, 100);
-            rig.theirs->OnHostMessage(f.data(), 100);
+            for (DWORD i = 1; i <= TUNNEL_UNENCRYPTED_FRAMES; i++) {
+                if (i == TUNNEL_UNENCRYPTED_FRAMES) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    EXPECT_TRUE(rig.peer->HasDirectTunnel());
+                    rig.AdvanceClock(TUNNEL_UNENCRYPTED_SPAN_MS);
+                }
+                Bytes f = DirectTunnelRig::Frame(rig.other, rig.host, 9, 100);
+                rig.theirs->OnHostMessage(f.data(), 100);
+            }
             // Frames sent meanwhile would race on two roads; the stream starts after.
             ASSERT_TRUE(rig.OursEnded());
+            EXPECT_TRUE(rig.Written().empty()) << "no plain frame delivered";
         } else if (!o.failCreate) {
             rig.MakeTheirs();
             rig.MakeOurs();
@@ -370,9 +381,13 @@ TEST_P(DirectTunnelFailures, EndRelayedWithEveryFrame)
         if (!c.afterSwitch) rig.SendOurs(11, 10, 300);
         ASSERT_TRUE(rig.OursEnded());
         EXPECT_EQ(CPeerObj::STATE_RELAYED, rig.peer->GetState());
-        rig.SendOurs(21, 10, 300);
         // After E_P2P_CONNECT_FAILED no new attempt; after any other end the
-        // next IPv4 frame asks for one (message 1124 again), once.
+        // first IPv4 frame once the first wait has passed asks for one
+        // (message 1124 again), once.
+        rig.SendOurs(21, 5, 300);
+        EXPECT_EQ(1, rig.posts.load());
+        rig.AdvanceClock(PEER_P2P_RETRY_FIRST_MS);
+        rig.SendOurs(26, 5, 300);
         EXPECT_TRUE(rig.peer->IsP2PAttempted());
         EXPECT_EQ(c.attemptAfter ? 1 : 2, rig.posts.load());
         ASSERT_TRUE(rig.WaitFor([&] {
@@ -447,3 +462,162 @@ TEST(DirectTunnelEdges, KsipBoundsAndControlAfterClose)
     std::lock_guard<std::mutex> g(rig.them.lock);
     EXPECT_EQ(std::vector<HRESULT>{E_PEER_CLOSED}, rig.them.errors); // one end, reported once
 }
+
+namespace {
+
+// A probe frame from ours reaches theirs on the socket (none relayed): the
+// direct path works. A TCP peer socket sends once its thread has seen the
+// connection, so the first probes may go relayed.
+bool DirectWorks(DirectTunnelRig& rig)
+{
+    return rig.WaitFor([&] {
+        size_t got = rig.them.Frames();
+        int relayed = rig.relayedToThem.load();
+        Bytes p = DirectTunnelRig::Frame(rig.host, rig.other, 999, 64);
+        rig.peer->OnHostMessage(p.data(), 64);
+        rig.router.Drain();
+        return rig.WaitFor([&] { return rig.them.Frames() > got; }, 2000) && rig.relayedToThem.load() == relayed;
+    });
+}
+
+// A control packet's wire bytes, as a peer's tunnel at this address sends it.
+Bytes HandShakeFrom(DWORD from, DWORD step, const Bytes& data)
+{
+    CHandShake m;
+    m.Step = step;
+    m.VirtualAddress = from;
+    EXPECT_EQ(S_OK, m.SetData(data.data(), static_cast<DWORD>(data.size())));
+    CNetData p;
+    EXPECT_EQ(S_OK, p.Pack(PT_COMPUTER, MT_HANDSHAKE, &m));
+    return Bytes(p.GetBuffer(), p.GetBuffer() + 40 + p.Length);
+}
+
+// A packet of these types whose payload is the given bytes.
+Bytes RawPacket(BYTE pt, BYTE mt, const Bytes& payload)
+{
+    CNetData p;
+    EXPECT_EQ(S_OK, p.Init(pt, mt, payload.data(), static_cast<DWORD>(payload.size())));
+    return Bytes(p.GetBuffer(), p.GetBuffer() + 40 + p.Length);
+}
+
+Bytes SwitchFrom(DWORD from, DWORD type, DWORD status)
+{
+    CSwitchChannel m;
+    m.Type = type;
+    m.VirtualAddress = from;
+    m.Status = status;
+    CNetData p;
+    EXPECT_EQ(S_OK, p.Pack(PT_COMPUTER, MT_SWITCH_CHANNEL, &m));
+    return Bytes(p.GetBuffer(), p.GetBuffer() + 40 + p.Length);
+}
+
+} // namespace
+
+// Once both sides have switched, a control message from the peer's address
+// (the relay passes a source as sent) fits no state any more: every step and
+// type, one naming another address and one that does not read, is ignored;
+// nothing is answered and the tunnel keeps carrying frames.
+TEST(DirectTunnelForgery, ControlMessagesOnceSwitchedAreIgnored)
+{
+    DirectTunnelRig rig(kLow, kHigh, RigOptions()); // the other side leads
+    Connect(rig);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(DirectWorks(rig));
+    std::map<DWORD, int> answered;
+    {
+        std::lock_guard<std::mutex> g(rig.lock);
+        answered = rig.stepsFromUs;
+    }
+    std::vector<Bytes> forged;
+    for (DWORD step = 0; step <= 9; step++) forged.push_back(HandShakeFrom(kHigh, step, Bytes(48, 7)));
+    for (DWORD type = 0; type <= 11; type++) forged.push_back(SwitchFrom(kHigh, type, NET_STATUS_CONNECTED));
+    forged.push_back(HandShakeFrom(Ip("10.0.0.77"), 3, Bytes(48, 7)));
+    forged.push_back(RawPacket(PT_COMPUTER, MT_HANDSHAKE, {1, 2}));
+    for (const Bytes& f : forged)
+        rig.router.Post([&rig, f] { rig.peer->OnRoutedMessage(1, f.data(), static_cast<DWORD>(f.size())); });
+    rig.router.Drain();
+    rig.main.Drain();
+    EXPECT_TRUE(rig.peer->HasDirectTunnel());
+    EXPECT_EQ(CPeerObj::STATE_DIRECT, rig.peer->GetState());
+    {
+        std::lock_guard<std::mutex> g(rig.lock);
+        EXPECT_EQ(answered, rig.stepsFromUs) << "nothing answered";
+    }
+    EXPECT_EQ(1, rig.posts.load()) << "no new attempt";
+    EXPECT_TRUE(DirectWorks(rig));
+}
+
+namespace {
+
+class DirectTunnelForgedFrames : public ::testing::TestWithParam<int> {};
+
+// The wire bytes of a CPeerData packet of this kind.
+Bytes PeerDataWire(BYTE kind, const Bytes& data, DWORD stated)
+{
+    Bytes payload = {kind, static_cast<BYTE>(stated), static_cast<BYTE>(stated >> 8)};
+    payload.insert(payload.end(), data.begin(), data.end());
+    return RawPacket(PT_COMPUTER, MT_PEER_DATA, payload);
+}
+
+} // namespace
+
+// Packets sent into our socket from the peer's own address and port (the
+// other end's socket, as anyone who forges a datagram or writes into the
+// stream could): plain, compressed, unknown or malformed frames, payloads
+// that fail their MAC, control packets. None is delivered, the tunnel stays,
+// and the peer's next real frame comes through.
+TEST_P(DirectTunnelForgedFrames, DroppedAndTheTunnelStays)
+{
+    RigOptions o;
+    o.socketType = GetParam();
+    o.compress = "1";
+    DirectTunnelRig rig(kLow, kHigh, o);
+    int forger = dup(rig.pair.Peek(1)); // theirs' end
+    ASSERT_GE(forger, 0);
+    std::unique_ptr<int, void (*)(int*)> closeForger(&forger, [](int* fd) { close(*fd); });
+    Connect(rig);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(DirectWorks(rig));
+
+    Bytes frame = DirectTunnelRig::Frame(rig.other, rig.host, 5, 300);
+    DWORD packed = 0;
+    const BYTE* lzo = CompressFrame(frame.data(), 300, &packed);
+    ASSERT_NE(nullptr, lzo);
+    Bytes noise(120);
+    for (size_t i = 0; i < noise.size(); i++) noise[i] = static_cast<BYTE>(i * 37 + 11);
+    std::vector<Bytes> forged = {
+        PeerDataWire(CPeerData::KIND_PLAIN, frame, 300),
+        PeerDataWire(CPeerData::KIND_COMPRESSED, Bytes(lzo, lzo + packed), packed),
+        PeerDataWire(CPeerData::KIND_ENCRYPTED, noise, 120),
+        PeerDataWire(CPeerData::KIND_COMPRESSED_ENCRYPTED, noise, 120),
+        PeerDataWire(CPeerData::KIND_ENCRYPTED, noise, 200), // states more than it carries
+        PeerDataWire(3, frame, 300),
+        HandShakeFrom(rig.other, HS_RSA_KEY_OTHER, Bytes(48, 7)),
+        SwitchFrom(rig.other, SC_NET_SWITCH_DONE, 0),
+    };
+    if (o.socketType == 2) forged.push_back(noise); // a datagram that is no packet
+    for (const Bytes& f : forged) ASSERT_EQ(static_cast<ssize_t>(f.size()), send(forger, f.data(), f.size(), 0));
+
+    // The peer's own frame after them: the only one delivered.
+    Bytes real = DirectTunnelRig::Frame(rig.other, rig.host, 6, 300);
+    EXPECT_EQ(S_OK, rig.theirs->OnHostMessage(real.data(), 300));
+    ASSERT_TRUE(rig.WaitFor([&] { return !rig.Written().empty(); }));
+    EXPECT_EQ(std::vector<Bytes>{real}, rig.Written());
+
+    // The peer has shown that it encrypts: a run of plain frames as long as
+    // the one that tells a peer without encryption apart ends nothing now.
+    for (DWORD i = 1; i <= TUNNEL_UNENCRYPTED_FRAMES; i++) {
+        if (i == TUNNEL_UNENCRYPTED_FRAMES) rig.AdvanceClock(TUNNEL_UNENCRYPTED_SPAN_MS);
+        ASSERT_EQ(static_cast<ssize_t>(forged[0].size()), send(forger, forged[0].data(), forged[0].size(), 0));
+    }
+    Bytes next = DirectTunnelRig::Frame(rig.other, rig.host, 7, 300);
+    EXPECT_EQ(S_OK, rig.theirs->OnHostMessage(next.data(), 300));
+    ASSERT_TRUE(rig.WaitFor([&] { return rig.Written().size() == 2; }));
+    EXPECT_EQ(next, rig.Written().back());
+    EXPECT_TRUE(rig.peer->HasDirectTunnel());
+    EXPECT_EQ(CPeerObj::STATE_DIRECT, rig.peer->GetState());
+    EXPECT_TRUE(DirectWorks(rig));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, DirectTunnelForgedFrames, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& i) { return i.param == 1 ? "Tcp" : "Udp"; });

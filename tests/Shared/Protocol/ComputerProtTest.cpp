@@ -306,19 +306,29 @@ TEST(ComputerProt, RelayedFrameInOneStepMatchesTwoSteps)
     EXPECT_EQ(nullptr, p.GetBuffer());
 }
 
+// The routed notification's reader reads what the object loads; the frame's
+// reader too, except that it takes no frame cut short (a DataLength past the
+// bytes present or past 1500), which the object would load in part.
 TEST(ComputerProt, FrameRoadReadsWhatTheObjectsRead)
 {
     struct Case {
         const char* name;
         std::vector<uint8_t> peer;   // a CPeerData payload
         std::vector<uint8_t> routed; // a routed notification payload
+        bool frameTaken;             // the frame's reader takes it
     } cases[] = {
         {"exact", WireBytes().u8(2).u16(5).raw(Counting(5)).b,
-         WireBytes().u32(1).u32(2).u8(1).u16(5).raw(Counting(5)).b},
+         WireBytes().u32(1).u32(2).u8(1).u16(5).raw(Counting(5)).b, true},
+        {"carries more than it states", WireBytes().u8(2).u16(5).raw(Counting(9)).b,
+         WireBytes().u32(1).u32(2).u8(1).u16(5).raw(Counting(9)).b, true},
         {"states more than present", WireBytes().u8(2).u16(50).raw(Counting(5)).b,
-         WireBytes().u32(1).u32(2).u8(1).u16(50).raw(Counting(5)).b},
+         WireBytes().u32(1).u32(2).u8(1).u16(50).raw(Counting(5)).b, false},
+        {"states one more than present", WireBytes().u8(2).u16(6).raw(Counting(5)).b,
+         WireBytes().u32(1).u32(2).u8(1).u16(6).raw(Counting(5)).b, false},
         {"carries more than the area", WireBytes().u8(1).u16(0xFFFF).raw(Counting(1600)).b,
-         WireBytes().u32(1).u32(2).u8(0).u16(0xFFFF).raw(Counting(1600)).b},
+         WireBytes().u32(1).u32(2).u8(0).u16(0xFFFF).raw(Counting(1600)).b, false},
+        {"states 1501, carries them", WireBytes().u8(1).u16(1501).raw(Counting(1501)).b,
+         WireBytes().u32(1).u32(2).u8(0).u16(1501).raw(Counting(1501)).b, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,10 +337,13 @@ TEST(ComputerProt, FrameRoadReadsWhatTheObjectsRead)
         BYTE kind = 0;
         const BYTE* data = nullptr;
         DWORD length = 0;
-        ASSERT_TRUE(CPeerData::ReadFrame(c.peer.data(), static_cast<DWORD>(c.peer.size()), &kind, &data, &length));
-        EXPECT_EQ(peer.Kind, kind);
-        ASSERT_EQ(peer.GetDataSize(), length);
-        EXPECT_EQ(0, memcmp(peer.GetData(), data, length));
+        bool taken = CPeerData::ReadFrame(c.peer.data(), static_cast<DWORD>(c.peer.size()), &kind, &data, &length);
+        EXPECT_EQ(c.frameTaken, taken);
+        if (c.frameTaken && taken) {
+            EXPECT_EQ(peer.Kind, kind);
+            ASSERT_EQ(peer.GetDataSize(), length);
+            EXPECT_EQ(0, memcmp(peer.GetData(), data, length));
+        }
 
         CRoutedNotification routed;
         ASSERT_TRUE(Load(c.routed, routed));

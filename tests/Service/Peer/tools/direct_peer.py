@@ -207,8 +207,8 @@ class PythonPeer:
             self._on_socket_packet(data)
 
     def send_frame(self, f, kind):
-        """One frame to our peer on the socket, as type 1 or 4."""
-        data = cv.lzo1x_1_compress(f) if kind == 4 else f
+        """One frame to our peer on the socket, as type 0, 1, 2 or 4."""
+        data = cv.lzo1x_1_compress(f) if kind in (2, 4) else f
         payload = seal(self.session_key, self.hmac_key, data) if kind in (1, 4) else data
         wire = cv.PeerData(kind=kind, data=payload).packet().to_bytes()
         self.sock.sendall(wire) if self.sock.type == socket.SOCK_STREAM else self.sock.send(wire)
@@ -416,17 +416,34 @@ class DirectTunnel(unittest.TestCase):
                 h, peer = self.run_pair(ours, theirs, 1, misbehave=misbehave, interval=interval)
                 self.ends_relayed(h, peer, 0, ours, theirs)
 
-        with self.subTest("wrong-state step"):
+    def stays_direct(self, h, peer, ours, theirs, seq):
+        """Our peer object keeps its direct tunnel: a frame of ours goes on the
+        socket, and the peer's next encrypted frame is the next one our host gets."""
+        self.assertEqual((2, 1, 1), h.status())
+        f = frame(ours, theirs, seq, 300)
+        h.tell(3, f)
+        self.assertTrue(wait_until(lambda: any(p == f for _, p in peer.socket_in)))
+        g = frame(theirs, ours, seq, 300)
+        peer.send_frame(g, 1)
+        self.assertEqual(g, h.get(4))
+
+    def test_once_switched_stray_input_changes_nothing(self):
+        ours, theirs = "10.0.0.2", "10.0.0.9"
+        with self.subTest("steps and votes after the exchange"):
             h, peer = self.run_pair(ours, theirs, 1)
             self.assertTrue(self.switched(h, peer))
-            peer.hs(3, peer.rsa_der)  # step 3 after the exchange
-            self.ends_relayed(h, peer, 0, ours, theirs)
+            peer.hs(3, peer.rsa_der)  # fits no state once switched
+            peer.hs(0)
+            peer.sc(4)
+            peer.sc(0)
+            self.stays_direct(h, peer, ours, theirs, 500)
 
-        with self.subTest("plain frame on an encrypting tunnel"):
+        with self.subTest("plain and compressed frames on an encrypting tunnel"):
             h, peer = self.run_pair(ours, theirs, 2)
             self.assertTrue(self.switched(h, peer))
             peer.send_frame(frame(theirs, ours, 1, 100), 0)
-            self.ends_relayed(h, peer, 1, ours, theirs)
+            peer.send_frame(frame(theirs, ours, 2, 100), 2)
+            self.stays_direct(h, peer, ours, theirs, 501)
 
 
 if __name__ == "__main__":
