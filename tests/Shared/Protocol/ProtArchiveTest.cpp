@@ -345,7 +345,9 @@ TEST(ProtArchive, PackedStringOverItsFieldsLimitIsRefused)
         std::unique_ptr<CProtArchive> a(Loader(c.field + WireBytes().u32(0xC0FFEE).text()));
         std::string text = "previous";
         EXPECT_EQ(c.result, a->ReadPackedString(text, c.limit)) << c.name;
-        if (FAILED(c.result)) EXPECT_EQ("previous", text) << c.name;
+        if (FAILED(c.result)) {
+            EXPECT_EQ("previous", text) << c.name;
+        }
         DWORD next = 0;
         a->ReadDword(next);
         EXPECT_EQ(0xC0FFEEu, next) << c.name;
