@@ -378,7 +378,7 @@ HRESULT CPeerMgr::SendBroadcastMessage(BYTE* frame, DWORD length)
 {
     if (!frame || length == 0) return E_INVALIDARG;
     if (!m_up) return E_UNEXPECTED;
-    if (_SendArpReply(frame, length)) return S_OK;
+    _NoteArpRequest(frame, length);
     if (length > PROT_MAX_DATA_LENGTH) {
         g_TraceLog.TraceD(TRACE_FLOW_VERBOSE, "Broadcast frame of %u bytes not sent: over %u", length,
                           PROT_MAX_DATA_LENGTH);
@@ -391,19 +391,29 @@ HRESULT CPeerMgr::SendBroadcastMessage(BYTE* frame, DWORD length)
     return SendToServer(&packet);
 }
 
-bool CPeerMgr::_SendArpReply(BYTE* frame, DWORD length)
+void CPeerMgr::_NoteArpRequest(const BYTE* frame, DWORD length)
 {
     FW_ARP arp;
-    if (m_promisc || FirewallParseArp(frame, length, &arp) != FW_ARP_IPV4 || arp.Operation != FW_ARP_REPLY)
-        return false;
-    // Every receiver drops replies on the broadcast road, where no sender is
-    // known; the asking peer takes this one from our tunnel, as ours.
-    CPeerObj* peer = nullptr;
-    if (SUCCEEDED(GetPeer(arp.Target, &peer))) {
-        peer->OnHostMessage(frame, length);
-        peer->Release();
-    }
-    return true;
+    if (m_promisc || FirewallParseArp(frame, length, &arp) != FW_ARP_IPV4 || arp.Operation != FW_ARP_REQUEST) return;
+    const int64_t now = NowMs();
+    std::lock_guard<std::mutex> g(m_arpLock);
+    for (CArpQuestion& q : m_arpQuestions)
+        if (q.Address == arp.Target) { // asked again: the window starts anew
+            q.AskedAt = now;
+            return;
+        }
+    m_arpQuestions[m_arpNext] = CArpQuestion{arp.Target, now};
+    m_arpNext = (m_arpNext + 1) % PEER_ARP_QUESTIONS;
+}
+
+bool CPeerMgr::_IsArpAnswerExpected(DWORD sender, DWORD target)
+{
+    if (target != m_hostVip.load() || !IsPeerAddress(sender)) return false;
+    const int64_t now = NowMs();
+    std::lock_guard<std::mutex> g(m_arpLock);
+    for (const CArpQuestion& q : m_arpQuestions)
+        if (q.Address == sender && now - q.AskedAt <= PEER_ARP_ANSWER_WINDOW_MS) return true;
+    return false;
 }
 
 HRESULT CPeerMgr::SendRoutedMessage(DWORD vip, BYTE type, const BYTE* data, DWORD length)
@@ -524,8 +534,8 @@ HRESULT CPeerMgr::_OnBroadcastMessage(CNetData* packet)
     if (!wire || !CProtDataArea::ReadDataInPlace(wire + NETDATA_HEADER_SIZE, packet->Length, 1, &data, &length))
         return S_OK;
     if (!_IsBroadcastFrameAllowed(data, length)) {
-        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Broadcast data of %u bytes dropped: unicast IPv4 or no ARP request",
-                      length);
+        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE,
+                      "Broadcast data of %u bytes dropped: unicast IPv4 or an ARP answer not asked for", length);
         return S_OK;
     }
     return WriteHostData(const_cast<BYTE*>(data), length);
@@ -534,10 +544,14 @@ HRESULT CPeerMgr::_OnBroadcastMessage(CNetData* packet)
 bool CPeerMgr::_IsBroadcastFrameAllowed(const BYTE* frame, DWORD length)
 {
     // ARP here has no known sender: an answer could claim any member's
-    // address, so only requests pass (replies come through the asker's tunnel).
+    // address, so requests pass and answers only to a question of ours.
     FW_ARP arp;
     FW_ARP_KIND arpKind = FirewallParseArp(frame, length, &arp);
-    if (arpKind != FW_ARP_NONE && !m_promisc) return arpKind == FW_ARP_IPV4 && arp.Operation == FW_ARP_REQUEST;
+    if (arpKind != FW_ARP_NONE && !m_promisc) {
+        if (arpKind != FW_ARP_IPV4) return false;
+        if (arp.Operation == FW_ARP_REQUEST) return true;
+        return arp.Operation == FW_ARP_REPLY && _IsArpAnswerExpected(arp.Sender, arp.Target);
+    }
     if (length <= FW_IPV4_MIN_FRAME || frame[12] != 0x08 || frame[13] != 0x00) return true;
     DWORD destination, source;
     memcpy(&destination, frame + 30, 4);

@@ -43,6 +43,13 @@ constexpr UINT WM_PEER_CREATE_TUNNEL_P2P = 1124;
 // goes); when every peer has a direct tunnel, no new peer is made.
 constexpr DWORD PEER_MAX_COUNT = 4096;
 
+// Outside NetworkBridge mode an ARP answer arriving as broadcast data is
+// taken only when it names an address this computer asked for within the
+// window, as one of the last few questions; other answers there could claim
+// any member's address.
+constexpr size_t PEER_ARP_QUESTIONS = 16;
+constexpr int64_t PEER_ARP_ANSWER_WINDOW_MS = 10000;
+
 class CPeerMgr : public StaticSingleton<CPeerMgr>, public CMsgrWndBase {
 public:
     HRESULT Initialize(DWORD hostVip, CMiniVector<COMPUTERPROT_ACLENTRY>* acl, PFN_SEND_TO_SERVER sendToServer,
@@ -142,10 +149,11 @@ private:
     HRESULT AddPeer(DWORD vip, CPeerObj** out, CPeerObj** evicted);
     // The least recently used peer that may make room (relayed alone), or NULL.
     CPeerObj* _FindEvictable(); // under the map lock
-    // A reply of this computer to a peer's ARP request goes through that
-    // peer's tunnel, whose receiver knows who sent it (outside NetworkBridge
-    // mode). False when the frame is no ARP reply: it is broadcast.
-    bool _SendArpReply(BYTE* frame, DWORD length);
+    // Outside NetworkBridge mode an ARP request of this computer is noted,
+    // so that the answer to it, which comes as broadcast data with no known
+    // sender, can be told from an unasked claim (_IsArpAnswerExpected).
+    void _NoteArpRequest(const BYTE* frame, DWORD length);
+    bool _IsArpAnswerExpected(DWORD sender, DWORD target);
     HRESULT _RecordConnection(const FW_FRAME& info);
     HRESULT _OnRoutedMessage(CNetData* packet);
     HRESULT _OnBroadcastMessage(CNetData* packet);
@@ -189,5 +197,16 @@ private:
     std::mutex m_lanLock; // guards m_subnets and m_ranges
     std::vector<CSubnet> m_subnets;
     std::vector<CRange> m_ranges;
+
+    // Addresses this computer asked for by ARP lately, and when (NowMs); a
+    // small ring, the oldest replaced. TAP reader thread writes, the server
+    // link's thread reads.
+    struct CArpQuestion {
+        DWORD Address = 0;
+        int64_t AskedAt = 0;
+    };
+    std::mutex m_arpLock; // guards m_arpQuestions and m_arpNext
+    CArpQuestion m_arpQuestions[PEER_ARP_QUESTIONS];
+    size_t m_arpNext = 0;
 
 };

@@ -114,8 +114,21 @@ protected:
         HRESULT hr = Peer(from)->OnPeerMessage(const_cast<BYTE*>(frame.data()), static_cast<DWORD>(frame.size()));
         bool written = Recorder::Get().Written() == before + 1;
         EXPECT_EQ(written, hr == S_OK);
-        if (!written) EXPECT_EQ(E_FAIL, hr);
+        if (!written) {
+            EXPECT_EQ(E_FAIL, hr);
+        }
         return written;
+    }
+    // The broadcast road (Mt 100 from the server): whether the frame reached the host.
+    bool Broadcast(const Bytes& frame)
+    {
+        Bytes payload = {0, static_cast<BYTE>(frame.size()), static_cast<BYTE>(frame.size() >> 8)};
+        payload.insert(payload.end(), frame.begin(), frame.end());
+        CNetData p;
+        EXPECT_EQ(S_OK, p.Init(3, 100, payload.data(), static_cast<DWORD>(payload.size())));
+        size_t before = Recorder::Get().Written();
+        EXPECT_EQ(S_OK, mgr->HandleProtNetData(&p));
+        return Recorder::Get().Written() == before + 1;
     }
     // The outbound road: whether the frame was sent.
     bool Outbound(const Bytes& frame, DWORD to = kPeer)

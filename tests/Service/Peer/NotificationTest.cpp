@@ -268,15 +268,6 @@ TEST_F(NotificationRig, PeerMessagesOnlyClaimTheirOwnUser)
 
 TEST_F(NotificationRig, BroadcastDataOnlyBroadcastAndMulticast)
 {
-    auto broadcast = [&](const Bytes& frame) {
-        Bytes payload = {0, static_cast<BYTE>(frame.size()), static_cast<BYTE>(frame.size() >> 8)};
-        payload.insert(payload.end(), frame.begin(), frame.end());
-        CNetData p;
-        EXPECT_EQ(S_OK, p.Init(3, 100, payload.data(), static_cast<DWORD>(payload.size())));
-        size_t before = Recorder::Get().Written();
-        EXPECT_EQ(S_OK, mgr->HandleProtNetData(&p));
-        return Recorder::Get().Written() == before + 1;
-    };
     auto udpTo = [](const char* destination, DWORD length = 0) {
         FrameSpec s;
         s.protocol = 17;
@@ -300,16 +291,65 @@ TEST_F(NotificationRig, BroadcastDataOnlyBroadcastAndMulticast)
         {"class E", udpTo("240.0.0.1"), false},
         {"another subnet's broadcast", udpTo("10.0.1.255"), false},
         {"IPv4 of 34 bytes", udpTo("10.0.0.1", 34), true},
-        // No sender is known here: a reply could claim any member's address.
+        // No sender is known here: a reply nobody asked for could claim any
+        // member's address.
         {"ARP request", ArpFrame(1, kOther, kHost), true},
-        {"ARP reply", ArpFrame(2, kOther, kHost), false},
+        {"ARP reply not asked for", ArpFrame(2, kOther, kHost), false},
         {"ARP cut short", arpCut, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.written, broadcast(c.frame));
+        EXPECT_EQ(c.written, Broadcast(c.frame));
     }
     EXPECT_EQ(0u, mgr->GetPeerCount());
+}
+
+namespace {
+int64_t g_arpNow = 0;
+int64_t ArpNow()
+{
+    return g_arpNow;
+}
+} // namespace
+
+// ARP keeps the broadcast road both ways; an answer coming in there is taken
+// only when this computer asked for that address, lately, and the answer is
+// addressed to it: a member cannot claim another's address unasked.
+TEST_F(NotificationRig, ArpAnswersOnTheBroadcastRoadOnlyToOurQuestions)
+{
+    g_arpNow = 1000;
+    mgr->SetClock(ArpNow);
+    auto sendsBroadcast = [&](const Bytes& frame) {
+        size_t before = Recorder::Get().Sent();
+        EXPECT_EQ(S_OK, mgr->SendBroadcastMessage(const_cast<BYTE*>(frame.data()), static_cast<DWORD>(frame.size())));
+        return Recorder::Get().Sent() == before + 1 && Recorder::Get().sent.back()[13] == 100;
+    };
+    EXPECT_TRUE(sendsBroadcast(ArpFrame(2, kHost, kPeer))); // our answers go to everyone, as ever
+    EXPECT_FALSE(Broadcast(ArpFrame(2, kPeer, kHost)));     // not asked yet
+    EXPECT_TRUE(sendsBroadcast(ArpFrame(1, kHost, kPeer))); // who has 10.0.0.2?
+    struct Case {
+        const char* what;
+        Bytes frame;
+        bool written;
+    } cases[] = {
+        {"the answer", ArpFrame(2, kPeer, kHost), true},
+        {"an answer for another address", ArpFrame(2, kOther, kHost), false},
+        {"the answer, addressed to another computer", ArpFrame(2, kPeer, kOther), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.written, Broadcast(c.frame));
+    }
+    g_arpNow += PEER_ARP_ANSWER_WINDOW_MS + 1;
+    EXPECT_FALSE(Broadcast(ArpFrame(2, kPeer, kHost))); // too late
+    EXPECT_TRUE(sendsBroadcast(ArpFrame(1, kHost, kPeer)));
+    EXPECT_TRUE(Broadcast(ArpFrame(2, kPeer, kHost))); // asked again
+    // Many questions since: the oldest is forgotten.
+    for (DWORD host = 10; host < 10 + PEER_ARP_QUESTIONS; host++)
+        EXPECT_TRUE(sendsBroadcast(ArpFrame(1, kHost, htonl(0x0A000000u + host))));
+    EXPECT_FALSE(Broadcast(ArpFrame(2, kPeer, kHost)));
+    EXPECT_TRUE(Broadcast(ArpFrame(2, htonl(0x0A000000u + 10), kHost)));
+    mgr->SetClock(nullptr);
 }
 
 // Addresses the server names for peers are members' addresses or nothing: a

@@ -512,34 +512,6 @@ TEST_F(PeerRig, PeerBoundEvictsTheLeastRecentlyUsedRelayedPeer)
     sixth->Release();
 }
 
-// ARP outside NetworkBridge mode: the answer to a peer's request goes through
-// that peer's tunnel (the broadcast road drops answers, as it knows no
-// sender); requests still go to everyone.
-TEST_F(PeerRig, ArpRepliesTakeTheAskersTunnel)
-{
-    Bytes reply = ArpFrame(2, kHost, kPeer);
-    EXPECT_EQ(S_OK, mgr->SendBroadcastMessage(reply.data(), static_cast<DWORD>(reply.size())));
-    ASSERT_EQ(1u, Recorder::Get().Sent());
-    Routed r = ReadRouted(Recorder::Get().sent[0]);
-    EXPECT_EQ(99, r.mt);
-    EXPECT_EQ(1, r.type);
-    EXPECT_EQ(kPeer, r.destination);
-    BYTE kind = 0xFF;
-    Bytes data;
-    ASSERT_TRUE(ReadNestedPeerData(r.data, &kind, &data));
-    EXPECT_EQ(reply, data);
-
-    Bytes request = ArpFrame(1, kHost, kPeer);
-    EXPECT_EQ(S_OK, mgr->SendBroadcastMessage(request.data(), static_cast<DWORD>(request.size())));
-    ASSERT_EQ(2u, Recorder::Get().Sent());
-    EXPECT_EQ(100, Recorder::Get().sent[1][13]);
-
-    // An answer to no member goes nowhere.
-    Bytes stray = ArpFrame(2, kHost, inet_addr("192.168.1.1"));
-    EXPECT_EQ(S_OK, mgr->SendBroadcastMessage(stray.data(), static_cast<DWORD>(stray.size())));
-    EXPECT_EQ(2u, Recorder::Get().Sent());
-}
-
 namespace {
 
 // The peer a device's close (the tunnel letting it go) closes: a close that
