@@ -17,7 +17,7 @@ class TiXmlElement;
 
 constexpr size_t XML_DOCUMENT_MAX_BYTES = 64 * 1024;
 constexpr int XML_DOCUMENT_MAX_DEPTH = 32;
-constexpr int XML_DOCUMENT_MAX_ELEMENTS = 256;
+constexpr int XML_DOCUMENT_MAX_ELEMENTS = 1024;
 constexpr int XML_ELEMENT_MAX_ATTRIBUTES = 32;
 
 // S_OK when the text is at most maxBytes long, no element in it is nested

@@ -150,8 +150,10 @@ TEST(ComputerACLEntry, HostileDocumentsAreRefusedBeforeTheParser)
         {"32 attributes on one element", withAttributes(32), S_OK},
         {"33 attributes on one element", withAttributes(33), E_INVALIDARG},
         {"6500 attributes within 64 KiB", withAttributes(6500), E_INVALIDARG},
-        {"256 elements", withElements(256), S_OK},
-        {"257 elements", withElements(257), E_INVALIDARG},
+        // A thousand ports is far beyond any real list, and bounds what one
+        // document costs each of thousands of peers.
+        {"1024 elements", withElements(1024), S_OK},
+        {"1025 elements", withElements(1025), E_INVALIDARG},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -120,8 +120,12 @@ std::string PortsDocument()
 {
     std::string d = "<ACLEntry><Entry type=\"firewall\" status=\"on\"><ExceptionList><Service name=\"x\" type=\"custom\">";
     const std::string tail = "</Service></ExceptionList></Entry></ACLEntry>";
-    for (int port = 1; port <= XML_DOCUMENT_MAX_ELEMENTS - 4; port++) // the most a document may hold
-        d += "<Port number=\"" + std::to_string(port) + "\" protocol=\"TCP\" flag=\"0\"/>";
+    // As many ports as a document may hold: its element bound, or its 64 KiB.
+    for (int port = 1; port <= XML_DOCUMENT_MAX_ELEMENTS - 4; port++) {
+        std::string element = "<Port number=\"" + std::to_string(port) + "\" protocol=\"TCP\" flag=\"0\"/>";
+        if (d.size() + element.size() + tail.size() >= ACL_DOCUMENT_MAX_BYTES) break;
+        d += element;
+    }
     return d + tail;
 }
 
