@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -265,6 +267,21 @@ bool CSocketDevice::SocketDevice_CanSendNow()
     return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
+namespace {
+
+// The receive threads running, process-wide.
+std::mutex g_threadsLock; // guards g_threads
+std::condition_variable g_threadsGone;
+int g_threads = 0;
+
+} // namespace
+
+bool CSocketDevice::WaitForReceiveThreads(DWORD timeoutMs)
+{
+    std::unique_lock<std::mutex> g(g_threadsLock);
+    return g_threadsGone.wait_for(g, std::chrono::milliseconds(timeoutMs), [] { return g_threads == 0; });
+}
+
 HRESULT CSocketDevice::_StartThread()
 {
     if (m_sendTimeoutMs == 0) m_sendTimeoutMs = GetLinkWaitLimitMs();
@@ -272,9 +289,21 @@ HRESULT CSocketDevice::_StartThread()
     // releasing its own reference right after this call cannot free the device
     // before the thread runs.
     AddRef();
+    {
+        std::lock_guard<std::mutex> g(g_threadsLock);
+        g_threads++;
+    }
     try {
-        std::thread([this] { _ThreadProc(); }).detach();
+        std::thread([this] {
+            _ThreadProc(); // may free this device at its end
+            std::lock_guard<std::mutex> g(g_threadsLock);
+            if (--g_threads == 0) g_threadsGone.notify_all();
+        }).detach();
     } catch (const std::system_error& e) {
+        {
+            std::lock_guard<std::mutex> g(g_threadsLock);
+            g_threads--;
+        }
         Release();
         return HRESULT_FROM_PTHREAD(e.code().value());
     }

@@ -128,6 +128,11 @@ public:
     void SocketDevice_SetSendTimeout(DWORD ms) { m_sendTimeoutMs = ms; }
     // True when a small send would not wait: the socket is open and writable now.
     bool SocketDevice_CanSendNow();
+    // Waits, at most timeoutMs, until no receive thread of any device runs;
+    // true when none does. Receive threads are detached and may still be in
+    // their last upcall after their link was closed: whoever frees what the
+    // upcalls reach waits here first.
+    static bool WaitForReceiveThreads(DWORD timeoutMs);
 
 protected:
     // A reference only while the object is alive (count above 0): for callbacks

@@ -33,6 +33,7 @@
 #include "PeerModule.h"
 #include "PeerObj.h"
 #include "RoutedNotification.h"
+#include "SocketCore.h"
 #include "TraceLog.h"
 #include "TunnelControl.h"
 #include "TunnelP2P.h"
@@ -215,6 +216,9 @@ public:
         PumpPendingMessages(); // a message 1124 left by a failed attempt finds the manager down
         router.Drain();
         main.Drain();
+        // The peer sockets' receive threads may still be in their last
+        // delivery, which reaches the manager.
+        EXPECT_TRUE(CSocketDevice::WaitForReceiveThreads(10000));
         CPeerMgr::ReleaseInstance();
         // Timer references come back on the timer thread.
         for (int i = 0; i < 500 && CTunnelP2P::GetLiveCount() > 0; i++)
