@@ -269,17 +269,26 @@ bool CSocketDevice::SocketDevice_CanSendNow()
 
 namespace {
 
-// The receive threads running, process-wide.
-std::mutex g_threadsLock; // guards g_threads
-std::condition_variable g_threadsGone;
-int g_threads = 0;
+// The receive threads running, process-wide. Never destroyed: a detached
+// thread may still count itself out while the process exits.
+struct CReceiveThreads {
+    std::mutex lock; // guards running
+    std::condition_variable gone;
+    int running = 0;
+};
+CReceiveThreads& ReceiveThreads()
+{
+    static CReceiveThreads* threads = new CReceiveThreads;
+    return *threads;
+}
 
 } // namespace
 
 bool CSocketDevice::WaitForReceiveThreads(DWORD timeoutMs)
 {
-    std::unique_lock<std::mutex> g(g_threadsLock);
-    return g_threadsGone.wait_for(g, std::chrono::milliseconds(timeoutMs), [] { return g_threads == 0; });
+    CReceiveThreads& t = ReceiveThreads();
+    std::unique_lock<std::mutex> g(t.lock);
+    return t.gone.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return t.running == 0; });
 }
 
 HRESULT CSocketDevice::_StartThread()
@@ -289,20 +298,21 @@ HRESULT CSocketDevice::_StartThread()
     // releasing its own reference right after this call cannot free the device
     // before the thread runs.
     AddRef();
+    CReceiveThreads& t = ReceiveThreads();
     {
-        std::lock_guard<std::mutex> g(g_threadsLock);
-        g_threads++;
+        std::lock_guard<std::mutex> g(t.lock);
+        t.running++;
     }
     try {
-        std::thread([this] {
+        std::thread([this, &t] {
             _ThreadProc(); // may free this device at its end
-            std::lock_guard<std::mutex> g(g_threadsLock);
-            if (--g_threads == 0) g_threadsGone.notify_all();
+            std::lock_guard<std::mutex> g(t.lock);
+            if (--t.running == 0) t.gone.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
         {
-            std::lock_guard<std::mutex> g(g_threadsLock);
-            g_threads--;
+            std::lock_guard<std::mutex> g(t.lock);
+            t.running--;
         }
         Release();
         return HRESULT_FROM_PTHREAD(e.code().value());

@@ -439,6 +439,9 @@ size_t ThreadCount()
 TEST_F(VAsyncSelectTest, OneThreadServesEverySocket)
 {
     constexpr int kSockets = 64;
+    // A thread started and joined first: a sanitizer starts a helper thread
+    // of its own with the process's first one, which must not count here.
+    std::thread([] {}).join();
     const size_t before = ThreadCount();
     CRecordingWindow w;
     std::vector<CFd> receivers;
