@@ -106,7 +106,9 @@ void Prepare(CSyncManager* m, Start start)
         EXPECT_EQ(m->ChangePassword("old-pw", "new-pw"), S_OK);
         return;
     }
-    if (start >= PULL_AT_69) EXPECT_EQ(m->Synchronize(), S_OK);
+    if (start >= PULL_AT_69) {
+        EXPECT_EQ(m->Synchronize(), S_OK);
+    }
     if (start >= PULL_AT_71) Answer(m, S_OK, 69, kEmptyList);
     if (start >= PULL_AT_65) Answer(m, S_OK, 71, kEmptyList);
 }

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "PrivateInstallRoot.h"
 #include "Result.h"
+#include "TraceFiles.h"
 #include "TraceLog.h"
 
 class TraceToFile {
@@ -25,13 +25,7 @@ public:
     TraceToFile& operator=(const TraceToFile&) = delete;
 
     // What was written so far.
-    std::string Text() const
-    {
-        std::string all;
-        for (const auto& f : std::filesystem::directory_iterator(m_dir.Path()))
-            if (f.path().extension() == ".log") all += cvtest::ReadFileText(f.path().string());
-        return all;
-    }
+    std::string Text() const { return cvtest::TraceFolderText(m_dir.Path()); }
 
 private:
     cvtest::TempFolder m_dir;

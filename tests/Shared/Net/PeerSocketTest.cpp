@@ -155,7 +155,9 @@ TEST(PeerSocketTest, CreateFailuresLeaveNothingBehind)
                                    c.out ? &s : nullptr),
                   c.expected)
             << "type " << c.type;
-        if (c.socket) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "type " << c.type;
+        if (c.socket) {
+            EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "type " << c.type;
+        }
     }
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(t.refs, 1);
