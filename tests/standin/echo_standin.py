@@ -30,6 +30,7 @@ per request: "req udp|tcp primary|test CODE TXID SRCADDR:SRCPORT".
 """
 
 import argparse
+import errno
 import heapq
 import itertools
 import selectors
@@ -81,14 +82,31 @@ def endpoint(text: str, default_port: int):
 
 
 class Server:
-    def __init__(self, name, address, port):
+    def __init__(self, name, address, port, with_tcp):
         self.name = name
         self.address = address
-        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.udp.bind((address, port))
-        self.port = self.udp.getsockname()[1]
-        self.tcp = None
+        # Both protocols answer on one port. When any free port will do, the port the kernel gives the
+        # UDP socket may already be held for TCP (a connection of another test run beside us), so a
+        # port is taken only once both sockets are bound to it.
+        for attempt in range(100):
+            self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.udp.bind((address, port))
+            self.port = self.udp.getsockname()[1]
+            self.tcp = None
+            if not with_tcp:
+                break
+            self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                self.tcp.bind((address, self.port))
+                self.tcp.listen(16)
+                break
+            except OSError as e:
+                self.udp.close()
+                self.tcp.close()
+                if e.errno != errno.EADDRINUSE or port != 0 or attempt == 99:
+                    raise
         self.other_port_udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.other_port_udp.bind((address, 0))
         self.fault = "none"
@@ -106,8 +124,8 @@ class EchoStandin:
         self.seq = itertools.count()
         p_addr, p_port = endpoint(args.primary, 7001)
         t_addr, t_port = endpoint(args.test, 7001)
-        self.servers = {"primary": Server("primary", p_addr, p_port),
-                        "test": Server("test", t_addr, t_port)}
+        self.servers = {"primary": Server("primary", p_addr, p_port, not args.no_tcp),
+                        "test": Server("test", t_addr, t_port, not args.no_tcp)}
         for given, attr in ((args.fault, "fault"), (args.client, "client"),
                            (args.repeat, "repeat_ms"), (args.delay, "delay_ms")):
             for item in given or []:
@@ -122,11 +140,7 @@ class EchoStandin:
                 setattr(srv, attr, value)
         for srv in self.servers.values():
             self.sel.register(srv.udp, selectors.EVENT_READ, ("udp", srv))
-            if not args.no_tcp:
-                srv.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                srv.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                srv.tcp.bind((srv.address, srv.port))
-                srv.tcp.listen(16)
+            if srv.tcp is not None:
                 self.sel.register(srv.tcp, selectors.EVENT_READ, ("listen", srv))
 
     def other(self, srv):
