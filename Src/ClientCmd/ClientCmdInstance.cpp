@@ -78,7 +78,7 @@ std::string FormatComputerLine(const OMComputerInfo& computer, bool internal)
 CClientCmdInstance::~CClientCmdInstance()
 {
     _StopKeystrokeThread();
-    m_password.assign(m_password.size(), '\0');
+    WipeText(m_password);
     memset(m_line, 0, sizeof m_line);
 }
 
@@ -338,7 +338,7 @@ void CClientCmdInstance::OnPasswordChanged(const std::string& newPassword)
 {
     // Every later sign-in, after the service or its link returns, uses it.
     g_TraceLog.Trace("Password changed: later sign-ins use the new one");
-    m_password.assign(m_password.size(), '\0');
+    WipeText(m_password);
     m_password = newPassword;
 }
 

@@ -2,6 +2,7 @@
 
 #include "ClientDBStructCache.h"
 #include "CustomManager.h"
+#include "StringFormat.h"
 #include "TraceLog.h"
 #include "TraceScope.h"
 
@@ -45,8 +46,7 @@ void CClientOM::OnPasswordChanged(const std::string& newPassword)
 
 void CClientOM::_ForgetNewPassword()
 {
-    m_newPassword.assign(m_newPassword.size(), '\0');
-    m_newPassword.clear();
+    WipeText(m_newPassword);
 }
 
 LRESULT CClientOM::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)

@@ -18,12 +18,6 @@ const char* const kCommands[] = {"addcomputer", "deletecomputer", "createcategor
                                  "deletecategory", "wakeonlan", "setproxy", "changepassword", "quit"};
 const char* const kCancelQuit[] = {"cancel", "quit"};
 
-void Wipe(std::string& secret)
-{
-    secret.assign(secret.size(), '\0');
-    secret.clear();
-}
-
 class CClientOMCommandTarget : public ICommandTarget {
 public:
     HRESULT Synchronize() override { return ClientOMModule::Synchronize(); }
@@ -96,8 +90,8 @@ CCommandProcessor::~CCommandProcessor()
 
 void CCommandProcessor::_ClearSecrets()
 {
-    Wipe(m_oldPassword);
-    Wipe(m_newPassword);
+    WipeText(m_oldPassword);
+    WipeText(m_newPassword);
 }
 
 void CCommandProcessor::_SetState(int state)
@@ -139,7 +133,7 @@ void CCommandProcessor::_SaveProxy(bool authentication)
     if (!authentication) {
         m_edited.Authentication = FALSE;
         m_edited.UserName.clear();
-        Wipe(m_edited.Password);
+        WipeText(m_edited.Password);
     }
     HRESULT hr = m_target->SetClientProxy(&m_edited);
     if (FAILED(hr)) _Refused("Saving the proxy settings", hr);

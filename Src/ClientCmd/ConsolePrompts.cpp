@@ -10,6 +10,7 @@
 
 #include "FeatureSettings.h"
 #include "ProxySettings.h"
+#include "StringFormat.h"
 #include "TerminalGuard.h"
 
 namespace {
@@ -18,12 +19,6 @@ bool g_internalMode = false;
 bool g_registerMode = false;
 
 void PrintText(const std::string& text) { fputs(text.c_str(), stdout); }
-
-void Wipe(std::string& secret)
-{
-    secret.assign(secret.size(), '\0');
-    secret.clear();
-}
 
 constexpr char kCtrlC = 3;
 
@@ -42,7 +37,7 @@ bool ReadLineFd(std::string& answer, bool* interrupted = nullptr)
         any = true;
         if (c == '\n') return true;
         if (c == kCtrlC && interrupted) {
-            Wipe(answer);
+            WipeText(answer);
             *interrupted = true;
             return true;
         }
@@ -182,8 +177,8 @@ HRESULT RunProxyDialog()
         if (edited.Protocol == PROXY_PROTOCOL_SOCKS4) {
             defaultPort = 1080;
             edited.Authentication = FALSE;
-            Wipe(edited.UserName);
-            Wipe(edited.Password);
+            WipeText(edited.UserName);
+            WipeText(edited.Password);
         }
         int shownPort = current.ServerPort != 0 ? current.ServerPort : defaultPort;
         ReadLine(("Port[" + std::to_string(shownPort) + "]: ").c_str(), answer);
@@ -200,26 +195,26 @@ HRESULT RunProxyDialog()
             else
                 edited.Authentication = current.Authentication;
             if (!edited.Authentication) {
-                Wipe(edited.UserName);
-                Wipe(edited.Password);
+                WipeText(edited.UserName);
+                WipeText(edited.Password);
             } else {
                 ReadLine(ValuePrompt("User Name", current.UserName).c_str(), answer);
                 if (!answer.empty()) edited.UserName = answer;
                 // The stored password is never shown: stars stand for it.
                 std::string prompt = current.Password.empty() ? "Password: " : "Password[********]: ";
                 if (ReadHiddenLine(prompt.c_str(), answer) == E_ABORT) {
-                    Wipe(edited.Password);
-                    Wipe(current.Password);
+                    WipeText(edited.Password);
+                    WipeText(current.Password);
                     return E_ABORT; // Ctrl-C: nothing is saved
                 }
                 if (!answer.empty()) edited.Password = answer;
-                Wipe(answer);
+                WipeText(answer);
             }
         }
     }
 
     HRESULT hr = ProxyModule::SetClientProxy(&edited);
-    Wipe(edited.Password);
-    Wipe(current.Password);
+    WipeText(edited.Password);
+    WipeText(current.Password);
     return hr;
 }

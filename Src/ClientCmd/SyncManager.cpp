@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "StringFormat.h"
 #include "TraceLog.h"
 #include "TraceScope.h"
 #include "UserProtMessages.h"
@@ -23,8 +24,7 @@ void CSyncManager::Uninitialize()
 
 void CSyncManager::_ForgetNewPassword()
 {
-    m_newPassword.assign(m_newPassword.size(), '\0');
-    m_newPassword.clear();
+    WipeText(m_newPassword);
 }
 
 HRESULT CSyncManager::SignIn(const std::string& user, const std::string& password, const std::string& domain)
@@ -177,7 +177,7 @@ void CSyncManager::UIRPCClientRequestCompletionCallback(HRESULT hr, CNetData* an
     }
     if (!done) return;
     if (callback && !changedPassword.empty()) callback->OnPasswordChanged(changedPassword);
-    changedPassword.assign(changedPassword.size(), '\0');
+    WipeText(changedPassword);
     if (callback)
         callback->OnOperationComplete(result);
     else

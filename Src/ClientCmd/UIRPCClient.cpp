@@ -3,6 +3,7 @@
 #include "ClientDBStructCache.h"
 #include "EmptyRequest.h"
 #include "ProtTypes.h"
+#include "StringFormat.h"
 #include "TraceLog.h"
 #include "TraceScope.h"
 #include "UIRPCMessages.h"
@@ -10,7 +11,7 @@
 CUIRPCClient::~CUIRPCClient()
 {
     m_socket.Uninitialize();
-    m_password.assign(m_password.size(), '\0');
+    WipeText(m_password);
 }
 
 HRESULT CUIRPCClient::Initialize(PFN_UIRPC_SIGN_IN_STATUS signInStatus,
@@ -64,8 +65,7 @@ HRESULT CUIRPCClient::SignOut()
     m_signInRequested = FALSE;
     m_signInProgress = SIGNIN_NONE;
     m_userName.clear();
-    m_password.assign(m_password.size(), '\0');
-    m_password.clear();
+    WipeText(m_password);
     m_domain.clear();
     return scope.Result(S_OK);
 }
@@ -73,7 +73,7 @@ HRESULT CUIRPCClient::SignOut()
 void CUIRPCClient::ReplacePassword(const std::string& password)
 {
     if (!m_signInRequested) return;
-    m_password.assign(m_password.size(), '\0');
+    WipeText(m_password);
     m_password = password;
 }
 
@@ -129,7 +129,7 @@ void CUIRPCClient::_SignIn()
     request.Domain = m_domain;
     CNetData packet;
     HRESULT hr = packet.Pack(PT_UIRPC, MT_UIRPC_SIGN_IN, &request);
-    request.Password.assign(request.Password.size(), '\0');
+    WipeText(request.Password);
     if (SUCCEEDED(hr)) {
         packet.Cookie = 0;
         hr = m_socket.SendMsg(&packet);

@@ -39,12 +39,6 @@ constexpr const char* kPassword = "Password";
 constexpr const char* kComputerName = "ComputerName";
 constexpr const char* kDomain = "Domain";
 
-void Wipe(std::string& s)
-{
-    if (!s.empty()) explicit_bzero(s.data(), s.size());
-    s.clear();
-}
-
 
 // The whole text to path through a temporary file beside it (mode 0600: the
 // file may hold a password) and a rename: a reader sees the old or the new
@@ -65,11 +59,11 @@ std::string ElementText(const TiXmlElement* e)
 
 } // namespace
 
-CClientConfig::~CClientConfig() { Wipe(m_password); }
+CClientConfig::~CClientConfig() { WipeText(m_password); }
 
 void CClientConfig::SetPassword(const std::string& v)
 {
-    Wipe(m_password);
+    WipeText(m_password);
     m_password = v;
 }
 
@@ -90,7 +84,7 @@ BOOL CClientConfig::SetDefaults()
     m_netmask.clear();
     m_computerID.clear();
     m_userName.clear();
-    Wipe(m_password);
+    WipeText(m_password);
     m_hardwareID = HDInfoModule::GetHardwareId();
     return m_hardwareID.empty() ? FALSE : TRUE;
 }
@@ -170,7 +164,7 @@ BOOL CClientConfig::Save()
     std::string text = printer.Str();
     bool ok = ReplaceFile(m_filePath, text);
     // The printed document holds the password: do not leave it in freed memory.
-    Wipe(text);
+    WipeText(text);
     if (!ok) {
         g_TraceLog.TraceI(TRACE_CAT_ALL, "Save config file failed");
         return FALSE;

@@ -1,7 +1,5 @@
 #include "UIRPCServer.h"
 
-#include <string.h>
-
 #include <memory>
 #include <new>
 
@@ -11,6 +9,7 @@
 #include "ProtTypes.h"
 #include "Result.h"
 #include "SimpleStatusResponse.h"
+#include "StringFormat.h"
 #include "TraceScope.h"
 #include "UIRPCMessages.h"
 #include "UserProt_ChangePassword.h"
@@ -28,7 +27,7 @@ struct CForwardedRequest {
 
     ~CForwardedRequest()
     {
-        if (!newPassword.empty()) explicit_bzero(newPassword.data(), newPassword.size());
+        WipeText(newPassword);
     }
 };
 

@@ -144,7 +144,9 @@ TEST(CustomManager, OddTextAndDates)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(manager.LoadText(c.text), c.hr) << c.text;
-        if (SUCCEEDED(c.hr)) EXPECT_EQ(manager.GetEntries().size(), c.entries) << c.text;
+        if (SUCCEEDED(c.hr)) {
+            EXPECT_EQ(manager.GetEntries().size(), c.entries) << c.text;
+        }
     }
 }
 

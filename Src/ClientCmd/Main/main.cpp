@@ -24,6 +24,7 @@
 #include "FeatureSettings.h"
 #include "Folders.h"
 #include "StaticSingleton.h"
+#include "StringFormat.h"
 #include "TraceLog.h"
 #include "Window.h"
 
@@ -47,12 +48,6 @@ constexpr size_t kPathMax = MAX_PATH - 1; // longer -dbroot and -log values are 
     fprintf(stderr, "-register: register the computer.\n");
     fprintf(stderr, "\n");
     exit(kExitUsage);
-}
-
-void Wipe(std::string& secret)
-{
-    secret.assign(secret.size(), '\0');
-    secret.clear();
 }
 
 } // namespace
@@ -120,7 +115,7 @@ int main(int argc, char** argv)
     if (user.empty()) ReadLine("Username: ", user);
     if (password.empty() && FAILED(ReadHiddenLine("Password: ", password))) hr = E_FAIL; // Ctrl-C or no input
     if (SUCCEEDED(hr)) hr = CClientCmdInstance::GetInstance()->Initialize(user, password, domain);
-    Wipe(password);
+    WipeText(password);
 
     int status = 0;
     if (FAILED(hr)) {

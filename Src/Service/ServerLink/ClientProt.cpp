@@ -3,14 +3,13 @@
 // socket's events on its receive thread.
 #include "ClientProt.h"
 
-#include <string.h>
-
 #include <algorithm>
 
 #include "DomainWSClientModule.h"
 #include "GuidText.h"
 #include "ProtModule.h"
 #include "Result.h"
+#include "StringFormat.h"
 #include "TraceLog.h"
 
 namespace {
@@ -18,12 +17,6 @@ constexpr DWORD kFlow = TRACE_DEBUG | TRACE_CAT_ALL;
 constexpr DWORD kFlowVerbose = TRACE_VERBOSE | TRACE_CAT_ALL;
 constexpr DWORD kInfo = TRACE_INFO | TRACE_CAT_ALL;
 
-// Overwrites a text that held a password, then empties it.
-void WipeText(std::string& s)
-{
-    if (!s.empty()) explicit_bzero(s.data(), s.size());
-    s.clear();
-}
 } // namespace
 
 // ---- life --------------------------------------------------------------------------------

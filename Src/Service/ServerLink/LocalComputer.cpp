@@ -6,7 +6,6 @@
 #include "LocalComputer.h"
 
 #include <arpa/inet.h>
-#include <string.h>
 
 #include <algorithm>
 
@@ -217,7 +216,7 @@ void CLocalComputer::ReplacePassword(const std::string& password)
     if (m_userName.empty()) return;
     // The same user: a sign-in answer under way is still this user's, so the
     // credential count stays.
-    if (!m_password.empty()) explicit_bzero(m_password.data(), m_password.size());
+    WipeText(m_password);
     m_password = password;
     g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_ALL, "password of %s replaced after its change", m_userName.c_str());
 }

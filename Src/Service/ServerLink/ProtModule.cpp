@@ -8,8 +8,6 @@
 // down is kept and carried out by the next Initialize.
 #include "ProtModule.h"
 
-#include <string.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include "ClientProt.h"
 #include "LocalComputer.h"
 #include "Result.h"
+#include "StringFormat.h"
 #include "TraceLog.h"
 
 namespace {
@@ -64,15 +63,10 @@ public:
     }
     void Clear()
     {
-        Wipe(m_password);
+        WipeText(m_password);
         m_user.clear();
         m_domain.clear();
         m_kept = false;
-    }
-    static void Wipe(std::string& s)
-    {
-        if (!s.empty()) explicit_bzero(s.data(), s.size());
-        s.clear();
     }
     std::mutex lock;
 
@@ -107,7 +101,7 @@ HRESULT Initialize(PROTMODULE_SETTING* setting, IProtModuleConnectionStatusCallb
         g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_ALL, "sign-in of %s made while the link was down: carried out now",
                           user.c_str());
         Link()->SignIn(user, password, domain);
-        CKeptSignIn::Wipe(password);
+        WipeText(password);
     }
     return hr;
 }

@@ -23,25 +23,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <openssl/crypto.h>
 #include <tinyxml.h>
 
 #include "CryptoModule.h"
 #include "FeatureSettings.h"
 #include "Folders.h"
 #include "Result.h"
+#include "StringFormat.h"
 #include "TraceLog.h"
 #include "XmlValue.h"
 
 namespace {
 
 constexpr DWORD TRACE_PROXY = TRACE_INFO | TRACE_CAT_ALL;
-
-void Wipe(std::string& s)
-{
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
-}
 
 // The whole text to path through a temporary file in the same folder (mode
 // 0600: it holds credentials) and a rename, so a reader never sees half a file
@@ -60,8 +54,8 @@ bool WriteWholeFile(const std::string& path, const std::string& text)
 
 CProxyManager::Record::~Record()
 {
-    Wipe(Setting.UserName);
-    Wipe(Setting.Password);
+    WipeText(Setting.UserName);
+    WipeText(Setting.Password);
 }
 
 CProxyManager::CProxyManager() : m_path(GetInstallFolder() + "/" + "Proxy.xml") {}

@@ -305,8 +305,7 @@ HRESULT CNetData::CheckWire(const BYTE* wire, DWORD size, DWORD* length)
     if (wire[0] != NETDATA_MAGIC || NetByteSum(wire, NETDATA_HEADER_SIZE) != 0 || n > NETDATA_MAX_LENGTH ||
         n > size - NETDATA_HEADER_SIZE)
         return E_INVALIDARG;
-    const BYTE body = n > NETDATA_HEADER_SIZE ? NetByteSum(wire + NETDATA_HEADER_SIZE, n - NETDATA_HEADER_SIZE) : 0;
-    if (static_cast<BYTE>(wire[16] + body) != 0) return E_FAIL;
+    if (wire[16] != ComputeBodySum(wire, n)) return E_FAIL; // offset 16: BodySum
     if (length) *length = n;
     return S_OK;
 }

@@ -1,18 +1,18 @@
 #include "UIRPCMessages.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "PacketBlock.h"
 #include "ProtArchive.h"
 #include "Result.h"
+#include "StringFormat.h"
 
 // ---- CUIRPCSignIn ----------------------------------------------------------------
 
 CUIRPCSignIn::~CUIRPCSignIn()
 {
     // Do not leave the password in freed memory.
-    if (!Password.empty()) explicit_bzero(Password.data(), Password.size());
+    WipeText(Password);
 }
 
 void CUIRPCSignIn::Serialize(CProtArchive& archive)

@@ -1,13 +1,12 @@
 #include "UserProt_ChangePassword.h"
 
-#include <cstring>
-
 #include "ProtArchive.h"
+#include "StringFormat.h"
 
 CUserProt_ChangePassword::~CUserProt_ChangePassword()
 {
-    if (!OldPassword.empty()) explicit_bzero(OldPassword.data(), OldPassword.size());
-    if (!NewPassword.empty()) explicit_bzero(NewPassword.data(), NewPassword.size());
+    WipeText(OldPassword);
+    WipeText(NewPassword);
 }
 
 void CUserProt_ChangePassword::Serialize(CProtArchive& archive)

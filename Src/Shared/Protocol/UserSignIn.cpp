@@ -1,13 +1,12 @@
 #include "UserSignIn.h"
 
-#include <cstring>
-
 #include "ProtArchive.h"
+#include "StringFormat.h"
 
 CUserSignIn::~CUserSignIn()
 {
     // Do not leave the password in freed memory.
-    if (!Password.empty()) explicit_bzero(Password.data(), Password.size());
+    WipeText(Password);
 }
 
 void CUserSignIn::Serialize(CProtArchive& archive)

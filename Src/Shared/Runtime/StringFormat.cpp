@@ -89,3 +89,9 @@ bool ParseDottedQuad(const std::string& text, DWORD* address)
     memcpy(address, octets, sizeof octets); // first octet first: network byte order
     return true;
 }
+
+void WipeText(std::string& secret)
+{
+    if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
+    secret.clear();
+}

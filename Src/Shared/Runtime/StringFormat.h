@@ -1,6 +1,6 @@
 // printf-style formatting into std::string, and the dotted text of an IPv4
 // address. Outside text (network, files, user) goes in as a "%s" argument,
-// never as the format.
+// never as the format. Also the one way a text that held a secret is emptied.
 #pragma once
 
 #include <cstdarg>
@@ -29,6 +29,10 @@ void CopyText(char* dst, size_t size, const char* src);
 // most maxLength characters, so that a sender can neither forge log lines
 // nor put terminal controls into the file.
 std::string TraceableText(const std::string& text, size_t maxLength = 64);
+
+// Overwrites a text that held a secret (a password) with zeros, in a way the
+// compiler keeps, then empties it.
+void WipeText(std::string& secret);
 
 // Reads a strict dotted quad: four decimal numbers 0-255 of one to three
 // digits, without leading zeros, separated by single dots, nothing else (no

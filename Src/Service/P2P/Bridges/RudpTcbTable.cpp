@@ -213,10 +213,7 @@ bool CRudpTcbTable::BecomeDataTcb(TCB* t)
         // other callers go without a word.
         int err = m_host->RudpConnect(s, reinterpret_cast<const sockaddr*>(&t->peer), t->peerLength);
         if (err != 0) P2PTrace("RudpTcb@%p: socket %d: connect to the peer failed (errno %d)", this, s, err);
-        auto it = std::find_if(m_callers.begin(), m_callers.end(),
-                               [t](const std::unique_ptr<TCB>& c) { return c.get() == t; });
-        std::unique_ptr<TCB> owned = std::move(*it);
-        m_callers.erase(it);
+        std::unique_ptr<TCB> owned = TakeCaller(t);
         DropCallers(s);
         auto listening = m_bySocket.find(s);
         if (listening != m_bySocket.end()) {
@@ -240,16 +237,23 @@ bool CRudpTcbTable::BecomeDataTcb(TCB* t)
     return Alive(id, t);
 }
 
+std::unique_ptr<CRudpTcbTable::TCB> CRudpTcbTable::TakeCaller(const TCB* t)
+{
+    std::unique_ptr<TCB> owned;
+    auto c = std::find_if(m_callers.begin(), m_callers.end(),
+                          [t](const std::unique_ptr<TCB>& x) { return x.get() == t; });
+    if (c != m_callers.end()) {
+        owned = std::move(*c);
+        m_callers.erase(c);
+    }
+    return owned;
+}
+
 std::unique_ptr<CRudpTcbTable::TCB> CRudpTcbTable::Unlink(TCB* t)
 {
     std::unique_ptr<TCB> owned;
     if (t->fCaller) {
-        auto c = std::find_if(m_callers.begin(), m_callers.end(),
-                              [t](const std::unique_ptr<TCB>& x) { return x.get() == t; });
-        if (c != m_callers.end()) {
-            owned = std::move(*c);
-            m_callers.erase(c);
-        }
+        owned = TakeCaller(t);
         m_byId.erase(t->id);
         return owned;
     }

@@ -210,6 +210,8 @@ private:
     TCB* FindById(WORD id) const;
     bool Alive(WORD id, const TCB* t) const { return FindById(id) == t; }
     std::unique_ptr<TCB> Unlink(TCB* t);
+    // Takes caller t out of the callers (its id stays); null when not there.
+    std::unique_ptr<TCB> TakeCaller(const TCB* t);
     void KillTcbTimers(const TCB* t);
 
     void TrySend(TCB* t);

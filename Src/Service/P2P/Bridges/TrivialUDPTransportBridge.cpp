@@ -328,17 +328,14 @@ void CTrivialUDPTransportBridge::OnTimer(UINT eventId, UINT reserved, DWORD cont
 
 int CTrivialUDPTransportBridge::RudpSend(SOCKET s, const BYTE* data, size_t length)
 {
-    std::lock_guard<std::mutex> lock(m_socketLock);
-    // Handed out meanwhile: the tunnel owns it; nothing goes out.
-    if (m_fSocketDetached) return 0;
-    ssize_t n = send(s, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-    return n < 0 ? errno : 0;
+    return RudpSendTo(s, data, length, nullptr, 0); // to the socket's connected peer
 }
 
 int CTrivialUDPTransportBridge::RudpSendTo(SOCKET s, const BYTE* data, size_t length, const sockaddr* to,
                                            socklen_t toLength)
 {
     std::lock_guard<std::mutex> lock(m_socketLock);
+    // Handed out meanwhile: the tunnel owns it; nothing goes out.
     if (m_fSocketDetached) return 0;
     ssize_t n = sendto(s, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, to, toLength);
     return n < 0 ? errno : 0;

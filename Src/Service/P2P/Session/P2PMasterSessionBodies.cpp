@@ -71,15 +71,6 @@ bool IsEndpoint(int family, const std::string& address, const std::string& port)
     return inet_pton(family, address.c_str(), bytes) == 1;
 }
 
-// A peer's NAT type name fit for a trace line: printable bytes only, short.
-std::string TraceableName(const std::string& name)
-{
-    std::string shown = name.substr(0, kMaxTracedName);
-    for (char& c : shown)
-        if (c < 0x20 || c > 0x7E) c = '?';
-    return shown;
-}
-
 // Collects lines; the first failure sticks and the rest are not added.
 class CBodyWriter {
 public:
@@ -332,10 +323,10 @@ HRESULT CP2PMasterSession::ParseP2PResponse(const void* body, size_t size, std::
     std::string udpName, tcpName;
     EConnectionType udp, tcp;
     ReadNatTypes(parser, &udpName, &tcpName, &udp, &tcp);
-    g_TraceLog.Trace("ParseP2PResponse: >> got remote UDP connection type: %s (%u)", TraceableName(udpName).c_str(),
-                     static_cast<unsigned>(udp));
-    g_TraceLog.Trace("ParseP2PResponse: >> got remote TCP connection type: %s (%u)", TraceableName(tcpName).c_str(),
-                     static_cast<unsigned>(tcp));
+    g_TraceLog.Trace("ParseP2PResponse: >> got remote UDP connection type: %s (%u)",
+                     TraceableText(udpName, kMaxTracedName).c_str(), static_cast<unsigned>(udp));
+    g_TraceLog.Trace("ParseP2PResponse: >> got remote TCP connection type: %s (%u)",
+                     TraceableText(tcpName, kMaxTracedName).c_str(), static_cast<unsigned>(tcp));
 
     const std::string listening = parser.GetValue("r115:");
     if (listening.empty()) return E_INVALIDARG;
