@@ -90,6 +90,7 @@ HRESULT CClientCmdInstance::Initialize(const std::string& user, const std::strin
     m_password = password;
     m_domain = domain;
     m_stop = false;
+    m_endedOnFailure = false;
     HRESULT hr = CreateMsgrWindow("UnnamedWindow", HWND_MESSAGE);
     if (FAILED(hr)) return scope.Result(hr);
     hr = ClientOMModule::Initialize(this);
@@ -137,6 +138,12 @@ void CClientCmdInstance::_StopKeystrokeThread()
 void CClientCmdInstance::Shutdown()
 {
     PostMessage(m_hWnd, WM_CLOSE, 0, 0);
+}
+
+void CClientCmdInstance::_EndOnFailure()
+{
+    m_endedOnFailure = true;
+    Shutdown();
 }
 
 // The keystroke thread: every byte of fd 0 becomes one WM_KEYSTROKE. It waits
@@ -298,7 +305,7 @@ bool CClientCmdInstance::_Synchronize()
     }
     _LeaveDialog();
     PaintStatusScreen("Synchronization failed, error 0X%X.", static_cast<unsigned>(hr));
-    Shutdown();
+    _EndOnFailure();
     return false;
 }
 
@@ -328,7 +335,7 @@ void CClientCmdInstance::OnServiceStatusChanged(BOOL disconnected, HRESULT)
     HRESULT hr = ClientOMModule::SignIn(m_userName, m_password, m_domain);
     if (FAILED(hr) && hr != E_PENDING) {
         PaintStatusScreen("Sign in failed, error 0X%X.", static_cast<unsigned>(hr));
-        Shutdown();
+        _EndOnFailure();
         return;
     }
     PaintStatusScreen("Signing in.");
@@ -359,7 +366,7 @@ void CClientCmdInstance::OnSignInStatusChanged(BOOL signedIn, HRESULT hr)
     _LeaveDialog();
     if (IsServerRefusal(hr)) {
         PaintStatusScreen(RefusalMessage(hr), static_cast<unsigned>(hr));
-        Shutdown();
+        _EndOnFailure();
         return;
     }
     PaintStatusScreen(kCannotConnect, static_cast<unsigned>(hr));
@@ -377,7 +384,7 @@ void CClientCmdInstance::OnOperationComplete(HRESULT hr)
     if (FAILED(hr)) {
         _LeaveDialog();
         PaintStatusScreen("Synchronization failed, error 0X%X.", static_cast<unsigned>(hr));
-        Shutdown();
+        _EndOnFailure();
         return;
     }
     if (m_syncDue) {

@@ -50,6 +50,9 @@ public:
     void Uninitialize();
     // Posts WM_CLOSE to the instance's window.
     void Shutdown();
+    // Whether the console ends on a failure (a refused or failed sign-in, a
+    // failed synchronisation or change) rather than because the user quit.
+    bool EndedOnFailure() const { return m_endedOnFailure; }
 
     // Clears the screen and prints the header and one formatted message.
     void PaintStatusScreen(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -74,6 +77,8 @@ private:
     void _RepaintComputerListSoon();
     void _ThreadProc();
     void _StopKeystrokeThread();
+    // Ends the console on a failure (the status screen tells which).
+    void _EndOnFailure();
     // The console leaves the list screen: the line being typed is dropped and
     // the dialog under way ends.
     void _LeaveDialog();
@@ -94,6 +99,7 @@ private:
     std::atomic<bool> m_stop{false};
     CCommandProcessor m_processor;
     bool m_syncDue = false;
+    bool m_endedOnFailure = false;
     bool m_listStale = false;     // a presence event changed the cache since the last paint
     bool m_repaintPosted = false; // a WM_REPAINT_LIST is queued
 };

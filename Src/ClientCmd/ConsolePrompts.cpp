@@ -1,6 +1,8 @@
 #include "ConsolePrompts.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,12 +26,23 @@ constexpr char kCtrlC = 3;
 
 // One line from fd 0: false when input ended (or failed) before any byte.
 // With `interrupted`, a Ctrl-C byte ends the read at once and sets it (the
-// line read so far is dropped).
-bool ReadLineFd(std::string& answer, bool* interrupted = nullptr)
+// line read so far is dropped), and so does a byte on `interruptFd` when one
+// is given (fd 0 and it are waited on together before every byte).
+bool ReadLineFd(std::string& answer, bool* interrupted = nullptr, int interruptFd = -1)
 {
     answer.clear();
     bool any = false;
     for (;;) {
+        if (interrupted && interruptFd >= 0) {
+            struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {interruptFd, POLLIN, 0}};
+            int r = poll(fds, 2, -1);
+            if (r < 0 && errno == EINTR) continue; // also after a stop and fg
+            if (r > 0 && fds[1].revents) {
+                WipeText(answer);
+                *interrupted = true;
+                return true;
+            }
+        }
         char c;
         ssize_t n = read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR) continue;
@@ -79,15 +92,31 @@ HRESULT ReadLine(const char* prompt, std::string& answer)
 
 HRESULT ReadHiddenLine(const char* prompt, std::string& answer)
 {
+    // Ctrl-C (SIGINT) becomes a byte on this pipe for as long as the prompt
+    // is shown; without the pipe it ends the process (the guard restores).
+    int interrupt[2] = {-1, -1};
+    int previousFd = -1;
+    bool piped = pipe2(interrupt, O_CLOEXEC | O_NONBLOCK) == 0;
+    if (piped) previousFd = CTerminalGuard::SetInterruptFd(interrupt[1]);
     bool any;
     bool interrupted = false;
     {
-        // Echo and signal keys go off before the prompt appears, so nothing
-        // typed as soon as it shows is echoed or taken as a signal.
+        // Echo goes off before the prompt appears, so nothing typed as soon
+        // as it shows is echoed. The signal keys stay on: Ctrl-C cancels at
+        // once, Ctrl-Z stops the process (echo back on while it is stopped,
+        // off again after fg).
         CTerminalGuard guard;
-        guard.ClearLocalFlags(ECHO | ISIG);
+        guard.ClearLocalFlags(ECHO);
         Prompt(prompt ? prompt : "");
-        any = ReadLineFd(answer, &interrupted);
+        any = ReadLineFd(answer, &interrupted, interrupt[0]);
+    }
+    // What was typed after the Ctrl-C is the unechoed rest of this answer:
+    // it goes, so that nothing of it reaches whoever reads the terminal next.
+    if (interrupted) CTerminalGuard::DiscardInput();
+    if (piped) {
+        CTerminalGuard::SetInterruptFd(previousFd);
+        close(interrupt[0]);
+        close(interrupt[1]);
     }
     printf("\n");
     fflush(stdout);

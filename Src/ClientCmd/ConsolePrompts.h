@@ -32,9 +32,11 @@ void PrintMarker(const char* marker);
 // (possibly empty). Always S_OK.
 HRESULT ReadLine(const char* prompt, std::string& answer);
 
-// The same with the terminal's echo and signal keys off while it reads, and a
-// newline printed afterwards. Ctrl-C (byte 3) ends the read at once with
-// E_ABORT and an empty answer; E_FAIL when input ends before any byte.
+// The same with the terminal's echo off while it reads, and a newline printed
+// afterwards. Ctrl-C (SIGINT, or byte 3 where it is no signal) ends the read at
+// once with E_ABORT and an empty answer, and what was typed and not read yet
+// is discarded; Ctrl-Z stops the process as the terminal guard does. E_FAIL
+// when input ends before any byte.
 HRESULT ReadHiddenLine(const char* prompt, std::string& answer);
 
 // How this computer reaches its peers (Feature.ini P2P and UdpOnly). S_OK;

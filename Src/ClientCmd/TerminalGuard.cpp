@@ -8,7 +8,7 @@
 namespace {
 
 // The ending signals first, then the two of job control.
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT};
+const int kSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT};
 
 struct termios g_saved;                   // the mode to restore
 struct termios g_applied;                 // the guard's own mode (g_saved until changed)
@@ -22,6 +22,17 @@ void Restore()
         tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
         g_armed = 0;
     }
+}
+
+// The process ends: the mode goes back, and when the guard's own mode hid
+// what was typed, the unread rest of it goes too (after the mode, so nothing
+// typed unechoed can slip in between). Async-signal-safe.
+void RestoreAtEnd()
+{
+    if (!g_armed) return;
+    bool hidden = (g_applied.c_lflag & ECHO) == 0;
+    Restore();
+    if (hidden) tcflush(STDIN_FILENO, TCIFLUSH);
 }
 
 void OnSignal(int sig);
@@ -59,7 +70,7 @@ void OnSignal(int sig)
         // Also after a stop this guard did not see (SIGSTOP, SIGTTIN).
         if (g_armed) tcsetattr(STDIN_FILENO, TCSANOW, &g_applied);
     } else {
-        Restore(); // tcsetattr is async-signal-safe
+        RestoreAtEnd(); // tcsetattr and tcflush are async-signal-safe
         signal(sig, SIG_DFL);
         raise(sig);
     }
@@ -68,7 +79,17 @@ void OnSignal(int sig)
 
 } // namespace
 
-void CTerminalGuard::SetInterruptFd(int fd) { g_interruptFd = fd; }
+int CTerminalGuard::SetInterruptFd(int fd)
+{
+    int previous = g_interruptFd;
+    g_interruptFd = fd;
+    return previous;
+}
+
+void CTerminalGuard::DiscardInput()
+{
+    if (isatty(STDIN_FILENO)) tcflush(STDIN_FILENO, TCIFLUSH);
+}
 
 CTerminalGuard::CTerminalGuard()
 {
@@ -76,7 +97,7 @@ CTerminalGuard::CTerminalGuard()
     g_applied = g_saved;
     m_terminal = true;
     if (!g_atexitRegistered) {
-        atexit(Restore);
+        atexit(RestoreAtEnd);
         g_atexitRegistered = true;
     }
     g_armed = 1;

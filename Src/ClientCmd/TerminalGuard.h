@@ -1,9 +1,15 @@
 // CTerminalGuard: changes the mode of the console's terminal (fd 0) for one
 // read and puts it back on every way out: the guard's end, exit(), and
-// SIGINT, SIGTERM and SIGHUP (the handler restores, then the signal is raised
-// again with its default action, so the process still ends as it would have).
-// The hidden prompts turn ECHO (and ISIG) off with it; when fd 0 is no
-// terminal the guard does nothing.
+// SIGINT, SIGQUIT, SIGTERM and SIGHUP (the handler restores, then the signal
+// is raised again with its default action, so the process still ends as it
+// would have). The hidden prompts turn ECHO off with it; the signal keys stay
+// on, so Ctrl-C, Ctrl-\ and Ctrl-Z act at once. When fd 0 is no terminal the
+// guard does nothing.
+//
+// Input typed unechoed is never left to whoever reads the terminal next: when
+// the process ends (exit() or an ending signal) while the guard's mode has
+// echo off, what is still unread on fd 0 is discarded after the mode is put
+// back; DiscardInput does the same for a hidden read that is cancelled.
 //
 // Job control: on SIGTSTP the guard puts the terminal back before the process
 // stops (the shell gets its terminal as it gave it), and on SIGCONT it applies
@@ -38,11 +44,16 @@ public:
 
     // Where SIGINT goes while a guard lives: -1 (the default) restores the
     // terminal and ends the process; a descriptor gets one byte per SIGINT
-    // and the process goes on. Set before any guard exists.
-    static void SetInterruptFd(int fd);
+    // and the process goes on. Set before any guard exists. Returns the
+    // descriptor set before.
+    static int SetInterruptFd(int fd);
+
+    // Discards what was typed on fd 0 and not read yet (nothing when fd 0 is
+    // no terminal).
+    static void DiscardInput();
 
 private:
-    static constexpr int kSignalCount = 5;
+    static constexpr int kSignalCount = 6;
     bool m_terminal = false;
     struct sigaction m_previous[kSignalCount] = {};
 };

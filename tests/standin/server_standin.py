@@ -40,7 +40,9 @@ What the server does on one link, step by step
    other accepted computers get 3/106 with its address and the newcomer
    gets 3/107 listing them (when there are any); when its link ends they
    get 3/103; when a user signs in or out on it they get 3/101 (action 1
-   or 0) with the user's id and its address.
+   or 0) with the user's id and its address.  Whatever ``announce`` says,
+   the watchers of ``watch_links`` hear each computer come and go (the
+   user network sends its presence events from there).
 5. Keep-alive: ``ping_interval`` sends a ping every so many seconds;
    ``dead_after`` closes a link that has sent nothing for so long (event
    "dead").  ``drop_after`` closes every link that long after it came up.
@@ -890,6 +892,7 @@ class ServerStandin:
         self._cfg_lock = threading.Lock()
         self._rules: List[Rule] = []
         self._user_handlers: Dict[int, Callable] = {}
+        self._link_watchers: List[Callable] = []
         self._events: List[Event] = []
         self._cond = threading.Condition()
         self._conns: List[Connection] = []
@@ -1015,6 +1018,18 @@ class ServerStandin:
 
     # ---- record --------------------------------------------------------------
 
+    def watch_links(self, watcher: Callable) -> None:
+        """``watcher(conn, up)`` is called on the link's thread when a computer
+        is accepted (``up`` True) and when an accepted computer's link ends."""
+        with self._cfg_lock:
+            self._link_watchers.append(watcher)
+
+    def _tell_link_watchers(self, conn: Connection, up: bool) -> None:
+        with self._cfg_lock:
+            watchers = list(self._link_watchers)
+        for watcher in watchers:
+            watcher(conn, up)
+
     def _record(self, conn: Optional[Connection], kind: str, packet=None, message=None,
                 **detail) -> Event:
         with self._cond:
@@ -1034,6 +1049,7 @@ class ServerStandin:
 
     def _computer_opened(self, conn: Connection) -> None:
         """Mt 106 to the others; Mt 107 with the others to the newcomer."""
+        self._tell_link_watchers(conn, True)
         if not self.config.announce:
             return
         others = self._others(conn)
@@ -1046,7 +1062,10 @@ class ServerStandin:
 
     def _computer_closed(self, conn: Connection) -> None:
         """Mt 103 to the others when an accepted computer's link ends."""
-        if not self.config.announce or self._stop.is_set():
+        if self._stop.is_set():
+            return
+        self._tell_link_watchers(conn, False)
+        if not self.config.announce:
             return
         for other in self._others(conn):
             other.send(cv.ComputerNotification(computer_address=conn.virtual_ip)

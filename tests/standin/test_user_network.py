@@ -1,7 +1,8 @@
 """The stand-in as a program with a user network from a file, as the demo
 network runs it: each computer gets its own id, the console's user signs in
-with the configured password, presence follows the computers' links, and a
-password change holds for the next sign-in."""
+with the configured password, presence follows the computers' links (and the
+signed-in user is told at once when one comes or goes), and a password change
+holds for the next sign-in."""
 
 import json
 import os
@@ -61,11 +62,17 @@ def test_program_form_serves_a_user_network(tmp_path):
             return entries
 
         assert presence() == [(A, "computer-a", cv.ip_to_dword("10.0.0.1")), (B, "computer-b", 0xFFFFFFFF)]
+        def event(mt: int, start: int):
+            packet = a.expect(cv.PT_USER, mt, start=start)
+            r = cv.Reader(packet.payload)
+            return packet.cookie, str(r.guid()), str(r.guid()), r.string()
+
         b = LinkStub(port)
         links.append(b)
-        start = len(b.received)
+        start, seen = len(b.received), len(a.received)
         b.send(connect_request("HW-B").packet(cookie=1))
         b.expect(cv.PT_SESSION, cv.MT_COMPUTER_CONNECT_RESPONSE, start=start)
+        assert event(80, seen) == (0, str(cv.ZERO_GUID), B, "10.0.0.2")
         assert presence()[1] == (B, "computer-b", cv.ip_to_dword("10.0.0.2"))
 
         r = request(a, 64)
@@ -76,6 +83,10 @@ def test_program_form_serves_a_user_network(tmp_path):
         assert request(a, 85, cv.Writer().string("pw").string("new-pw").getvalue()).word() == 0
         assert sign_in(b, "pw", "HW-B").sign_in_status == 261
         assert sign_in(b, "new-pw", "HW-B").sign_in_status == 0
+        seen = len(a.received)
+        b.close()
+        assert event(81, seen) == (0, str(cv.ZERO_GUID), B, "10.0.0.2")
+        assert presence()[1] == (B, "computer-b", 0xFFFFFFFF)
     finally:
         for link in links:
             link.close()

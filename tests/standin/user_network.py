@@ -6,7 +6,9 @@ password against the stand-in's ``users`` and keeps the new one for later
 sign-ins.  Each answer's status can be scripted (``statuses[mt]``); events 80,
 81 and 82 go out (Cookie 0) on ``send_event``.  A computer with a
 ``hardware_id`` is online while a computer of that hardware id is connected,
-with the address the stand-in gave it.  ``UserNetwork.from_json`` builds the
+with the address the stand-in gave it; when such a computer comes online or
+goes offline, every other link with a user signed in gets event 80 (with the
+address) or 81 for it, as the server tells the users whose view holds it.  ``UserNetwork.from_json`` builds the
 model from plain values (the program form's ``--user-network``).  Written
 from the message layouts alone, on the stand-in's own codec."""
 
@@ -61,6 +63,7 @@ class UserNetwork:
                             (76, self._delete_category), (83, self._wake), (85, self._password),
                             (89, self._set_category)):
             self.standin.set_user_handler(mt, handler)
+        self.standin.watch_links(self._link_changed)
         return self
 
     def requests(self) -> List[int]:
@@ -68,8 +71,29 @@ class UserNetwork:
             return [mt for mt, _ in self.log]
 
     def send_event(self, mt: int, computer, address: str = "") -> None:
+        self.standin.connection().send(self._event(mt, computer, address))
+
+    @staticmethod
+    def _event(mt: int, computer, address: str) -> cv.NetData:
         payload = cv.Writer().guid(ZERO).guid(computer).string(address).getvalue()
-        self.standin.connection().send(cv.NetData(pt=cv.PT_USER, mt=mt, payload=payload, cookie=0))
+        return cv.NetData(pt=cv.PT_USER, mt=mt, payload=payload, cookie=0)
+
+    def _link_changed(self, conn, up: bool) -> None:
+        """Presence: a computer of the view came online (80) or went offline
+        (81, unless another link of its hardware id is still up)."""
+        if conn.hardware_id is None:
+            return
+        shown = {p for p, _ in self.view}
+        for computer_id, computer in list(self.computers.items()):
+            if computer.hardware_id != conn.hardware_id or computer_id not in shown:
+                continue
+            address = self._address(computer)
+            if up == (address is None):
+                continue
+            event = self._event(80, computer_id, address) if up else self._event(81, computer_id, conn.virtual_ip or "")
+            for link in self.standin.connections():
+                if link is not conn and link.user_name is not None:
+                    link.send(event)
 
     # ---- answers -------------------------------------------------------------
 

@@ -6,9 +6,12 @@
 //   cvclientcmd [-d DOMAIN] [-u USERNAME] [-p PASSWORD] [-setproxy] [-setconn]
 //               [-register] [-dbroot DBROOT] [-log PATH] [-internal]
 //
-// Exit status: 1 after the usage text; 2 when the start failed (after the
-// teardown) or a settings dialog could not save; 0 otherwise, a refused dialog
-// answer and Ctrl-C at the proxy password (nothing saved) included.
+// Exit status: 0 when the user quit the console (or "-register" signed in),
+// and after a settings dialog that ended as asked or on a refused answer; 1
+// after the usage text; 2 when the console ended on a failure (the start
+// failed, Ctrl-C or the end of input at the password prompt, the sign-in
+// refused or failed, a synchronisation or change failed), a settings dialog
+// could not save, or Ctrl-C cancelled the proxy password (nothing saved).
 //
 // A password given with -p is copied and its argument bytes overwritten before
 // any thread starts, so ps and /proc/<pid>/cmdline never show it. The password
@@ -66,7 +69,8 @@ int main(int argc, char** argv)
         const char* option = argv[i];
         if (strcmp(option, "-setproxy") == 0) {
             HRESULT hr = RunProxyDialog();
-            if (FAILED(hr) && hr != E_INVALIDARG && hr != E_ABORT) {
+            if (hr == E_ABORT) return kExitFailed; // Ctrl-C at the password: nothing saved
+            if (FAILED(hr) && hr != E_INVALIDARG) {
                 fprintf(stderr, "%s failed to save the proxy settings due to error %d.\n", program, hr);
                 return kExitFailed;
             }
@@ -127,7 +131,12 @@ int main(int argc, char** argv)
         while (GetMessage(&msg, 0, 0, 0) != 0) {
             // -1 is an error of the queue: take the next message.
         }
-        g_TraceLog.Trace("%s exited normally.", program);
+        if (CClientCmdInstance::GetInstance()->EndedOnFailure()) {
+            g_TraceLog.Trace("%s ended on a failure.", program);
+            status = kExitFailed;
+        } else {
+            g_TraceLog.Trace("%s exited normally.", program);
+        }
     }
 
     CClientCmdInstance::GetInstance()->Uninitialize();

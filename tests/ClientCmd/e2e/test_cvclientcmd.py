@@ -113,7 +113,7 @@ def test_refused_sign_ins_show_their_screen_and_end(console_factory, service_fac
         con, domain = start(console_factory, standin)
         svc = service_factory(client=client_xml(Domain=domain), feature=FEATURE)
         con.expect(re.escape(screen), timeout=30)
-        assert con.wait_exit() == 0
+        assert con.wait_exit() == 2
         svc.stop()
         standin.configure(users={}, sign_in_status=0)
 
@@ -149,5 +149,5 @@ def test_empty_domain_fails_the_sign_in_once_the_service_answers(console_factory
     con.expect("Connecting to Corvantis Client Service.")
     service_factory(client=client_xml(Domain=f"localhost:{standin.port}"), feature=FEATURE)
     con.expect(re.escape("Sign in failed, error 0X80000003."), timeout=30)
-    assert con.wait_exit() == 0
+    assert con.wait_exit() == 2
     assert not standin.packets(pt=cv.PT_SESSION, mt=cv.MT_USER_SIGN_IN)

@@ -188,16 +188,17 @@ def test_commands_against_a_scripted_network(console_factory, service_factory, s
     con.expect(r"new category name: \r?\n\$", timeout=30)
     con.child.sendline("Refused")
     con.expect(re.escape("Synchronization failed, error 0X80820003."), timeout=30)
-    assert con.wait_exit() == 0
+    assert con.wait_exit() == 2
 
     # The next sign-in takes the new password and refuses the old one.
-    for password, screen in ((PASSWORD, re.escape("Make sure your username and password are correct.")),
-                             (NEW_PASSWORD, LIST_PROMPT)):
+    for password, screen, status in ((PASSWORD, re.escape("Make sure your username and password are correct."), 2),
+                                     (NEW_PASSWORD, LIST_PROMPT, 0)):
         con = console_factory(["-internal", "-d", domain, "-u", USER])
         con.answer("Password: ", password)
         con.expect(screen, timeout=60)
-        con.child.sendline("quit")
-        assert con.wait_exit() == 0
+        if status == 0:
+            con.child.sendline("quit")
+        assert con.wait_exit() == status
 
 
 def test_quit_inside_a_dialog_ends_the_console(console_factory, service_factory, standin):

@@ -207,20 +207,20 @@ def test_ctrl_c_at_the_proxy_password_saves_nothing(console_factory, install):
     con.child.send("pa")
     con.child.sendcontrol("c")
     con.child.send("ss\n")
-    assert con.wait_exit() == 0
+    assert con.wait_exit() == 2   # cancelled, not done
     assert read("Proxy.xml") == ""
 
 
 def test_hidden_prompt_restores_the_terminal_on_sigterm(console_factory):
-    """At the password prompt echo and signal keys are off; a SIGTERM then
-    restores them before the process ends."""
+    """At the password prompt echo is off and the signal keys stay on; a
+    SIGTERM then restores echo before the process ends."""
     con = console_factory(["-d", "dom", "-u", "bob"])
     con.expect("Password: ")
     time.sleep(0.3)
     pty_name = os.readlink(f"/proc/{con.child.pid}/fd/0")
     # The terminal as the console left it, seen from the pty's other end.
     mode = subprocess.run(["stty", "-a", "-F", pty_name], capture_output=True, text=True).stdout
-    assert re.search(r"(^|\s)-echo(\s|$)", mode) and re.search(r"(^|\s)-isig(\s|$)", mode), mode
+    assert re.search(r"(^|\s)-echo(\s|$)", mode) and re.search(r"(^|\s)isig(\s|$)", mode), mode
     os.kill(con.child.pid, signal.SIGTERM)
     con.child.expect(__import__("pexpect").EOF, timeout=10)
     mode = subprocess.run(["stty", "-a", "-F", pty_name], capture_output=True, text=True).stdout

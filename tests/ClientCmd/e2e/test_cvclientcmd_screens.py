@@ -7,72 +7,14 @@ from __future__ import annotations
 
 import os
 import re
-import select
-import subprocess
 import sys
 import time
 
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DOUBLE = os.path.join(HERE, "..", "uirpc_service_double.py")
 sys.path.insert(0, os.path.join(HERE, "..", "..", "standin"))
 import cvproto as cv  # noqa: E402
-
-
-class ServiceDouble:
-    def __init__(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", DOUBLE, "32975"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.lines = []
-        self._pending = b""
-        self._taken = set()   # lines a wait has already returned
-        self.wait_for("listening")
-
-    def wait_for(self, text: str, timeout: float = 20.0) -> str:
-        """The first line holding text that no earlier wait returned."""
-        deadline = time.monotonic() + timeout
-        while True:
-            for i, line in enumerate(self.lines):
-                if i not in self._taken and text in line:
-                    self._taken.add(i)
-                    return line
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"the double never reported {text!r}: {self.lines}")
-            # Raw reads: a buffered reader would hide lines from select().
-            ready, _, _ = select.select([self.proc.stdout], [], [], left)
-            if ready:
-                chunk = os.read(self.proc.stdout.fileno(), 65536)
-                if not chunk:
-                    raise AssertionError(f"the double ended: {self.lines}")
-                self._pending += chunk
-                *done, self._pending = self._pending.split(b"\n")
-                self.lines.extend(d.decode() for d in done)
-
-    def send(self, command: str) -> None:
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
-        self.wait_for("done " + command.split()[0])
-
-    def stop(self) -> None:
-        try:
-            self.proc.stdin.write("quit\n")
-            self.proc.stdin.flush()
-        except BrokenPipeError:
-            pass
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-
-@pytest.fixture
-def double():
-    d = ServiceDouble()
-    yield d
-    d.stop()
 
 
 def signed_in_console(console_factory, double, *extra):
@@ -108,7 +50,7 @@ def test_sign_in_results(console_factory, double, signed_in, result, screen, end
     double.send(f"status {signed_in} {result:#x}")
     con.expect(re.escape(screen))
     if ends:
-        assert con.wait_exit() == 0
+        assert con.wait_exit() == 2
     else:
         time.sleep(0.5)
         assert con.child.isalive()
@@ -125,7 +67,7 @@ def test_signed_in_synchronises_and_a_failed_step_ends_the_console(console_facto
     assert "inner_mt=70" in double.wait_for("pt=7 mt=3 ")
     double.send("answer 0x80810005 71 -")
     con.expect(re.escape("Synchronization failed, error 0X80810005."))
-    assert con.wait_exit() == 0
+    assert con.wait_exit() == 2
 
 
 def test_lost_service_shows_connecting_and_signs_in_again(console_factory, double):
@@ -153,6 +95,59 @@ def synchronise(double, view: bytes, presence: bytes, categories: bytes) -> None
     for request, answer, payload in ((68, 69, view), (70, 71, presence), (64, 65, categories)):
         assert f"inner_mt={request} " in double.wait_for("pt=7 mt=3 ")
         double.send(f"answer 0 {answer} {payload.hex()}")
+
+
+EMPTY_LIST = bytes(4)   # status 0, no entries
+
+
+def at_the_list(con, double) -> None:
+    double.send("status 1 0")
+    synchronise(double, EMPTY_LIST, EMPTY_LIST, EMPTY_LIST)
+    con.expect(re.escape("Enter command: "))
+
+
+def quit_at_the_list(con, double) -> None:
+    at_the_list(con, double)
+    con.child.sendline("quit")
+
+
+def wrong_old_password(con, double) -> None:
+    at_the_list(con, double)
+    for line in ("changepassword", "not-the-password", "new-pw", "new-pw"):
+        con.child.sendline(line)
+    assert "inner_mt=85 " in double.wait_for("pt=7 mt=3 ")
+    double.send("answer 0 86 0100")   # status 1: the old password is wrong
+    con.expect(re.escape("Synchronization failed, error 0X80820001."))
+
+
+def failed_synchronisation(con, double) -> None:
+    double.send("status 1 0")
+    double.wait_for("pt=7 mt=3 ")
+    double.send("answer 0x80810005 69 -")
+    con.expect(re.escape("Synchronization failed, error 0X80810005."))
+
+
+# How the console ends and its exit status: 0 when the user quit (or the
+# sign-in of -register did what was asked), 2 when it ended on a failure.
+# (extra arguments, what happens up to the last screen, exit status)
+ENDINGS = {
+    "quit while signing in": ([], lambda con, double: con.child.sendline("quit"), 0),
+    "quit at the list": ([], quit_at_the_list, 0),
+    "registered": (["-register"], lambda con, double: (double.send("status 1 0"),
+                                                       con.expect("Registered successfully.")), 0),
+    "sign-in refused": ([], lambda con, double: (double.send("status 0 0x80820105"),
+                                                 con.expect(re.escape("are correct.(0X80820105)"))), 2),
+    "synchronisation failed": ([], failed_synchronisation, 2),
+    "wrong old password": ([], wrong_old_password, 2),
+}
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+def test_exit_status_tells_a_quit_from_a_failure(console_factory, double, ending):
+    extra, happen, status = ENDINGS[ending]
+    con = signed_in_console(console_factory, double, *extra)
+    happen(con, double)
+    assert con.wait_exit() == status
 
 
 def test_names_from_the_server_cannot_drive_the_terminal(console_factory, double):

@@ -1,0 +1,116 @@
+"""The two hidden prompts that come before the console (the start-up
+"Password: " and the one of -setproxy), typed at from an interactive bash on
+the same terminal, as a user runs cvclientcmd: Ctrl-C ends the program at once
+and leaves nothing of the line to the shell; Ctrl-Z stops it, the shell takes
+the terminal, and after fg the prompt reads unechoed again."""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+from conftest import CVCLIENTCMD
+from service_e2e_rig import INSTALL
+
+PASSWORD = "Pw-typed-after-fg-42"
+PROXY_ANSWERS = [(r"\[1\]: ", "2"), (r"\[0\]: ", "1"), ("Server Name: ", "proxy.example"),
+                 (r"Port\[80\]: ", "8080"), (r"Authentication \(Y/N\)\[N\]: ", "y"),
+                 ("User Name: ", "proxy-user")]
+
+# (arguments, the prompts and answers before the hidden prompt)
+PROMPTS = {
+    "start-up": (["-d", "example.test", "-u", "alice"], []),
+    "setproxy": (["-setproxy"], PROXY_ANSWERS),
+}
+
+
+def reach_password(sh, args, answers) -> None:
+    sh.run_console(args)
+    for prompt, answer in answers:
+        sh.expect(prompt)
+        sh.child.sendline(answer)
+    sh.expect(re.escape("Password: "))
+
+
+def stored_proxy_password() -> str:
+    try:
+        with open(os.path.join(INSTALL, "Proxy.xml")) as f:
+            found = re.search(r'<Password VALUE="([^"]*)" />', f.read())
+    except FileNotFoundError:
+        return ""
+    return found.group(1) if found else ""
+
+
+def wait_until(check, timeout: float, what: str) -> None:
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"not within {timeout}s: {what}")
+        time.sleep(0.05)
+
+
+# (key, the program's status): Ctrl-C cancels; Ctrl-\ ends the process by
+# its signal (131), the terminal put back on the way.
+KEYS = {"ctrl-c": ("\x03", 2), "ctrl-backslash": ("\x1c", 131)}
+
+
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize("prompt", PROMPTS)
+def test_a_key_that_ends_the_program_at_once_leaves_nothing_to_the_shell(shell_factory, install, prompt, key):
+    args, answers = PROMPTS[prompt]
+    code, status = KEYS[key]
+    sh = shell_factory()
+    sh.child.sendline("ulimit -c 0")
+    sh.expect_prompt()
+    reach_password(sh, args, answers)
+    # One write: the whole line is in the terminal before the program can act
+    # on the key, as when typed ahead or pasted.
+    sh.child.send(f"demo-pa{code}ssword-TAIL")
+    sh.expect(f"STATUS={status}")   # no Enter needed
+    sh.expect_prompt()
+    sh.child.send("\n")
+    sh.expect_prompt()
+    after = sh.text().split("Password: ", 1)[1]
+    assert "ssword" not in after and "command not found" not in after, after
+    history = sh.history()
+    assert "ssword" not in history and "demo-pa" not in history, history
+    assert stored_proxy_password() == ""
+
+
+@pytest.mark.parametrize("prompt", PROMPTS)
+def test_ctrl_z_stops_and_after_fg_the_prompt_reads_unechoed(shell_factory, install, double, prompt):
+    args, answers = PROMPTS[prompt]
+    expected = ""
+    if prompt == "setproxy":
+        # The same answers through a pipe give the Proxy.xml password to expect.
+        typed = "".join(a + "\n" for _, a in answers) + PASSWORD + "\n"
+        assert subprocess.run([CVCLIENTCMD, "-setproxy"], input=typed.encode(), capture_output=True,
+                              timeout=20).returncode == 0
+        expected = stored_proxy_password()
+        os.unlink(os.path.join(INSTALL, "Proxy.xml"))
+        assert expected
+    sh = shell_factory()
+    reach_password(sh, args, answers)
+    sh.child.send("demo-pa\x1a")
+    sh.expect("Stopped")
+    sh.expect_prompt()
+    sh.child.sendline("echo SHELL-$((40 + 2))")   # the shell has the terminal
+    sh.expect("SHELL-42")
+    sh.expect_prompt()
+    sh.child.sendline("fg")
+    wait_until(lambda: not sh.echo(), 10, "echo off again after fg")
+    sh.child.send(PASSWORD + "\n")
+    if prompt == "start-up":
+        line = double.wait_for("pt=7 mt=0 ")
+        assert f" user=alice password={PASSWORD} domain=example.test" in line, line
+        sh.child.sendline("quit")
+    sh.expect_prompt()
+    assert sh.last_status() == 0
+    assert stored_proxy_password() == expected
+    assert PASSWORD not in sh.text()
+    history = sh.history()
+    assert PASSWORD not in history and "demo-pa" not in history, history
