@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "BroadcastData.h"
 #include "ComputerACLEntry.h"
@@ -135,6 +136,10 @@ HRESULT CPeerMgr::Initialize(DWORD hostVip, CMiniVector<COMPUTERPROT_ACLENTRY>* 
     m_streamMethod = GetStreamMethod();
     m_firewall.Initialize();
     {
+        std::lock_guard<std::mutex> named(m_namedLock); // none of a link before: one kept as it went down
+        m_namedUsers.clear();
+    }
+    {
         std::lock_guard<std::recursive_mutex> g(m_mapLock);
         m_up = true;
     }
@@ -152,6 +157,8 @@ void CPeerMgr::Uninitialize()
     }
     RemoveAllPeers();
     ClearLanSegment();
+    std::lock_guard<std::mutex> g(m_namedLock); // the next link's server names them anew
+    m_namedUsers.clear();
 }
 
 CPeerMgr::~CPeerMgr()
@@ -220,6 +227,11 @@ HRESULT CPeerMgr::AddPeer(DWORD vip, CPeerObj** out, CPeerObj** evicted)
         TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "No peer object for 0x%x (hr=0x%x)", vip, static_cast<unsigned>(hr));
         return hr;
     }
+    // Where the server named a user (for a peer that made room for others
+    // and comes back, or that the server's own message makes), the peer runs
+    // under that user from the start.
+    GUID named;
+    if (GetNamedUser(vip, &named)) peer->SetServerUserId(named);
     try {
         m_peers.emplace(vip, peer); // the creation reference
     } catch (...) {
@@ -241,6 +253,52 @@ CPeerObj* CPeerMgr::_FindEvictable()
         if ((!oldest || peer->LastUse < oldest->LastUse) && peer->IsEvictable()) oldest = peer;
     }
     return oldest;
+}
+
+bool CPeerMgr::GetNamedUser(DWORD vip, GUID* user)
+{
+    std::lock_guard<std::mutex> g(m_namedLock);
+    auto it = m_namedUsers.find(vip);
+    if (it == m_namedUsers.end()) return false;
+    *user = it->second;
+    return true;
+}
+
+void CPeerMgr::_KeepNamedUser(DWORD vip, const GUID& user, bool named)
+{
+    if (!m_up || !IsPeerAddress(vip)) return;
+    std::lock_guard<std::mutex> g(m_namedLock);
+    auto it = m_namedUsers.find(vip);
+    if (it != m_namedUsers.end()) {
+        it->second = user;
+        return;
+    }
+    if (!named) return;
+    if (m_namedUsers.size() >= m_namedUserLimit) {
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "User named at %s kept by its peer only: users of %zu addresses kept",
+                      DottedText(vip).c_str(), m_namedUsers.size());
+        return;
+    }
+    try {
+        m_namedUsers.emplace(vip, user);
+    } catch (const std::bad_alloc&) {
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "User named at %s kept by its peer only: no memory",
+                      DottedText(vip).c_str());
+    }
+}
+
+void CPeerMgr::_ForgetNamedUser(DWORD vip)
+{
+    std::lock_guard<std::mutex> g(m_namedLock);
+    m_namedUsers.erase(vip);
+}
+
+bool CPeerMgr::IsGroupDestination(DWORD destination) const
+{
+    const BYTE* d = reinterpret_cast<const BYTE*>(&destination);
+    if (destination == 0xFFFFFFFFu || (d[0] & 0xF0) == 0xE0) return true;
+    const DWORD mask = m_netmask;
+    return mask != 0 && destination == ((m_hostVip.load() & mask) | ~mask);
 }
 
 bool CPeerMgr::IsPeerAddress(DWORD vip) const
@@ -552,15 +610,13 @@ bool CPeerMgr::_IsBroadcastFrameAllowed(const BYTE* frame, DWORD length)
         if (arp.Operation == FW_ARP_REQUEST) return true;
         return arp.Operation == FW_ARP_REPLY && _IsArpAnswerExpected(arp.Sender, arp.Target);
     }
-    if (length <= FW_IPV4_MIN_FRAME || frame[12] != 0x08 || frame[13] != 0x00) return true;
+    // An IPv4 header that holds its destination is judged by it, however
+    // short the frame: the device would hand it to any local address.
+    if (length < FW_IPV4_MIN_FRAME || frame[12] != 0x08 || frame[13] != 0x00) return true;
     DWORD destination, source;
     memcpy(&destination, frame + 30, 4);
     memcpy(&source, frame + 26, 4);
-    const BYTE* d = frame + 30;
-    if (destination == 0xFFFFFFFFu || (d[0] & 0xF0) == 0xE0) return true;
-    DWORD mask = m_netmask;
-    DWORD host = m_hostVip;
-    if (mask != 0 && destination == ((host & mask) | ~mask)) return true;
+    if (IsGroupDestination(destination)) return true;
     if (!m_promisc) return false;
     // NetworkBridge: the broadcast address of a LAN segment behind the sender.
     DWORD sender = FindLanSegment(source);
@@ -577,8 +633,24 @@ HRESULT CPeerMgr::_OnUserACLUpdate(CNetData* packet)
 {
     CUserACLUpdate update;
     if (!packet->Unpack(&update)) return S_OK;
+    const DWORD vip = PeerAddressFromText(update.PeerAddress);
+    // Kept before the peer is looked up: a peer made meanwhile, or once this
+    // one has made room for another, takes it too.
+    switch (update.Action) {
+    case CUserACLUpdate::ACTION_LOGGED_ON:
+        _KeepNamedUser(vip, update.UserId, true);
+        break;
+    case CUserACLUpdate::ACTION_LOGGED_OFF:
+        _KeepNamedUser(vip, GUID_NULL, true);
+        break;
+    case CUserACLUpdate::ACTION_SET_ACL:
+        _KeepNamedUser(vip, update.UserId, false);
+        break;
+    default:
+        break;
+    }
     CPeerObj* peer = nullptr;
-    HRESULT hr = GetPeer(PeerAddressFromText(update.PeerAddress), &peer);
+    HRESULT hr = GetPeer(vip, &peer);
     if (FAILED(hr)) return hr;
     std::string user = GuidToStdString(update.UserId);
     std::string address = TraceableText(update.PeerAddress);
@@ -684,8 +756,10 @@ HRESULT CPeerMgr::_OnComputerCloseNotification(CNetData* packet)
     CComputerCloseNotification notification;
     if (!packet->Unpack(&notification)) return S_OK;
     g_TraceLog.Trace("%s closed", TraceableText(notification.ComputerAddress).c_str());
+    const DWORD vip = PeerAddressFromText(notification.ComputerAddress);
+    _ForgetNamedUser(vip); // whoever comes there next is named anew
     CPeerObj* peer = nullptr;
-    HRESULT hr = GetPeer(PeerAddressFromText(notification.ComputerAddress), &peer);
+    HRESULT hr = GetPeer(vip, &peer);
     if (FAILED(hr)) return hr;
     peer->Close(E_PEER_CLOSED);
     peer->Release();
@@ -741,6 +815,7 @@ HRESULT CPeerMgr::_OnComputerOpenNotificationNew(CNetData* packet)
             entries++;
             DWORD vip = PeerAddressFromText(item->ComputerAddress);
             if (vip == host) continue;
+            _KeepNamedUser(vip, item->UserId, true);
             CPeerObj* peer = nullptr;
             hr = GetPeer(vip, &peer);
             if (FAILED(hr)) continue;

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "FeatureSettings.h"
@@ -42,6 +43,13 @@ constexpr UINT WM_PEER_CREATE_TUNNEL_P2P = 1124;
 // recently used peer on the relayed tunnel alone (none with a direct tunnel
 // goes); when every peer has a direct tunnel, no new peer is made.
 constexpr DWORD PEER_MAX_COUNT = 4096;
+
+// Users the server named for members' addresses are kept apart from the
+// peers, for the peers made there later. Only members' addresses are kept,
+// so a virtual subnet of up to 65,534 hosts (a /16) always fits; a larger
+// one keeps the first this many (a peer made there still takes its user
+// while it lives).
+constexpr DWORD PEER_NAMED_USERS_MAX = 65536;
 
 // Outside NetworkBridge mode an ARP answer arriving as broadcast data is
 // taken only when it names an address this computer asked for within the
@@ -73,11 +81,22 @@ public:
     // NetworkBridge mode, where peers stand for LAN hosts too, any address but
     // 255.255.255.255.
     bool IsPeerAddress(DWORD vip) const;
+    // Whether an IPv4 destination is for every host of the virtual subnet or
+    // for a group: 255.255.255.255, the subnet's broadcast address, or
+    // multicast (224.0.0.0/4).
+    bool IsGroupDestination(DWORD destination) const;
     // The address in a server's or peer's text, read as a strict dotted quad;
     // 0xFFFFFFFF (which no peer has) for anything else, traced.
     static DWORD PeerAddressFromText(const std::string& text);
     // The most peers kept (PEER_MAX_COUNT; tests set less).
     void SetPeerLimit(DWORD limit) { m_peerLimit = limit; }
+    // The user the server named at the address (an open list, a logon or a
+    // logoff) while the link is up, whether or not a peer stands there now;
+    // false when it named none or forgot it (the computer closed).
+    bool GetNamedUser(DWORD vip, GUID* user);
+    // The most addresses whose users are kept (PEER_NAMED_USERS_MAX; tests
+    // set less).
+    void SetNamedUserLimit(DWORD limit) { m_namedUserLimit = limit; }
     // Takes the address's entry out of the map (only when it is `only`, if
     // given); out gets the map's reference or NULL. S_OK.
     HRESULT RemovePeer(DWORD vip, CPeerObj** out) { return RemovePeer(vip, nullptr, out); }
@@ -165,6 +184,11 @@ private:
     // Whether a frame of Mt 100 may reach the device: only broadcast and
     // multicast IPv4, as unicast there would skip the firewall.
     bool _IsBroadcastFrameAllowed(const BYTE* frame, DWORD length);
+    // Keeps the user the server named at a member's address (named) or, for
+    // a user set there by the server without naming it, replaces one named
+    // before (named false). Nothing for other addresses.
+    void _KeepNamedUser(DWORD vip, const GUID& user, bool named);
+    void _ForgetNamedUser(DWORD vip);
 
     std::atomic<DWORD> m_hostVip{0xFFFFFFFFu};
     std::atomic<DWORD> m_streamMethod{STREAM_METHOD_ENCRYPT};
@@ -184,6 +208,10 @@ private:
     std::atomic<bool> m_up{false}; // written under m_mapLock, read anywhere
 
     CFirewall m_firewall;
+
+    std::mutex m_namedLock; // guards m_namedUsers; taken alone
+    std::unordered_map<DWORD, GUID> m_namedUsers; // member's address → the user the server named there
+    std::atomic<DWORD> m_namedUserLimit{PEER_NAMED_USERS_MAX};
 
     // LAN routes: subnet rows in load order, address ranges (host byte order,
     // inclusive) of which the last loaded wins, as each range overwrote the

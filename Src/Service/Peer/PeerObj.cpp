@@ -41,13 +41,6 @@ DWORD ReadAddress(const BYTE* frame, DWORD offset)
     return address;
 }
 
-// A frame to an Ethernet group address (broadcast or multicast): the group
-// bit of the destination address.
-bool IsGroupFrame(const BYTE* frame)
-{
-    return (frame[0] & 0x01) != 0;
-}
-
 // A packet nested in a routed notification, checked as a link checks the
 // packets it receives (magic, header sum, its Length within the data, body
 // sum): a relay that damages it must not get its bytes delivered. Its header
@@ -395,9 +388,10 @@ HRESULT CPeerObj::OnPeerMessage(BYTE* frame, DWORD length)
                           m_peerVip, info.Source);
             return E_FAIL;
         }
-        // Unicast from a peer is for this computer alone: the device must not
-        // be handed traffic for other hosts (broadcast and multicast pass).
-        if (!promisc && !IsGroupFrame(frame) && info.Destination != mgr->GetHostVip()) {
+        // A peer's IPv4 is for this computer, the whole subnet or a group
+        // alone, whatever its Ethernet destination: the device would hand a
+        // broadcast frame for another host to any local address.
+        if (!promisc && info.Destination != mgr->GetHostVip() && !mgr->IsGroupDestination(info.Destination)) {
             TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Frame of %u bytes from peer 0x%x dropped: destination 0x%x",
                           length, m_peerVip, info.Destination);
             return E_FAIL;
@@ -524,6 +518,9 @@ HRESULT CPeerObj::SetServerUserId(const GUID& user)
 {
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
+        // Named so already (the peer was made with it): its rules are that
+        // user's, and every ACL reload renews them.
+        if (m_userFromServer && m_userId == user) return S_OK;
         m_userFromServer = TRUE;
     }
     return SetPeerUserId(user);

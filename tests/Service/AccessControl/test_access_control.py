@@ -3,7 +3,7 @@ the demo network: the server's ACL documents (rules, block all, a malformed
 one) changed mid-run, the notification that makes a computer tell a newly
 opened one its user, and what the server or a peer must not get through:
 a routed ACL list from a peer, unicast frames in broadcast data, frames
-with a spoofed source; and the packet filter's document applied to frames
+with a spoofed source or, behind a group MAC, for another host; and the packet filter's document applied to frames
 written on cvtap."""
 
 from __future__ import annotations
@@ -165,6 +165,11 @@ def test_access_rules_between_two_computers(network):
         tunnel(udp_frame(mac_b, mac_a, VIP["a"], VIP["b"], "tunnel-own-source"))
         assert listeners["b"].got("tunnel-own-source", 10)
         tunnel(udp_frame(mac_b, mac_a, "10.0.0.9", VIP["b"], "tunnel-spoofed"))
+        # Nor, with a group MAC, for another host: the kernel would deliver
+        # it to any of b's addresses.
+        added = net.run_in("b", ["ip", "addr", "add", "192.168.99.1/32", "dev", "lo"])
+        assert added.returncode == 0, added.stderr
+        tunnel(udp_frame(b"\xff" * 6, mac_a, VIP["a"], "192.168.99.1", "tunnel-group-mac-elsewhere"))
         control.call("send", what="broadcast", conn=link_b,
                      data_hex=udp_frame(b"\xff" * 6, mac_a, VIP["a"], "255.255.255.255", "broadcast").hex())
         assert listeners["b"].got("broadcast", 10)
@@ -177,6 +182,7 @@ def test_access_rules_between_two_computers(network):
         assert net.reachable("a", "b")
         assert connects(net, "a", "b", 22)
         assert not listeners["b"].got("tunnel-spoofed", 1)
+        assert "tunnel-group-mac-elsewhere" not in listeners["b"].lines
         assert "broadcast-unicast" not in listeners["b"].lines
 
         # Mode 1 with TCP 8080 open: 8080 yes, 22 no; b's own connections get their replies.

@@ -38,6 +38,7 @@ struct FrameSpec {
     WORD destinationPort = 8080;
     DWORD length = 0;          // 0: header + 20 bytes
     WORD etherType = 0x0800;
+    BYTE mac = 0x02;           // every byte of the Ethernet destination (0xFF broadcast, 0x01 a group)
 };
 
 inline Bytes MakeFrame(const FrameSpec& s)
@@ -48,7 +49,7 @@ inline Bytes MakeFrame(const FrameSpec& s)
     auto put = [&](DWORD at, BYTE v) {
         if (at < length) f[at] = v;
     };
-    for (int i = 0; i < 6; i++) put(i, 0x02);
+    for (int i = 0; i < 6; i++) put(i, s.mac);
     put(12, static_cast<BYTE>(s.etherType >> 8));
     put(13, static_cast<BYTE>(s.etherType));
     put(14, static_cast<BYTE>(0x40 | s.ihl));

@@ -72,6 +72,13 @@ TEST_F(AccessRulesRig, InboundFramesByMode)
     spoofedIcmp.source = kOther;
     FrameSpec noSource;
     noSource.length = 28;
+    FrameSpec broadcastMac = tcp8080; // judged by its IP destination, whatever its Ethernet one
+    broadcastMac.mac = 0xFF;
+    FrameSpec broadcastMacElsewhere = broadcastMac;
+    broadcastMacElsewhere.destination = kOther;
+    FrameSpec multicastMacElsewhere = tcp8080;
+    multicastMacElsewhere.mac = 0x01;
+    multicastMacElsewhere.destination = inet_addr("192.168.99.1");
     FrameSpec ipv6;
     ipv6.etherType = 0x86DD;
     ipv6.source = kOther;
@@ -93,6 +100,9 @@ TEST_F(AccessRulesRig, InboundFramesByMode)
         {"echo request behind IP options", MakeFrame(echoRequestOptions), {true, true, false, true}},
         {"ICMP without its type", MakeFrame(icmpCut), {false, true, false, false}},
         {"another IP protocol", MakeFrame(gre), {true, true, true, true}},
+        {"broadcast MAC, TCP to an open port", MakeFrame(broadcastMac), {true, true, false, true}},
+        {"broadcast MAC, for another member", MakeFrame(broadcastMacElsewhere), {false, false, false, false}},
+        {"multicast MAC, for a host outside", MakeFrame(multicastMacElsewhere), {false, false, false, false}},
         {"spoofed source, open port", MakeFrame(spoofed), {false, false, false, false}},
         {"spoofed source, echo reply", MakeFrame(spoofedIcmp), {false, false, false, false}},
         {"IPv4 too short for its source", MakeFrame(noSource), {false, false, false, false}},
@@ -190,18 +200,19 @@ TEST_F(AccessRulesRig, OutboundEchoRepliesInBlockAll)
     }
 }
 
-// Outside NetworkBridge mode a peer's unicast frames are for this computer
-// alone: the device is handed no traffic for other hosts, whatever the rules.
+// Outside NetworkBridge mode a peer's frames are for this computer, the whole
+// subnet or a group alone, judged by their IP destination whatever their
+// Ethernet one: the device is handed no traffic for other hosts, whatever the
+// rules (with a group MAC the kernel would deliver it to any local address).
 TEST_F(AccessRulesRig, UnicastFromAPeerOnlyForThisComputer)
 {
-    auto frame = [](const char* destination, BYTE firstMacByte = 0x02, BYTE protocol = 6, WORD fragment = 0) {
+    auto frame = [](const char* destination, BYTE mac = 0x02, BYTE protocol = 6, WORD fragment = 0) {
         FrameSpec s;
         s.destination = inet_addr(destination);
         s.protocol = protocol;
         s.fragment = fragment;
-        Bytes f = MakeFrame(s);
-        f[0] = firstMacByte;
-        return f;
+        s.mac = mac;
+        return MakeFrame(s);
     };
     struct Case {
         const char* what;
@@ -214,8 +225,16 @@ TEST_F(AccessRulesRig, UnicastFromAPeerOnlyForThisComputer)
         {"ICMP to another member", frame("10.0.0.3", 0x02, 1), false},
         {"a later fragment to another member", frame("10.0.0.3", 0x02, 6, 0x0010), false},
         {"to the subnet's broadcast address, broadcast MAC", frame("10.0.0.255", 0xFF), true},
+        {"to the subnet's broadcast address, unicast MAC", frame("10.0.0.255"), true},
+        {"to everyone, broadcast MAC", frame("255.255.255.255", 0xFF), true},
         {"to a group, multicast MAC", frame("224.0.0.251", 0x01), true},
-        {"to a group, unicast MAC", frame("224.0.0.251"), false},
+        {"to a group, unicast MAC", frame("224.0.0.251"), true},
+        {"to this computer, broadcast MAC", frame("10.0.0.1", 0xFF), true},
+        {"to another member, broadcast MAC", frame("10.0.0.3", 0xFF), false},
+        {"to another member, multicast MAC", frame("10.0.0.3", 0x01), false},
+        {"to a host outside the network, broadcast MAC", frame("192.168.99.1", 0xFF), false},
+        {"to another subnet's broadcast address, broadcast MAC", frame("10.0.1.255", 0xFF), false},
+        {"to class E, broadcast MAC", frame("240.0.0.1", 0xFF), false},
     };
     LoadAcl({{ACL_USER_EVERYONE, kAllowAllDocument}});
     for (const Case& c : cases) {

@@ -268,11 +268,12 @@ TEST_F(NotificationRig, PeerMessagesOnlyClaimTheirOwnUser)
 
 TEST_F(NotificationRig, BroadcastDataOnlyBroadcastAndMulticast)
 {
-    auto udpTo = [](const char* destination, DWORD length = 0) {
+    auto udpTo = [](const char* destination, DWORD length = 0, BYTE mac = 0xFF) {
         FrameSpec s;
         s.protocol = 17;
         s.destination = inet_addr(destination);
         s.length = length;
+        s.mac = mac;
         return MakeFrame(s);
     };
     Bytes arpCut = ArpFrame(1, kOther, kHost);
@@ -290,7 +291,13 @@ TEST_F(NotificationRig, BroadcastDataOnlyBroadcastAndMulticast)
         {"unicast elsewhere", udpTo("192.168.1.1"), false},
         {"class E", udpTo("240.0.0.1"), false},
         {"another subnet's broadcast", udpTo("10.0.1.255"), false},
-        {"IPv4 of 34 bytes", udpTo("10.0.0.1", 34), true},
+        {"unicast elsewhere, multicast MAC", udpTo("192.168.99.1", 0, 0x01), false},
+        {"subnet broadcast, unicast MAC", udpTo("10.0.0.255", 0, 0x02), true},
+        // A whole IPv4 header is judged by its destination, whatever follows.
+        {"IPv4 of 34 bytes to the subnet", udpTo("10.0.0.255", 34), true},
+        {"IPv4 of 34 bytes to this computer", udpTo("10.0.0.1", 34), false},
+        {"IPv4 of 34 bytes elsewhere", udpTo("192.168.99.1", 34), false},
+        {"IPv4 of 33 bytes", udpTo("192.168.99.1", 33), true}, // no whole header: the device drops it
         // No sender is known here: a reply nobody asked for could claim any
         // member's address.
         {"ARP request", ArpFrame(1, kOther, kHost), true},
@@ -415,4 +422,134 @@ TEST_F(NotificationRig, LongOpenListTracesASummary)
     EXPECT_EQ(253u, mgr->GetPeerCount());
     EXPECT_NE(std::string::npos, text.find("Open list of 2000 computers: users set for 2000"));
     EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 5);
+}
+
+namespace {
+
+const GUID kAdmin = {0xAD1, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+
+CNetData OpenList(const char* address, const GUID& user)
+{
+    CComputerOpenNotificationNew list;
+    auto* e = new COMPUTERPROT_OPENENTRY();
+    e->ComputerAddress = address;
+    e->UserId = user;
+    list.OpenList.PushBack(e);
+    return Pack(107, list);
+}
+
+CNetData Closed(const char* address)
+{
+    CComputerCloseNotification closed;
+    closed.ComputerAddress = address;
+    return Pack(103, closed);
+}
+
+} // namespace
+
+// What the server said of an address outlives the peer there: on a network
+// of more members than peers kept, a member that made room for others and
+// comes back runs under the user the server named for it, and its own claim
+// of another user (the admin, who may reach everything) is still ignored.
+TEST_F(NotificationRig, NamedUsersOutliveTheirPeers)
+{
+    LoadAcl({{ACL_USER_EVERYONE, AclDocument(kBlockAll)},
+             {kAdmin, AclDocument("off")},
+             {kAlice, AclDocument("on", TcpPort(80))},
+             {kBob, AclDocument("on", TcpPort(8080))}});
+    mgr->SetPeerLimit(4);
+    const DWORD member = inet_addr("10.0.0.9");
+    struct Case {
+        const char* what;
+        std::vector<CNetData> server; // what the server sends before the member makes room
+        GUID userAfter;               // the user of the member's next peer, after its claim of the admin
+        bool reaches22, reaches80;
+    };
+    auto messages = [](std::initializer_list<CNetData*> list) {
+        std::vector<CNetData> v;
+        for (CNetData* p : list) v.push_back(std::move(*p));
+        return v;
+    };
+    CNetData open = OpenList("10.0.0.9", kAlice), logon = UserAclUpdate(kAlice, "10.0.0.9", 1),
+             logonBob = UserAclUpdate(kBob, "10.0.0.9", 1), setAlice = UserAclUpdate(kAlice, "10.0.0.9", 2),
+             logonAgain = UserAclUpdate(kAlice, "10.0.0.9", 1), logoff = UserAclUpdate(kAlice, "10.0.0.9", 0),
+             logonThenClosed = UserAclUpdate(kAlice, "10.0.0.9", 1), closed = Closed("10.0.0.9"),
+             setOnly = UserAclUpdate(kAlice, "10.0.0.9", 2);
+    Case cases[] = {
+        {"named in an open list", messages({&open}), kAlice, false, true},
+        {"logged on", messages({&logon}), kAlice, false, true},
+        {"set by the server after a logon", messages({&logonBob, &setAlice}), kAlice, false, true},
+        {"logged off", messages({&logonAgain, &logoff}), GUID_NULL, false, false},
+        // The computer closed: whoever comes there next is named anew.
+        {"closed after a logon", messages({&logonThenClosed, &closed}), kAdmin, true, true},
+        {"set by the server, never named", messages({&setOnly}), kAdmin, true, true},
+        {"never named", {}, kAdmin, true, true},
+    };
+    DWORD next = 20;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CNetData forget = Closed("10.0.0.9");
+        ASSERT_EQ(S_OK, mgr->HandleProtNetData(&forget));
+        for (CNetData& p : c.server) ASSERT_EQ(S_OK, mgr->HandleProtNetData(&p));
+        CPeerObj* before = nullptr;
+        ASSERT_EQ(S_OK, mgr->GetPeer(member, &before));
+        // As many other members as peers are kept send a frame each.
+        for (DWORD i = 0; i < 4; i++) {
+            DWORD other = htonl(0x0A000000u + next++);
+            CNetData routed = RoutedFrom(other, kHost, 1, PeerDataPacket(0, Ipv4Frame(60, kHost, false)));
+            mgr->HandleProtNetData(&routed);
+        }
+        EXPECT_TRUE(before->IsClosed());
+        before->Release();
+        // The member comes back claiming the admin user.
+        CNetData claim = UserAclUpdate(kAdmin, "10.0.0.9", 2);
+        CNetData routed = RoutedFrom(member, kHost, 2, Wire(claim));
+        ASSERT_EQ(S_OK, mgr->HandleProtNetData(&routed));
+        CPeerObj* after = Peer(member);
+        EXPECT_EQ(c.userAfter, after->GetPeerUserId());
+        for (int syn = 0; syn < 3; syn++) EXPECT_EQ(c.reaches22, Reaches(after, 22));
+        EXPECT_EQ(c.reaches80, Reaches(after, 80));
+    }
+}
+
+// The users named are kept for members' addresses only, up to a bound, and
+// whether or not a peer can stand there; a new link starts without them.
+TEST_F(NotificationRig, NamedUsersAreBoundedAndKeptApartFromThePeers)
+{
+    mgr->SetNamedUserLimit(2);
+    for (const char* address : {"10.0.0.7", "10.0.0.8", "10.0.0.1", "10.0.0.255", "10.0.1.7", "10.0.0.9"}) {
+        CNetData p = OpenList(address, kAlice);
+        mgr->HandleProtNetData(&p);
+    }
+    GUID user = GUID_NULL;
+    EXPECT_TRUE(mgr->GetNamedUser(inet_addr("10.0.0.7"), &user));
+    EXPECT_EQ(kAlice, user);
+    EXPECT_TRUE(mgr->GetNamedUser(inet_addr("10.0.0.8"), &user));
+    for (const char* address : {"10.0.0.1", "10.0.0.255", "10.0.1.7", "10.0.0.9"})
+        EXPECT_FALSE(mgr->GetNamedUser(inet_addr(address), &user)) << address;
+    EXPECT_EQ(kAlice, Peer(inet_addr("10.0.0.9"))->GetPeerUserId()); // past the bound: its peer still takes it
+    // A user named again takes no more room.
+    CNetData bob = UserAclUpdate(kBob, "10.0.0.8", 1);
+    ASSERT_EQ(S_OK, mgr->HandleProtNetData(&bob));
+    EXPECT_TRUE(mgr->GetNamedUser(inet_addr("10.0.0.8"), &user));
+    EXPECT_EQ(kBob, user);
+
+    // No peer can be made (every one kept is on a direct tunnel): the user
+    // named is kept all the same, for the peer made there later.
+    mgr->SetNamedUserLimit(PEER_NAMED_USERS_MAX);
+    mgr->SetPeerLimit(1);
+    mgr->RemoveAllPeers();
+    CPeerObj* direct = Peer(kOther);
+    direct->OnSwitchToP2P();
+    CNetData logon = UserAclUpdate(kBob, "10.0.0.2", 1);
+    EXPECT_EQ(E_OUTOFMEMORY, mgr->HandleProtNetData(&logon));
+    direct->OnError(E_PEER_CLOSED); // back on the relayed tunnel: it may make room
+    CNetData claim = UserAclUpdate(kAlice, "10.0.0.2", 2);
+    CNetData routed = RoutedFrom(kPeer, kHost, 2, Wire(claim));
+    EXPECT_EQ(S_OK, mgr->HandleProtNetData(&routed));
+    EXPECT_EQ(kBob, Peer(kPeer)->GetPeerUserId());
+
+    PeerModule::Uninitialize();
+    ASSERT_EQ(S_OK, PeerModule::Initialize(kHost, nullptr, FakeSend, FakeWrite));
+    EXPECT_FALSE(mgr->GetNamedUser(kPeer, &user));
 }
