@@ -13,7 +13,10 @@
 // and body sum hold is sent to the server. A request that is not, whose body
 // cannot be read, or that cannot be sent is answered at once with 7/4, the
 // failure and the empty inner packet (a packed empty Pt 7 Mt 0), so the client
-// never waits for an answer that cannot come. When the client leaves, its
+// never waits for an answer that cannot come. Requests are handed to the
+// server link's queue (ProtModule::PostNetData), never sent here: a server
+// that reads nothing never holds up this thread, and a request the full queue
+// refuses is answered at once with the link's error. When the client leaves, its
 // outstanding requests are reset and the user is signed out; a late answer of
 // one of them never reaches the next client. When the server link ends, every
 // request forwarded on it is answered at once with the link's error.
@@ -54,8 +57,9 @@ struct UIRPC_SERVER_LINK {
 
 class CUIRPCServer : public StaticSingleton<CUIRPCServer>, public CRequestQueue, public IUIRPCSocketCallback {
 public:
-    // Stores the send-to-server function, sets up the request queue and starts
-    // listening. The first failure is returned.
+    // Stores the send-to-server function (one that queues and never waits for
+    // the server: ProtModule::PostNetData), sets up the request queue and
+    // starts listening. The first failure is returned.
     HRESULT Initialize(HRESULT (*send)(CNetData*));
     // Closes the socket (its thread ended), then completes every forwarded
     // request still waiting with E_REQUEST_RESET and deletes the request timers.

@@ -4,7 +4,8 @@
 // out (Mt 37), and keeps what the server answered: the computer's identifier,
 // virtual address and netmask, the user's identifier, the ACL list, the
 // packet-filter document and the server's information. Requests go through its
-// CRequestQueue and ProtModule::SendNetData; answers come back through the
+// CRequestQueue and ProtModule::PostNetData (queued behind the link's sending,
+// so no caller waits for the server to read); answers come back through the
 // handler it registers for protocol type 1. Results go to an
 // ILocalComputerCallback (the link state machine, CClientProt).
 //
@@ -125,7 +126,7 @@ public:
     BOOL HasCredentials();
 
     // ---- test hooks ------------------------------------------------------------
-    // The send function of the requests (ProtModule::SendNetData by default).
+    // The send function of the requests (ProtModule::PostNetData by default).
     void SetSendFunction(SendFunction send);
     // Delay of a repeated request after an unknown status or an unreadable
     // answer: first minMs, doubling up to maxMs (1000 and 10000 by default).

@@ -167,6 +167,14 @@ HRESULT SendNetData(CNetData* packet)
     return Link()->SendNetData(packet);
 }
 
+HRESULT PostNetData(CNetData* packet)
+{
+    if (!packet) return E_INVALIDARG;
+    CCallGate gate;
+    if (!gate.Open()) return E_SOCKET_NOSERVER;
+    return Link()->PostNetData(packet);
+}
+
 HRESULT SetNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler)
 {
     CCallGate gate;
