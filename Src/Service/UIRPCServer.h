@@ -21,9 +21,11 @@
 // one of them never reaches the next client. When the server link ends, every
 // request forwarded on it is answered at once with the link's error.
 //
-// The one request read on its way is the password change (Mt 85): when the
-// server accepts it (Mt 86, status 0), the link's kept sign-in takes the new
-// password, so the service signs the user in with it after a lost link.
+// The one request read on its way is the password change (Mt 85): it keeps
+// the user the link signs in when it is forwarded, and when the server accepts
+// it (Mt 86, status 0) the link's kept sign-in takes the new password if that
+// user is still the one signed in, so the service signs the user in with it
+// after a lost link.
 //
 // Threads: the socket's thread runs OnNewMsg, OnConnect, OnClose and the three
 // client handlers; the server link's receive thread runs HandleProtNetData and
@@ -52,7 +54,8 @@ struct UIRPC_SERVER_LINK {
     void (*SignOut)();
     HRESULT (*GetServerInfo)(SERVER_INFO* info);
     GUID (*GetLocalComputerId)();
-    void (*ReplaceUserPassword)(const std::string& newPassword);
+    std::string (*GetUserName)();
+    void (*ReplaceUserPassword)(const std::string& user, const std::string& newPassword);
 };
 
 class CUIRPCServer : public StaticSingleton<CUIRPCServer>, public CRequestQueue, public IUIRPCSocketCallback {

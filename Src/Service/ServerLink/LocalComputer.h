@@ -78,10 +78,12 @@ public:
     // reports the current state); another user signed in is signed out first.
     // Then the credentials are stored.
     BOOL PrepareSignIn(const std::string& user, const std::string& password, BOOL sameLink);
-    // The server accepted a change of the stored user's password: the stored
-    // password becomes the new one (the old one is wiped), so the next sign-in
-    // uses it. Nothing happens while no user is stored.
-    void ReplacePassword(const std::string& password);
+    // The server accepted a change of the password of `user`: while that user
+    // is the one signed in, the stored password becomes the new one (the old
+    // one is wiped), so the next sign-in uses it. Nothing happens while
+    // another user, or none, is signed in: a change accepted late never
+    // lands on the user who came after.
+    void ReplacePassword(const std::string& user, const std::string& password);
     // Sends the request the link needs, unless one is outstanding or a retry
     // is waiting.
     void Authenticate();
@@ -103,6 +105,8 @@ public:
     // ---- getters: copies made under the lock ----------------------------------
     std::string GetHardwareId();
     std::string GetComputerName();
+    // The stored user's name (signed in or on its way), empty when none.
+    std::string GetUserName();
     GUID GetLocalComputerId();
     // The signed-in user's identifier; the all-zero GUID when no user is signed
     // in on the current link.

@@ -8,7 +8,7 @@
 //     2), SetProxy, Connect at start; the getters after OnConnected;
 //     Uninitialize at stop.
 //   UI-RPC server, its own thread: SignIn, SignOut, PostNetData (forwarded
-//     requests), GetServerInfo, GetUserId; on the link's receive
+//     requests), GetServerInfo, GetUserId, GetUserName; on the link's receive
 //     thread ReplaceUserPassword and its link-closed handler.
 //   computer connect and sign-in (CLocalComputer): PostNetData.
 //   peer manager, TAP reader and socket threads: SendNetData, GetUserId.
@@ -84,10 +84,15 @@ HRESULT SetNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler);
 HRESULT SetLinkClosedHandler(PFN_LINK_CLOSED handler);
 // The client proxy (NULL: none); always 0.
 HRESULT SetProxy(const PROXY_SETTING* proxy);
-// The server accepted a change of the user's password: the kept sign-in takes
-// the new one (the old one wiped), so every later link signs the user in with
-// it. Nothing happens while no user is kept or the link is down.
-void ReplaceUserPassword(const std::string& newPassword);
+// The server accepted a change of the password of `user` (the user the
+// request was made for): while that user is the one signed in, the kept
+// sign-in takes the new password (the old one wiped), so every later link
+// signs the user in with it. Nothing happens while another user (or none) is
+// signed in, or while the link is down.
+void ReplaceUserPassword(const std::string& user, const std::string& newPassword);
+// The user the link signs in (the kept sign-in's name, signed in or on its
+// way); empty when none.
+std::string GetUserName();
 
 // E_INVALIDARG for NULL; else the server's information of the last answer.
 HRESULT GetServerInfo(SERVER_INFO* info);

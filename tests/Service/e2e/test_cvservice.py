@@ -20,6 +20,7 @@ from waiting import wait_until
 COMPUTER_ID = "{11111111-2222-3333-4444-555555555555}"
 E_INVALIDARG = 0x80000003
 E_SOCKET_NOBUFS = 0x80070069       # the server link's send queue is full
+E_SOCKET_NOTCONN = 0x8007006B
 
 
 def read_client_xml() -> str:
@@ -166,6 +167,34 @@ def test_a_server_that_reads_nothing_never_holds_up_the_local_channel(service_fa
         assert not ui.closed.is_set()
         assert [ev.inner.payload[0] for ev in ui.events[since:]] == list(range(40))
     assert svc.stop(signal.SIGTERM, timeout=15) == 0
+
+
+def test_a_late_password_change_lands_only_on_its_own_user(service_factory, standin):
+    domain = f"localhost:{standin.port}"
+    standin.configure(users={"alice": "alice-pw", "bob": "bob-pw"})
+    # The server accepts alice's change 2 s late (status 0).
+    standin.add_rule(cv.PT_USER, 85, action="answer", delay=2.0, payload=b"\0\0", count=1)
+    svc = service_factory(client=client_xml(Domain=domain))
+    svc.wait_listening()
+    with UiRpcClient().connect(timeout=10) as ui:
+        ui.sign_in("alice", "alice-pw", domain)
+        assert ui.wait_status(lambda s: s.signed_in, timeout=15).result == 0
+        change = cv.Writer().string("alice-pw").string("alice-new-pw").getvalue()
+        cookie = ui.send_request(85, change)
+        since = len(ui.statuses)
+        ui.sign_in("bob", "bob-pw", domain)
+        assert ui.wait_status(lambda s: s.signed_in, since=since, timeout=15).result == 0
+        assert ui.wait_answer(cookie, timeout=10).result == 0  # alice's change, accepted now
+
+        # The next link signs bob in with his own password.
+        since, events = len(ui.statuses), len(standin.events())
+        standin.drop()
+        sign_in = standin.wait_packet(cv.PT_SESSION, cv.MT_USER_SIGN_IN, since=events, timeout=15)
+        assert sign_in.message.user_name == "bob"
+        st = ui.wait_status(lambda s: s.result != E_SOCKET_NOTCONN, since=since, timeout=15)
+        assert st.signed_in and st.result == 0, hex(st.result)
+    assert "password of bob replaced" not in svc.trace()
+    assert "alice-new-pw" not in svc.trace() and "bob-pw" not in svc.trace()
 
 
 def test_sigint_stops_a_service_that_reaches_no_server(service_factory):
