@@ -28,8 +28,10 @@ HRESULT SignIn(const std::string& user, const std::string& password, const std::
 void SignOut() {}
 HRESULT GetServerInfo(SERVER_INFO*) { return S_OK; }
 GUID GetLocalComputerId() { return GUID_NULL; }
-void ReplaceUserPassword(const std::string& password)
+std::string GetUserName() { return "fuzz-user"; }
+void ReplaceUserPassword(const std::string& user, const std::string& password)
 {
+    if (user != GetUserName()) abort(); // always the user the request was made for
     if (password.empty() || password.size() > NETDATA_MAX_LENGTH) abort(); // only a non-empty one from the request
 }
 
@@ -39,7 +41,8 @@ CUIRPCServer* Server()
     // are answered at once (to no client).
     static CUIRPCServer* server = [] {
         CUIRPCServer* s = CUIRPCServer::GetInstance();
-        s->SetLink(UIRPC_SERVER_LINK{SignIn, SignOut, GetServerInfo, GetLocalComputerId, ReplaceUserPassword});
+        s->SetLink(
+            UIRPC_SERVER_LINK{SignIn, SignOut, GetServerInfo, GetLocalComputerId, GetUserName, ReplaceUserPassword});
         return s;
     }();
     return server;

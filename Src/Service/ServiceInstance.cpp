@@ -105,7 +105,7 @@ HRESULT CServiceInstance::Start()
     HRESULT hr = m_config.Load();
     if (FAILED(hr)) return scope.Result(hr);
 
-    hr = UIRPCServerModule::Initialize(ProtModule::SendNetData);
+    hr = UIRPCServerModule::Initialize(ProtModule::PostNetData);
     g_TraceLog.TraceI(TRACE_CAT_ALL, "Initialize UIServer: hr=0x%x", static_cast<unsigned>(hr));
     if (FAILED(hr)) {
         UIRPCServerModule::Uninitialize(); // the request queue may be up

@@ -17,12 +17,14 @@
 namespace {
 
 // What a forwarded request keeps until it completes: the client's connection
-// (generation) and cookie, and for a password change the new password, which
-// the kept sign-in takes once the server accepts the change.
+// (generation) and cookie, and for a password change the user it was made for
+// and the new password, which that user's kept sign-in takes once the server
+// accepts the change.
 struct CForwardedRequest {
     DWORD generation = 0;
     WORD cookie = 0;
     bool passwordChange = false;
+    std::string user;
     std::string newPassword; // never traced
 
     ~CForwardedRequest()
@@ -39,8 +41,9 @@ bool AcceptsPasswordChange(CNetData* answer)
            status.Status == 0;
 }
 
-const UIRPC_SERVER_LINK kProtModuleLink = {ProtModule::SignIn, ProtModule::SignOut, ProtModule::GetServerInfo,
-                                           ProtModule::GetLocalComputerId, ProtModule::ReplaceUserPassword};
+const UIRPC_SERVER_LINK kProtModuleLink = {ProtModule::SignIn,         ProtModule::SignOut,
+                                           ProtModule::GetServerInfo,  ProtModule::GetLocalComputerId,
+                                           ProtModule::GetUserName,    ProtModule::ReplaceUserPassword};
 
 } // namespace
 
@@ -204,6 +207,9 @@ void CUIRPCServer::ForwardServerRequest(CNetData* packet)
                 !change.NewPassword.empty()) {
                 request->passwordChange = true;
                 request->newPassword = change.NewPassword;
+                // The server applies it to the user signed in on the link now;
+                // whoever signs in before its answer must not take it.
+                if (m_link.GetUserName) request->user = m_link.GetUserName();
             }
             hr = RQSendRequest(m_send, &wrapped.NetData, request.get());
             if (SUCCEEDED(hr)) request.release(); // RQOnComplete frees it
@@ -221,9 +227,10 @@ void CUIRPCServer::RQOnComplete(void* context, HRESULT hr, CNetData* answer)
     CTraceScope scope("virtual void CUIRPCServer::RQOnComplete(void*, HRESULT, CNetData*)");
     std::unique_ptr<CForwardedRequest> request(static_cast<CForwardedRequest*>(context));
     // The server changed the password whether or not the client that asked is
-    // still there; a refused change replaces nothing.
+    // still there; a refused change replaces nothing, and the link keeps it
+    // only while the user it was made for is signed in.
     if (request->passwordChange && SUCCEEDED(hr) && AcceptsPasswordChange(answer) && m_link.ReplaceUserPassword)
-        m_link.ReplaceUserPassword(request->newPassword);
+        m_link.ReplaceUserPassword(request->user, request->newPassword);
     // Held over the reply so the client cannot change between the test and the
     // queuing; the socket drops what is queued when its client goes.
     std::lock_guard<std::mutex> g(m_clientLock);

@@ -13,14 +13,19 @@
 // and body sum hold is sent to the server. A request that is not, whose body
 // cannot be read, or that cannot be sent is answered at once with 7/4, the
 // failure and the empty inner packet (a packed empty Pt 7 Mt 0), so the client
-// never waits for an answer that cannot come. When the client leaves, its
+// never waits for an answer that cannot come. Requests are handed to the
+// server link's queue (ProtModule::PostNetData), never sent here: a server
+// that reads nothing never holds up this thread, and a request the full queue
+// refuses is answered at once with the link's error. When the client leaves, its
 // outstanding requests are reset and the user is signed out; a late answer of
 // one of them never reaches the next client. When the server link ends, every
 // request forwarded on it is answered at once with the link's error.
 //
-// The one request read on its way is the password change (Mt 85): when the
-// server accepts it (Mt 86, status 0), the link's kept sign-in takes the new
-// password, so the service signs the user in with it after a lost link.
+// The one request read on its way is the password change (Mt 85): it keeps
+// the user the link signs in when it is forwarded, and when the server accepts
+// it (Mt 86, status 0) the link's kept sign-in takes the new password if that
+// user is still the one signed in, so the service signs the user in with it
+// after a lost link.
 //
 // Threads: the socket's thread runs OnNewMsg, OnConnect, OnClose and the three
 // client handlers; the server link's receive thread runs HandleProtNetData and
@@ -49,13 +54,15 @@ struct UIRPC_SERVER_LINK {
     void (*SignOut)();
     HRESULT (*GetServerInfo)(SERVER_INFO* info);
     GUID (*GetLocalComputerId)();
-    void (*ReplaceUserPassword)(const std::string& newPassword);
+    std::string (*GetUserName)();
+    void (*ReplaceUserPassword)(const std::string& user, const std::string& newPassword);
 };
 
 class CUIRPCServer : public StaticSingleton<CUIRPCServer>, public CRequestQueue, public IUIRPCSocketCallback {
 public:
-    // Stores the send-to-server function, sets up the request queue and starts
-    // listening. The first failure is returned.
+    // Stores the send-to-server function (one that queues and never waits for
+    // the server: ProtModule::PostNetData), sets up the request queue and
+    // starts listening. The first failure is returned.
     HRESULT Initialize(HRESULT (*send)(CNetData*));
     // Closes the socket (its thread ended), then completes every forwarded
     // request still waiting with E_REQUEST_RESET and deletes the request timers.

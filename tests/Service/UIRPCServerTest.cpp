@@ -36,7 +36,8 @@ struct FakeLink {
     HRESULT sendResult = S_OK;
     int signOuts = 0;
     std::vector<std::string> signIns;
-    std::vector<std::string> passwords; // replaced after an accepted change
+    std::vector<std::string> passwords; // "user:password" replaced after an accepted change
+    std::string userName = "alice";     // the user the link signs in
 } g_link;
 
 HRESULT FakeSend(CNetData* p)
@@ -67,10 +68,15 @@ HRESULT FakeServerInfo(SERVER_INFO* info)
     info->CustomTimestamp = "ts";
     return S_OK;
 }
-void FakeReplacePassword(const std::string& password)
+std::string FakeUserName()
 {
     std::lock_guard<std::mutex> g(g_link.lock);
-    g_link.passwords.push_back(password);
+    return g_link.userName;
+}
+void FakeReplacePassword(const std::string& user, const std::string& password)
+{
+    std::lock_guard<std::mutex> g(g_link.lock);
+    g_link.passwords.push_back(user + ":" + password);
 }
 GUID FakeComputerId()
 {
@@ -231,9 +237,10 @@ protected:
             g_link.signOuts = 0;
             g_link.passwords.clear();
             g_link.sendResult = S_OK;
+            g_link.userName = "alice";
         }
         server = CUIRPCServer::GetInstance();
-        server->SetLink({FakeSignIn, FakeSignOut, FakeServerInfo, FakeComputerId, FakeReplacePassword});
+        server->SetLink({FakeSignIn, FakeSignOut, FakeServerInfo, FakeComputerId, FakeUserName, FakeReplacePassword});
         server->SetPort(0);
         ASSERT_EQ(S_OK, server->Initialize(FakeSend));
         port = server->GetListenPort();
@@ -404,7 +411,18 @@ TEST_F(UIRPCServerTest, AnAcceptedPasswordChangeReplacesTheKeptPassword)
         std::function<void()> answer;
         std::vector<std::string> replaced;
     } cases[] = {
-        {"accepted", change("old", "new-1"), [&] { Answer(accepted); }, {"new-1"}},
+        {"accepted", change("old", "new-1"), [&] { Answer(accepted); }, {"alice:new-1"}},
+        // The change keeps the user it was made for, whoever signs in before
+        // the answer.
+        {"accepted after another user signed in", change("old", "new-5"),
+         [&] {
+             {
+                 std::lock_guard<std::mutex> g(g_link.lock);
+                 g_link.userName = "bob";
+             }
+             Answer(accepted);
+         },
+         {"alice:new-5"}},
         {"refused", change("old", "new-2"), [&] { Answer(refused); }, {}},
         {"answer without a status", change("old", "new-3"), [&] { Answer(""); }, {}},
         {"link ended", change("old", "new-4"),

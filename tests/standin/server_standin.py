@@ -46,6 +46,9 @@ What the server does on one link, step by step
 5. Keep-alive: ``ping_interval`` sends a ping every so many seconds;
    ``dead_after`` closes a link that has sent nothing for so long (event
    "dead").  ``drop_after`` closes every link that long after it came up.
+   ``read_packets`` off: the server stops reading its links (what clients
+   send piles up in the sockets, nothing is answered) and still sends what
+   it is told to, as a server whose reader is stuck does.
 
 Rules change single answers: ``add_rule(pt, mt, action, delay, status,
 ...)`` makes the next ``count`` (or every) matching request be answered
@@ -219,6 +222,7 @@ class StandinConfig:
     dead_after: float = 0.0
     drop_after: float = 0.0
     silent: bool = False
+    read_packets: bool = True
     relay: bool = True
     # Computers are told of each other as they come and go (Mt 106/103, Mt 107
     # to a newcomer) and of users signing in and out (Mt 101).
@@ -586,7 +590,8 @@ class Connection:
                     self._flush()   # what was queued before the close still goes
                 return reset
             self._flush()
-            poller.modify(fd, select.POLLIN | (select.POLLOUT if self._outbuf else 0))
+            reading = self.server.config.read_packets
+            poller.modify(fd, (select.POLLIN if reading else 0) | (select.POLLOUT if self._outbuf else 0))
             timeout = None
             if self._timers:
                 timeout = max(0, int((self._timers[0][0] - time.monotonic()) * 1000) + 1)
@@ -597,6 +602,8 @@ class Connection:
                             pass
                     except BlockingIOError:
                         pass
+                elif not reading and _ev & (select.POLLHUP | select.POLLERR):
+                    raise _LinkClosed("peer closed")   # unread, it would wake the loop for ever
             self._read()
             self._run_timers()
 
@@ -635,7 +642,7 @@ class Connection:
             del self._outbuf[:sent]
 
     def _read(self) -> None:
-        while self._close_request is None:
+        while self._close_request is None and self.server.config.read_packets:
             try:
                 data = self._sock.recv(65536)
             except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):

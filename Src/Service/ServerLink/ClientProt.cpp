@@ -154,7 +154,11 @@ void CClientProt::SignOut()
     }
 }
 
-HRESULT CClientProt::SendNetData(CNetData* packet)
+HRESULT CClientProt::SendNetData(CNetData* packet) { return _ToSocket(packet, false); }
+
+HRESULT CClientProt::PostNetData(CNetData* packet) { return _ToSocket(packet, true); }
+
+HRESULT CClientProt::_ToSocket(CNetData* packet, bool queued)
 {
     CClientSocket* socket;
     {
@@ -165,9 +169,11 @@ HRESULT CClientProt::SendNetData(CNetData* packet)
     }
     // The socket orders its own sends; a send that waits for a full socket
     // must not hold up the link's state.
-    HRESULT hr = socket->SendMsg(packet);
+    HRESULT hr = queued ? socket->PostMsg(packet) : socket->SendMsg(packet);
     socket->Release();
-    if (FAILED(hr)) g_TraceLog.TraceT(kFlowVerbose, "CClientProt::SendNetData: 0x%x", static_cast<unsigned>(hr));
+    if (FAILED(hr))
+        g_TraceLog.TraceT(kFlowVerbose, "CClientProt::%s: 0x%x", queued ? "PostNetData" : "SendNetData",
+                          static_cast<unsigned>(hr));
     return hr;
 }
 

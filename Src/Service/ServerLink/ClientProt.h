@@ -21,7 +21,7 @@
 // handlers, OnConnect, OnClose); the resolver's worker (_DomainResolverCallback);
 // timer threads (ReconnectTimerCallback; request time-outs through
 // CLocalComputer); UI-RPC and TAP threads (SignIn, SignOut, SendNetData,
-// getters).
+// PostNetData, getters); the socket's sender thread (queued packets).
 //
 // Release (ProtModule::Uninitialize, main thread): the current socket stops
 // calling back and is closed, and the release waits until every socket it
@@ -98,6 +98,9 @@ public:
     void SignOut();
     // E_SOCKET_NOSERVER without a socket, else the socket's result.
     HRESULT SendNetData(CNetData* packet);
+    // The same, queued behind the link's sending (CClientSocket::PostMsg):
+    // never waits for the server to read.
+    HRESULT PostNetData(CNetData* packet);
     // E_INVALIDARG for a type of 8 or more; waits while a handler runs.
     HRESULT SetNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler);
     // Removes the handler of a type only when it is still `handler`.
@@ -167,6 +170,8 @@ private:
     void _DomainResolverCallback(const std::string& domain, const std::string& ip, int port, BOOL agentMode);
     void _Connect();
     void _SignIn();
+    // Hands the packet to the current socket: sent at once, or queued.
+    HRESULT _ToSocket(CNetData* packet, bool queued);
     // Under m_stateLock: no link wanted any more. Returns the socket (with a
     // reference for the caller) when it must still be closed; the caller
     // closes it after releasing the lock.

@@ -3,6 +3,7 @@
 // machine through a guarded callback.
 #include "ClientSocket.h"
 
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -131,6 +132,96 @@ void CClientSocket::_ConnectThread(std::string host, UINT port)
     Release();
 }
 
+CClientSocket::~CClientSocket()
+{
+    // The link's end stopped the sender already; a socket whose end was never
+    // reported (its start failed) may still own a finished thread object.
+    _StopSender();
+}
+
+HRESULT CClientSocket::PostMsg(CNetData* packet)
+{
+    if (!packet || !packet->GetBuffer()) return E_INVALIDARG;
+    const size_t bytes = packet->Length + NETDATA_HEADER_SIZE;
+    std::lock_guard<std::mutex> g(m_postLock);
+    if (m_postStopped || !SocketBase_IsConnected()) return E_SOCKET_NOTCONN;
+    const size_t count = m_posted.size() + (m_postSending ? 1 : 0);
+    if (count >= CLIENTSOCKET_POST_MAX_PACKETS || m_postedBytes + bytes > CLIENTSOCKET_POST_MAX_BYTES) {
+        // The server takes nothing in: the caller hears it at once instead of
+        // waiting behind what the link cannot send.
+        TRACE_LIMITED(TraceW, TRACE_CAT_SOCKET,
+                      "server link: %zu packets (%zu bytes) wait to be sent; packet %u/%u refused", count,
+                      m_postedBytes, packet->Pt, packet->Mt);
+        return E_SOCKET_NOBUFS;
+    }
+    CNetData copy(*packet);
+    if (!copy.GetBuffer()) return E_OUTOFMEMORY;
+    if (!m_sender.joinable()) {
+        try {
+            m_sender = std::thread([this] { _SendPosted(); });
+        } catch (const std::system_error& e) {
+            return HRESULT_FROM_PTHREAD(e.code().value());
+        }
+    }
+    try {
+        m_posted.push_back(std::move(copy));
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    m_postedBytes += bytes;
+    m_postWake.notify_one();
+    return S_OK;
+}
+
+void CClientSocket::_SendPosted()
+{
+    std::unique_lock<std::mutex> g(m_postLock);
+    for (;;) {
+        m_postWake.wait(g, [this] { return m_postStopped || !m_posted.empty(); });
+        if (m_postStopped) break;
+        CNetData packet = std::move(m_posted.front());
+        m_posted.pop_front();
+        m_postSending = true;
+        g.unlock();
+        // Behind every other sender of the link (its send lock), for as long
+        // as the link's own send limit lets a send wait.
+        HRESULT hr = SocketBase_SendMsg(&packet);
+        g.lock();
+        m_postSending = false;
+        m_postedBytes -= packet.Length + NETDATA_HEADER_SIZE;
+        if (FAILED(hr)) {
+            // The link ends with it; that end completes whatever waited for
+            // an answer, and nothing queued behind goes out after the failure.
+            g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "server link: queued packet %u/%u not sent:0x%x; closing",
+                              packet.Pt, packet.Mt, static_cast<unsigned>(hr));
+            m_postStopped = true;
+            m_posted.clear();
+            m_postedBytes = 0;
+            g.unlock();
+            SocketDevice_Close(hr);
+            g.lock();
+            break;
+        }
+    }
+    g.unlock();
+    if (GetFeatureSSL() && _UsesOpenSSL()) CryptoModule::ThreadCleanup();
+}
+
+void CClientSocket::_StopSender()
+{
+    std::thread sender;
+    {
+        std::lock_guard<std::mutex> g(m_postLock);
+        m_postStopped = true;
+        m_posted.clear();
+        m_postedBytes = 0;
+        sender = std::move(m_sender);
+    }
+    m_postWake.notify_all();
+    // A send under way ends at once: the link is shut down by now.
+    if (sender.joinable()) sender.join();
+}
+
 void CClientSocket::Close()
 {
     {
@@ -196,6 +287,8 @@ void CClientSocket::SocketBase_OnConnect()
 
 void CClientSocket::SocketBase_OnClose(HRESULT hr)
 {
+    // Nothing queued goes out once the end is reported.
+    _StopSender();
     if (IClientSocketCallback* cb = _BeginEvent()) {
         cb->OnClose(hr);
         _EndEvent();

@@ -15,17 +15,28 @@
 // to the server's first packet: a server that accepts the connection and then
 // says nothing ends the link, which the link state machine then retries.
 //
+// PostMsg queues a copy of a packet for the socket's sender thread, which
+// sends it behind whatever the link is sending, so that a caller never waits
+// for a server that reads slowly or not at all. The queue is bounded (packets
+// and bytes, the one being sent included); a packet beyond the bound is
+// refused at once. A failed send ends the link; what is still queued when the
+// link ends is dropped with it, never sent on a later link.
+//
 // Threads: events on the receive thread (a failed start on the worker thread);
-// SendMsg, Close and ClearCallback from any thread.
+// SendMsg, PostMsg, Close and ClearCallback from any thread. The sender thread
+// starts with the first PostMsg and ends with the link, before its end is
+// reported.
 //
 // Life: reference counted (the device's count); Create hands the caller one
 // reference. The receive thread and the connect worker hold their own while
-// they run.
+// they run; the sender runs only while the receive thread does.
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <openssl/ssl.h>
 
@@ -33,6 +44,12 @@
 #include "TcpBase.h"
 #include "Types.h"
 #include "Window.h" // UINT
+
+// What PostMsg keeps for the sender at most, the packet being sent included:
+// a burst of console requests fits many times over, and so does one packet of
+// the largest size.
+constexpr size_t CLIENTSOCKET_POST_MAX_PACKETS = 1024;
+constexpr size_t CLIENTSOCKET_POST_MAX_BYTES = NETDATA_HEADER_SIZE + NETDATA_MAX_LENGTH;
 
 // The receiver of a server socket's events (CClientProt).
 class IClientSocketCallback {
@@ -76,6 +93,12 @@ public:
     // Stamps and sends one packet; E_SOCKET_NOTCONN until OnConnect. The caller
     // keeps the packet.
     HRESULT SendMsg(CNetData* packet) { return SocketBase_SendMsg(packet); }
+    // Queues a copy of the packet (Seq and Ack are stamped when it is sent)
+    // and returns at once. E_INVALIDARG for a packet without buffer;
+    // E_SOCKET_NOTCONN until OnConnect and from the link's end on;
+    // E_SOCKET_NOBUFS when the queue is full; E_OUTOFMEMORY;
+    // HRESULT_FROM_PTHREAD when the sender cannot start.
+    HRESULT PostMsg(CNetData* packet);
     // Ends the connection (or the start under way); OnClose follows unless the
     // callback was cleared.
     void Close();
@@ -99,10 +122,15 @@ public:
 
 private:
     CClientSocket() = default;
-    ~CClientSocket() override = default;
+    ~CClientSocket() override;
 
     HRESULT _Init(BOOL agentMode, const std::string& domain, IClientSocketCallback* callback);
     void _ConnectThread(std::string host, UINT port);
+
+    // The sender thread: sends what PostMsg queued until the link ends.
+    void _SendPosted();
+    // The link ends: the sender stops, what it had not sent is dropped.
+    void _StopSender();
 
     // Takes the callback for one event (NULL when cleared); _EndEvent after it.
     IClientSocketCallback* _BeginEvent();
@@ -115,4 +143,12 @@ private:
     bool m_connectStarted = false;
     bool m_closeRequested = false;
     bool m_ended = false; // the end was reported (or no start will ever report it)
+
+    std::mutex m_postLock; // guards the five fields below
+    std::condition_variable m_postWake;
+    std::deque<CNetData> m_posted; // waiting for the sender, oldest first
+    size_t m_postedBytes = 0;      // their bytes and those of the packet being sent
+    bool m_postSending = false;    // the sender has taken a packet and sends it
+    bool m_postStopped = false;    // the link ended: nothing more is queued
+    std::thread m_sender;          // started by the first PostMsg; joined at the end
 };

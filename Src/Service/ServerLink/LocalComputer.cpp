@@ -121,7 +121,7 @@ void CLocalComputer::CReports::Deliver(ILocalComputerCallback* callback)
 
 // ---- life ------------------------------------------------------------------------------
 
-CLocalComputer::CLocalComputer() : m_send(&ProtModule::SendNetData) {}
+CLocalComputer::CLocalComputer() : m_send(&ProtModule::PostNetData) {}
 
 CLocalComputer::~CLocalComputer()
 {
@@ -210,10 +210,15 @@ BOOL CLocalComputer::PrepareSignIn(const std::string& user, const std::string& p
     return FALSE;
 }
 
-void CLocalComputer::ReplacePassword(const std::string& password)
+void CLocalComputer::ReplacePassword(const std::string& user, const std::string& password)
 {
     std::lock_guard<std::recursive_mutex> g(m_lock);
-    if (m_userName.empty()) return;
+    if (user.empty() || !m_signedIn || user != m_userName) {
+        g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_ALL,
+                          "password change of %s accepted while %s is signed in; kept password unchanged",
+                          user.c_str(), m_signedIn ? m_userName.c_str() : "nobody");
+        return;
+    }
     // The same user: a sign-in answer under way is still this user's, so the
     // credential count stays.
     WipeText(m_password);
@@ -581,6 +586,7 @@ void CLocalComputer::_OnUserSignOutResponse(HRESULT hr, CNetData* answer, CRepor
 
 CV_LOCKED_GET(std::string, GetHardwareId, m_hardwareId)
 CV_LOCKED_GET(std::string, GetComputerName, m_computerName)
+CV_LOCKED_GET(std::string, GetUserName, m_userName)
 CV_LOCKED_GET(GUID, GetLocalComputerId, m_localComputerId)
 CV_LOCKED_GET(GUID, GetUserId, m_signedIn ? m_userId : GUID_NULL)
 CV_LOCKED_GET(BYTE, GetServerProtocolVersion, m_serverProtocolVersion)

@@ -4,7 +4,8 @@
 // out (Mt 37), and keeps what the server answered: the computer's identifier,
 // virtual address and netmask, the user's identifier, the ACL list, the
 // packet-filter document and the server's information. Requests go through its
-// CRequestQueue and ProtModule::SendNetData; answers come back through the
+// CRequestQueue and ProtModule::PostNetData (queued behind the link's sending,
+// so no caller waits for the server to read); answers come back through the
 // handler it registers for protocol type 1. Results go to an
 // ILocalComputerCallback (the link state machine, CClientProt).
 //
@@ -77,10 +78,12 @@ public:
     // reports the current state); another user signed in is signed out first.
     // Then the credentials are stored.
     BOOL PrepareSignIn(const std::string& user, const std::string& password, BOOL sameLink);
-    // The server accepted a change of the stored user's password: the stored
-    // password becomes the new one (the old one is wiped), so the next sign-in
-    // uses it. Nothing happens while no user is stored.
-    void ReplacePassword(const std::string& password);
+    // The server accepted a change of the password of `user`: while that user
+    // is the one signed in, the stored password becomes the new one (the old
+    // one is wiped), so the next sign-in uses it. Nothing happens while
+    // another user, or none, is signed in: a change accepted late never
+    // lands on the user who came after.
+    void ReplacePassword(const std::string& user, const std::string& password);
     // Sends the request the link needs, unless one is outstanding or a retry
     // is waiting.
     void Authenticate();
@@ -102,6 +105,8 @@ public:
     // ---- getters: copies made under the lock ----------------------------------
     std::string GetHardwareId();
     std::string GetComputerName();
+    // The stored user's name (signed in or on its way), empty when none.
+    std::string GetUserName();
     GUID GetLocalComputerId();
     // The signed-in user's identifier; the all-zero GUID when no user is signed
     // in on the current link.
@@ -125,7 +130,7 @@ public:
     BOOL HasCredentials();
 
     // ---- test hooks ------------------------------------------------------------
-    // The send function of the requests (ProtModule::SendNetData by default).
+    // The send function of the requests (ProtModule::PostNetData by default).
     void SetSendFunction(SendFunction send);
     // Delay of a repeated request after an unknown status or an unreadable
     // answer: first minMs, doubling up to maxMs (1000 and 10000 by default).

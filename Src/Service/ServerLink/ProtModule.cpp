@@ -167,6 +167,14 @@ HRESULT SendNetData(CNetData* packet)
     return Link()->SendNetData(packet);
 }
 
+HRESULT PostNetData(CNetData* packet)
+{
+    if (!packet) return E_INVALIDARG;
+    CCallGate gate;
+    if (!gate.Open()) return E_SOCKET_NOSERVER;
+    return Link()->PostNetData(packet);
+}
+
 HRESULT SetNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler)
 {
     CCallGate gate;
@@ -182,10 +190,10 @@ HRESULT SetLinkClosedHandler(PFN_LINK_CLOSED handler)
     return S_OK;
 }
 
-void ReplaceUserPassword(const std::string& newPassword)
+void ReplaceUserPassword(const std::string& user, const std::string& newPassword)
 {
     CCallGate gate;
-    if (gate.Open()) Computer()->ReplacePassword(newPassword);
+    if (gate.Open()) Computer()->ReplacePassword(user, newPassword);
 }
 
 HRESULT SetProxy(const PROXY_SETTING* proxy)
@@ -242,6 +250,7 @@ CV_PROT_GET(std::string, GetServerIP, Link, std::string())
 CV_PROT_GET(int, GetServerPort, Link, 0)
 CV_PROT_GET(std::string, GetHardwareId, Computer, std::string())
 CV_PROT_GET(std::string, GetComputerName, Computer, std::string())
+CV_PROT_GET(std::string, GetUserName, Computer, std::string())
 CV_PROT_GET(std::string, GetPacketFilter, Computer, std::string())
 CV_PROT_GET(BYTE, GetServerProtocolVersion, Link, 0)
 CV_PROT_GET(std::string, GetServerSoftwareVersion, Link, std::string())

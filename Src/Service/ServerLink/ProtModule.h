@@ -7,9 +7,10 @@
 //   service instance, main thread: Initialize, SetNetDataHandler (types 3 and
 //     2), SetProxy, Connect at start; the getters after OnConnected;
 //     Uninitialize at stop.
-//   UI-RPC server, its own thread: SignIn, SignOut, SendNetData (forwarded
-//     requests), GetServerInfo, GetUserId; on the link's receive thread
-//     ReplaceUserPassword and its link-closed handler.
+//   UI-RPC server, its own thread: SignIn, SignOut, PostNetData (forwarded
+//     requests), GetServerInfo, GetUserId, GetUserName; on the link's receive
+//     thread ReplaceUserPassword and its link-closed handler.
+//   computer connect and sign-in (CLocalComputer): PostNetData.
 //   peer manager, TAP reader and socket threads: SendNetData, GetUserId.
 // Every function is safe from any thread except Initialize, Connect and
 // Uninitialize (main thread, the thread of the message loop). Registered
@@ -66,6 +67,13 @@ void SignOut();
 // for NULL, E_SOCKET_NOSERVER without a socket, E_SOCKET_NOTCONN before the
 // link is ready, or the socket's failure. The caller keeps the packet.
 HRESULT SendNetData(CNetData* packet);
+// The same, but queued behind the link's own sending and sent by the link's
+// sender thread, so that the caller never waits for the server to read. The
+// failures of SendNetData come at once (nothing is queued then), and so does
+// E_SOCKET_NOBUFS while the link's queue is full. A queued packet that cannot
+// be sent ends the link; the link-closed handler then completes every request
+// that went out on it. The caller keeps the packet.
+HRESULT PostNetData(CNetData* packet);
 // The handler of one protocol type (NULL removes it); waits while a handler
 // runs. E_INVALIDARG for a type of 8 or more.
 HRESULT SetNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler);
@@ -76,10 +84,15 @@ HRESULT SetNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler);
 HRESULT SetLinkClosedHandler(PFN_LINK_CLOSED handler);
 // The client proxy (NULL: none); always 0.
 HRESULT SetProxy(const PROXY_SETTING* proxy);
-// The server accepted a change of the user's password: the kept sign-in takes
-// the new one (the old one wiped), so every later link signs the user in with
-// it. Nothing happens while no user is kept or the link is down.
-void ReplaceUserPassword(const std::string& newPassword);
+// The server accepted a change of the password of `user` (the user the
+// request was made for): while that user is the one signed in, the kept
+// sign-in takes the new password (the old one wiped), so every later link
+// signs the user in with it. Nothing happens while another user (or none) is
+// signed in, or while the link is down.
+void ReplaceUserPassword(const std::string& user, const std::string& newPassword);
+// The user the link signs in (the kept sign-in's name, signed in or on its
+// way); empty when none.
+std::string GetUserName();
 
 // E_INVALIDARG for NULL; else the server's information of the last answer.
 HRESULT GetServerInfo(SERVER_INFO* info);

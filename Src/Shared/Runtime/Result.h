@@ -35,6 +35,7 @@ inline HRESULT HRESULT_FROM_PTHREAD(int err)
 }
 constexpr HRESULT E_SOCKET_BADF = CV_HR(0x80070009);       // no connection (EBADF)
 constexpr HRESULT E_SOCKET_NOSERVER = CV_HR(0x80070068);   // no server socket
+constexpr HRESULT E_SOCKET_NOBUFS = CV_HR(0x80070069);     // the link's send queue is full (ENOBUFS)
 constexpr HRESULT E_SOCKET_NOTCONN = CV_HR(0x8007006B);    // link not connected (ENOTCONN)
 constexpr HRESULT E_SOCKET_SHUTDOWN = CV_HR(0x8007006C);   // peer closed the stream in order (ESHUTDOWN)
 constexpr HRESULT E_BRIDGE_FRAME_NO_MEMORY = CV_HR(0x80070008); // TCP bridge: no memory to assemble a frame

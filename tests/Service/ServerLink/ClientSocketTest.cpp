@@ -198,6 +198,34 @@ TEST_F(ClientSocketTest, ServerThatNeverSpeaksIsGivenUpAfterTheSetUpLimit)
     }
 }
 
+// A server that reads nothing: queued packets never hold up the caller, those
+// beyond the bound are refused at once, and the link's end drops the rest.
+TEST_F(ClientSocketTest, QueuedPacketsNeverWaitForAServerThatReadsNothing)
+{
+    CNetData packet;
+    const std::string body(1u << 20, 'q');
+    ASSERT_EQ(packet.Init(PT_USER, 64, body.data(), static_cast<DWORD>(body.size())), S_OK);
+    CClientSocket* s = nullptr;
+    ASSERT_EQ(CClientSocket::Create(FALSE, "d", &events, &s), S_OK);
+    EXPECT_EQ(s->PostMsg(&packet), E_SOCKET_NOTCONN);
+    ASSERT_EQ(s->Connect(nullptr, "127.0.0.1", port), S_OK);
+    int peer = Accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(events.reports.WaitCount(1));
+    HRESULT hr = S_OK;
+    int queued = 0;
+    while (queued < 256 && (hr = s->PostMsg(&packet)) == S_OK) queued++;
+    EXPECT_EQ(hr, E_SOCKET_NOBUFS);
+    EXPECT_GE(queued, static_cast<int>(CLIENTSOCKET_POST_MAX_BYTES / (body.size() + NETDATA_HEADER_SIZE)));
+    EXPECT_EQ(s->PostMsg(nullptr), E_INVALIDARG);
+
+    shutdown(peer, SHUT_RDWR); // the server goes: so does what waited to be sent
+    ASSERT_TRUE(CloseReported());
+    EXPECT_EQ(s->PostMsg(&packet), E_SOCKET_NOTCONN);
+    EXPECT_EQ(events.reports.Take(), (std::vector<std::string>{"connect", "close"}));
+    Done(s);
+}
+
 TEST_F(ClientSocketTest, AgentModeDomainTooLongClosesTheLink)
 {
     CClientSocket* s = nullptr;

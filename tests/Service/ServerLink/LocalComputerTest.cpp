@@ -394,10 +394,13 @@ TEST_F(LocalComputerTest, LinkLossKeepsCredentialsAndServerInformation)
 // in with the new password; without a user there is nothing to replace.
 TEST_F(LocalComputerTest, AReplacedPasswordSignsInOnTheNextLink)
 {
-    lc->ReplacePassword("nobody's");
+    lc->ReplacePassword("alice", "nobody's");
     EXPECT_FALSE(lc->HasCredentials());
+    lc->SetUserCredential("alice", "pw");
+    lc->ReplacePassword("alice", "not-signed-in-yet"); // stored, not signed in: kept as it is
     SignInUser();
-    lc->ReplacePassword("new-pw");
+    lc->ReplacePassword("bob", "bobs-new-pw"); // a change accepted for another user
+    lc->ReplacePassword("alice", "new-pw");
     EXPECT_TRUE(SentPackets::Get().Mts().empty()); // nothing is sent for it
     lc->OnSocketClose();
     lc->Authenticate();

@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import stat
+import threading
 import time
 
 import pytest
@@ -17,6 +18,9 @@ from uirpc_client import UiRpcClient
 from waiting import wait_until
 
 COMPUTER_ID = "{11111111-2222-3333-4444-555555555555}"
+E_INVALIDARG = 0x80000003
+E_SOCKET_NOBUFS = 0x80070069       # the server link's send queue is full
+E_SOCKET_NOTCONN = 0x8007006B
 
 
 def read_client_xml() -> str:
@@ -121,6 +125,76 @@ def test_each_connect_brings_the_network_up_and_each_loss_takes_it_down(service_
     assert trace.count("+[void CServiceInstance::HandleOnDisconnected()]") == 1
     assert "Promisc network is enabled" in trace
     assert svc.stop(signal.SIGTERM, timeout=10) == 0
+
+
+def test_a_server_that_reads_nothing_never_holds_up_the_local_channel(service_factory, standin):
+    svc = service_factory(client=client_xml(Domain=f"localhost:{standin.port}"))
+    standin.wait_packet(cv.PT_SESSION, cv.MT_COMPUTER_CONNECT, timeout=15)
+    svc.wait_listening()
+    with UiRpcClient().connect(timeout=10) as ui:
+        assert ui.request(64, b"before", timeout=10).result == 0
+        standin.configure(read_packets=False)
+
+        # Requests pile up behind the link, then its queue is full: the next
+        # one is refused at once with the link's error.
+        def refusal():
+            return next((a for a in list(ui.answers.values()) if a.result == E_SOCKET_NOBUFS), None)
+
+        def flood():
+            for cookie in range(1, 1001):
+                if refusal() or ui.closed.is_set():
+                    return
+                ui.send_request(64, b"r" * 65536, cookie=cookie)
+
+        threading.Thread(target=flood, name="flood", daemon=True).start()
+        refused = wait_until(refusal, 20, "a request refused by the full queue")
+        assert refused.inner.pt == cv.PT_UIRPC and refused.inner.mt == 0 and refused.inner.payload == b""
+        assert not [a for a in list(ui.answers.values()) if a.result not in (0, E_SOCKET_NOBUFS)]
+
+        # A request the service refuses by itself is answered at once.
+        started = time.monotonic()
+        cookie = ui.send_request(104, pt=cv.PT_COMPUTER, cookie=0x7777)
+        answer = ui.wait_answer(cookie, timeout=10)
+        print(f"local answer while the server reads nothing: {time.monotonic() - started:.3f} s")
+        assert answer.result == E_INVALIDARG
+
+        # A client that reads gets every event the server sends meanwhile,
+        # more than the service keeps for a client that does not read.
+        since = len(ui.events)
+        for n in range(40):
+            standin.send_user_event(70, bytes([n]) * 1048576)
+        wait_until(lambda: len(ui.events) - since >= 40 or ui.closed.is_set(), 60, "40 MiB of events")
+        assert not ui.closed.is_set()
+        assert [ev.inner.payload[0] for ev in ui.events[since:]] == list(range(40))
+    assert svc.stop(signal.SIGTERM, timeout=15) == 0
+
+
+def test_a_late_password_change_lands_only_on_its_own_user(service_factory, standin):
+    domain = f"localhost:{standin.port}"
+    standin.configure(users={"alice": "alice-pw", "bob": "bob-pw"})
+    # The server accepts alice's change 2 s late (status 0).
+    standin.add_rule(cv.PT_USER, 85, action="answer", delay=2.0, payload=b"\0\0", count=1)
+    svc = service_factory(client=client_xml(Domain=domain))
+    svc.wait_listening()
+    with UiRpcClient().connect(timeout=10) as ui:
+        ui.sign_in("alice", "alice-pw", domain)
+        assert ui.wait_status(lambda s: s.signed_in, timeout=15).result == 0
+        change = cv.Writer().string("alice-pw").string("alice-new-pw").getvalue()
+        cookie = ui.send_request(85, change)
+        since = len(ui.statuses)
+        ui.sign_in("bob", "bob-pw", domain)
+        assert ui.wait_status(lambda s: s.signed_in, since=since, timeout=15).result == 0
+        assert ui.wait_answer(cookie, timeout=10).result == 0  # alice's change, accepted now
+
+        # The next link signs bob in with his own password.
+        since, events = len(ui.statuses), len(standin.events())
+        standin.drop()
+        sign_in = standin.wait_packet(cv.PT_SESSION, cv.MT_USER_SIGN_IN, since=events, timeout=15)
+        assert sign_in.message.user_name == "bob"
+        st = ui.wait_status(lambda s: s.result != E_SOCKET_NOTCONN, since=since, timeout=15)
+        assert st.signed_in and st.result == 0, hex(st.result)
+    assert "password of bob replaced" not in svc.trace()
+    assert "alice-new-pw" not in svc.trace() and "bob-pw" not in svc.trace()
 
 
 def test_sigint_stops_a_service_that_reaches_no_server(service_factory):
