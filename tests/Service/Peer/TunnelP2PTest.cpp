@@ -647,6 +647,11 @@ struct PathCheck {
     const char* heartBeat;
 };
 
+void PrintTo(const PathCheck& c, std::ostream* os)
+{
+    *os << (c.socketType == 1 ? "TCP" : "UDP") << ", HeartBeat=" << c.heartBeat;
+}
+
 class DirectTunnelPathCheck : public ::testing::TestWithParam<PathCheck> {};
 
 std::string PathCheckName(const ::testing::TestParamInfo<PathCheck>& i)
