@@ -594,8 +594,11 @@ def test_a_peer_whose_side_ended_is_heard_again(network):
         # Replies may also have come before the new set-up (ICMP ended a's side at once).
         early = [r for r in replies(broke + 2.5) if r[0] < set_up]
         took = 0.0 if early else first - set_up
+        again = (early or replies(max(set_up, broke)))[0][0]
         print(f"\n{row.name}: talks again {took:.1f} s after b's new set-up"
-              f"{' (replies before it: ICMP ended the tunnel)' if early else ''}", flush=True)
+              f"{' (replies before it: ICMP ended the tunnel)' if early else ''},"
+              f" {again - broke:.1f} s after b's socket failed (b's new set-up {set_up - broke:.1f} s after it)",
+              flush=True)
         assert took <= TALKS_AGAIN_WITHIN, f"the pair talks again only {took:.1f} s after b's new set-up"
         # The new set-up then runs through: both sides switch again.
         wait_until(lambda: all(net.trace(w).count("CTunnelP2P::P2PSwitchTunnel") > switches[w] for w in ("a", "b")),
