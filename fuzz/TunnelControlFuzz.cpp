@@ -4,10 +4,14 @@
 // direct tunnel as it is once switched (its keys made, its socket a stand-in)
 // meets the same packets relayed, and packets on its socket as anyone who can
 // forge a datagram with the peer's address could send them: nothing may end
-// it, and no frame may come through (none can carry a good MAC).
+// it, and no frame may come through (none can carry a good MAC). A relayed
+// scNetActivate starts a check of the direct path (pings on the socket, on the
+// tunnel's timers): the peer behind the stand-in socket is alive and answers
+// every ping, so the check, however often started, must leave the tunnel be.
 //
 // The first byte picks the road: 0 the readers, 1 a signed block alone, 2 a
 // relayed control packet to the switched tunnel, 3 a packet on its socket.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +30,7 @@ public:
     static void Switch(CTunnelP2P* tunnel, IPeerSocket* socket, const CCryptoSession& peer)
     {
         std::lock_guard<std::recursive_mutex> g(tunnel->m_lock);
+        tunnel->m_timerQueue = CreateTimerQueue(); // for the checks of the direct path
         socket->AddRef();
         tunnel->m_socket = socket;
         tunnel->m_crypto.ComputeSessionKey(reinterpret_cast<const char*>(peer.OwnDHPubKey().Data()));
@@ -52,19 +57,28 @@ public:
     void OnSwitchToP2P() override {}
 };
 
-// Its socket: takes everything, sends nothing.
-class QuietSocket : public IPeerSocket {
+// Its socket: takes everything, sends nothing; the live peer behind it
+// answers each ping.
+class LivePeerSocket : public IPeerSocket {
 public:
     HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
     ULONG AddRef() override { return 2; }
     ULONG Release() override { return 1; }
-    HRESULT SendMsg(CNetData*) override { return S_OK; }
+    HRESULT SendMsg(CNetData* packet) override
+    {
+        if (packet->Pt == PT_COMPUTER && packet->Mt == MT_PING) m_pongs++;
+        return S_OK;
+    }
+    DWORD PongsReceived() override { return m_pongs.load(); }
     HRESULT SendPackets(BYTE*, DWORD, DWORD* taken) override
     {
         if (taken) *taken = 0;
         return S_OK;
     }
     void Close(HRESULT) override { abort(); } // only an end closes it
+
+private:
+    std::atomic<DWORD> m_pongs{0};
 };
 
 HRESULT NoDeviceYet(DWORD, IP2PDeviceCallback*)
@@ -76,7 +90,7 @@ CTunnelP2P* SwitchedTunnel()
 {
     static CTunnelP2P* tunnel = [] {
         static Owner owner;
-        static QuietSocket socket;
+        static LivePeerSocket socket;
         static CCryptoSession peer;
         peer.Initialize();
         CTunnelP2P::SetCreateDeviceFunction(NoDeviceYet);

@@ -460,7 +460,14 @@ void CPeerObj::OnError(HRESULT hr)
         direct = m_direct;
         m_direct = nullptr;
         m_state = STATE_RELAYED;
-        m_p2pAttempted = hr == E_P2P_CONNECT_FAILED ? TRUE : FALSE;
+        // A failed connection may go another time (held candidates, a loss on
+        // the path, the set-up timer): tried again after the wait. A peer that
+        // sends without encryption would only fail the same way again.
+        if (hr == E_P2P_CONNECT_FAILED && direct && direct->EndedForUnencryptedPeer() && !m_unencryptedPeer) {
+            m_unencryptedPeer = TRUE;
+            TRACE_LIMITED(TraceW, TRACE_FLOW, "0x%x sends without encryption: no more direct attempts", m_peerVip);
+        }
+        m_p2pAttempted = m_unencryptedPeer;
         if (!m_p2pAttempted) _WaitBeforeNextAttempt(true);
         closed = m_closed;
         if (closed) {

@@ -26,10 +26,11 @@
 class CTunnelSB;
 class CTunnelP2P;
 
-// After a direct tunnel ends (other than for good), the next attempt waits:
-// first this long, then twice as long after each end up to the longest; a
-// switch brings the wait back to the first. So a peer whose attempts fail
-// costs a key pair and a set-up every few minutes at most, not every frame.
+// After a direct tunnel ends, the next attempt waits: first this long, then
+// twice as long after each end up to the longest; a switch brings the wait
+// back to the first. So a peer whose attempts fail costs a key pair and a
+// set-up every few minutes at most, not every frame. Only a peer that sends
+// without encryption while we encrypt gets no further attempt.
 constexpr DWORD PEER_P2P_RETRY_FIRST_MS = 5000;
 constexpr DWORD PEER_P2P_RETRY_MAX_MS = 300000;
 
@@ -117,6 +118,7 @@ private:
     std::recursive_mutex m_lock; // guards the fields below
     DWORD m_state = STATE_NONE;
     BOOL m_p2pAttempted = TRUE; // FALSE: the next IPv4 frame to the peer starts a direct tunnel
+    BOOL m_unencryptedPeer = FALSE; // the peer sends without encryption: no more attempts
     int64_t m_retryAtMs = 0;    // ... but not before this (the manager's clock); 0: at once
     DWORD m_retryWaitMs = PEER_P2P_RETRY_FIRST_MS; // the wait after the next end
     GUID m_userId = GUID_NULL;

@@ -27,6 +27,7 @@
 #include <new>
 #include <vector>
 
+#include "EmptyRequest.h"
 #include "FeatureSettings.h"
 #include "HandShake.h"
 #include "HostModule.h"
@@ -284,6 +285,7 @@ void CTunnelP2P::_Abandon()
         m_closed = TRUE;
         _KillTimer(false);
         _KillStatusTimer();
+        _KillProbeTimer();
         device = m_device;
         m_device = nullptr;
     }
@@ -335,6 +337,7 @@ void CTunnelP2P::OnError(HRESULT hr)
         m_device = nullptr;
         _KillTimer(true);
         _KillStatusTimer();
+        _KillProbeTimer();
     }
     if (socket) {
         socket->Close(hr); // a shutdown; its end comes back here and finds nothing
@@ -429,6 +432,91 @@ void CTunnelP2P::StatusTimerCallback(PVOID parameter, BOOLEAN)
         if (!tunnel->m_closed && !tunnel->m_socket) hr = tunnel->_SendOwnStatus(SC_NET_STATUS);
     }
     if (FAILED(hr)) tunnel->OnError(hr);
+    tunnel->Release();
+}
+
+void CTunnelP2P::_StartProbe()
+{
+    // One check at a time: set-up messages of a forger cost one ping a second.
+    if (m_probeTimer || !m_socket || !m_timerQueue) {
+        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Set-up message from 0x%x: the direct path is being checked",
+                      m_peerVip);
+        return;
+    }
+    TRACE_LIMITED(TraceW, TRACE_FLOW, "Set-up message from 0x%x on a switched tunnel: checking the direct path",
+                  m_peerVip);
+    m_probeHeard = _HeardFromPeer();
+    m_probePings = 0;
+    _SendProbePing();
+    _ArmProbeTimer();
+}
+
+void CTunnelP2P::_SendProbePing()
+{
+    m_probePings++;
+    CEmptyRequest body;
+    CNetData ping;
+    HRESULT hr = ping.Pack(PT_COMPUTER, MT_PING, &body);
+    if (SUCCEEDED(hr)) hr = m_socket->SendMsg(&ping);
+    if (FAILED(hr))
+        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Ping to 0x%x not sent (hr=0x%x)", m_peerVip,
+                      static_cast<unsigned>(hr));
+}
+
+DWORD CTunnelP2P::_HeardFromPeer()
+{
+    return m_heard.load(std::memory_order_relaxed) + (m_socket ? m_socket->PongsReceived() : 0);
+}
+
+void CTunnelP2P::_ArmProbeTimer()
+{
+    if (!m_timerQueue || m_probeTimer || m_closed) return;
+    AddRef();
+    m_probeTimerRef = true;
+    if (!CreateTimerQueueTimer(&m_probeTimer, m_timerQueue, ProbeTimerCallback, this, TUNNEL_PROBE_INTERVAL_MS, 0,
+                               0)) {
+        m_probeTimer = nullptr;
+        m_probeTimerRef = false;
+        Release();
+        TRACE_LIMITED(TraceW, TRACE_FLOW, "CTunnelP2P: no timer to check the direct path to 0x%x", m_peerVip);
+    }
+}
+
+void CTunnelP2P::_KillProbeTimer()
+{
+    if (!m_probeTimer) return;
+    DeleteTimerQueueTimer(m_timerQueue, m_probeTimer, nullptr);
+    m_probeTimer = nullptr;
+    if (m_probeTimerRef.exchange(false)) _ReleaseFromTimerThread();
+}
+
+void CTunnelP2P::ProbeTimerCallback(PVOID parameter, BOOLEAN)
+{
+    auto* tunnel = static_cast<CTunnelP2P*>(parameter);
+    if (!tunnel->m_probeTimerRef.exchange(false)) return;
+    bool end = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(tunnel->m_lock);
+        if (tunnel->m_probeTimer) {
+            DeleteTimerQueueTimer(tunnel->m_timerQueue, tunnel->m_probeTimer, nullptr); // its own: no wait
+            tunnel->m_probeTimer = nullptr;
+        }
+        if (!tunnel->m_closed && tunnel->m_socket) {
+            if (tunnel->_HeardFromPeer() != tunnel->m_probeHeard) {
+                TRACE_LIMITED(TraceI, TRACE_FLOW, "0x%x answers on the direct path: the tunnel stays",
+                              tunnel->m_peerVip);
+            } else if (tunnel->m_probePings < TUNNEL_PROBE_PINGS) {
+                tunnel->_SendProbePing();
+                tunnel->_ArmProbeTimer();
+            } else {
+                TRACE_LIMITED(TraceW, TRACE_FLOW, "0x%x silent on the direct path after its set-up message: it ends",
+                              tunnel->m_peerVip);
+                end = true;
+            }
+        }
+    }
+    // As a dead link's end: the peer goes relayed and may try again.
+    if (end) tunnel->OnError(E_FAIL);
     tunnel->Release();
 }
 
@@ -552,7 +640,16 @@ HRESULT CTunnelP2P::OnUUNMsgData(CNetData* packet)
     if (m_switched) {
         // The set-up is over: no control message fits any more, and the relay
         // may pass a forged source address, so none may end a working tunnel.
-        // Only its socket's end does (or a new attempt of this side's).
+        // Only its socket's end does (or a new attempt of this side's). The
+        // peer's scNetActivate may be real, though, its side of the tunnel
+        // gone: the direct path is checked, and ends only when it is dead.
+        if (packet->Mt == MT_SWITCH_CHANNEL && PeekControlStep(packet) == SC_NET_ACTIVATE) {
+            CSwitchChannel message;
+            if (SUCCEEDED(ReadSwitchChannel(packet, m_peerVip, &message))) {
+                _StartProbe();
+                return S_OK;
+            }
+        }
         TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Control packet Mt %u (step %u) from 0x%x ignored: the tunnel is switched",
                       packet->Mt, PeekControlStep(packet), m_peerVip);
         return S_OK;
@@ -1153,6 +1250,10 @@ HRESULT CTunnelP2P::SendMsgData(CNetData* packet)
 void CTunnelP2P::PeerSocketCallback_OnNewMsg(CNetData* packet)
 {
     BYTE* wire = packet ? packet->GetBuffer() : nullptr;
+    if (wire && packet->Pt == PT_COMPUTER && (packet->Mt == MT_PING || packet->Mt == MT_PONG)) {
+        _OnKeepAlive(packet->Mt);
+        return;
+    }
     if (!wire || packet->Pt != PT_COMPUTER || packet->Mt != MT_PEER_DATA) {
         TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Packet of Pt %u Mt %u on the socket to 0x%x dropped",
                       packet ? packet->Pt : 0, packet ? packet->Mt : 0, m_peerVip);
@@ -1180,11 +1281,35 @@ void CTunnelP2P::PeerSocketCallback_OnNewMsg(CNetData* packet)
             TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Encrypted frame from 0x%x before the keys: dropped", m_peerVip);
             return;
         }
+    } else {
+        m_heard.fetch_add(1, std::memory_order_relaxed); // nothing to authenticate it by
     }
     HRESULT hr = OnPeerPayload(payload, packet->Length);
     if (FAILED(hr))
         TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Frame from 0x%x not delivered (hr=0x%x)", m_peerVip,
                       static_cast<unsigned>(hr));
+}
+
+void CTunnelP2P::_OnKeepAlive(BYTE mt)
+{
+    if (mt == MT_PONG) {
+        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Pong from 0x%x", m_peerVip);
+        m_heard.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    // The link's keep-alive is off, so it does not answer: a peer checking
+    // the direct path must hear back all the same.
+    TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Ping from 0x%x", m_peerVip);
+    IPeerSocket* socket;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        socket = AddRefed(m_socket);
+    }
+    if (!socket) return;
+    CEmptyRequest body;
+    CNetData pong;
+    if (SUCCEEDED(pong.Pack(PT_COMPUTER, MT_PONG, &body))) socket->SendMsg(&pong);
+    socket->Release();
 }
 
 void CTunnelP2P::_OnUnencryptedFrame(BYTE kind)
@@ -1202,6 +1327,7 @@ void CTunnelP2P::_OnUnencryptedFrame(BYTE kind)
     // without encryption. No direct tunnel with it.
     TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "0x%x sends only unencrypted frames on an encrypting tunnel: it ends",
                   m_peerVip);
+    m_unencryptedPeer = true;
     OnError(E_P2P_CONNECT_FAILED);
 }
 
@@ -1218,6 +1344,7 @@ HRESULT CTunnelP2P::ReceivedEncryptedData(BYTE* data, DWORD length, BYTE type)
         return FAILED(hr) ? hr : E_FAIL; // a bad MAC or length is a failure, not S_FALSE
     }
     m_peerAuthenticated.store(true, std::memory_order_relaxed);
+    m_heard.fetch_add(1, std::memory_order_relaxed);
     return ReceivedPlainData(frame, size);
 }
 

@@ -18,6 +18,14 @@
 // A frame this tunnel cannot send (no socket, no keys, a failed send) comes
 // back as a failure and the peer object sends it relayed: none is lost here.
 //
+// Once switched, control messages change nothing: the relay may pass a forged
+// source. A set-up message (scNetActivate) is only a reason to check the
+// direct path, as the peer's side may have ended while the peer stayed online
+// and, with no ICMP from its closed port, frames would go into the void: the
+// tunnel pings the peer on its socket and ends only when neither a pong nor an
+// authenticated frame of the peer comes back within the probe's pings. With
+// keep-alive off the link hands pings to the tunnel, which answers them.
+//
 // Known limits, kept because the peers speak this format: the exchange binds
 // no identity (fresh keys swapped through the server), the MAC leaves out the
 // CPeerData type byte, and nothing stops a replayed frame.
@@ -66,6 +74,10 @@ constexpr LONG TUNNEL_P2P_MAX_ATTEMPTS = 8;
 // the peer's with a good MAC, has a peer set without encryption.
 constexpr DWORD TUNNEL_UNENCRYPTED_FRAMES = 8;
 constexpr DWORD TUNNEL_UNENCRYPTED_SPAN_MS = 10000;
+// The check of a switched tunnel's direct path: this many pings, this far
+// apart; the tunnel ends one interval after the last when nothing came back.
+constexpr DWORD TUNNEL_PROBE_PINGS = 3;
+constexpr DWORD TUNNEL_PROBE_INTERVAL_MS = 1000;
 
 class CTunnelP2P final : public CTunnel, public IP2PDeviceCallback, public IPeerSocketCallback {
 public:
@@ -137,6 +149,10 @@ public:
     void PeerSocketCallback_OnNewMsg(CNetData* packet) override;
     void PeerSocketCallback_OnClose(HRESULT hr) override;
 
+    // Ended because the peer sends only unencrypted frames: its Encrypt
+    // setting differs from ours, and no new attempt can go otherwise.
+    bool EndedForUnencryptedPeer() const { return m_unencryptedPeer.load(); }
+
     // For tests and traces.
     DWORD GetKeyExchangeState();
     BOOL IsSwitched();
@@ -175,7 +191,21 @@ private:
     HRESULT _ComputeSessionKey(const BYTE* value, DWORD length);
     HRESULT _SwitchToP2P();
 
+    // ---- the direct path's check (under the tunnel lock) ----
+    // A set-up message of the peer on the switched tunnel: pings the peer on
+    // the socket, unless a check runs already.
+    void _StartProbe();
+    void _SendProbePing();
+    // Pongs (the link's and the tunnel's own) and authenticated frames of the
+    // peer so far.
+    DWORD _HeardFromPeer();
+    void _ArmProbeTimer();
+    void _KillProbeTimer();
+
     // ---- frames in (the socket's receive thread) ----
+    // A ping or pong the link handed up (its keep-alive is off): a ping is
+    // answered, a pong counts as the peer heard.
+    void _OnKeepAlive(BYTE mt);
     // A plain or compressed frame on an encrypting tunnel: dropped; ends the
     // tunnel only by the rule of TUNNEL_UNENCRYPTED_FRAMES.
     void _OnUnencryptedFrame(BYTE kind);
@@ -212,6 +242,7 @@ public:
     // scNetStatus.
     static void TunnelTimerCallback(PVOID parameter, BOOLEAN fired);
     static void StatusTimerCallback(PVOID parameter, BOOLEAN fired);
+    static void ProbeTimerCallback(PVOID parameter, BOOLEAN fired);
 
 private:
     IP2PDevice* m_device = nullptr;   // one reference; until the socket is made
@@ -226,6 +257,7 @@ private:
     std::atomic<bool> m_keyed{false};  // session keys made: frames may be encrypted and decrypted
     std::atomic<bool> m_switched{false};
     std::atomic<bool> m_peerAuthenticated{false}; // a frame of the peer's passed its MAC
+    std::atomic<bool> m_unencryptedPeer{false};   // ended by the rule of TUNNEL_UNENCRYPTED_FRAMES
     DWORD m_unencryptedFrames = 0;    // plain or compressed frames on the socket (receive thread)
     int64_t m_firstUnencryptedMs = 0; // when the first came (the peer manager's clock)
     CCryptoSession m_crypto;
@@ -235,6 +267,11 @@ private:
     std::atomic<bool> m_timerRef{false};
     HANDLE m_statusTimer = nullptr;   // scNetStatus re-send
     std::atomic<bool> m_statusTimerRef{false};
+    HANDLE m_probeTimer = nullptr;    // the direct path's check
+    std::atomic<bool> m_probeTimerRef{false};
+    DWORD m_probePings = 0;           // pings of the running check
+    DWORD m_probeHeard = 0;           // _HeardFromPeer when it began
+    std::atomic<DWORD> m_heard{0};    // pongs and authenticated frames the tunnel itself got
     bool m_activateInInitialize = true;
     std::atomic<bool> m_attempting{false}; // holds a place among the attempts in set-up
 

@@ -147,6 +147,9 @@ public:
     // be handed up in the receive buffer itself.
     void SocketBase_ReadInPlace() { m_readInPlace = true; }
     void SocketBase_Close(HRESULT hr) { this->SocketDevice_Close(hr); }
+    // Pongs this link has taken in (keep-alive on): an owner that sent a ping
+    // of its own can tell whether the other end answered.
+    DWORD SocketBase_PongsReceived() const { return m_pongs.load(std::memory_order_relaxed); }
 
 protected:
     CFramedLink() : m_queue(CMsgQueue::MAX_CHUNKS) {}
@@ -276,6 +279,7 @@ private:
         }
         if (pong) {
             *consumed = true;
+            m_pongs.fetch_add(1, std::memory_order_relaxed);
             TRACE_LIMITED(TraceT, KIND::kPingTrace, "%s", KIND::kPong);
         }
         return S_OK;
@@ -377,6 +381,7 @@ private:
     CMsgQueue m_queue;
     WORD m_seq = 0;         // under m_sendLock; the first packet carries 1
     std::atomic<bool> m_pingPending{false}; // a tick's ping waits for the next sender
+    std::atomic<DWORD> m_pongs{0};          // pongs taken in (receive thread)
     CNetData m_rxPacket;    // receive thread only: reused for every packet
     CNetData m_rxInPlace;   // receive thread only: a packet in the receive buffer, for one call
     bool m_readInPlace = false; // set before the receive thread starts

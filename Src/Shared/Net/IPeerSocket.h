@@ -24,6 +24,9 @@ public:
     virtual HRESULT SendPackets(BYTE* wire, DWORD size, DWORD* taken) = 0;
     // Shuts the link down; the end is reported through PeerSocketCallback_OnClose.
     virtual void Close(HRESULT reason) = 0;
+    // Keep-alive answers (pongs) the link took in itself, never handed to the
+    // callback; with keep-alive off it takes none and pongs reach the callback.
+    virtual DWORD PongsReceived() = 0;
 
 protected:
     ~IPeerSocket() = default;

@@ -66,6 +66,7 @@ public:
         return this->SocketBase_SendPackets(wire, size, taken);
     }
     void Close(HRESULT reason) override { this->SocketBase_Close(reason); }
+    DWORD PongsReceived() override { return this->SocketBase_PongsReceived(); }
 
     // ---- link upcalls, on the receive thread ----------------------------------
     void SocketBase_OnNewMsg(CNetData* packet) override

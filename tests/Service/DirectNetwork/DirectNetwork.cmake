@@ -14,3 +14,17 @@ foreach(_row ${_direct_rows})
                        PROCESSORS 2
                        ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;CVSERVICE=$<TARGET_FILE:cvservice>")
 endforeach()
+
+# One side's direct tunnel ends while both stay online: the pair talks again
+# soon after that side's new set-up, with keep-alive on or off and whether the
+# ICMP of its closed port arrives or not.
+foreach(_row ended-heartbeat0-icmp ended-heartbeat0-noicmp ended-heartbeat1-icmp ended-heartbeat1-noicmp)
+  add_test(NAME cvservice_direct_network.${_row}
+           COMMAND /usr/bin/python3 -m pytest -q -s -p no:cacheprovider
+                   "${CMAKE_CURRENT_LIST_DIR}/test_direct_network.py::test_a_peer_whose_side_ended_is_heard_again[${_row}]")
+  set_tests_properties(cvservice_direct_network.${_row} PROPERTIES
+                       LABELS "e2e;nat"
+                       TIMEOUT 900
+                       PROCESSORS 2
+                       ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;CVSERVICE=$<TARGET_FILE:cvservice>")
+endforeach()

@@ -105,6 +105,7 @@ class Row:
     direct: bool
     why: str = ""   # what the row shows
     echo: str = ""  # more arguments of the echo stand-in
+    settings: Dict[str, str] = dataclasses.field(default_factory=dict)  # more Feature.ini settings
 
     def __str__(self) -> str:
         return self.name
@@ -221,7 +222,7 @@ class Network:
 
     def __init__(self, row: Row, tmp_path) -> None:
         self.row = row
-        self.tag = f"{PREFIX}{os.getpid()}-{ROWS.index(row)}"
+        self.tag = f"{PREFIX}{os.getpid()}-{(ROWS + ENDED_ROWS).index(row)}"
         self.dir = str(tmp_path / "net")
         self.names: List[str] = []
         self.procs: Dict[str, subprocess.Popen] = {}
@@ -284,6 +285,7 @@ class Network:
         assert prepared.returncode == 0, prepared.stderr
         settings = {"P2P": "1", "UdpOnly": str(self.row.udp_only), "EchoServer": "198.51.100.1", "Compress": "0",
                     "Encrypt": "1", "TunnelP2PTimerInterval": "120000"}
+        settings.update(self.row.settings)
         for who in ("a", "b"):
             path = os.path.join(self.dir, who, "install", "Feature.ini")
             with open(path) as f:
@@ -443,6 +445,9 @@ def test_peers_move_to_a_direct_socket_where_the_nats_allow(network, tmp_path):
                 # The bridges give up after their 50 s socket time-out, later on a loaded machine.
                 wait_until(lambda: attempt_ended(net, CONNECT_FAILED), 180,
                            "the attempt ends with E_P2P_CONNECT_FAILED", step=0.5)
+                # Tried again once the wait has passed (5 s, the frames go on).
+                wait_until(lambda: any(net.trace(w).count("CTunnelP2P::Initialize") >= 2 for w in ("a", "b")), 60,
+                           "a new attempt after the wait", step=0.5)
 
         # Stop the stream, then the ping, then the capture; read each.
         procs["source"].send_signal(signal.SIGTERM)
@@ -488,5 +493,132 @@ def test_peers_move_to_a_direct_socket_where_the_nats_allow(network, tmp_path):
         assert attempt_ended(net, CONNECT_FAILED), "the attempt ends with E_P2P_CONNECT_FAILED"
         assert not switched(net)
         for who in ("a", "b"):
-            assert net.trace(who).count("CTunnelP2P::Initialize") == 1, f"{who} tries again after the failure"
+            # Each failure doubles the wait: a few attempts, not one per frame.
+            assert net.trace(who).count("CTunnelP2P::Initialize") <= 3, f"{who} tries again too often"
         assert len(lost) <= 2, f"losses on a relayed tunnel: {lost}"
+
+
+# One side's direct tunnel ends while both stay online (its socket is taken
+# down under it, as a failed socket is), with or without the ICMP of its
+# closed port reaching the other side, and with keep-alive on or off.
+ENDED_ROWS = [
+    Row(f"ended-heartbeat{hb}-{'icmp' if icmp else 'noicmp'}", "none", "none", 1, True,
+        "icmp" if icmp else "noicmp", settings={"UdpHeartBeat": str(hb)})
+    for hb in (0, 1) for icmp in (True, False)
+]
+TALKS_AGAIN_WITHIN = 20.0  # from the peer's new set-up
+DROP_ICMP = """table ip icmpdrop {
+  chain input {
+    type filter hook input priority -10; policy accept;
+    icmp type destination-unreachable drop
+  }
+}
+"""
+
+
+class PingWatch:
+    """ping's replies as they come: (wall time, sequence number)."""
+
+    def __init__(self, proc: subprocess.Popen) -> None:
+        import threading
+        self.proc = proc
+        self.replies: List[tuple] = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self) -> None:
+        for line in self.proc.stdout:
+            m = re.search(r"icmp_seq=(\d+)", line)
+            if m and "bytes from" in line:
+                with self.lock:
+                    self.replies.append((time.time(), int(m.group(1))))
+
+    def since(self, when: float) -> List[tuple]:
+        with self.lock:
+            return [r for r in self.replies if r[0] >= when]
+
+
+@pytest.mark.parametrize("network", ENDED_ROWS, ids=str, indirect=True)
+def test_a_peer_whose_side_ended_is_heard_again(network):
+    net, row = network, network.row
+    icmp = row.why == "icmp"
+    control = ControlClient(os.path.join(net.dir, "control.sock"))
+    clients = []
+    pings: Dict[str, subprocess.Popen] = {}
+    try:
+        for who in ("a", "b"):
+            with in_namespace(f"/run/netns/{net.ns(who)}"):
+                ui = UiRpcClient().connect(timeout=20)
+            clients.append(ui)
+            ui.sign_in(*DEMO_USER, f"{SERVER}:4443")
+            assert ui.wait_status(lambda s: s.signed_in, timeout=30).result == 0
+        for who in ("a", "b"):
+            wait_until(lambda: net.has_address(who), 30, f"cvtap of {who}")
+        # Both ping: each side has frames for the other, and every reply
+        # needs the path from a to b, which b's end breaks.
+        watches = []
+        for who, to in (("a", "b"), ("b", "a")):
+            pings[who] = net.popen_in(who, ["stdbuf", "-oL", "ping", "-n", "-i", "0.2", "-W", "2", VIP[to]])
+            watches.append(PingWatch(pings[who]))
+
+        def replies(since: float) -> List[tuple]:
+            return sorted(r for w in watches for r in w.since(since))
+        outcome = wait_until(lambda: "switched" if switched(net) else
+                             ("not built" if any(NO_ENGINE in net.trace(w) for w in ("a", "b")) else None),
+                             DIRECT_WITHIN, "both sides switch to the direct socket", step=0.5)
+        if outcome == "not built":
+            pytest.skip("waits: this build has no P2P engine yet")
+        time.sleep(3)
+        if not icmp:
+            done = subprocess.run(["ip", "netns", "exec", net.ns("a"), "nft", "-f", "-"], input=DROP_ICMP, text=True,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            assert done.returncode == 0, done.stderr
+
+        # b's direct socket fails under it; b stays online and goes relayed.
+        activations = net.trace("b").count("SC:S:scNetActivate")
+        ends = net.trace("b").count("CPeerObj::OnError")
+        switches = {w: net.trace(w).count("CTunnelP2P::P2PSwitchTunnel") for w in ("a", "b")}
+        killed = net.run_in("b", ["ss", "-K", "-u", "dst", SIDES["a"]["open"]], timeout=10)
+        assert killed.returncode == 0, killed.stderr
+        broke = time.time()
+        wait_until(lambda: net.trace("b").count("CPeerObj::OnError") > ends, 20, "b's direct tunnel ends")
+
+        # b's next frame to a, after its wait, starts b's new set-up.
+        wait_until(lambda: net.trace("b").count("SC:S:scNetActivate") > activations, 60, "b's new set-up",
+                   step=0.1)
+        set_up = time.time()
+        wait_until(lambda: replies(max(set_up, broke)), TALKS_AGAIN_WITHIN + 10, "a reply after the break",
+                   step=0.1)
+        first = replies(max(set_up, broke))[0][0]
+        # Replies may also have come before the new set-up (ICMP ended a's side at once).
+        early = [r for r in replies(broke + 0.5) if r[0] < set_up]
+        took = 0.0 if early else first - set_up
+        again = (early or replies(max(set_up, broke)))[0][0]
+        print(f"\n{row.name}: talks again {took:.1f} s after b's new set-up"
+              f"{' (replies before it: ICMP ended the tunnel)' if early else ''},"
+              f" {again - broke:.1f} s after b's socket failed (b's new set-up {set_up - broke:.1f} s after it)",
+              flush=True)
+        assert took <= TALKS_AGAIN_WITHIN, f"the pair talks again only {took:.1f} s after b's new set-up"
+        # The new set-up then runs through: both sides switch again. (With the
+        # ICMP both sides' tunnels end at once and both try again after the
+        # same wait: their crossed attempts may hold until the set-up timer.)
+        def again():
+            return all(net.trace(w).count("CTunnelP2P::P2PSwitchTunnel") > switches[w] for w in ("a", "b"))
+        if not icmp:
+            wait_until(again, DIRECT_WITHIN, "both sides switch again")
+        else:
+            try:
+                wait_until(again, 30, "both sides switch again")
+            except AssertionError:
+                print(f"{row.name}: not direct again within 30 s of b's new set-up", flush=True)
+                return
+        print(f"{row.name}: direct again {time.time() - set_up:.1f} s after b's new set-up", flush=True)
+    finally:
+        for proc in pings.values():
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        for ui in clients:
+            ui.close()
+        control.close()

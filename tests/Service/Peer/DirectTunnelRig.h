@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -151,10 +152,12 @@ struct RigOptions {
     const char* encrypt = "1";
     const char* compress = "0";
     const char* timerInterval = "20000";
+    const char* heartBeat = "0"; // TcpHeartBeat and UdpHeartBeat
     bool failCreate = false;  // our CreateDevice fails
     bool noSocket = false;    // our device has no socket to hand out
     bool noConnect = false;   // the devices never connect
     bool lateDevice = false;  // our device comes after the peer's scNetActivateAnswer
+    int failConnects = 0;     // our first devices report that no bridge connected
     // Called on the router thread for each control packet (wire bytes of the
     // nested Mt 97/98 packet) from the other side; false drops it.
     std::function<bool(Bytes&)> mutate;
@@ -182,8 +185,8 @@ public:
                     {"Encrypt", opt.encrypt},
                     {"Compress", opt.compress},
                     {"TunnelP2PTimerInterval", opt.timerInterval},
-                    {"TcpHeartBeat", "0"},
-                    {"UdpHeartBeat", "0"}})
+                    {"TcpHeartBeat", opt.heartBeat},
+                    {"UdpHeartBeat", opt.heartBeat}})
     {
         Current() = this;
         if (getenv("CV_TEST_TRACE")) g_TraceLog.Start("/tmp", TRACE_TYPE_CONSOLE, 0xFF, 0x00FFFFFF, "peer_tests", "");
@@ -323,6 +326,7 @@ public:
     std::atomic<bool> activateAnswered{false}; // ours had the peer's scNetActivateAnswer
     std::pair<IP2PDeviceCallback*, FakeP2PDevice*> late{nullptr, nullptr}; // our device, not yet handed over
     std::map<DWORD, int> stepsFromUs; // (Mt << 16 | step/type) -> count
+    int failedConnects = 0; // devices of ours made to fail (CreateDevice, the main thread)
 
 private:
     static HRESULT CreateDevice(DWORD peerVip, IP2PDeviceCallback* cb)
@@ -330,8 +334,11 @@ private:
         DirectTunnelRig* rig = Current();
         int side = peerVip == rig->other ? 0 : 1;
         if (side == 0 && rig->opt.failCreate) return E_FAIL;
+        auto slot = std::make_shared<FakeP2PDevice*>(nullptr);
+        bool fail = side == 0 && rig->failedConnects++ < rig->opt.failConnects;
         auto* d = new FakeP2PDevice(cb, FakeP2PDevice::FromPair(&rig->pair, side, side == 0 && rig->opt.noSocket),
-                                   [rig] { rig->ConnectBoth(); });
+                                   [rig, fail, slot] { fail ? rig->FailConnect(*slot) : rig->ConnectBoth(); });
+        *slot = d;
         {
             std::lock_guard<std::mutex> g(rig->lock);
             rig->devices.push_back(d);
@@ -413,6 +420,18 @@ private:
             if (type == 1 && data.size() >= 44 && data[13] == 98 && Le32(data.data() + 40) == SC_NET_ACTIVATE_ANSWER)
                 activateAnswered = true;
         }
+    }
+
+    // The device's bridges all fail, as the engine reports it (main thread).
+    void FailConnect(FakeP2PDevice* d)
+    {
+        main.Post([d] {
+            if (IP2PDeviceCallback* c = d->TakeCallback()) {
+                c->OnDisconnect();
+                c->OnError(E_P2P_CONNECT_FAILED);
+                c->Release();
+            }
+        });
     }
 
     // Both computers' devices find their bridge (on the main thread).

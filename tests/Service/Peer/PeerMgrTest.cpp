@@ -412,8 +412,8 @@ TEST_F(P2PPeerRig, FirstIPv4FrameToThePeerAsksOnceForADirectTunnel)
     mgr->SendHostMessage(kPeer, toPeer.data(), 100);
     EXPECT_EQ(1, g_posts.load());
 
-    // A direct tunnel's failure lets a frame try again after a wait, except
-    // after E_P2P_CONNECT_FAILED.
+    // A direct tunnel's end lets a frame try again after a wait, also after
+    // E_P2P_CONNECT_FAILED (no bridge connected this time).
     peer->OnError(E_P2P_SETUP_TIMEOUT);
     g_nowMs += PEER_P2P_RETRY_FIRST_MS;
     mgr->SendHostMessage(kPeer, toPeer.data(), 100);
@@ -422,6 +422,9 @@ TEST_F(P2PPeerRig, FirstIPv4FrameToThePeerAsksOnceForADirectTunnel)
     mgr->SendHostMessage(kPeer, toPeer.data(), 100);
     EXPECT_EQ(2, g_posts.load());
     EXPECT_EQ(CPeerObj::STATE_RELAYED, peer->GetState());
+    g_nowMs += 2 * PEER_P2P_RETRY_FIRST_MS;
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    EXPECT_EQ(3, g_posts.load());
     peer->Release();
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "DirectTunnelRig.h"
+#include "TraceToFile.h"
 #include "TunnelControl.h"
 
 using namespace dtest;
@@ -335,6 +336,7 @@ TEST_P(DirectTunnelFailures, EndRelayedWithEveryFrame)
     for (const FailureCase& c : cases) {
         if (GetParam() == 2 && c.afterSwitch) continue; // a UDP peer socket does not see the other end go
         SCOPED_TRACE(c.what);
+        std::unique_ptr<TraceToFile> trace(c.theirsPlain ? new TraceToFile : nullptr);
         RigOptions o;
         o.socketType = GetParam();
         c.setup(o, &current);
@@ -402,6 +404,17 @@ TEST_P(DirectTunnelFailures, EndRelayedWithEveryFrame)
         } else {
             for (DWORD i : Range(0, 10)) EXPECT_NE(seqs.end(), std::find(seqs.begin(), seqs.end(), i)) << i;
             for (DWORD i : Range(21, 30)) EXPECT_NE(seqs.end(), std::find(seqs.begin(), seqs.end(), i)) << i;
+        }
+        if (c.theirsPlain) {
+            // Another attempt would fail the same way: none, said once.
+            rig.AdvanceClock(PEER_P2P_RETRY_MAX_MS);
+            rig.SendOurs(31, 3, 300);
+            EXPECT_EQ(1, rig.posts.load());
+            std::string text = trace->Text();
+            const std::string line = "sends without encryption: no more direct attempts";
+            size_t first = text.find(line);
+            EXPECT_NE(std::string::npos, first);
+            EXPECT_EQ(std::string::npos, text.find(line, first + 1));
         }
         // A switch-channel packet after the end is ignored.
         rig.main.Drain();
@@ -621,3 +634,157 @@ TEST_P(DirectTunnelForgedFrames, DroppedAndTheTunnelStays)
 
 INSTANTIATE_TEST_SUITE_P(Sockets, DirectTunnelForgedFrames, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& i) { return i.param == 1 ? "Tcp" : "Udp"; });
+
+namespace {
+
+// How long a check of the direct path takes at most to end a tunnel, and a
+// margin for a loaded machine.
+constexpr int kCheckMs = TUNNEL_PROBE_PINGS * TUNNEL_PROBE_INTERVAL_MS;
+constexpr int kMarginMs = 2000;
+
+struct PathCheck {
+    int socketType;
+    const char* heartBeat;
+};
+
+void PrintTo(const PathCheck& c, std::ostream* os)
+{
+    *os << (c.socketType == 1 ? "TCP" : "UDP") << ", HeartBeat=" << c.heartBeat;
+}
+
+class DirectTunnelPathCheck : public ::testing::TestWithParam<PathCheck> {};
+
+std::string PathCheckName(const ::testing::TestParamInfo<PathCheck>& i)
+{
+    return std::string(i.param.socketType == 1 ? "Tcp" : "Udp") + "HeartBeat" + i.param.heartBeat;
+}
+
+// The peer's scNetActivate relayed to our peer object.
+void ActivateFromThem(DirectTunnelRig& rig)
+{
+    Bytes f = SwitchFrom(rig.other, SC_NET_ACTIVATE, 0);
+    rig.router.Post([&rig, f] { rig.peer->OnRoutedMessage(1, f.data(), static_cast<DWORD>(f.size())); });
+    rig.router.Drain();
+}
+
+} // namespace
+
+// A set-up message against a switched tunnel whose peer is alive (a forger's,
+// through the relay): the check of the direct path finds the peer answering
+// (its link's keep-alive, or with that off its tunnel), and nothing changes,
+// however many come. Nothing is answered relayed.
+TEST_P(DirectTunnelPathCheck, SetUpMessageAgainstALivePeerChangesNothing)
+{
+    TraceToFile trace;
+    RigOptions o;
+    o.socketType = GetParam().socketType;
+    o.heartBeat = GetParam().heartBeat;
+    DirectTunnelRig rig(kLow, kHigh, o);
+    Connect(rig);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(DirectWorks(rig));
+    std::map<DWORD, int> answered;
+    {
+        std::lock_guard<std::mutex> g(rig.lock);
+        answered = rig.stepsFromUs;
+    }
+    for (int i = 0; i < 3; i++) {
+        ActivateFromThem(rig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kCheckMs + kMarginMs));
+    EXPECT_NE(std::string::npos, trace.Text().find("answers on the direct path: the tunnel stays"));
+    EXPECT_TRUE(rig.peer->HasDirectTunnel());
+    EXPECT_EQ(CPeerObj::STATE_DIRECT, rig.peer->GetState());
+    {
+        std::lock_guard<std::mutex> g(rig.lock);
+        EXPECT_EQ(answered, rig.stepsFromUs) << "nothing answered";
+    }
+    EXPECT_EQ(1, rig.posts.load()) << "no new attempt";
+    EXPECT_TRUE(DirectWorks(rig));
+}
+
+namespace {
+
+// The peer's side of the tunnel ends, its port stays held (no ICMP), then
+// its new set-up message comes.
+void PeerWhoseSideEnded(const RigOptions& o)
+{
+    DirectTunnelRig rig(kLow, kHigh, o);
+    int deaf = dup(rig.pair.Peek(1)); // theirs' port, held after their socket closes
+    ASSERT_GE(deaf, 0);
+    std::unique_ptr<int, void (*)(int*)> closeDeaf(&deaf, [](int* fd) { close(*fd); });
+    Connect(rig);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(DirectWorks(rig));
+
+    rig.theirs->Close(E_TUNNEL_IDLE);
+    size_t got = rig.them.Frames();
+    rig.SendOurs(1, 5, 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(got, rig.them.Frames()) << "lost on the dead path";
+    EXPECT_TRUE(rig.peer->HasDirectTunnel()) << "nothing tells us the path is dead";
+
+    ActivateFromThem(rig);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.OursEnded());
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_GE(took.count(), kCheckMs - 200) << "the check waits for its pings' answers";
+    EXPECT_EQ(CPeerObj::STATE_RELAYED, rig.peer->GetState());
+    int relayed = rig.relayedToThem.load();
+    rig.SendOurs(6, 5, 100);
+    rig.router.Drain();
+    EXPECT_EQ(relayed + 5, rig.relayedToThem.load()) << "relayed again";
+    EXPECT_EQ(1, rig.posts.load());
+    rig.AdvanceClock(PEER_P2P_RETRY_FIRST_MS);
+    rig.SendOurs(11, 1, 100);
+    EXPECT_EQ(2, rig.posts.load()) << "a new attempt";
+}
+
+} // namespace
+
+// The peer's side of the tunnel ends while the peer stays online, and no ICMP
+// tells us its port closed (the port stays held, unread): frames to it are
+// lost until its new set-up message makes us check the path, which then ends
+// our side. Frames go relayed at once, and after the first wait a frame asks
+// for a new attempt. With either keep-alive setting, on UDP (a TCP peer
+// socket sees the other end go).
+TEST(DirectTunnelPathCheckUdp, PeerWhoseSideEndedIsHeardAgain)
+{
+    for (const char* heartBeat : {"0", "1"}) {
+        SCOPED_TRACE(heartBeat);
+        RigOptions o;
+        o.socketType = 2;
+        o.heartBeat = heartBeat;
+        PeerWhoseSideEnded(o);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, DirectTunnelPathCheck,
+                         ::testing::Values(PathCheck{1, "0"}, PathCheck{1, "1"}, PathCheck{2, "0"}, PathCheck{2, "1"}),
+                         PathCheckName);
+
+// An attempt that ends because no bridge connected (E_P2P_CONNECT_FAILED) is
+// tried again: the first IPv4 frame after the wait asks for a new attempt,
+// which switches.
+TEST(DirectTunnelRetry, ConnectFailureIsTriedAgainAfterTheWait)
+{
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type);
+        RigOptions o;
+        o.socketType = type;
+        o.failConnects = 1;
+        DirectTunnelRig rig(kLow, kHigh, o);
+        rig.MakeTheirs();
+        rig.MakeOurs();
+        ASSERT_TRUE(rig.OursEnded());
+        EXPECT_EQ(CPeerObj::STATE_RELAYED, rig.peer->GetState());
+        rig.SendOurs(1, 3, 100);
+        EXPECT_EQ(1, rig.posts.load()) << "not before the wait";
+        rig.AdvanceClock(PEER_P2P_RETRY_FIRST_MS);
+        rig.MakeOurs();
+        EXPECT_EQ(2, rig.posts.load());
+        ASSERT_TRUE(Switched(rig));
+        EXPECT_TRUE(DirectWorks(rig));
+    }
+}

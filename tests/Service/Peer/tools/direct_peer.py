@@ -132,6 +132,8 @@ class PythonPeer:
         self.stop = False
         self.status_asked = []  # when each scNetStatus of our side arrived
         self.not_ready = 0      # scNetStatus answered with status 0 before 1
+        self.pings = 0          # keep-alive pings our peer sent on the socket
+        self.answer_pings = True  # as a link with keep-alive on does
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -172,6 +174,11 @@ class PythonPeer:
 
     def _on_socket_packet(self, wire):
         packet = cv.NetData.parse(wire)
+        if (packet.pt, packet.mt) == (cv.PT_COMPUTER, cv.MT_PING):
+            self.pings += 1
+            if self.answer_pings:
+                self._send_wire(cv.NetData(pt=cv.PT_COMPUTER, mt=cv.MT_PONG).to_bytes())
+            return
         msg = cv.decode(packet)
         if not isinstance(msg, cv.PeerData):
             return
@@ -210,7 +217,9 @@ class PythonPeer:
         """One frame to our peer on the socket, as type 0, 1, 2 or 4."""
         data = cv.lzo1x_1_compress(f) if kind in (2, 4) else f
         payload = seal(self.session_key, self.hmac_key, data) if kind in (1, 4) else data
-        wire = cv.PeerData(kind=kind, data=payload).packet().to_bytes()
+        self._send_wire(cv.PeerData(kind=kind, data=payload).packet().to_bytes())
+
+    def _send_wire(self, wire):
         self.sock.sendall(wire) if self.sock.type == socket.SOCK_STREAM else self.sock.send(wire)
 
     # ---- our routed packets, as the server delivers them ----
@@ -444,6 +453,27 @@ class DirectTunnel(unittest.TestCase):
             peer.send_frame(frame(theirs, ours, 1, 100), 0)
             peer.send_frame(frame(theirs, ours, 2, 100), 2)
             self.stays_direct(h, peer, ours, theirs, 501)
+
+    def test_set_up_message_once_switched_has_the_path_checked(self):
+        """Our side pings the peer on the socket: a peer that answers keeps the
+        direct tunnel; one that stays silent (its side ended) leaves us relayed,
+        ready for its new attempt."""
+        ours, theirs = "10.0.0.2", "10.0.0.9"
+        for sock_type in (1, 2):
+            for answers in (True, False):
+                with self.subTest(sock_type=sock_type, answers=answers):
+                    h, peer = self.run_pair(ours, theirs, sock_type)
+                    self.assertTrue(self.switched(h, peer))
+                    peer.answer_pings = answers
+                    peer.sc(0)
+                    self.assertTrue(wait_until(lambda: peer.pings >= 1, 5))
+                    time.sleep(4)
+                    if answers:
+                        self.assertEqual(1, peer.pings)
+                        self.stays_direct(h, peer, ours, theirs, 600)
+                    else:
+                        self.assertEqual(3, peer.pings)
+                        self.ends_relayed(h, peer, 0, ours, theirs)
 
 
 if __name__ == "__main__":
