@@ -18,7 +18,8 @@
 //                                    1,400 ports (64,5xx bytes) for those users
 //                                    as fit 16 MiB: every peer re-reads its
 //                                    rules (the second finds the first's);
-//                                    `acl-ports N` lists N ports instead
+//                                    `acl-ports P U D`: documents of P ports
+//                                    for peers of U users, at most D of them
 //   server_flood_measure acl-2k      Mt 102: 4,096 users' documents of 2.1 KB
 //   server_flood_measure acl-64k     Mt 102: 4,096 users' documents of 64 KiB
 //                                    (ports that repeat, so they fit 16 MiB)
@@ -422,9 +423,11 @@ int main(int argc, char** argv)
                                         CProtArchive::MESSAGE_TEXT_BUDGET / (AttributesDocument().size() + 1)));
     } else if (which == "acl-ports") {
         mts = {107, 102, 102};
-        payloads.push_back(OpenList(4096, 0x0A010000u, 4096));
         int ports = argc > 2 ? atoi(argv[2]) : 1400;
-        payloads.push_back(AclDocuments(PortsDocument(20001, ports), NETDATA_MAX_LENGTH, 4096));
+        unsigned users = argc > 3 ? static_cast<unsigned>(atoi(argv[3])) : 4096;
+        size_t most = argc > 4 ? static_cast<size_t>(atoll(argv[4])) : SIZE_MAX;
+        payloads.push_back(OpenList(4096, 0x0A010000u, users));
+        payloads.push_back(AclDocuments(PortsDocument(20001, ports), NETDATA_MAX_LENGTH, users, most));
         payloads.push_back(payloads.back());
     } else if (which == "acl-2k" || which == "connect-2k") {
         connect = which == "connect-2k";
