@@ -59,6 +59,19 @@ std::unique_ptr<CProtObject> MessageFor(BYTE pt, BYTE mt)
     return nullptr;
 }
 
+// A list's documents are kept as they came, not inflated: never more bytes
+// than the input holds, and none unpacks past the documents' limit.
+void CheckAclList(CProtList<COMPUTERPROT_ACLENTRY>& list, size_t size)
+{
+    size_t kept = 0;
+    std::string text;
+    for (COMPUTERPROT_ACLENTRY* e = list.GetHead(); e; e = CMiniVector<COMPUTERPROT_ACLENTRY>::Next(e)) {
+        kept += e->ACL.KeptSize();
+        if (SUCCEEDED(e->ACL.Unpack(text)) && text.size() > ACL_DOCUMENT_MAX_BYTES) abort();
+    }
+    if (kept > size) abort();
+}
+
 // What loaded must store again (or be refused cleanly).
 void StoreAgain(CProtObject* m, BYTE pt, BYTE mt)
 {
@@ -87,6 +100,8 @@ void LoadEveryMessage(const uint8_t* data, size_t size)
         } catch (HRESULT) {
             continue; // a refused load is a normal outcome
         }
+        if (auto* answer = dynamic_cast<CComputerConnectResponse*>(m.get())) CheckAclList(answer->ACLList, size);
+        if (auto* acl = dynamic_cast<CComputerProt_SetComputerACL*>(m.get())) CheckAclList(acl->ACLList, size);
         StoreAgain(m.get(), PT_COMPUTER, MT_PEER_DATA);
     }
     try {

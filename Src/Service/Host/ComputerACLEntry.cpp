@@ -79,8 +79,10 @@ HRESULT CComputerACLEntry::Parse(const std::string& text)
             if (!number || !protocol || !flag) continue;
             ACL_PORT port;
             if (!ReadPortNumber(number, &port.Number)) {
-                g_TraceLog.Trace("ACL port \"%s\" of service \"%s\" left out: not a port number 1..65535",
-                                 TraceableText(number, 16).c_str(), TraceableText(name).c_str());
+                // A document may hold thousands of ports: its lines are rate-limited.
+                TRACE_LIMITED(TraceD, TRACE_CAT_ALL,
+                              "ACL port \"%s\" of service \"%s\" left out: not a port number 1..65535",
+                              TraceableText(number, 16).c_str(), TraceableText(name).c_str());
                 continue;
             }
             port.Description = std::string(protocol) + " " + number;

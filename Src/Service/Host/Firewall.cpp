@@ -1,5 +1,7 @@
 #include "Firewall.h"
 
+#include <new>
+
 #include "GuidText.h"
 #include "Result.h"
 #include "TraceLog.h"
@@ -12,12 +14,24 @@ const char kDefaultDocument[] =
     "<ExceptionList>    </ExceptionList>  </Entry></ACLEntry>";
 
 // Process-wide, filled by Initialize; touched only under a firewall mutex.
-CComputerACLEntry& DefaultEntry()
+std::shared_ptr<const CAclRuleSet>& DefaultRules()
 {
-    static CComputerACLEntry entry;
-    return entry;
+    static std::shared_ptr<const CAclRuleSet> rules;
+    return rules;
 }
-std::recursive_mutex g_defaultLock; // guards DefaultEntry() across firewalls
+std::recursive_mutex g_defaultLock; // guards DefaultRules() across firewalls
+
+// The rules of an entry, as a set its users' peers share.
+std::shared_ptr<const CAclRuleSet> RulesOf(const CComputerACLEntry& entry, BYTE mode)
+{
+    ACLRULELIST rules;
+    try {
+        entry.GetRuleList(&rules);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return CAclRuleSet::Build(mode, &rules);
+}
 
 } // namespace
 
@@ -30,61 +44,51 @@ HRESULT CFirewall::Initialize()
 {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     std::lock_guard<std::recursive_mutex> d(g_defaultLock);
-    HRESULT hr = DefaultEntry().Parse(kDefaultDocument);
-    DefaultEntry().Mode = ACL_MODE_RULES; // whatever happens, the default admits nothing
+    CComputerACLEntry entry;
+    HRESULT hr = entry.Parse(kDefaultDocument);
+    DefaultRules() = RulesOf(entry, ACL_MODE_RULES); // whatever happens, the default admits nothing
     return hr;
 }
 
 HRESULT CFirewall::AddUserACL(const CComputerACLEntry& entry)
 {
     g_TraceLog.Trace("UserId= %s", GuidToStdString(entry.UserId).c_str());
+    std::shared_ptr<const CAclRuleSet> rules = RulesOf(entry, entry.Mode);
+    if (!rules) return E_OUTOFMEMORY;
     std::lock_guard<std::recursive_mutex> g(m_lock);
     try {
-        auto copy = std::make_unique<CComputerACLEntry>();
-        copy->CopyFrom(entry);
-        for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-            if ((*it)->UserId == entry.UserId) {
-                m_entries.erase(it);
-                break;
-            }
-        }
-        m_entries.push_back(std::move(copy));
+        m_entries[entry.UserId] = std::move(rules);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
     return S_OK;
 }
 
-HRESULT CFirewall::GetUserACL(const GUID& user, ACLRULELIST& rules, BYTE& mode)
+HRESULT CFirewall::GetUserACL(const GUID& user, std::shared_ptr<const CAclRuleSet>& rules)
 {
-    g_TraceLog.Trace("UserId=%s, ACL flag=%d", GuidToStdString(user).c_str(), mode);
-    CComputerACLEntry copy;
-    HRESULT hr = S_OK;
-    {
-        std::lock_guard<std::recursive_mutex> g(m_lock);
-        const CComputerACLEntry* own = nullptr;
-        const CComputerACLEntry* everyone = nullptr;
-        for (const auto& entry : m_entries) {
-            if (!own && entry->UserId == user) own = entry.get();
-            if (!everyone && entry->UserId == ACL_USER_EVERYONE) everyone = entry.get();
-        }
-        if (own) {
-            copy.CopyFrom(*own);
-            g_TraceLog.Trace("Found ACL for the user");
-        } else if (everyone) {
-            copy.CopyFrom(*everyone);
-            g_TraceLog.Trace("Not found ACL for the user, but found ACL for Everyone");
-        } else {
-            std::lock_guard<std::recursive_mutex> d(g_defaultLock);
-            copy.CopyFrom(DefaultEntry());
-            copy.Mode = ACL_MODE_RULES; // also before Initialize: admit nothing
-            g_TraceLog.Trace("No ACL found, block the computer");
-            hr = S_FALSE;
-        }
+    // Every new peer asks: its lines are rate-limited, as peers come at the
+    // server's (or a member's) pace.
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "UserId=%s", GuidToStdString(user).c_str());
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    auto own = m_entries.find(user);
+    if (own != m_entries.end()) {
+        rules = own->second;
+        TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Found ACL for the user");
+        return S_OK;
     }
-    copy.GetRuleList(&rules);
-    mode = copy.Mode;
-    return hr;
+    auto everyone = m_entries.find(ACL_USER_EVERYONE);
+    if (everyone != m_entries.end()) {
+        rules = everyone->second;
+        TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Not found ACL for the user, but found ACL for Everyone");
+        return S_OK;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> d(g_defaultLock);
+        rules = DefaultRules();
+    }
+    if (!rules) rules = CAclRuleSet::Build(ACL_MODE_RULES, nullptr); // before Initialize: admit nothing
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "No ACL found, block the computer");
+    return S_FALSE;
 }
 
 HRESULT CFirewall::RemoveAll()

@@ -1,6 +1,8 @@
 // CFirewall: the firewall of the peer manager: the access-list entries the
-// server sent, one per user, the rule that picks a user's entry (the user's
-// own, else Everyone's, else the built-in default that admits no TCP or UDP),
+// server sent, one per user, each kept as the rule set it gives (CAclRuleSet,
+// shared by every peer of that user), the rule that picks a user's entry (the
+// user's own, else Everyone's, else the built-in default that admits no TCP or
+// UDP),
 // and three connection tables: the conversations this computer started
 // (outbound), those the rules admitted since the last clearing (inbound), and
 // the inbound table as it stood at the last clearing (previous inbound).
@@ -16,9 +18,10 @@
 // mutex, then a table's own lock.
 #pragma once
 
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "ComputerACLEntry.h"
 #include "NatTable.h"
@@ -34,12 +37,13 @@ public:
 
     // Fills the default entry from its built-in document. S_OK.
     HRESULT Initialize();
-    // Stores a copy of the entry in place of the stored one of the same user.
+    // Stores the entry's rule set in place of the stored one of the same user.
     // S_OK, E_OUTOFMEMORY.
     HRESULT AddUserACL(const CComputerACLEntry& entry);
-    // The rules (appended) and mode that apply to the user: S_OK for the user's
-    // own entry or Everyone's, S_FALSE for the default (mode 1, no rules).
-    HRESULT GetUserACL(const GUID& user, ACLRULELIST& rules, BYTE& mode);
+    // The rule set that applies to the user (shared, never changed): S_OK for
+    // the user's own entry or Everyone's, S_FALSE for the default (mode 1, no
+    // rules).
+    HRESULT GetUserACL(const GUID& user, std::shared_ptr<const CAclRuleSet>& rules);
     // Forgets every stored entry (the default stays). S_OK.
     HRESULT RemoveAll();
     // Empties the outbound table and ages the inbound one. S_OK.
@@ -58,8 +62,11 @@ public:
     CNatTable& PreviousInboundTable() { return m_previousInbound; }
 
 private:
+    struct GuidLess {
+        bool operator()(const GUID& a, const GUID& b) const { return memcmp(&a, &b, sizeof a) < 0; }
+    };
     std::recursive_mutex m_lock; // guards m_entries, the default entry and the table moves
-    std::vector<std::unique_ptr<CComputerACLEntry>> m_entries; // one per user, in the order added
+    std::map<GUID, std::shared_ptr<const CAclRuleSet>, GuidLess> m_entries; // one per user
     CNatTable m_outbound;
     CNatTable m_inbound;
     CNatTable m_previousInbound;

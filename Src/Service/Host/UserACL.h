@@ -3,51 +3,76 @@
 // entries by CPeerObj::SetPeerUserId and checked for every inbound TCP or UDP
 // frame that does not answer a conversation this computer started.
 //
+// The rules themselves are a CAclRuleSet: built once for each entry the
+// server sends and never changed after, so every peer of one user holds the
+// same set. A server's update renews the rules of thousands of peers without
+// a copy each, and a user's set costs four bytes a rule once.
+//
 // A mode 0 entry (a document whose Entry is not of type "firewall" or has an
 // unknown status) is stored as mode 1: its listed ports are open and the rest
 // refused, never everything.
 //
-// Threads: SetRuleList on the server link's receive thread and the main thread;
-// IsAllowed and GetMode on the receive threads of the tunnels.
+// Threads: SetRuleSet and SetRuleList on the server link's receive thread and
+// the main thread; IsAllowed and GetMode on the receive threads of the tunnels.
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "ComputerACLEntry.h"
+#include "Result.h"
 #include "Types.h"
+
+class CAclRuleSet {
+public:
+    // A set of the mode and, in mode 1 (and mode 0, which is kept as mode 1),
+    // the rules; in modes 2 and 3 no rules are kept. A rule whose protocol or
+    // port is 0 is refused and left out. *last gets the result of the last
+    // rule (E_INVALIDARG when it was refused; S_OK without rules), *refused
+    // how many were refused. Null (with E_OUTOFMEMORY) when memory runs out.
+    static std::shared_ptr<const CAclRuleSet> Build(BYTE mode, const ACLRULELIST* rules, HRESULT* last = nullptr,
+                                                    DWORD* refused = nullptr);
+
+    BYTE GetMode() const { return m_mode; }
+    bool Holds(BYTE protocol, WORD port) const;
+    // (protocol << 16) | port of every rule, sorted, without repeats.
+    const std::vector<DWORD>& Keys() const { return m_keys; }
+    // The result of the last rule, as Build gave it.
+    HRESULT GetResult() const { return m_result; }
+
+private:
+    BYTE m_mode = ACL_MODE_RULES;
+    HRESULT m_result = S_OK;
+    std::vector<DWORD> m_keys;
+};
 
 class CUserACL {
 public:
     CUserACL() = default;
     CUserACL(const CUserACL&) = delete;
     CUserACL& operator=(const CUserACL&) = delete;
-    ~CUserACL();
 
-    // Replaces the content: user, peer address (network byte order), mode and,
-    // in mode 1, the rules. Every valid rule is stored and each refused one
-    // traced; the result is that of the last rule (E_INVALIDARG when it was
-    // refused), S_OK without rules.
+    // Replaces the content: user, peer address (network byte order) and the
+    // set of rules, shared with whoever else holds it (null admits nothing).
+    // The result is the set's (that of its last rule).
+    HRESULT SetRuleSet(const GUID& user, DWORD address, std::shared_ptr<const CAclRuleSet> rules);
+    // The same with a set of its own built from a mode and rule list: every
+    // valid rule is stored; the result is that of the last rule
+    // (E_INVALIDARG when it was refused), S_OK without rules.
     HRESULT SetRuleList(const GUID& user, DWORD address, ACLRULELIST* rules, BYTE mode);
     // Whether a frame from the address with this IP protocol to this local port
     // may pass: TRUE in mode 2 at once, else whether a rule holds it.
     BOOL IsAllowed(DWORD address, BYTE protocol, WORD port);
     BYTE GetMode() const { return m_mode.load(std::memory_order_acquire); }
     GUID GetUserId();
-
-    // The caller holds m_lock. E_INVALIDARG for a zero address, protocol or
-    // port, or an address other than the one the rules are for.
-    HRESULT AddItem(DWORD address, BYTE protocol, WORD port);
-    void RemoveItems();
+    std::shared_ptr<const CAclRuleSet> GetRuleSet();
 
 private:
-    std::recursive_mutex m_lock; // guards m_user, m_address and m_rules
+    std::mutex m_lock; // guards m_user, m_address and m_rules
     GUID m_user = GUID_NULL;
     DWORD m_address = 0xFFFFFFFFu; // the peer's address, which every rule is for
-    // (protocol << 16) | port, sorted and without repeats: four bytes a rule,
-    // since every peer holds its own copy of its user's rules (thousands of
-    // peers, a few hundred rules each) and a server's update renews them all.
-    std::vector<DWORD> m_rules;
+    std::shared_ptr<const CAclRuleSet> m_rules;
     std::atomic<BYTE> m_mode{ACL_MODE_NOT_SET}; // read per frame without the lock
 };

@@ -4,8 +4,10 @@
 // nested elements would run a thread out of stack, and it looks up every
 // attribute among those before it, so thousands of attributes on one element
 // cost it a tenth of a second; a short scan of the text refuses such a
-// document first, and bounding the elements bounds the rules one document
-// can give.
+// document first. The element bound is what the largest document can hold
+// ("<a/>" is the shortest element), so no well-formed document within the
+// size limit is refused for its count; what the count of a document's rules
+// costs is bounded where they are kept (one set per user, shared by its peers).
 #pragma once
 
 #include <string>
@@ -17,7 +19,7 @@ class TiXmlElement;
 
 constexpr size_t XML_DOCUMENT_MAX_BYTES = 64 * 1024;
 constexpr int XML_DOCUMENT_MAX_DEPTH = 32;
-constexpr int XML_DOCUMENT_MAX_ELEMENTS = 1024;
+constexpr int XML_DOCUMENT_MAX_ELEMENTS = static_cast<int>(XML_DOCUMENT_MAX_BYTES / 4);
 constexpr int XML_ELEMENT_MAX_ATTRIBUTES = 32;
 
 // S_OK when the text is at most maxBytes long, no element in it is nested

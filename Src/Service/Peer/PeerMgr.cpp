@@ -720,12 +720,17 @@ void CPeerMgr::UpdateComputerACL(CMiniVector<COMPUTERPROT_ACLENTRY>* acl)
     {
         CTraceDetailHold hold(bulk);
         m_firewall.RemoveAll();
+        // One document at a time: inflated, read into its rules and let go,
+        // so a network's whole list never stands inflated at once.
+        std::string document;
         for (COMPUTERPROT_ACLENTRY* item = acl->GetHead(); item;
              item = CMiniVector<COMPUTERPROT_ACLENTRY>::Next(item)) {
             entries++;
             CComputerACLEntry entry;
             entry.UserId = item->UserId;
-            if (FAILED(entry.Parse(item->ACL))) {
+            document.clear();
+            item->ACL.Unpack(document); // one that does not inflate stays empty and is skipped
+            if (FAILED(entry.Parse(document))) {
                 g_TraceLog.Trace("ACL of user %s skipped: the document does not parse",
                                  GuidToStdString(item->UserId).c_str());
                 skipped++;

@@ -552,9 +552,8 @@ HRESULT CPeerObj::SetPeerUserId(const GUID& user)
     }
     CPeerMgr* mgr = CPeerMgr::PeekInstance();
     if (!mgr) return S_OK;
-    ACLRULELIST rules;
-    BYTE mode = 0;
-    HRESULT hr = mgr->GetFirewall().GetUserACL(user, rules, mode);
+    std::shared_ptr<const CAclRuleSet> rules; // the user's, shared with the user's other peers
+    HRESULT hr = mgr->GetFirewall().GetUserACL(user, rules);
     if (FAILED(hr)) return hr;
-    return m_acl.SetRuleList(user, m_peerVip, &rules, mode);
+    return m_acl.SetRuleSet(user, m_peerVip, std::move(rules));
 }

@@ -76,6 +76,7 @@ public:
 
     DWORD GetPeerVip() const { return m_peerVip; }
     BYTE GetAclMode() const { return m_acl.GetMode(); }
+    std::shared_ptr<const CAclRuleSet> GetAclRules() { return m_acl.GetRuleSet(); }
     DWORD GetState();
     BOOL IsP2PAttempted();
     BOOL HasDirectTunnel();

@@ -7,14 +7,14 @@ void SerializeAclEntry(CProtArchive& archive, COMPUTERPROT_ACLENTRY& entry, bool
     if (!archive.IsLoading()) {
         archive.WriteGuid(entry.UserId);
         if (withText) archive.WriteString(entry.Text);
-        archive.WritePackedString(entry.ACL);
+        archive.WritePackedText(entry.ACL);
         return;
     }
     archive.ReadGuid(entry.UserId);
     if (withText) archive.ReadString(entry.Text);
-    // A document longer than the firewall reads is refused before it is inflated.
-    if (FAILED(archive.ReadPackedString(entry.ACL, ACL_DOCUMENT_MAX_BYTES)))
-        entry.ACL.clear(); // kept empty, so the entry is skipped (traced where refused)
+    // Kept packed; a document longer than the firewall reads is refused unread
+    // and kept empty, so the entry is skipped (traced where refused).
+    archive.ReadPackedText(entry.ACL, ACL_DOCUMENT_MAX_BYTES);
 }
 
 void SerializeOpenEntry(CProtArchive& archive, COMPUTERPROT_OPENENTRY& entry)

@@ -14,7 +14,9 @@
 #include "Types.h"
 
 // Longest ACL document this client reads: a longer one is refused before it
-// is inflated (the firewall would refuse it anyway).
+// is inflated (the firewall would refuse it anyway). A list's documents are
+// kept packed as they came and inflated one at a time by the reader of the
+// list, so no total of them is bounded but the message's own size.
 constexpr DWORD ACL_DOCUMENT_MAX_BYTES = 64u * 1024u;
 // Elements of one ACL or computer list that are kept; the rest of a longer
 // list is read past, so that one message's work stays bounded.
@@ -26,7 +28,7 @@ constexpr DWORD PROT_LIST_MAX_KEPT = 4096;
 struct COMPUTERPROT_ACLENTRY : CMiniVectorNode {
     GUID UserId = GUID_NULL;
     std::string Text; // carried, not read by this client
-    std::string ACL;  // XML document, packed with LZO on the wire
+    CPackedText ACL;  // XML document, packed with LZO on the wire
 };
 
 // One computer of CComputerOpenNotificationNew.
@@ -99,9 +101,10 @@ void SerializeProtList(CProtArchive& archive, CProtList<T>& list, F element, DWO
     TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "List of %u elements: the first %u kept, the rest ignored", count, kept);
 }
 
-// An ACL element, with or without its middle text. A packed ACL that does not
-// unpack leaves the element with an empty ACL (never another element's text)
-// and the load goes on.
+// An ACL element, with or without its middle text. An ACL refused unread
+// (over ACL_DOCUMENT_MAX_BYTES, or more than its bytes can inflate to) leaves
+// the element with an empty ACL and the load goes on; one that does not
+// inflate fails only when it is unpacked.
 void SerializeAclEntry(CProtArchive& archive, COMPUTERPROT_ACLENTRY& entry, bool withText);
 void SerializeOpenEntry(CProtArchive& archive, COMPUTERPROT_OPENENTRY& entry);
 

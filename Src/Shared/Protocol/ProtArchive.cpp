@@ -40,6 +40,35 @@ void* LzoWorkMemory()
 
 [[noreturn]] void Throw(HRESULT hr) { throw hr; }
 
+void AssignText(std::string& text, const char* from, size_t length)
+{
+    try {
+        text.assign(from, length);
+    } catch (const std::bad_alloc&) {
+        Throw(E_OUTOFMEMORY);
+    }
+}
+
+// Inflates a packed text that states textSize bytes (its length + 1): S_OK
+// with the text up to its first NUL, or E_FAIL (traced, text unchanged) when
+// the stream does not give exactly that many bytes.
+HRESULT Inflate(const BYTE* packed, size_t packedSize, DWORD textSize, std::string& text)
+{
+    // Not zero-filled: success requires exactly textSize bytes written.
+    std::unique_ptr<char[]> area(new (std::nothrow) char[textSize ? textSize : 1]);
+    if (!area) Throw(E_OUTOFMEMORY);
+    lzo_uint produced = textSize;
+    int rc = lzo1x_decompress_safe(packed, packedSize, reinterpret_cast<unsigned char*>(area.get()), &produced,
+                                   nullptr);
+    if (rc != LZO_E_OK || produced != textSize) {
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "ReadPackedString: decompression failed (%d, %lu of %u bytes)", rc,
+                      static_cast<unsigned long>(produced), textSize);
+        return E_FAIL;
+    }
+    AssignText(text, area.get(), strnlen(area.get(), textSize));
+    return S_OK;
+}
+
 } // namespace
 
 CProtArchive::CProtArchive(BOOL loading) : m_loading(loading) {}
@@ -267,11 +296,7 @@ void CProtArchive::ReadString(std::string& text)
 {
     size_t len;
     const char* from = ReadText(&len);
-    try {
-        text.assign(from, len);
-    } catch (const std::bad_alloc&) {
-        Throw(E_OUTOFMEMORY);
-    }
+    AssignText(text, from, len);
 }
 
 void CProtArchive::ReadGuid(GUID& guid)
@@ -285,71 +310,119 @@ void CProtArchive::ReadGuid(GUID& guid)
     if (FAILED(hr)) Throw(hr);
 }
 
-HRESULT CProtArchive::ReadPackedString(std::string& text, DWORD maxText)
+HRESULT CProtArchive::ReadPackedField(PackedField* field, DWORD maxText)
 {
-    BYTE flag = 0;
-    ReadByte(flag);
-    if (flag == 0) {
-        size_t length;
-        const char* from = ReadText(&length);
+    BYTE f = 0;
+    ReadByte(f);
+    field->flag = f != 0 ? 1 : 0;
+    if (f == 0) {
+        field->bytes = ReadText(&field->count);
         if (m_discardTexts) return E_FAIL;
-        if (length > maxText) {
-            TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "ReadPackedString: text of %zu bytes refused: over %u", length,
+        if (field->count > maxText) {
+            TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "ReadPackedString: text of %zu bytes refused: over %u", field->count,
                           maxText);
             return E_FAIL;
         }
-        ChargeText(length);
-        try {
-            text.assign(from, length);
-        } catch (const std::bad_alloc&) {
-            Throw(E_OUTOFMEMORY);
-        }
         return S_OK;
     }
-    DWORD textSize = 0;  // text length + 1
+    DWORD stated = 0; // text length + 1
     DWORD packedSize = 0;
-    ReadDword(textSize);
+    ReadDword(stated);
     ReadDword(packedSize);
-    const BYTE* packed = m_in + m_inPos;
-    size_t present = Take(packedSize);
+    field->bytes = reinterpret_cast<const char*>(m_in + m_inPos);
+    field->count = Take(packedSize);
+    field->textSize = stated;
     if (m_discardTexts) return E_FAIL;
-    if (present != packedSize) {
+    if (field->count != packedSize) {
         TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "ReadPackedString: %u compressed bytes stated, %zu present", packedSize,
-                      present);
+                      field->count);
         return E_FAIL;
     }
     // The stated size is checked before anything is inflated: a text its
     // field would refuse costs no memory and no time.
-    if (textSize > 0 && textSize - 1 > maxText) {
+    if (stated > 0 && stated - 1 > maxText) {
         TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "ReadPackedString: text of %u bytes refused uninflated: over %u",
-                      textSize - 1, maxText);
+                      stated - 1, maxText);
         return E_FAIL;
     }
     // LZO1X expands at most about 255:1 (a zero length byte adds 255), so a
     // stated size beyond that is a lie; refusing it keeps a few hostile bytes
     // from costing a large allocation.
-    if (textSize > MAX_PACKED_TEXT || textSize > 256ull * packedSize + 256) {
-        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "ReadPackedString: text of %u bytes from %u refused", textSize, packedSize);
+    if (stated > MAX_PACKED_TEXT || stated > 256ull * packedSize + 256) {
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "ReadPackedString: text of %u bytes from %u refused", stated, packedSize);
         return E_FAIL;
-    }
-    ChargeText(textSize);
-    // Not zero-filled: success requires exactly textSize bytes written.
-    std::unique_ptr<char[]> area(new (std::nothrow) char[textSize ? textSize : 1]);
-    if (!area) Throw(E_OUTOFMEMORY);
-    lzo_uint produced = textSize;
-    int rc = lzo1x_decompress_safe(packed, packedSize, reinterpret_cast<unsigned char*>(area.get()), &produced,
-                                   nullptr);
-    if (rc != LZO_E_OK || produced != textSize) {
-        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "ReadPackedString: decompression failed (%d, %lu of %u bytes)", rc,
-                      static_cast<unsigned long>(produced), textSize);
-        return E_FAIL;
-    }
-    try {
-        text.assign(area.get(), strnlen(area.get(), textSize));
-    } catch (const std::bad_alloc&) {
-        Throw(E_OUTOFMEMORY);
     }
     return S_OK;
+}
+
+HRESULT CProtArchive::ReadPackedString(std::string& text, DWORD maxText)
+{
+    PackedField field;
+    HRESULT hr = ReadPackedField(&field, maxText);
+    if (FAILED(hr)) return hr;
+    if (field.flag == 0) {
+        ChargeText(field.count);
+        AssignText(text, field.bytes, field.count);
+        return S_OK;
+    }
+    ChargeText(field.textSize);
+    return Inflate(reinterpret_cast<const BYTE*>(field.bytes), field.count, field.textSize, text);
+}
+
+HRESULT CProtArchive::ReadPackedText(CPackedText& text, DWORD maxText)
+{
+    text.Clear();
+    PackedField field;
+    HRESULT hr = ReadPackedField(&field, maxText);
+    if (FAILED(hr)) return hr;
+    if (field.count) {
+        try {
+            text.m_bytes = std::make_shared<const std::string>(field.bytes, field.count);
+        } catch (const std::bad_alloc&) {
+            Throw(E_OUTOFMEMORY);
+        }
+    }
+    text.m_packed = field.flag != 0;
+    text.m_textSize = field.textSize;
+    return S_OK;
+}
+
+void CProtArchive::WritePackedText(const CPackedText& field)
+{
+    if (!field.m_packed) {
+        WritePackedString(field.Bytes());
+        return;
+    }
+    WriteByte(BYTE{1});
+    WriteDword(field.m_textSize);
+    WriteString(field.Bytes()); // the packed size, then the stream
+}
+
+const std::string& CPackedText::Bytes() const
+{
+    static const std::string none;
+    return m_bytes ? *m_bytes : none;
+}
+
+HRESULT CPackedText::Unpack(std::string& text) const
+{
+    const std::string& bytes = Bytes();
+    try {
+        if (!m_packed) {
+            AssignText(text, bytes.data(), bytes.size());
+            return S_OK;
+        }
+        return Inflate(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size(), m_textSize, text);
+    } catch (HRESULT hr) {
+        return hr;
+    }
+}
+
+std::string CPackedText::Text() const
+{
+    std::string text;
+    if (FAILED(Unpack(text))) text.clear();
+    return text;
 }
 
 void CProtArchive::ChargeText(size_t size)

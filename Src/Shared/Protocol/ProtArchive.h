@@ -17,17 +17,58 @@
 // actually present, so a hostile sender cannot make a reader reserve memory it
 // did not send. The one exception, packed strings, is bounded twice: a text
 // longer than its field accepts is refused before it is inflated, and the
-// texts of one load share a budget (MESSAGE_TEXT_BUDGET) past which the whole
-// load fails, so one packet never costs more than a few MiB of texts.
+// texts one load inflates share a budget (MESSAGE_TEXT_BUDGET) past which the
+// whole load fails, so one packet never costs more than a few MiB of texts.
+// Lists of many packed texts (a network's access lists) are not inflated at
+// load at all: each field is kept as it travels (CPackedText) and inflated
+// later, one at a time, by whoever reads it.
 //
 // An archive lives on the stack of one CNetData::Pack or Unpack and is used by
 // one thread.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "Types.h"
+
+// A packed-string field kept as it travels: the plain text, or the LZO1X-1
+// stream with the size it states. A loaded packed text is inflated only when
+// Unpack is asked, so that a list of thousands of them costs no more than the
+// bytes the sender sent; the stated size was checked against the field's limit
+// when the field was read. A text this program sets is kept plain and packed
+// when it is written.
+class CPackedText {
+public:
+    CPackedText() = default;
+    explicit CPackedText(const std::string& text) { *this = text; }
+    CPackedText& operator=(const std::string& text)
+    {
+        m_packed = false;
+        m_textSize = 0;
+        m_bytes = text.empty() ? nullptr : std::make_shared<const std::string>(text);
+        return *this;
+    }
+    // S_OK with the text, E_FAIL (text unchanged, traced) when the packed
+    // stream does not inflate to exactly its stated size, or E_OUTOFMEMORY.
+    HRESULT Unpack(std::string& text) const;
+    // The text, or the empty text when it does not unpack.
+    std::string Text() const;
+    bool IsEmpty() const { return KeptSize() == 0; }
+    void Clear() { *this = std::string(); }
+    // Bytes kept: the plain text or the packed stream.
+    size_t KeptSize() const { return m_bytes ? m_bytes->size() : 0; }
+
+private:
+    friend class CProtArchive;
+    const std::string& Bytes() const;
+    bool m_packed = false;
+    DWORD m_textSize = 0; // packed: the text length + 1, as stated
+    // The plain text or the packed stream, never changed once set: copies of
+    // a list (the server link keeps one and lends another) share the bytes.
+    std::shared_ptr<const std::string> m_bytes;
+};
 
 class CProtArchive {
 public:
@@ -85,6 +126,14 @@ public:
     // load past its budget of texts. While texts are discarded (below) nothing
     // is inflated or charged and the result is E_FAIL, untraced.
     HRESULT ReadPackedString(std::string& text, DWORD maxText = MAX_PACKED_TEXT);
+    // The same field kept as it travels, not inflated and not charged to the
+    // budget: S_OK, or E_FAIL (field emptied, its bytes consumed) for a field
+    // ReadPackedString would refuse before inflating it. Discarded texts are
+    // skipped the same way.
+    HRESULT ReadPackedText(CPackedText& field, DWORD maxText = MAX_PACKED_TEXT);
+    // A loaded field goes out byte for byte as it came; a text set by this
+    // program as WritePackedString writes it.
+    void WritePackedText(const CPackedText& field);
 
     // Elements a list keeps no more of are still read, to keep the fields
     // behind them in step, but their packed texts are skipped uninflated.
@@ -118,6 +167,17 @@ private:
     BYTE* Grow(size_t extra);
     size_t Take(size_t want); // consumes up to want bytes, returns how many
     const char* ReadText(size_t* length); // a string field in place: its text up to the first NUL
+    // A packed-string field in place: its flag (0 plain, 1 packed), its bytes
+    // (the text, or the packed stream) and the text size the packed form states.
+    struct PackedField {
+        BYTE flag = 0;
+        const char* bytes = nullptr;
+        size_t count = 0;
+        DWORD textSize = 0;
+    };
+    // Reads the field and checks it as ReadPackedString checks it before
+    // inflating: S_OK, or E_FAIL (traced) to refuse it.
+    HRESULT ReadPackedField(PackedField* field, DWORD maxText);
     void ChargeText(size_t size);         // takes size from the text budget, or throws E_OUTOFMEMORY
 
     BOOL m_loading;

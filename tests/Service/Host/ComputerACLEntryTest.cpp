@@ -150,10 +150,10 @@ TEST(ComputerACLEntry, HostileDocumentsAreRefusedBeforeTheParser)
         {"32 attributes on one element", withAttributes(32), S_OK},
         {"33 attributes on one element", withAttributes(33), E_INVALIDARG},
         {"6500 attributes within 64 KiB", withAttributes(6500), E_INVALIDARG},
-        // A thousand ports is far beyond any real list, and bounds what one
-        // document costs each of thousands of peers.
-        {"1024 elements", withElements(1024), S_OK},
-        {"1025 elements", withElements(1025), E_INVALIDARG},
+        // Every element the largest document can hold is read; only text
+        // that is no document comes to more.
+        {"as many elements as 64 KiB holds", withElements(16370), S_OK},
+        {"a '<' for every byte of 64 KiB", "<ACLEntry>" + std::string(65000, '<'), E_INVALIDARG},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -166,6 +166,26 @@ TEST(ComputerACLEntry, HostileDocumentsAreRefusedBeforeTheParser)
     ASSERT_EQ(65536u, atLimit.size());
     CComputerACLEntry e;
     EXPECT_EQ(S_OK, e.Parse(atLimit));
+}
+
+// A document lists as many ports as its 64 KiB hold: 1,400 of them (64,577
+// bytes) were once refused whole, and that user's computers reached nothing.
+TEST(ComputerACLEntry, EveryPortOfADocumentWithinTheLimit)
+{
+    std::string ports;
+    for (int port = 20001; port <= 21400; port++)
+        ports += "<Port number=\"" + std::to_string(port) + "\" protocol=\"TCP\" flag=\"0\"/>";
+    std::string doc = Doc("type=\"firewall\" status=\"on\"",
+                          "<Service name=\"Application ports\" type=\"custom\">" + ports + "</Service>");
+    ASSERT_GT(doc.size(), 64000u);
+    ASSERT_LT(doc.size(), 65536u);
+    CComputerACLEntry e;
+    EXPECT_EQ(S_OK, e.Parse(doc));
+    EXPECT_EQ(1, e.Mode);
+    Rules rules = RulesOf(e);
+    ASSERT_EQ(1400u, rules.size());
+    EXPECT_EQ(std::make_pair(6, 20001), rules.front());
+    EXPECT_EQ(std::make_pair(6, 21400), rules.back());
 }
 
 TEST(ComputerACLEntry, ReparseCopyAndCounters)

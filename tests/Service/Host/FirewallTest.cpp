@@ -57,12 +57,12 @@ TEST(Firewall, GetUserACLPicksOwnThenEveryoneThenDefault)
         CFirewall fw;
         ASSERT_EQ(S_OK, fw.Initialize());
         for (const CComputerACLEntry& e : c.stored) EXPECT_EQ(S_OK, fw.AddUserACL(e));
-        ACLRULELIST rules;
-        BYTE mode = 7;
-        EXPECT_EQ(c.hr, fw.GetUserACL(c.user, rules, mode));
-        EXPECT_EQ(c.mode, mode);
+        std::shared_ptr<const CAclRuleSet> rules;
+        EXPECT_EQ(c.hr, fw.GetUserACL(c.user, rules));
+        ASSERT_TRUE(rules);
+        EXPECT_EQ(c.mode, rules->GetMode());
         std::vector<WORD> ports;
-        for (const ACL_RULE& r : rules) ports.push_back(r.Port);
+        for (DWORD key : rules->Keys()) ports.push_back(static_cast<WORD>(key));
         EXPECT_EQ(c.tcpPorts, ports);
     }
     CFirewall fw;
@@ -72,10 +72,11 @@ TEST(Firewall, GetUserACLPicksOwnThenEveryoneThenDefault)
     EXPECT_EQ(1u, fw.GetEntryCount());
     fw.RemoveAll();
     EXPECT_EQ(0u, fw.GetEntryCount());
-    ACLRULELIST rules;
-    BYTE mode = 0;
-    EXPECT_EQ(S_FALSE, fw.GetUserACL(kAlice, rules, mode)); // the default stays
-    EXPECT_EQ(1, mode);
+    std::shared_ptr<const CAclRuleSet> rules;
+    EXPECT_EQ(S_FALSE, fw.GetUserACL(kAlice, rules)); // the default stays
+    ASSERT_TRUE(rules);
+    EXPECT_EQ(1, rules->GetMode());
+    EXPECT_TRUE(rules->Keys().empty());
 }
 
 TEST(UserACL, SetRuleListByMode)
@@ -203,10 +204,9 @@ TEST(Firewall, TablesUnderTwoThreads)
     for (int round = 0; round < 300; round++) {
         fw.RemoveAll();
         fw.AddUserACL(Entry(ACL_USER_EVERYONE, round % 2 ? "off" : "on", round + 1));
-        ACLRULELIST rules;
-        BYTE mode = 0;
-        fw.GetUserACL(kAlice, rules, mode);
-        acl.SetRuleList(kAlice, kPeer, &rules, mode);
+        std::shared_ptr<const CAclRuleSet> rules;
+        fw.GetUserACL(kAlice, rules);
+        acl.SetRuleSet(kAlice, kPeer, rules);
         fw.ClearNatTable();
     }
     stop = true;

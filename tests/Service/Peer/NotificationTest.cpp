@@ -111,6 +111,35 @@ TEST_F(NotificationRig, AclListReplacesRulesAndSkipsMalformedDocuments)
     EXPECT_EQ(2, bob->GetAclMode());
 }
 
+// A document may list as many ports as its 64 KiB hold (1,400 here), and the
+// peers of one user share the one set of rules it gives: an update renews
+// thousands of peers without a copy of the rules each.
+TEST_F(NotificationRig, LargeDocumentsReachEveryPeerOfTheirUserAsOneRuleSet)
+{
+    std::string ports;
+    for (int port = 20001; port <= 21400; port++) ports += TcpPort(port);
+    std::string document = AclDocument("on", ports);
+    ASSERT_LT(document.size(), 65536u);
+    LoadAcl({{kAlice, document}, {kBob, AclDocument("on", TcpPort(22))}});
+    CPeerObj* first = Peer(kPeer);
+    CPeerObj* second = Peer(kOther);
+    CPeerObj* bob = Peer(inet_addr("10.0.0.4"));
+    first->SetServerUserId(kAlice);
+    second->SetServerUserId(kAlice);
+    bob->SetServerUserId(kBob);
+    for (CPeerObj* peer : {first, second}) {
+        EXPECT_TRUE(Reaches(peer, 20001));
+        EXPECT_TRUE(Reaches(peer, 21400));
+        EXPECT_FALSE(Reaches(peer, 22));
+    }
+    EXPECT_TRUE(Reaches(bob, 22));
+    EXPECT_FALSE(Reaches(bob, 20001));
+    ASSERT_TRUE(first->GetAclRules());
+    EXPECT_EQ(1400u, first->GetAclRules()->Keys().size());
+    EXPECT_EQ(first->GetAclRules(), second->GetAclRules());
+    EXPECT_NE(first->GetAclRules(), bob->GetAclRules());
+}
+
 TEST_F(NotificationRig, UserLogonLogoffAndSetAcl)
 {
     struct Case {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "GuidText.h"
 #include "PeerObj.h"
 #include "PeerTestRig.h"
 #include "PrivateInstallRoot.h"
@@ -96,6 +97,31 @@ TEST_F(PeerRig, LinesAPeerCanTriggerAreRateLimited)
         size_t n = cvtest::CountOf(text, k.line);
         EXPECT_GE(n, 1u);
         EXPECT_LE(n, 2 * (12 + static_cast<size_t>(seconds))); // a line may come at two levels
+    }
+}
+
+// Every peer the server's packets bring takes its user's rules: a flood of
+// packets from new members writes a burst of those lines and then about a line
+// a second, not a few lines per peer.
+TEST_F(PeerRig, LinesEachNewPeerWritesAreRateLimited)
+{
+    TraceToFolder trace;
+    Bytes frame = Ipv4Frame(100, kHost, false);
+    auto start = std::chrono::steady_clock::now();
+    for (DWORD host = 2; host < 255; host++) {
+        DWORD source = htonl(0x0A000000u | host);
+        memcpy(&frame[26], &source, 4);
+        CNetData p = RoutedFrom(source, kHost, 1, PeerDataPacket(0, frame));
+        mgr->HandleProtNetData(&p);
+    }
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(253u, mgr->GetPeerCount());
+    std::string text = trace.Stop();
+    const std::string noUser = GuidToStdString(GUID_NULL);
+    for (const std::string& line : {"UserId=" + noUser, std::string("found ACL for Everyone"), noUser + ", 0x",
+                                    std::string("CUserACL::")}) {
+        SCOPED_TRACE(line);
+        EXPECT_LE(cvtest::CountOf(text, line), 12 + static_cast<size_t>(seconds));
     }
 }
 

@@ -448,8 +448,48 @@ TEST_F(LocalComputerTest, AclIsHandedOutAsACopy)
     CACLList copy;
     ASSERT_EQ(lc->GetACL(&copy), S_OK);
     ASSERT_EQ(copy.GetCount(), 1u);
-    EXPECT_EQ(copy.GetHead()->ACL, "<ACL/>");
+    EXPECT_EQ(copy.GetHead()->ACL.Text(), "<ACL/>");
     EXPECT_EQ(lc->GetACL(nullptr), E_INVALIDARG);
+}
+
+// The connect and sign-in answers of a large network carry every user's ACL
+// document: 4,096 users of 2.1 KB (8.7 MB of text) are taken, not refused as
+// unreadable and asked for again for ever.
+TEST_F(LocalComputerTest, AnswersWithALargeNetworksAclListAreTaken)
+{
+    auto fill = [](CComputerConnectResponse& answer) {
+        for (DWORD i = 0; i < 4096; i++) {
+            std::string document = "<ACLEntry><Entry type=\"firewall\" status=\"on\"><ExceptionList>";
+            for (int port = 1; document.size() < 2100 - 60; port++)
+                document += "<Port number=\"" + std::to_string(port + i) + "\" protocol=\"TCP\" flag=\"0\"/>";
+            document += "</ExceptionList></Entry></ACLEntry>";
+            auto* e = new COMPUTERPROT_ACLENTRY();
+            e->UserId.Data1 = i;
+            e->ACL = document;
+            answer.ACLList.PushBack(e);
+        }
+    };
+    lc->Authenticate();
+    auto connect = ConnectAccepted();
+    fill(connect);
+    Reply(MT_COMPUTER_CONNECT_RESPONSE, &connect);
+    EXPECT_EQ(cb.reports.Take(), std::vector<std::string>{ComputerOk()});
+    EXPECT_TRUE(lc->IsComputerConnected());
+    CACLList copy;
+    ASSERT_EQ(lc->GetACL(&copy), S_OK);
+    ASSERT_EQ(copy.GetCount(), 4096u);
+    EXPECT_EQ(copy.GetTail()->ACL.Text(), connect.ACLList.GetTail()->ACL.Text());
+
+    SentPackets::Get().Reset();
+    lc->SetUserCredential("alice", "pw");
+    lc->Authenticate();
+    auto signIn = SignInAnswer(0);
+    fill(signIn);
+    Reply(MT_USER_SIGN_IN_RESPONSE, &signIn);
+    EXPECT_EQ(cb.reports.Take(), (std::vector<std::string>{ComputerOk(), SignIn(TRUE, S_OK)}));
+    EXPECT_TRUE(lc->IsSignedIn());
+    ASSERT_EQ(lc->GetACL(&copy), S_OK);
+    EXPECT_EQ(copy.GetCount(), 4096u);
 }
 
 TEST_F(LocalComputerTest, ReleaseResetsPendingRequestsWithoutNewOnes)

@@ -190,8 +190,8 @@ TEST(ComputerProt, SetComputerAclCarriesUserIdAndPackedAclOnly)
     ASSERT_TRUE(Load(wire, msg));
     ASSERT_EQ(2u, msg.ACLList.GetCount());
     EXPECT_EQ(0x11111111u, msg.ACLList.GetHead()->UserId.Data1);
-    EXPECT_EQ("a", msg.ACLList.GetHead()->ACL);
-    EXPECT_EQ("<b/>", msg.ACLList.GetTail()->ACL);
+    EXPECT_EQ("a", msg.ACLList.GetHead()->ACL.Text());
+    EXPECT_EQ("<b/>", msg.ACLList.GetTail()->ACL.Text());
 
     // Stored: each element is the GUID then the packed ACL (no middle text).
     std::vector<uint8_t> stored = Payload(msg, MT_SET_COMPUTER_ACL);
@@ -395,26 +395,63 @@ TEST(ComputerProt, AclDocumentOverTheLimitLoadsEmpty)
     ASSERT_TRUE(Load(w.b, msg));
     ASSERT_EQ(3u, msg.ACLList.GetCount());
     auto* e = msg.ACLList.GetHead();
-    EXPECT_EQ(ACL_DOCUMENT_MAX_BYTES, e->ACL.size());
+    EXPECT_EQ(ACL_DOCUMENT_MAX_BYTES, e->ACL.Text().size());
     e = CMiniVector<COMPUTERPROT_ACLENTRY>::Next(e);
     EXPECT_EQ(0xAAAAAAAAu, e->UserId.Data1);
-    EXPECT_TRUE(e->ACL.empty());
-    EXPECT_TRUE(msg.ACLList.GetTail()->ACL.empty());
+    EXPECT_TRUE(e->ACL.IsEmpty());
+    EXPECT_TRUE(msg.ACLList.GetTail()->ACL.IsEmpty());
 }
 
-// One message's documents together stay within the text budget: a list of
-// documents just under the limit that adds up past it is refused whole.
-TEST(ComputerProt, AclListPastTheTextBudgetIsRefused)
+// A network's whole access list loads however large its documents add up to:
+// each is kept packed as it came (never more bytes than the message holds) and
+// reads back on its own. Documents of 2.1 KB for 4,096 users (8.7 MB of text)
+// and of 64 KiB for 200 users (12.8 MiB) once refused the
+// whole answer, and the computer never joined.
+TEST(ComputerProt, WholeNetworksAclListLoadsKeptPacked)
 {
-    const size_t perElement = ACL_DOCUMENT_MAX_BYTES; // each costs its length and the NUL
-    const DWORD fit = static_cast<DWORD>(CProtArchive::MESSAGE_TEXT_BUDGET / (perElement + 1));
-    std::vector<uint8_t> element = AclElement(kG1, perElement);
-    for (DWORD count : {fit, fit + 1}) {
-        WireBytes w;
-        w.str(kG3).u32(count);
-        for (DWORD i = 0; i < count; i++) w.raw(element);
-        CComputerProt_SetComputerACL msg;
-        EXPECT_EQ(count == fit, Load(w.b, msg)) << count;
+    struct Case {
+        const char* what;
+        size_t documentSize;
+        DWORD users;
+    } cases[] = {
+        {"4,096 users of 2.1 KB", 2100, PROT_LIST_MAX_KEPT},
+        {"documents of 64 KiB", ACL_DOCUMENT_MAX_BYTES, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CComputerConnectResponse answer;
+        for (DWORD i = 0; i < c.users; i++) {
+            std::string document = "<ACLEntry user=\"" + std::to_string(i) + "\">";
+            document.resize(c.documentSize, ' ');
+            auto* e = new COMPUTERPROT_ACLENTRY();
+            e->UserId.Data1 = i;
+            e->ACL = document;
+            answer.ACLList.PushBack(e);
+        }
+        answer.PacketFilter = "<PacketFilter/>";
+        CNetData p;
+        ASSERT_EQ(S_OK, p.Pack(PT_SESSION, 34, &answer));
+        CComputerConnectResponse back;
+        ASSERT_TRUE(p.Unpack(&back));
+        ASSERT_EQ(c.users, back.ACLList.GetCount());
+        EXPECT_EQ("<PacketFilter/>", back.PacketFilter);
+        size_t kept = 0;
+        DWORD i = 0;
+        for (auto* e = back.ACLList.GetHead(); e; e = CMiniVector<COMPUTERPROT_ACLENTRY>::Next(e), i++) {
+            kept += e->ACL.KeptSize();
+            std::string text;
+            ASSERT_EQ(S_OK, e->ACL.Unpack(text)) << i;
+            ASSERT_EQ(c.documentSize, text.size()) << i;
+            ASSERT_EQ(0u, text.find("<ACLEntry user=\"" + std::to_string(i) + "\">")) << i;
+        }
+        EXPECT_LT(kept, p.Length);
+        EXPECT_GT(static_cast<size_t>(c.users) * c.documentSize, CProtArchive::MESSAGE_TEXT_BUDGET);
+
+        // Stored again, every packed document goes out byte for byte as it came.
+        CNetData again;
+        ASSERT_EQ(S_OK, again.Pack(PT_SESSION, 34, &back));
+        ASSERT_EQ(p.Length, again.Length);
+        EXPECT_EQ(0, memcmp(p.GetBuffer() + 40, again.GetBuffer() + 40, p.Length));
     }
 }
 
@@ -438,7 +475,7 @@ TEST(ComputerProt, LongListsKeepTheirFirstElementsAndStayInStep)
     ASSERT_TRUE(p.Unpack(&back));
     ASSERT_EQ(PROT_LIST_MAX_KEPT, back.ACLList.GetCount());
     EXPECT_EQ(PROT_LIST_MAX_KEPT - 1, back.ACLList.GetTail()->UserId.Data1);
-    EXPECT_EQ("<ACLEntry/>", back.ACLList.GetTail()->ACL);
+    EXPECT_EQ("<ACLEntry/>", back.ACLList.GetTail()->ACL.Text());
     EXPECT_EQ(0x12345678u, back.ServerValue1);
     EXPECT_EQ("<PacketFilter/>", back.PacketFilter);
 

@@ -91,9 +91,9 @@ TEST(SessionProt, ConnectResponseLoadsTheServerFieldOrder)
     ASSERT_EQ(2u, msg.ACLList.GetCount());
     EXPECT_EQ(0x11111111u, msg.ACLList.GetHead()->UserId.Data1);
     EXPECT_EQ("x1", msg.ACLList.GetHead()->Text);
-    EXPECT_EQ("<acl1/>", msg.ACLList.GetHead()->ACL);
+    EXPECT_EQ("<acl1/>", msg.ACLList.GetHead()->ACL.Text());
     EXPECT_EQ(0xAAAAAAAAu, msg.ACLList.GetTail()->UserId.Data1);
-    EXPECT_EQ("<acl2/>", msg.ACLList.GetTail()->ACL);
+    EXPECT_EQ("<acl2/>", msg.ACLList.GetTail()->ACL.Text());
     EXPECT_EQ(0xA1A2A3A4u, msg.ServerValue1);
     EXPECT_EQ(0xB1B2B3B4u, msg.ServerValue2);
     EXPECT_EQ("mid-7", msg.ClientMessageId);
@@ -108,7 +108,7 @@ TEST(SessionProt, ConnectResponseLoadsTheServerFieldOrder)
     ASSERT_EQ(S_OK, p.Pack(PT_SESSION, MT_COMPUTER_CONNECT_RESPONSE, &msg));
     CComputerConnectResponse again;
     ASSERT_TRUE(p.Unpack(&again));
-    EXPECT_EQ("<acl2/>", again.ACLList.GetTail()->ACL);
+    EXPECT_EQ("<acl2/>", again.ACLList.GetTail()->ACL.Text());
     EXPECT_EQ("<filter/>", again.PacketFilter);
 }
 
@@ -149,8 +149,8 @@ TEST(SessionProt, DamagedPackedAclKeepsTheElementWithAnEmptyText)
     CComputerConnectResponse msg;
     ASSERT_TRUE(Load(w.b, msg));
     ASSERT_EQ(2u, msg.ACLList.GetCount());
-    EXPECT_EQ("", msg.ACLList.GetHead()->ACL);
-    EXPECT_EQ("<ok/>", msg.ACLList.GetTail()->ACL);
+    EXPECT_EQ("", msg.ACLList.GetHead()->ACL.Text());
+    EXPECT_EQ("<ok/>", msg.ACLList.GetTail()->ACL.Text());
 }
 
 TEST(SessionProt, OversizedTrailingTextsLoadEmpty)

@@ -13,12 +13,25 @@
 //                                    64 KiB, each with 6,500 attributes on one
 //                                    element, as fit 16 MiB, and then as many
 //                                    as one message's text budget takes
-//   server_flood_measure acl-ports   Mt 107: 4,096 peers of 128 users, then
-//                                    Mt 102: as many documents of as many ports
-//                                    as a document may list, for those users,
-//                                    as fit 16 MiB, and then as many as one
-//                                    message's text budget takes: every peer
-//                                    re-reads its rules
+//   server_flood_measure acl-ports   Mt 107: 4,096 peers of 4,096 users,
+//                                    then twice Mt 102: as many documents of
+//                                    1,400 ports (64,5xx bytes) for those users
+//                                    as fit 16 MiB: every peer re-reads its
+//                                    rules (the second finds the first's);
+//                                    `acl-ports P U D`: documents of P ports
+//                                    for peers of U users, at most D of them
+//   server_flood_measure acl-2k      Mt 102: 4,096 users' documents of 2.1 KB
+//   server_flood_measure acl-64k     Mt 102: 4,096 users' documents of 64 KiB
+//                                    (ports that repeat, so they fit 16 MiB)
+//   server_flood_measure connect-2k  the computer-connect answer with the
+//   server_flood_measure connect-64k documents of acl-2k or acl-64k: the link's
+//                                    thread loads it and keeps its list (as the
+//                                    server link does), then the peer manager
+//                                    reads that list (as at every connect)
+//   server_flood_measure routed-new-peers  4,096 routed frames (Mt 99), each
+//                                    from a member not seen before (each
+//                                    brings a new peer); also prints the trace
+//                                    bytes per byte the server sent
 //   server_flood_measure open-list   Mt 107: 100,000 distinct peers, then
 //                                    another 100,000 (the second message
 //                                    finds the map as the first left it)
@@ -40,14 +53,15 @@
 #include <string>
 #include <vector>
 
+#include "ComputerConnectResponse.h"
 #include "ComputerProtEntries.h"
 #include "FeatureScope.h"
 #include "NetData.h"
 #include "PeerMgr.h"
 #include "PeerModule.h"
 #include "ProtArchive.h"
+#include "RoutedNotification.h"
 #include "TraceLog.h"
-#include "XmlDocumentLimits.h"
 
 namespace {
 
@@ -116,17 +130,87 @@ std::string AttributesDocument()
     return d + "/></ExceptionList></Entry></ACLEntry>";
 }
 
-std::string PortsDocument()
+// A document of TCP ports from `first` on, `count` of them or as many as fit
+// `size` bytes; with `step` 0 every port is `first`.
+std::string PortsDocument(int first = 20001, int count = 1400, size_t size = ACL_DOCUMENT_MAX_BYTES - 1, int step = 1)
 {
-    std::string d = "<ACLEntry><Entry type=\"firewall\" status=\"on\"><ExceptionList><Service name=\"x\" type=\"custom\">";
+    std::string d = "<ACLEntry><Entry type=\"firewall\" status=\"on\"><ExceptionList><Service name=\"Application "
+                    "ports\" type=\"custom\">";
     const std::string tail = "</Service></ExceptionList></Entry></ACLEntry>";
-    // As many ports as a document may hold: its element bound, or its 64 KiB.
-    for (int port = 1; port <= XML_DOCUMENT_MAX_ELEMENTS - 4; port++) {
-        std::string element = "<Port number=\"" + std::to_string(port) + "\" protocol=\"TCP\" flag=\"0\"/>";
-        if (d.size() + element.size() + tail.size() >= ACL_DOCUMENT_MAX_BYTES) break;
+    for (int i = 0; i < count; i++) {
+        std::string element =
+            "<Port number=\"" + std::to_string(first + i * step) + "\" protocol=\"TCP\" flag=\"0\"/>";
+        if (d.size() + element.size() + tail.size() > size) break;
         d += element;
     }
     return d + tail;
+}
+
+// 4,096 users' documents of about `size` bytes, each its own (the ports start
+// at the user's number); repeating ports keep a 64 KiB document small packed.
+std::vector<std::string> UserDocuments(size_t size, bool repeating)
+{
+    std::vector<std::string> documents;
+    for (int user = 0; user < 4096; user++)
+        documents.push_back(repeating ? PortsDocument(1 + user, 100000, size, 0)
+                                      : PortsDocument(1 + user, 100000, size, 1));
+    return documents;
+}
+
+// An ACL list element: GUID, (the middle text,) the packed document.
+void PutAclElement(Bytes& payload, unsigned user, const std::string& document, bool withText)
+{
+    CProtArchive a(FALSE);
+    a.WritePackedString(document);
+    std::string packed;
+    a.GetBuffer(packed);
+    PutString(payload, GuidText(user));
+    if (withText) PutString(payload, "");
+    payload.insert(payload.end(), packed.begin(), packed.end());
+}
+
+// Mt 102 of the documents, one per user in turn.
+Bytes AclOfUsers(const std::vector<std::string>& documents)
+{
+    Bytes payload;
+    PutString(payload, GuidText(0));
+    PutDword(payload, static_cast<DWORD>(documents.size()));
+    size_t text = 0;
+    for (size_t i = 0; i < documents.size(); i++) {
+        PutAclElement(payload, static_cast<unsigned>(i), documents[i], false);
+        text += documents[i].size();
+    }
+    fprintf(stderr, "Mt 102: %zu documents, %zu bytes of text, payload %zu bytes\n", documents.size(), text,
+            payload.size());
+    return payload;
+}
+
+// The computer-connect answer (Pt 1, Mt 34) accepting 10.0.0.1/8 with the
+// documents in its ACL list.
+Bytes ConnectAnswer(const std::vector<std::string>& documents)
+{
+    Bytes payload;
+    PutString(payload, "5.2");
+    payload.push_back(3);          // protocol version
+    payload.push_back(0), payload.push_back(0); // status: accepted
+    PutString(payload, GuidText(0xC0));
+    PutString(payload, "");
+    PutString(payload, "");
+    PutString(payload, "10.0.0.1");
+    PutString(payload, "255.0.0.0");
+    PutDword(payload, 0);
+    PutDword(payload, static_cast<DWORD>(documents.size()));
+    size_t text = 0;
+    for (size_t i = 0; i < documents.size(); i++) {
+        PutAclElement(payload, static_cast<unsigned>(i), documents[i], true);
+        text += documents[i].size();
+    }
+    PutDword(payload, 0);
+    PutDword(payload, 0);
+    for (int i = 0; i < 6; i++) PutString(payload, "");
+    fprintf(stderr, "Mt 34: %zu documents, %zu bytes of text, payload %zu bytes\n", documents.size(), text,
+            payload.size());
+    return payload;
 }
 
 Bytes AclList(size_t textLength, size_t maxPayload)
@@ -213,6 +297,111 @@ uintmax_t FolderBytes(const std::string& folder)
 HRESULT NoSend(CNetData*) { return S_OK; }
 HRESULT NoWrite(BYTE*, DWORD) { return S_OK; }
 
+// Peak memory added, time and trace bytes of one step.
+class Step {
+public:
+    explicit Step(const std::string& folder) : m_folder(folder)
+    {
+        ResetPeak();
+        m_peak = PeakKiB();
+        m_rss = CurrentKiB();
+        m_trace = FolderBytes(folder);
+        m_cpu = ThreadCpuSeconds();
+        m_t0 = std::chrono::steady_clock::now();
+    }
+    void Print(const char* what)
+    {
+        auto t1 = std::chrono::steady_clock::now();
+        double cpu = ThreadCpuSeconds();
+        long peak = PeakKiB();
+        printf("%s\n", what);
+        printf("  peak memory added     %ld KiB (peak %ld -> %ld KiB)\n", peak - m_peak, m_peak, peak);
+        printf("  resident memory added %ld KiB\n", CurrentKiB() - m_rss);
+        printf("  thread held           %.3f s wall, %.3f s CPU\n", std::chrono::duration<double>(t1 - m_t0).count(),
+               cpu - m_cpu);
+        printf("  trace bytes written   %ju\n", FolderBytes(m_folder) - m_trace);
+    }
+
+private:
+    std::string m_folder;
+    long m_peak, m_rss;
+    uintmax_t m_trace;
+    double m_cpu;
+    std::chrono::steady_clock::time_point m_t0;
+};
+
+// A list copy, element by element, as the server link keeps and lends it.
+void CopyList(CProtList<COMPUTERPROT_ACLENTRY>& from, CProtList<COMPUTERPROT_ACLENTRY>& to)
+{
+    for (COMPUTERPROT_ACLENTRY* e = from.GetHead(); e; e = CMiniVector<COMPUTERPROT_ACLENTRY>::Next(e)) {
+        auto* copy = new COMPUTERPROT_ACLENTRY();
+        copy->UserId = e->UserId;
+        copy->Text = e->Text;
+        copy->ACL = e->ACL;
+        to.PushBack(copy);
+    }
+}
+
+// 4,096 routed frames from members not seen before, handed in one after
+// another as the link's thread would: what the new peers cost, with the trace
+// bytes written per byte the server sent.
+void MeasureNewPeers(const std::string& folder)
+{
+    std::vector<CNetData> packets(4096);
+    size_t sent = 0;
+    for (DWORD i = 0; i < packets.size(); i++) {
+        DWORD source = htonl(0x0A010000u + i); // 10.1.0.0 and on
+        Bytes frame(100, 0);
+        frame[12] = 0x08, frame[14] = 0x45, frame[23] = 17;
+        DWORD host = inet_addr("10.0.0.1");
+        memcpy(&frame[26], &source, 4);
+        memcpy(&frame[30], &host, 4);
+        Bytes data = {0, static_cast<BYTE>(frame.size()), 0};
+        data.insert(data.end(), frame.begin(), frame.end());
+        CNetData peerData;
+        peerData.Init(3, 96, data.data(), static_cast<DWORD>(data.size()));
+        CRoutedNotificationHeader header;
+        header.SourceAddress = source;
+        header.DestinationAddress = host;
+        header.RoutedType = 1;
+        CRoutedNotification::PackData(&packets[i], header, peerData.GetBuffer(), 40 + peerData.Length);
+        sent += 40 + packets[i].Length;
+    }
+    uintmax_t before = FolderBytes(folder);
+    Step step(folder);
+    for (CNetData& p : packets) PeerModule::HandleProtNetData(&p);
+    step.Print("4,096 routed frames from new members");
+    printf("  peers in the map      %u\n", CPeerMgr::PeekInstance()->GetPeerCount());
+    printf("  bytes sent            %zu; trace bytes per byte sent %.3f\n", sent,
+           static_cast<double>(FolderBytes(folder) - before) / sent);
+}
+
+// The computer-connect answer: loaded on the link's thread and its list kept
+// (the server link's copy), then a copy lent to the peer manager, which reads
+// it as at every connect. The answer's packet is freed in between, as the
+// link frees it.
+void MeasureConnect(CNetData& packet, const std::string& folder)
+{
+    CProtList<COMPUTERPROT_ACLENTRY> kept, lent;
+    {
+        Step link(folder);
+        {
+            CComputerConnectResponse answer;
+            bool loaded = packet.Unpack(&answer);
+            printf("answer %s: %u ACL entries\n", loaded ? "loaded" : "REFUSED (unreadable)",
+                   answer.ACLList.GetCount());
+            CopyList(answer.ACLList, kept);
+        }
+        link.Print("link thread: load the answer and keep its list");
+    }
+    free(packet.DetachBuffer());
+    Step load(folder);
+    CopyList(kept, lent);
+    CPeerMgr::PeekInstance()->UpdateComputerACL(&lent);
+    load.Print("connect: lend the list and read it into the firewall");
+    printf("  firewall entries      %u\n", CPeerMgr::PeekInstance()->GetFirewall().GetEntryCount());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -220,6 +409,7 @@ int main(int argc, char** argv)
     std::string which = argc > 1 ? argv[1] : "";
     std::vector<BYTE> mts;
     std::vector<Bytes> payloads;
+    bool connect = false; // a computer-connect answer, not a notification
     if (which == "acl-bomb") {
         mts = {102};
         payloads.push_back(AclList(16u * 1024 * 1024 - 1, NETDATA_MAX_LENGTH));
@@ -233,16 +423,31 @@ int main(int argc, char** argv)
                                         CProtArchive::MESSAGE_TEXT_BUDGET / (AttributesDocument().size() + 1)));
     } else if (which == "acl-ports") {
         mts = {107, 102, 102};
-        payloads.push_back(OpenList(4096, 0x0A010000u, 128));
-        payloads.push_back(AclDocuments(PortsDocument(), NETDATA_MAX_LENGTH, 128));
-        payloads.push_back(AclDocuments(PortsDocument(), NETDATA_MAX_LENGTH, 128,
-                                        CProtArchive::MESSAGE_TEXT_BUDGET / (PortsDocument().size() + 1)));
+        int ports = argc > 2 ? atoi(argv[2]) : 1400;
+        unsigned users = argc > 3 ? static_cast<unsigned>(atoi(argv[3])) : 4096;
+        size_t most = argc > 4 ? static_cast<size_t>(atoll(argv[4])) : SIZE_MAX;
+        payloads.push_back(OpenList(4096, 0x0A010000u, users));
+        payloads.push_back(AclDocuments(PortsDocument(20001, ports), NETDATA_MAX_LENGTH, users, most));
+        payloads.push_back(payloads.back());
+    } else if (which == "acl-2k" || which == "connect-2k") {
+        connect = which == "connect-2k";
+        mts = {static_cast<BYTE>(connect ? 34 : 102)};
+        std::vector<std::string> documents = UserDocuments(2100, false);
+        payloads.push_back(connect ? ConnectAnswer(documents) : AclOfUsers(documents));
+    } else if (which == "acl-64k" || which == "connect-64k") {
+        connect = which == "connect-64k";
+        mts = {static_cast<BYTE>(connect ? 34 : 102)};
+        std::vector<std::string> documents = UserDocuments(ACL_DOCUMENT_MAX_BYTES - 1, true);
+        payloads.push_back(connect ? ConnectAnswer(documents) : AclOfUsers(documents));
+    } else if (which == "routed-new-peers") {
+        // handled below, once the peer manager is up
     } else if (which == "open-list") {
         mts = {107, 107};
         payloads.push_back(OpenList(100000, 0x0A010000u)); // 10.1.0.0 and on
         payloads.push_back(OpenList(100000, 0x0A030000u)); // 10.3.0.0 and on
     } else {
-        fprintf(stderr, "usage: %s acl-bomb|acl-many|acl-attributes|acl-ports|open-list\n", argv[0]);
+        fprintf(stderr, "usage: %s acl-bomb|acl-many|acl-attributes|acl-ports|acl-2k|acl-64k|connect-2k|connect-64k|"
+                "open-list\n", argv[0]);
         return 2;
     }
 
@@ -260,10 +465,16 @@ int main(int argc, char** argv)
     if (FAILED(PeerModule::Initialize(inet_addr("10.0.0.1"), &acl, NoSend, NoWrite))) return 1;
 
     printf("case %s\n", which.c_str());
+    if (which == "routed-new-peers") MeasureNewPeers(folder);
     for (size_t m = 0; m < payloads.size(); m++) {
         CNetData packet;
-        if (FAILED(packet.Init(3, mts[m], payloads[m].data(), static_cast<DWORD>(payloads[m].size())))) return 1;
+        if (FAILED(packet.Init(connect ? 1 : 3, mts[m], payloads[m].data(), static_cast<DWORD>(payloads[m].size()))))
+            return 1;
         Bytes().swap(payloads[m]);
+        if (connect) {
+            MeasureConnect(packet, folder);
+            continue;
+        }
 
         ResetPeak();
         long peakBefore = PeakKiB();

@@ -163,7 +163,7 @@ private:
             ProtModule::GetACL(&acl);
             std::string text;
             for (COMPUTERPROT_ACLENTRY* e = acl.GetHead(); e; e = CACLList::Next(e))
-                text += " " + GuidToStdString(e->UserId) + "=" + e->ACL;
+                text += " " + GuidToStdString(e->UserId) + "=" + e->ACL.Text();
             Print("acl %u%s", acl.GetCount(), text.c_str());
         } else if (cmd == "state") {
             Print("state %d ip=%s port=%d", CClientProt::GetInstance()->GetState(), ProtModule::GetServerIP().c_str(),

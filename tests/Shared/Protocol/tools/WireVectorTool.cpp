@@ -104,7 +104,7 @@ void DescribeAclList(CCanon& c, CProtList<COMPUTERPROT_ACLENTRY>& list, bool wit
         std::string at = "ACLList." + std::to_string(i) + ".";
         c.Guid(at + "UserId", e->UserId);
         if (withText) c.Text(at + "Text", e->Text);
-        c.Text(at + "ACL", e->ACL);
+        c.Text(at + "ACL", e->ACL.Text());
     }
 }
 
