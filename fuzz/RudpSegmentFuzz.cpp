@@ -55,6 +55,13 @@ public:
     }
     void RudpSent(HRESULT, const BYTE*, size_t, DWORD) override {}
     bool RudpBridgeDisconnected() override { return disconnected; }
+    // The peer announced the first sender's address (mode bit 6).
+    bool RudpAnnounced(const sockaddr* from, socklen_t length) override
+    {
+        return announced && length >= static_cast<socklen_t>(sizeof(sockaddr_in)) && from->sa_family == AF_INET &&
+               reinterpret_cast<const sockaddr_in*>(from)->sin_addr.s_addr == htonl(0xC0000207);
+    }
+    bool announced = false;
     HRESULT RudpCheckProof(const BYTE* chunk, size_t length) override
     {
         if (!needsProof) return S_FALSE;

@@ -141,7 +141,7 @@ int CTCPTransportBridge::DetachSocket(int* socketType)
 
 HRESULT CTCPTransportBridge::OnConnectingSocket(SOCKET s, const addrinfo*)
 {
-    DWORD limit = m_accepted.count(s) ? P2P_CANDIDATE_LIMIT_MS : GetConnectionTimeout();
+    DWORD limit = FindAccepted(s) != m_accepted.end() ? P2P_CANDIDATE_LIMIT_MS : GetConnectionTimeout();
     return P2PSetTimer(this, TCP_BRIDGE_TIMER_CONNECTION, limit, static_cast<DWORD>(s)) ? S_OK : E_FAIL;
 }
 
@@ -157,17 +157,57 @@ void CTCPTransportBridge::OnSocketRemoved(SOCKET s)
     // The winner keeps its reader: its read may still be walking.
     if (s != m_sock) m_readers.erase(s);
     m_helloSeen.erase(s);
-    m_acceptHeld.erase(std::remove(m_acceptHeld.begin(), m_acceptHeld.end(), s), m_acceptHeld.end());
-    if (m_accepted.erase(s) != 0) ResumeAccepting();
+    ForgetAccepted(s);
 }
 
-void CTCPTransportBridge::ResumeAccepting()
+std::vector<CTCPTransportBridge::AcceptedCandidate>::iterator CTCPTransportBridge::FindAccepted(SOCKET s)
 {
-    std::vector<SOCKET> held;
-    held.swap(m_acceptHeld);
-    if (GetDataSocket() != -1) return;
-    for (SOCKET l : held)
-        if (OwnsSocket(l)) RegisterSocket(l, P2P_TCP_LISTEN_EVENTS);
+    return std::find_if(m_accepted.begin(), m_accepted.end(), [s](const AcceptedCandidate& c) { return c.s == s; });
+}
+
+void CTCPTransportBridge::ForgetAccepted(SOCKET s)
+{
+    auto it = FindAccepted(s);
+    if (it != m_accepted.end()) m_accepted.erase(it);
+}
+
+bool CTCPTransportBridge::MakeRoomForCandidate(const AcceptedCandidate& candidate)
+{
+    const sockaddr* from = reinterpret_cast<const sockaddr*>(&candidate.from);
+    P2PCandidateInfo newcomer;
+    if (!P2PHostAddressFromSockaddr(from, candidate.fromLength, &newcomer.address)) return false;
+    newcomer.fAnnounced = IsAnnouncedAddress(from, candidate.fromLength);
+    newcomer.arrival = candidate.arrival;
+    std::vector<P2PCandidateInfo> present;
+    try {
+        for (const AcceptedCandidate& c : m_accepted) {
+            P2PCandidateInfo info;
+            const sockaddr* address = reinterpret_cast<const sockaddr*>(&c.from);
+            P2PHostAddressFromSockaddr(address, c.fromLength, &info.address);
+            info.fAnnounced = IsAnnouncedAddress(address, c.fromLength);
+            info.arrival = c.arrival;
+            present.push_back(info);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    size_t victim = 0;
+    switch (P2PCandidateRoom(present, newcomer, candidate.arrival, &victim)) {
+    case EP2PCandidateRoom::Fits:
+        return true;
+    case EP2PCandidateRoom::Evict: {
+        SOCKET out = m_accepted[victim].s;
+        TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "P2P bridge %u: candidate %d gives way to a new connection", m_bridgeId,
+                      out);
+        RemoveSocketFromConnectingArray(&out, TRUE, nullptr);
+        return true;
+    }
+    case EP2PCandidateRoom::Refuse:
+        break;
+    }
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "P2P bridge %u: %zu candidates already, a connection refused", m_bridgeId,
+                  present.size());
+    return false;
 }
 
 // ---- socket events -------------------------------------------------------------------
@@ -219,15 +259,9 @@ void CTCPTransportBridge::OnSocketAccept(SOCKET listening)
         RemoveSocketFromConnectingArray(&listening, TRUE, nullptr);
         return;
     }
-    if (m_accepted.size() >= P2P_MAX_CANDIDATES) {
-        // Full: the connection waits in the backlog until a candidate goes.
-        if (std::find(m_acceptHeld.begin(), m_acceptHeld.end(), listening) == m_acceptHeld.end())
-            m_acceptHeld.push_back(listening);
-        return;
-    }
-    sockaddr_storage from{};
-    socklen_t fromLength = sizeof from;
-    SOCKET accepted = accept(listening, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    AcceptedCandidate candidate;
+    socklen_t fromLength = sizeof candidate.from;
+    SOCKET accepted = accept(listening, reinterpret_cast<sockaddr*>(&candidate.from), &fromLength);
     const P2PSOCKETENTRY* entry = FindEntry(listening);
     BYTE fIPv6 = entry ? entry->fIPv6 : 0;
     // The listening socket stays: the next connection may be the peer's.
@@ -237,14 +271,25 @@ void CTCPTransportBridge::OnSocketAccept(SOCKET listening)
                  errno);
         return;
     }
+    candidate.s = accepted;
+    candidate.fromLength = fromLength;
+    candidate.arrival = P2PGetTickCount();
+    if (!MakeRoomForCandidate(candidate)) {
+        close(accepted); // never registered, not in the array
+        return;
+    }
 
     // The accepted socket is a candidate like a connecting one, with a
     // shorter limit: it becomes the data socket only with its hello (and,
     // on the listener, the peer's nonce).
-    m_accepted.insert(accepted);
-    HRESULT hr = AddSocketToConnectingArray(nullptr, TRUE, accepted, fIPv6, 0);
+    HRESULT hr = E_OUTOFMEMORY;
+    try {
+        m_accepted.push_back(candidate);
+        hr = AddSocketToConnectingArray(nullptr, TRUE, accepted, fIPv6, 0);
+    } catch (const std::bad_alloc&) {
+    }
     if (FAILED(hr)) {
-        m_accepted.erase(accepted);
+        ForgetAccepted(accepted);
         close(accepted); // never registered, not in the array
     } else {
         hr = RegisterSocket(accepted, P2P_TCP_CONNECT_EVENTS);
