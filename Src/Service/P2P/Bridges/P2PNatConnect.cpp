@@ -229,7 +229,7 @@ HRESULT CP2PNatTraversal::ListenOnSimOpenSock(WORD port, SOCKET* pSimOpen, WORD*
     hr = RegisterSocket(*pSimOpen, P2P_TCP_LISTEN_EVENTS);
     if (SUCCEEDED(hr)) hr = SetSharedTcpOptions(*pSimOpen);
     if (SUCCEEDED(hr)) hr = BindToPort(*pSimOpen, port, pBound);
-    if (SUCCEEDED(hr) && listen(*pSimOpen, 1) != 0) hr = HRESULT_FROM_ERRNO(errno);
+    if (SUCCEEDED(hr) && listen(*pSimOpen, P2P_TCP_LISTEN_BACKLOG) != 0) hr = HRESULT_FROM_ERRNO(errno);
     if (FAILED(hr)) SafeCloseSocket(pSimOpen);
     return hr;
 }

@@ -54,6 +54,10 @@ class IPeerInfo;
 constexpr UINT WM_WSASELECT_MESSAGE = 1041; // socket readiness: wParam the socket, lParam event | error << 16
 constexpr UINT WM_BRIDGE_DELETE = 1042;     // a closed bridge deletes itself
 
+// Connections a TCP listening socket lets wait: enough that strangers
+// connecting all the time do not keep it full when the peer's connection comes.
+constexpr int P2P_TCP_LISTEN_BACKLOG = 16;
+
 // Readiness masks of the sockets this class registers.
 constexpr LONG P2P_TCP_LISTEN_EVENTS = FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE; // 59
 constexpr LONG P2P_TCP_CONNECT_EVENTS = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;            // 51

@@ -259,24 +259,33 @@ void CTCPTransportBridge::OnSocketAccept(SOCKET listening)
         RemoveSocketFromConnectingArray(&listening, TRUE, nullptr);
         return;
     }
+    const P2PSOCKETENTRY* entry = FindEntry(listening);
+    const BYTE fIPv6 = entry ? entry->fIPv6 : 0;
+    // Every waiting connection at once (a few at most): while strangers keep
+    // connecting, the backlog must not stay full when the peer's arrives.
+    for (int i = 0; i < P2P_TCP_LISTEN_BACKLOG && GetDataSocket() == -1; ++i)
+        if (!AcceptOne(listening, fIPv6)) break;
+    // The listening socket stays: the next connection may be the peer's.
+    if (OwnsSocket(listening) && GetDataSocket() == -1) RegisterSocket(listening, P2P_TCP_LISTEN_EVENTS);
+}
+
+bool CTCPTransportBridge::AcceptOne(SOCKET listening, BYTE fIPv6)
+{
     AcceptedCandidate candidate;
     socklen_t fromLength = sizeof candidate.from;
     SOCKET accepted = accept(listening, reinterpret_cast<sockaddr*>(&candidate.from), &fromLength);
-    const P2PSOCKETENTRY* entry = FindEntry(listening);
-    BYTE fIPv6 = entry ? entry->fIPv6 : 0;
-    // The listening socket stays: the next connection may be the peer's.
-    RegisterSocket(listening, P2P_TCP_LISTEN_EVENTS);
     if (accepted == -1) {
-        P2PTrace("%hs@%p: accept on %d failed, errno %d", "CTCPTransportBridge::OnSocketAccept", this, listening,
-                 errno);
-        return;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            P2PTrace("%hs@%p: accept on %d failed, errno %d", "CTCPTransportBridge::OnSocketAccept", this, listening,
+                     errno);
+        return false;
     }
     candidate.s = accepted;
     candidate.fromLength = fromLength;
     candidate.arrival = P2PGetTickCount();
     if (!MakeRoomForCandidate(candidate)) {
         close(accepted); // never registered, not in the array
-        return;
+        return true;
     }
 
     // The accepted socket is a candidate like a connecting one, with a
@@ -298,7 +307,9 @@ void CTCPTransportBridge::OnSocketAccept(SOCKET listening)
     if (FAILED(hr)) {
         g_TraceLog.Trace("P2P bridge %u: accepted socket dropped (0x%08X)", m_bridgeId, static_cast<unsigned>(hr));
         if (GetSocketArray().empty() && GetDataSocket() == -1) ReportState(eBridgeConnectFailed, hr, 0);
+        return false;
     }
+    return true;
 }
 
 void CTCPTransportBridge::OnSocketConnect(SOCKET s)

@@ -98,6 +98,9 @@ private:
     ~CTCPTransportBridge() override;
 
     void OnSocketAccept(SOCKET listening);
+    // One waiting connection of listening taken as a candidate (or refused);
+    // false when none was waiting or the bridge cannot go on.
+    bool AcceptOne(SOCKET listening, BYTE fIPv6);
     void OnSocketConnect(SOCKET s);
     void OnSocketRead(SOCKET s);
     void OnSocketWrite(SOCKET s);
