@@ -158,16 +158,24 @@ class Topology(Namespaces):
         relayed = ("detect", "listening", "connecting", "updated", "udpswitch")
         end = time.monotonic() + limit
         open_sides = set(procs)
+        # Read from the descriptors directly: a buffered readline would keep a
+        # second line that came in the same read ("detect" and "listening")
+        # until the probe writes again, which may be a minute later.
+        pending = {"A": b"", "B": b""}
         while open_sides and time.monotonic() < end:
             ready, _, _ = select.select([procs[s].stdout for s in open_sides], [], [], 1.0)
+            arrived = []
             for side in list(open_sides):
                 if procs[side].stdout not in ready:
                     continue
-                line = procs[side].stdout.readline()
-                if not line:
+                data = os.read(procs[side].stdout.fileno(), 65536)
+                if not data:
                     open_sides.discard(side)
-                    continue
-                line = line.rstrip("\n")
+                pending[side] += data
+                while b"\n" in pending[side]:
+                    line, pending[side] = pending[side].split(b"\n", 1)
+                    arrived.append((side, line.decode(errors="replace")))
+            for side, line in arrived:
                 lines[side].append(line)
                 peer = procs[other[side]]
                 if on_listening and line.startswith("listening "):
