@@ -1,13 +1,14 @@
 // Fuzz target: reliable-UDP datagrams as a bridge's socket reads them. The
 // first byte picks the role (bit 0: listening socket), whether our sends fail
-// with an ICMP error (bit 1), and whether several senders call (bit 7: a
-// listener with a set-up token to prove, where each record first names its
-// sender, one of four addresses); the rest is a run of records
+// with an ICMP error (bit 1), whether several senders call (bit 7: a listener
+// with a set-up token to prove, where each record first names its sender: bits
+// 0-2 one of eight addresses, bits 3-5 one of eight ports), and whether the
+// peer announced the first address (bit 6); the rest is a run of records
 // [sender][length][clock step in 100 ms][datagram bytes], each fed to the TCB
 // table and followed by the timers that fall due. Whatever arrives, the table
 // must neither crash nor hang, the parser must agree with the header's size and
-// version rule, and no caller becomes the data socket without its proof (its
-// first data, delivered first).
+// version rule, no caller becomes the data socket without its proof (its
+// first data, delivered first), and the callers held stay within their bound.
 //
 // Initial sequence numbers are the clock times 3 here (random in the bridge),
 // so that an input can acknowledge them.
@@ -21,6 +22,7 @@
 #include <cstring>
 
 #include "FuzzInput.h"
+#include "P2PCandidates.h"
 #include "P2PClock.h"
 #include "RudpSegment.h"
 #include "RudpTcbTable.h"
@@ -55,6 +57,13 @@ public:
     }
     void RudpSent(HRESULT, const BYTE*, size_t, DWORD) override {}
     bool RudpBridgeDisconnected() override { return disconnected; }
+    // The peer announced the first sender's address (mode bit 6).
+    bool RudpAnnounced(const sockaddr* from, socklen_t length) override
+    {
+        return announced && length >= static_cast<socklen_t>(sizeof(sockaddr_in)) && from->sa_family == AF_INET &&
+               reinterpret_cast<const sockaddr_in*>(from)->sin_addr.s_addr == htonl(0xC0000207);
+    }
+    bool announced = false;
     HRESULT RudpCheckProof(const BYTE* chunk, size_t length) override
     {
         if (!needsProof) return S_FALSE;
@@ -86,26 +95,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         CFuzzInput in(data, size);
         BYTE mode = in.Byte();
         const bool callers = (mode & 0x80) != 0;
-        sockaddr_in senders[4] = {};
-        for (int i = 0; i < 4; ++i) {
+        sockaddr_in senders[64] = {};
+        for (int i = 0; i < 64; ++i) {
             senders[i].sin_family = AF_INET;
             senders[i].sin_port = htons(static_cast<uint16_t>(4000 + i));
-            senders[i].sin_addr.s_addr = htonl(0xC0000207 + i);
+            senders[i].sin_addr.s_addr = htonl(0xC0000207 + (i & 7));
         }
         const SOCKET s = 5;
         host.sendErrno = (mode & 2) ? ECONNREFUSED : 0;
         host.needsProof = callers;
+        host.announced = (mode & 0x40) != 0;
         if ((mode & 1) || callers)
             table.AddListening(s);
         else
             table.AddConnecting(s, reinterpret_cast<const sockaddr*>(&senders[0]), sizeof senders[0]);
         while (in.RestSize() > 0) {
-            const sockaddr_in& from = senders[callers ? in.Byte() & 3 : 0];
+            const sockaddr_in& from = senders[callers ? in.Byte() & 63 : 0];
             size_t n = in.Byte();
             uint64_t step = in.Byte() * 100u;
             if (n > in.RestSize()) n = in.RestSize();
             table.OnDatagram(s, in.Rest(), n, reinterpret_cast<const sockaddr*>(&from), sizeof from);
             if (host.proofDue) abort(); // chosen without its proof delivered
+            if (table.CallerCount(s) > P2P_MAX_CANDIDATES_IN_ALL) abort();
             for (size_t i = 0; i < n; ++i) in.Byte();
             clock.Advance(step);
         }

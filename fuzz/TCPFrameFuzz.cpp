@@ -4,14 +4,22 @@
 // refused length must be refused the same way. The frames then meet a
 // listener's candidate steps, with and without a set-up token to prove: no
 // candidate becomes the data socket before its hello, nor, with a token,
-// without the nonce right after it.
+// without the nonce right after it. Last, the same bytes are read as a run of
+// connections reaching the listener (each byte: bits 0-2 the address, bit 3
+// announced by the peer, bits 4-7 the time since the last one in 250 ms) and
+// meet its candidate room: strangers never hold more than their places, and
+// never push out a candidate from an announced address, nor one alone at its
+// address within its grace.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <netinet/in.h>
+
 #include "FuzzInput.h"
+#include "P2PCandidates.h"
 #include "TCPFrameReader.h"
 
 namespace {
@@ -80,6 +88,45 @@ void CheckCandidateSteps(const std::vector<std::vector<BYTE>>& frames, bool need
     }
 }
 
+void CheckCandidateRoom(const uint8_t* data, size_t size)
+{
+    std::vector<P2PCandidateInfo> held;
+    DWORD now = 0xFFFFF000u; // across the clock's wrap
+    for (size_t i = 0; i < size; ++i) {
+        P2PCandidateInfo c;
+        c.address.family = AF_INET;
+        c.address.bytes[0] = 198;
+        c.address.bytes[3] = static_cast<BYTE>(data[i] & 7);
+        c.fAnnounced = (data[i] & 8) != 0;
+        now += (data[i] >> 4) * 250u;
+        c.arrival = now;
+        size_t victim = 0;
+        switch (P2PCandidateRoom(held, c, now, &victim)) {
+        case EP2PCandidateRoom::Refuse:
+            if (c.fAnnounced) abort(); // the peer's own are never refused
+            continue;
+        case EP2PCandidateRoom::Evict: {
+            if (victim >= held.size()) abort();
+            const P2PCandidateInfo& out = held[victim];
+            if (!c.fAnnounced && out.fAnnounced) abort();
+            size_t alone = 0;
+            for (const P2PCandidateInfo& h : held) alone += (!h.fAnnounced && h.address == out.address) ? 1 : 0;
+            if (!c.fAnnounced && !out.fAnnounced && alone == 1 && out.address != c.address &&
+                now - out.arrival < P2P_CANDIDATE_GRACE_MS)
+                abort();
+            held.erase(held.begin() + static_cast<long>(victim));
+            break;
+        }
+        case EP2PCandidateRoom::Fits:
+            break;
+        }
+        held.push_back(c);
+        size_t strangers = 0;
+        for (const P2PCandidateInfo& h : held) strangers += h.fAnnounced ? 0 : 1;
+        if (strangers > P2P_MAX_CANDIDATES || held.size() > P2P_MAX_CANDIDATES_IN_ALL) abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -96,5 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (whole.hr != pieces.hr || whole.frames != pieces.frames) abort();
     CheckCandidateSteps(whole.frames, false);
     CheckCandidateSteps(whole.frames, true);
+    CheckCandidateRoom(data, size);
     return 0;
 }

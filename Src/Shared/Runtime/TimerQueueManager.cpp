@@ -60,14 +60,14 @@ HANDLE CLSTimerQueueManager::CreateTimerQueue()
 BOOL CLSTimerQueueManager::CreateTimer(HANDLE* newTimer, HANDLE queue, WAITORTIMERCALLBACK callback, PVOID parameter,
                                        DWORD dueTime, DWORD period)
 {
-    g_TraceLog.TraceI(kTraceFlags, "CreateTimer: TimerQueue: %u, DueTime: %u", ToNumber(queue), dueTime);
+    TRACE_LIMITED(TraceI, kTraceFlags, "CreateTimer: TimerQueue: %u, DueTime: %u", ToNumber(queue), dueTime);
     if (!newTimer) {
         g_TraceLog.TraceI(kTraceFlags, "CreateTimer: Failed.");
         return FALSE;
     }
     if (dueTime == 0) {
         dueTime = 1;
-        g_TraceLog.TraceI(kTraceFlags, "CreateTimer: TimerQueue: %u, DueTime adjusted to 1 ms", ToNumber(queue));
+        TRACE_LIMITED(TraceI, kTraceFlags, "CreateTimer: TimerQueue: %u, DueTime adjusted to 1 ms", ToNumber(queue));
     }
     std::unique_lock<std::mutex> lock(m_lock);
     DWORD handle = ++m_lastHandle; // used up even if the rest fails
@@ -98,7 +98,7 @@ BOOL CLSTimerQueueManager::CreateTimer(HANDLE* newTimer, HANDLE queue, WAITORTIM
     lock.unlock();
     m_wake.notify_one();
     *newTimer = ToHandle(handle);
-    g_TraceLog.TraceI(kTraceFlags, "CreateTimer: Succeeded. hTimer: %u, lstTimers size: %zu", handle, live);
+    TRACE_LIMITED(TraceI, kTraceFlags, "CreateTimer: Succeeded. hTimer: %u, lstTimers size: %zu", handle, live);
     return TRUE;
 }
 
@@ -125,7 +125,7 @@ void CLSTimerQueueManager::WaitQueueNotRunning(std::unique_lock<std::mutex>& loc
 BOOL CLSTimerQueueManager::DeleteTimer(HANDLE timer, BOOL wait)
 {
     DWORD handle = ToNumber(timer);
-    g_TraceLog.TraceI(kTraceFlags, "DeleteTimer: hTimer: %u, fWait: %d", handle, wait);
+    TRACE_LIMITED(TraceI, kTraceFlags, "DeleteTimer: hTimer: %u, fWait: %d", handle, wait);
     std::unique_lock<std::mutex> lock(m_lock);
     auto it = m_timers.find(handle);
     if (it != m_timers.end()) {
@@ -197,11 +197,11 @@ void CLSTimerQueueManager::ThreadProc()
         m_runningQueue = timer.queue;
         lock.unlock();
 
-        g_TraceLog.TraceI(kTraceFlags, "_TimerQueue_Callback: hTimer: %u", handle);
-        g_TraceLog.TraceI(kTraceFlags, "_TimerQueue_Callback: before. pfnCallback = %p",
-                          reinterpret_cast<void*>(callback));
+        TRACE_LIMITED(TraceI, kTraceFlags, "_TimerQueue_Callback: hTimer: %u", handle);
+        TRACE_LIMITED(TraceI, kTraceFlags, "_TimerQueue_Callback: before. pfnCallback = %p",
+                      reinterpret_cast<void*>(callback));
         if (callback) callback(parameter, TRUE);
-        g_TraceLog.TraceI(kTraceFlags, "_TimerQueue_Callback: after");
+        TRACE_LIMITED(TraceI, kTraceFlags, "_TimerQueue_Callback: after");
 
         lock.lock();
         m_running = 0;

@@ -10,6 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "PrivateInstallRoot.h"
+#include "Result.h"
+#include "TraceFiles.h"
+#include "TraceLog.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -320,6 +325,42 @@ TEST_F(TimerQueueManagerTest, NullCallbackFiresHarmlessly)
     ASSERT_TRUE(mgr.CreateTimer(&t, mgr.CreateTimerQueue(), nullptr, nullptr, 1, 1));
     std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(mgr.DeleteTimer(t, TRUE));
+}
+
+// A peer can make a set-up arm and kill timers at will (its segments re-arm
+// retransmission timers, its set-ups arm time-outs): the manager's lines of
+// each kind come in a burst, then about one a second, not one per timer.
+TEST_F(TimerQueueManagerTest, TimerLinesOfAFloodAreRateLimited)
+{
+    cvtest::TempFolder dir;
+    const std::string noIni = dir.Path() + "/nothing";
+    ASSERT_EQ(S_OK, g_TraceLog.Start(dir.Path().c_str(), TRACE_TYPE_FILE, 0x08, TRACE_CAT_TIMERQUEUE, "timers",
+                                     noIni.c_str()));
+    constexpr int kTimers = 500;
+    Probe probe;
+    HANDLE q = mgr.CreateTimerQueue();
+    auto start = Clock::now();
+    for (int i = 0; i < kTimers; ++i) {
+        HANDLE t = nullptr;
+        ASSERT_TRUE(mgr.CreateTimer(&t, q, RecordCall, &probe, i % 2 ? 0 : 60000, 0));
+        if (i % 2 == 0) {
+            EXPECT_TRUE(mgr.DeleteTimer(t, TRUE));
+        }
+    }
+    ASSERT_TRUE(Eventually([&] { return probe.Count() == kTimers / 2; }));
+    EXPECT_TRUE(mgr.DeleteTimerQueue(q, TRUE));
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    g_TraceLog.Stop();
+    const std::string text = cvtest::TraceFolderText(dir.Path());
+    for (const char* line : {", DueTime: ", "DueTime adjusted", "CreateTimer: Succeeded", "DeleteTimer:",
+                             "_TimerQueue_Callback: hTimer", "_TimerQueue_Callback: before",
+                             "_TimerQueue_Callback: after"}) {
+        SCOPED_TRACE(line);
+        size_t n = cvtest::CountOf(text, line);
+        EXPECT_GE(n, 1u);
+        EXPECT_LE(n, 12 + static_cast<size_t>(seconds));
+    }
+    EXPECT_LT(text.size(), 2000 + 7 * (12 + static_cast<size_t>(seconds)) * 200) << "for " << kTimers << " timers";
 }
 
 TEST(TimerQueueTest, ProcessFunctionsWithWin32Arguments)

@@ -107,6 +107,7 @@ HRESULT CP2PNatTraversal::Connect(const P2PEndpointList& peerListening, P2PEndpo
         return E_UNEXPECTED;
     }
     if (!connecting) connecting = &m_connectingEndpoints;
+    m_announced.Note(peerListening);
     m_listeningEndpoints.insert(m_listeningEndpoints.end(), peerListening.begin(), peerListening.end());
     HRESULT hr = DoEchoPortMappingIfNecessary();
     if (hr == S_OK) hr = ConnectToAllListeningEndPoints(peerListening, connecting);
@@ -228,13 +229,14 @@ HRESULT CP2PNatTraversal::ListenOnSimOpenSock(WORD port, SOCKET* pSimOpen, WORD*
     hr = RegisterSocket(*pSimOpen, P2P_TCP_LISTEN_EVENTS);
     if (SUCCEEDED(hr)) hr = SetSharedTcpOptions(*pSimOpen);
     if (SUCCEEDED(hr)) hr = BindToPort(*pSimOpen, port, pBound);
-    if (SUCCEEDED(hr) && listen(*pSimOpen, 1) != 0) hr = HRESULT_FROM_ERRNO(errno);
+    if (SUCCEEDED(hr) && listen(*pSimOpen, P2P_TCP_LISTEN_BACKLOG) != 0) hr = HRESULT_FROM_ERRNO(errno);
     if (FAILED(hr)) SafeCloseSocket(pSimOpen);
     return hr;
 }
 
 HRESULT CP2PNatTraversal::ConnectToUpdatedListeningEndpoints(const P2PEndpointList& listening)
 {
+    m_announced.Note(listening);
     if (m_fSwitched) {
         // Was the listener, is the connector now.
         m_fSwitched = FALSE;
@@ -277,6 +279,9 @@ HRESULT CP2PNatTraversal::OnBridgePeerUDPSwitch(const P2PEndpointList& listening
 HRESULT CP2PNatTraversal::PunctureHolesToUpdatedConnectingEndPoints(const P2PEndpointList& connecting,
                                                                     WORD portRangeEnd)
 {
+    // The peer's connector calls from these addresses: its calls find room
+    // among the listener's candidates whatever strangers hold (repeats too).
+    m_announced.Note(connecting);
     if (!m_fListener) return 1;
     // The peer's connecting endpoints answer this side's listening endpoints
     // once; a repeat (or a peer that keeps sending them) gets no new round:

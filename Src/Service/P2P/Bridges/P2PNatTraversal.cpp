@@ -497,7 +497,7 @@ HRESULT CP2PNatTraversal::ListenForAddrFamilyOnAllIpAddrs(const addrinfo* list, 
             if (err != 0) hr = HRESULT_FROM_ERRNO(err);
         }
         if (SUCCEEDED(hr)) hr = RegisterSocket(s, m_fTCP ? P2P_TCP_LISTEN_EVENTS : P2P_UDP_EVENTS);
-        if (SUCCEEDED(hr) && m_fTCP && listen(s, 1) != 0) hr = HRESULT_FROM_ERRNO(errno);
+        if (SUCCEEDED(hr) && m_fTCP && listen(s, P2P_TCP_LISTEN_BACKLOG) != 0) hr = HRESULT_FROM_ERRNO(errno);
         size_t endpoints = m_listeningEndpoints.size();
         if (SUCCEEDED(hr)) hr = GetRealAddressAndPort(s, family == AF_INET6, 0, &m_listeningEndpoints);
         if (SUCCEEDED(hr)) hr = AddSocketToConnectingArray(nullptr, FALSE, s, family == AF_INET6, 0);
@@ -519,7 +519,7 @@ HRESULT CP2PNatTraversal::CreateListeningSock(WORD port, SOCKET* pSock)
     if (FAILED(hr)) return hr;
     if (m_fTCP) hr = SetSharedTcpOptions(*pSock);
     if (SUCCEEDED(hr)) hr = BindToPort(*pSock, port, nullptr);
-    if (SUCCEEDED(hr) && m_fTCP && listen(*pSock, 1) != 0) hr = HRESULT_FROM_ERRNO(errno);
+    if (SUCCEEDED(hr) && m_fTCP && listen(*pSock, P2P_TCP_LISTEN_BACKLOG) != 0) hr = HRESULT_FROM_ERRNO(errno);
     if (SUCCEEDED(hr)) hr = RegisterSocket(*pSock, m_fTCP ? P2P_TCP_LISTEN_EVENTS : P2P_UDP_EVENTS);
     if (SUCCEEDED(hr)) hr = AddSocketToConnectingArray(nullptr, FALSE, *pSock, 0, 0);
     if (FAILED(hr)) {

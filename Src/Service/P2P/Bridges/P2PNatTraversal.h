@@ -42,6 +42,7 @@
 
 #include "MsgrWndBase.h"
 #include "NatTypes.h"
+#include "P2PCandidates.h"
 #include "P2PPortMapper.h"
 #include "TransportBridge.h"
 #include "VAsyncSelect.h"
@@ -53,6 +54,10 @@ class IPeerInfo;
 constexpr UINT WM_WSASELECT_MESSAGE = 1041; // socket readiness: wParam the socket, lParam event | error << 16
 constexpr UINT WM_BRIDGE_DELETE = 1042;     // a closed bridge deletes itself
 
+// Connections a TCP listening socket lets wait: enough that strangers
+// connecting all the time do not keep it full when the peer's connection comes.
+constexpr int P2P_TCP_LISTEN_BACKLOG = 16;
+
 // Readiness masks of the sockets this class registers.
 constexpr LONG P2P_TCP_LISTEN_EVENTS = FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE; // 59
 constexpr LONG P2P_TCP_CONNECT_EVENTS = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;            // 51
@@ -60,12 +65,6 @@ constexpr LONG P2P_UDP_EVENTS = FD_READ;                                        
 
 // Per-socket connection time-out of the derived bridges.
 constexpr DWORD P2P_CONNECTION_TIMEOUT_MS = 50000;
-// A listener takes every connection that reaches it as a candidate, a few at a
-// time, until one proves itself with the set-up token (the owner's nonce
-// check, CheckSetupNonce); each has this long to do so. A stranger who
-// connects first, or sends garbage, then loses only its own candidate.
-constexpr size_t P2P_MAX_CANDIDATES = 4;
-constexpr DWORD P2P_CANDIDATE_LIMIT_MS = 15000;
 // A listening port taken by someone else: try this one and upward.
 constexpr WORD P2P_FALLBACK_LISTEN_PORT = 31001;
 constexpr DWORD P2P_MAX_ROLE_SWITCHES = 3;
@@ -208,6 +207,12 @@ protected:
     {
         return m_pSink ? m_pSink->CheckSetupNonce(m_bridgeId, chunk, length) : E_FAIL;
     }
+    // Whether the peer announced the address a caller calls from (its
+    // endpoints given to this bridge), whatever the port.
+    bool IsAnnouncedAddress(const sockaddr* address, socklen_t length) const
+    {
+        return m_announced.Contains(address, length);
+    }
 
     // Local endpoints of a socket: one per local interface address, with its port.
     HRESULT GetRealAddressAndPort(SOCKET s, BYTE fIPv6, BYTE fExternal, P2PEndpointList* out);
@@ -293,6 +298,8 @@ private:
 
     DWORD m_roleSwitches = 0;
     DWORD m_mappingRetries = 0; // reset by a switch
+
+    P2PAnnouncedAddresses m_announced; // every address of the peer's endpoints given to this bridge
 
     // A detach on a tunnel's thread forgets the data socket while the main
     // thread may register or close others.

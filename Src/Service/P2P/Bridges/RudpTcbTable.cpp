@@ -156,10 +156,42 @@ CRudpTcbTable::TCB* CRudpTcbTable::AddCaller(SOCKET s, const sockaddr* from, soc
 {
     if (from == nullptr || fromLength == 0 || fromLength > static_cast<socklen_t>(sizeof(sockaddr_storage)))
         return nullptr;
-    if (CallerCount(s) >= P2P_MAX_CANDIDATES) {
-        TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "P2P bridge %u: socket %d has %u callers already, a SYN dropped",
-                      m_bridgeId, s, static_cast<unsigned>(P2P_MAX_CANDIDATES));
+    // Room among the socket's callers: the peer's own always find it, a
+    // stranger may push out another (the rules of P2PCandidates.h).
+    const DWORD now = P2PGetTickCount();
+    P2PCandidateInfo newcomer;
+    if (!P2PHostAddressFromSockaddr(from, fromLength, &newcomer.address)) return nullptr;
+    newcomer.fAnnounced = m_host->RudpAnnounced(from, fromLength);
+    newcomer.arrival = now;
+    std::vector<P2PCandidateInfo> present;
+    std::vector<TCB*> held;
+    try {
+        for (const auto& caller : m_callers) {
+            if (caller->sock != s) continue;
+            P2PCandidateInfo info;
+            const sockaddr* address = reinterpret_cast<const sockaddr*>(&caller->peer);
+            P2PHostAddressFromSockaddr(address, caller->peerLength, &info.address);
+            info.fAnnounced = m_host->RudpAnnounced(address, caller->peerLength);
+            info.arrival = caller->arrival;
+            present.push_back(info);
+            held.push_back(caller.get());
+        }
+    } catch (const std::bad_alloc&) {
         return nullptr;
+    }
+    size_t victim = 0;
+    switch (P2PCandidateRoom(present, newcomer, now, &victim)) {
+    case EP2PCandidateRoom::Refuse:
+        TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "P2P bridge %u: socket %d has %zu callers already, a SYN dropped",
+                      m_bridgeId, s, present.size());
+        return nullptr;
+    case EP2PCandidateRoom::Evict:
+        TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "P2P bridge %u: socket %d: caller %u gives way to a new one", m_bridgeId,
+                      s, held[victim]->id);
+        DropCaller(held[victim]);
+        break;
+    case EP2PCandidateRoom::Fits:
+        break;
     }
     std::unique_ptr<TCB> t;
     try {
@@ -171,6 +203,7 @@ CRudpTcbTable::TCB* CRudpTcbTable::AddCaller(SOCKET s, const sockaddr* from, soc
     t->id = NextTcbId();
     t->sock = s;
     t->fCaller = true;
+    t->arrival = now;
     memcpy(&t->peer, from, fromLength);
     t->peerLength = fromLength;
     t->state = eTcbListen;

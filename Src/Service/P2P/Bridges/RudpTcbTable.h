@@ -6,7 +6,8 @@
 //
 // A listening socket never gives itself to the first sender. Each address
 // whose SYN reaches it gets a TCB of its own on that socket (a caller; a few
-// at a time, each with a short limit), answered with sendto. A caller becomes
+// at a time, each with a short limit, the peer's own callers always finding
+// room: P2PCandidates.h), answered with sendto. A caller becomes
 // the data TCB once its handshake is done and, when the bridge has a set-up
 // token, its first data is the peer's nonce carrying it (IRudpTcbHost::
 // RudpCheckProof); only then is the socket connected to it. Callers that fail
@@ -48,6 +49,9 @@ public:
     // S_OK it does, S_FALSE no proof is needed, a failure it does not. A
     // null chunk asks only whether a proof is needed.
     virtual HRESULT RudpCheckProof(const BYTE* chunk, size_t length) = 0;
+    // Whether the peer announced the address a caller calls from: its calls
+    // find room whatever strangers hold (P2PCandidates.h).
+    virtual bool RudpAnnounced(const sockaddr* from, socklen_t length) = 0;
     // Fixes a listening socket's peer (connect); 0 or the errno.
     virtual int RudpConnect(SOCKET s, const sockaddr* peer, socklen_t length) = 0;
     // The handshake on s completed and s is the data socket: take it out of
@@ -168,6 +172,7 @@ private:
         ERudpTcbState state = eTcbClosed;
         bool fConnecting = false;    // made by AddConnecting: its SYN is resent uncounted
         bool fCaller = false;        // a caller of the listening socket sock, not yet its data TCB
+        DWORD arrival = 0;           // a caller's: P2P clock of its first SYN
         sockaddr_storage peer{};
         socklen_t peerLength = 0;    // 0 until the peer is fixed
         std::deque<std::unique_ptr<RUDPFrame>> sendQueue;

@@ -141,7 +141,7 @@ int CTCPTransportBridge::DetachSocket(int* socketType)
 
 HRESULT CTCPTransportBridge::OnConnectingSocket(SOCKET s, const addrinfo*)
 {
-    DWORD limit = m_accepted.count(s) ? P2P_CANDIDATE_LIMIT_MS : GetConnectionTimeout();
+    DWORD limit = FindAccepted(s) != m_accepted.end() ? P2P_CANDIDATE_LIMIT_MS : GetConnectionTimeout();
     return P2PSetTimer(this, TCP_BRIDGE_TIMER_CONNECTION, limit, static_cast<DWORD>(s)) ? S_OK : E_FAIL;
 }
 
@@ -157,17 +157,57 @@ void CTCPTransportBridge::OnSocketRemoved(SOCKET s)
     // The winner keeps its reader: its read may still be walking.
     if (s != m_sock) m_readers.erase(s);
     m_helloSeen.erase(s);
-    m_acceptHeld.erase(std::remove(m_acceptHeld.begin(), m_acceptHeld.end(), s), m_acceptHeld.end());
-    if (m_accepted.erase(s) != 0) ResumeAccepting();
+    ForgetAccepted(s);
 }
 
-void CTCPTransportBridge::ResumeAccepting()
+std::vector<CTCPTransportBridge::AcceptedCandidate>::iterator CTCPTransportBridge::FindAccepted(SOCKET s)
 {
-    std::vector<SOCKET> held;
-    held.swap(m_acceptHeld);
-    if (GetDataSocket() != -1) return;
-    for (SOCKET l : held)
-        if (OwnsSocket(l)) RegisterSocket(l, P2P_TCP_LISTEN_EVENTS);
+    return std::find_if(m_accepted.begin(), m_accepted.end(), [s](const AcceptedCandidate& c) { return c.s == s; });
+}
+
+void CTCPTransportBridge::ForgetAccepted(SOCKET s)
+{
+    auto it = FindAccepted(s);
+    if (it != m_accepted.end()) m_accepted.erase(it);
+}
+
+bool CTCPTransportBridge::MakeRoomForCandidate(const AcceptedCandidate& candidate)
+{
+    const sockaddr* from = reinterpret_cast<const sockaddr*>(&candidate.from);
+    P2PCandidateInfo newcomer;
+    if (!P2PHostAddressFromSockaddr(from, candidate.fromLength, &newcomer.address)) return false;
+    newcomer.fAnnounced = IsAnnouncedAddress(from, candidate.fromLength);
+    newcomer.arrival = candidate.arrival;
+    std::vector<P2PCandidateInfo> present;
+    try {
+        for (const AcceptedCandidate& c : m_accepted) {
+            P2PCandidateInfo info;
+            const sockaddr* address = reinterpret_cast<const sockaddr*>(&c.from);
+            P2PHostAddressFromSockaddr(address, c.fromLength, &info.address);
+            info.fAnnounced = IsAnnouncedAddress(address, c.fromLength);
+            info.arrival = c.arrival;
+            present.push_back(info);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    size_t victim = 0;
+    switch (P2PCandidateRoom(present, newcomer, candidate.arrival, &victim)) {
+    case EP2PCandidateRoom::Fits:
+        return true;
+    case EP2PCandidateRoom::Evict: {
+        SOCKET out = m_accepted[victim].s;
+        TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "P2P bridge %u: candidate %d gives way to a new connection", m_bridgeId,
+                      out);
+        RemoveSocketFromConnectingArray(&out, TRUE, nullptr);
+        return true;
+    }
+    case EP2PCandidateRoom::Refuse:
+        break;
+    }
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "P2P bridge %u: %zu candidates already, a connection refused", m_bridgeId,
+                  present.size());
+    return false;
 }
 
 // ---- socket events -------------------------------------------------------------------
@@ -219,32 +259,46 @@ void CTCPTransportBridge::OnSocketAccept(SOCKET listening)
         RemoveSocketFromConnectingArray(&listening, TRUE, nullptr);
         return;
     }
-    if (m_accepted.size() >= P2P_MAX_CANDIDATES) {
-        // Full: the connection waits in the backlog until a candidate goes.
-        if (std::find(m_acceptHeld.begin(), m_acceptHeld.end(), listening) == m_acceptHeld.end())
-            m_acceptHeld.push_back(listening);
-        return;
-    }
-    sockaddr_storage from{};
-    socklen_t fromLength = sizeof from;
-    SOCKET accepted = accept(listening, reinterpret_cast<sockaddr*>(&from), &fromLength);
     const P2PSOCKETENTRY* entry = FindEntry(listening);
-    BYTE fIPv6 = entry ? entry->fIPv6 : 0;
+    const BYTE fIPv6 = entry ? entry->fIPv6 : 0;
+    // Every waiting connection at once (a few at most): while strangers keep
+    // connecting, the backlog must not stay full when the peer's arrives.
+    for (int i = 0; i < P2P_TCP_LISTEN_BACKLOG && GetDataSocket() == -1; ++i)
+        if (!AcceptOne(listening, fIPv6)) break;
     // The listening socket stays: the next connection may be the peer's.
-    RegisterSocket(listening, P2P_TCP_LISTEN_EVENTS);
+    if (OwnsSocket(listening) && GetDataSocket() == -1) RegisterSocket(listening, P2P_TCP_LISTEN_EVENTS);
+}
+
+bool CTCPTransportBridge::AcceptOne(SOCKET listening, BYTE fIPv6)
+{
+    AcceptedCandidate candidate;
+    socklen_t fromLength = sizeof candidate.from;
+    SOCKET accepted = accept(listening, reinterpret_cast<sockaddr*>(&candidate.from), &fromLength);
     if (accepted == -1) {
-        P2PTrace("%hs@%p: accept on %d failed, errno %d", "CTCPTransportBridge::OnSocketAccept", this, listening,
-                 errno);
-        return;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            P2PTrace("%hs@%p: accept on %d failed, errno %d", "CTCPTransportBridge::OnSocketAccept", this, listening,
+                     errno);
+        return false;
+    }
+    candidate.s = accepted;
+    candidate.fromLength = fromLength;
+    candidate.arrival = P2PGetTickCount();
+    if (!MakeRoomForCandidate(candidate)) {
+        close(accepted); // never registered, not in the array
+        return true;
     }
 
     // The accepted socket is a candidate like a connecting one, with a
     // shorter limit: it becomes the data socket only with its hello (and,
     // on the listener, the peer's nonce).
-    m_accepted.insert(accepted);
-    HRESULT hr = AddSocketToConnectingArray(nullptr, TRUE, accepted, fIPv6, 0);
+    HRESULT hr = E_OUTOFMEMORY;
+    try {
+        m_accepted.push_back(candidate);
+        hr = AddSocketToConnectingArray(nullptr, TRUE, accepted, fIPv6, 0);
+    } catch (const std::bad_alloc&) {
+    }
     if (FAILED(hr)) {
-        m_accepted.erase(accepted);
+        ForgetAccepted(accepted);
         close(accepted); // never registered, not in the array
     } else {
         hr = RegisterSocket(accepted, P2P_TCP_CONNECT_EVENTS);
@@ -253,7 +307,9 @@ void CTCPTransportBridge::OnSocketAccept(SOCKET listening)
     if (FAILED(hr)) {
         g_TraceLog.Trace("P2P bridge %u: accepted socket dropped (0x%08X)", m_bridgeId, static_cast<unsigned>(hr));
         if (GetSocketArray().empty() && GetDataSocket() == -1) ReportState(eBridgeConnectFailed, hr, 0);
+        return false;
     }
+    return true;
 }
 
 void CTCPTransportBridge::OnSocketConnect(SOCKET s)

@@ -9,9 +9,10 @@
 // (it then sends the hello); on the listener the first candidate that brings
 // the connector's hello and then, as its first frame, the peer's NONCE with
 // this bridge's set-up token (the owner's check; without a token the hello
-// suffices). A listening socket keeps accepting until then, at most
-// P2P_MAX_CANDIDATES connections at a time, each with its own short limit; a
-// candidate that fails the check, or its limit, goes alone. Until then every
+// suffices). A listening socket keeps accepting until then, a few connections
+// at a time (the peer's own always finding room: P2PCandidates.h), each with
+// its own short limit; a candidate that fails the check, or its limit, or
+// gives way to a newer one, goes alone. Until then every
 // candidate has a frame reader of its own, so bytes of one socket never
 // continue another's frame.
 //
@@ -97,6 +98,9 @@ private:
     ~CTCPTransportBridge() override;
 
     void OnSocketAccept(SOCKET listening);
+    // One waiting connection of listening taken as a candidate (or refused);
+    // false when none was waiting or the bridge cannot go on.
+    bool AcceptOne(SOCKET listening, BYTE fIPv6);
     void OnSocketConnect(SOCKET s);
     void OnSocketRead(SOCKET s);
     void OnSocketWrite(SOCKET s);
@@ -107,9 +111,18 @@ private:
     // A frame of candidate s before any data socket was chosen: true when s
     // has just become the data socket with this frame as its first data.
     bool OnCandidateFrame(SOCKET s, const BYTE* payload, DWORD length, bool* stop);
-    // Listening sockets that held back a connection while the candidates
-    // were full listen for it again.
-    void ResumeAccepting();
+    // An accepted connection, a candidate until it proves itself.
+    struct AcceptedCandidate {
+        SOCKET s = -1;
+        sockaddr_storage from{};
+        socklen_t fromLength = 0;
+        DWORD arrival = 0; // P2P clock
+    };
+    std::vector<AcceptedCandidate>::iterator FindAccepted(SOCKET s);
+    void ForgetAccepted(SOCKET s);
+    // Room for a new connection among the accepted candidates, an older one
+    // dropped for it if need be (P2PCandidates.h); false: refused.
+    bool MakeRoomForCandidate(const AcceptedCandidate& candidate);
     // The hello arrived on s: it becomes the data socket.
     void ChooseDataSocketOnHello(SOCKET s);
     // Reports a state to the sink and keeps it; nothing without a sink.
@@ -136,9 +149,8 @@ private:
     // Frame assembly, one reader per candidate socket (then the data socket's).
     // Shared so that a reader stays alive through a walk that drops its socket.
     std::map<SOCKET, std::shared_ptr<CTCPFrameReader>> m_readers;
-    std::set<SOCKET> m_accepted;          // accepted candidates (their limit is P2P_CANDIDATE_LIMIT_MS)
+    std::vector<AcceptedCandidate> m_accepted; // oldest first (their limit is P2P_CANDIDATE_LIMIT_MS)
     std::set<SOCKET> m_helloSeen;         // listener: candidates whose hello came, their proof not yet
-    std::vector<SOCKET> m_acceptHeld;     // listening sockets with a connection held back
     std::deque<std::unique_ptr<TCPFrame>> m_sendQueue;   // oldest first
     std::vector<std::unique_ptr<TCPFrame>> m_spareFrames; // written frames kept for reuse
     CDeferredMessageQueue m_guard;

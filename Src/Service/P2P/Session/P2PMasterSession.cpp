@@ -492,7 +492,8 @@ HRESULT CP2PMasterSession::SendSipMessage(CSipMessage& message, DWORD* blobId, D
         // The server cuts longer texts, and texts at a NUL (an answer echoes
         // a hostile request's fields): better not sent than sent cut.
         if (text.size() + 1 > P2P_MAX_RELAYED_SIP || text.find('\0') != std::string::npos) {
-            g_TraceLog.TraceW(TRACE_CAT_ALL, "CP2PMasterSession: KSIP of %zu bytes not fit to relay", text.size() + 1);
+            TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "CP2PMasterSession: KSIP of %zu bytes not fit to relay",
+                          text.size() + 1);
             return E_INVALIDARG;
         }
         if (!m_pOwner) return E_UNEXPECTED;

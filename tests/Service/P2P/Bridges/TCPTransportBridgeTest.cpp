@@ -11,9 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -102,16 +105,30 @@ size_t Candidates(CTCPTransportBridge* l)
 }
 
 // A connection that may wait in the listener's backlog: connect() without
-// waiting for it.
-int StartConnect(const P2PENDPOINT& to)
+// waiting for it, from the given source address if any.
+int StartConnect(const P2PENDPOINT& to, const char* from = nullptr)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (from) {
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &own.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own);
+    }
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(std::stoi(to.port)));
     inet_pton(AF_INET, to.address.c_str(), &sin.sin_addr);
     connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     return fd;
+}
+
+// TRUE when the bridge closed its end of fd (the read sees the end or a reset).
+bool ClosedByBridge(int fd)
+{
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 class TCPBridgeTest : public ::testing::Test {
@@ -483,8 +500,8 @@ TEST_F(TCPBridgeTest, ListenerTakesTheConnectorsOtherCandidateToo)
     EXPECT_FALSE(m_listenerSink.Reached(eBridgeConnectFailed));
 }
 
-// At most four candidates at a time; a fifth connection waits in the backlog
-// and is taken once one of them has gone at its limit.
+// At most four candidates at a time: a fifth connection from the same address
+// pushes out that address's oldest. Each goes at its own limit.
 TEST_F(TCPBridgeTest, CandidatesAreFewAtATime)
 {
     m_listenerSink.proof = Pattern(48, 0x5A);
@@ -496,10 +513,90 @@ TEST_F(TCPBridgeTest, CandidatesAreFewAtATime)
     }
     PumpFor(200);
     EXPECT_EQ(Candidates(l), P2P_MAX_CANDIDATES);
+    EXPECT_TRUE(PumpUntil([&] { return ClosedByBridge(strangers[0]); })) << "the oldest gave way";
     m_clock.Advance(P2P_CANDIDATE_LIMIT_MS);
-    ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == 0; }));
     EXPECT_FALSE(m_listenerSink.Reached(eBridgeConnectFailed));
     for (int fd : strangers) close(fd);
+}
+
+// A stranger who knows the listening port connects to it faster than the peer
+// does and keeps the candidates full. The peer's connection still becomes a
+// candidate, stays one until its hello and nonce arrive, and becomes the data
+// socket; the stranger never holds more than its few candidates.
+TEST_F(TCPBridgeTest, StrangerKeepingTheCandidatesFullDoesNotKeepThePeerOut)
+{
+    // The stranger calls from loopback addresses (the listener's sockets take
+    // any local address; its endpoints never name these).
+    ASSERT_EQ(system("ip link set lo up"), 0);
+    const Bytes nonce = Pattern(48, 0x5A), data = Pattern(20, 4);
+    struct Case {
+        const char* name;
+        bool oneMachine; // the stranger calls from one address (else from a new address each time)
+        bool announced;  // the peer's endpoints arrived before it connects
+    } cases[] = {
+        {"one machine, four new connections each 20 ms; the peer not announced", true, false},
+        {"one machine; the peer announced", true, true},
+        {"a new address each time; the peer announced", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSink sink;
+        sink.proof = nonce;
+        CTCPTransportBridge* l = Listen(&sink);
+        const P2PENDPOINT& to = sink.listening[0];
+        if (c.announced) {
+            P2PEndpointList peerEndpoints = {P2PENDPOINT{0, 0, "10.77.0.1", "40000"}};
+            l->PunctureHolesToUpdatedConnectingEndPoints(peerEndpoints, 0);
+        }
+        std::deque<int> strangers;
+        int call = 0;
+        size_t most = 0;
+        auto flood = [&](int ms) {
+            for (int elapsed = 0; elapsed < ms; elapsed += 20) {
+                for (int i = 0; i < 4; ++i, ++call) {
+                    char ip[32] = "127.0.0.2";
+                    if (!c.oneMachine) snprintf(ip, sizeof ip, "127.0.%d.%d", 1 + call / 250, 2 + call % 250);
+                    strangers.push_back(StartConnect(to, ip));
+                }
+                // The stranger keeps every connection the listener keeps.
+                for (auto it = strangers.begin(); it != strangers.end();) {
+                    if (strangers.size() > 40 && ClosedByBridge(*it)) {
+                        close(*it);
+                        it = strangers.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                PumpFor(20);
+                most = std::max(most, Candidates(l));
+            }
+        };
+        flood(1000);
+        EXPECT_EQ(Candidates(l), P2P_MAX_CANDIDATES);
+        int peer = StartConnect(to);
+        Bytes hello = kHelloFrame;
+        for (const Bytes& frame : {Frame(nonce), Frame(data)}) hello.insert(hello.end(), frame.begin(), frame.end());
+        bool written = false;
+        for (int round = 0; round < 100 && sink.received.size() < 2; ++round) {
+            flood(20);
+            pollfd p{peer, POLLOUT, 0};
+            if (!written && poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) {
+                // A round trip of the flood between the connect and the hello.
+                flood(100);
+                ASSERT_EQ(send(peer, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+                written = true;
+            }
+        }
+        ASSERT_EQ(sink.received.size(), 2u) << "the peer's connection was not taken";
+        EXPECT_EQ(sink.received[0], nonce);
+        EXPECT_EQ(sink.received[1], data);
+        EXPECT_EQ(sink.Last().state, eBridgeConnected);
+        EXPECT_FALSE(sink.Reached(eBridgeConnectFailed));
+        EXPECT_LE(most, P2P_MAX_CANDIDATES_IN_ALL);
+        close(peer);
+        for (int fd : strangers) close(fd);
+    }
 }
 
 TEST_F(TCPBridgeTest, ConnectorRefusedFails)

@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "GuidText.h"
 #include "MasterSessionTestKit.h"
+#include "PrivateInstallRoot.h"
 #include "TlpHeader.h"
+#include "TraceFiles.h"
+#include "TraceLog.h"
 
 using namespace mstest;
 
@@ -175,6 +179,29 @@ TEST_F(MasterSessionTest, AnswersTable)
         // Failed set-ups leave no bridge behind.
         EXPECT_EQ(OpenBridges(), c.pending && c.listener == 1 ? 1u : 0u);
     }
+}
+
+// Every answer to an INVITE whose Call-ID holds a NUL is refused for the relay
+// (the server would cut it there): a flood of them writes a burst of warnings,
+// then about one a second, not one per INVITE.
+TEST_F(MasterSessionTest, AnswersNotFitToRelayAreTracedRateLimited)
+{
+    cvtest::TempFolder dir;
+    const std::string noIni = dir.Path() + "/nothing";
+    ASSERT_EQ(g_TraceLog.Start(dir.Path().c_str(), TRACE_TYPE_FILE, 0xFF, 0xFFFFFF, "ksip", noIni.c_str()), S_OK);
+    const std::string invite =
+        Text(WithCallId(Make("INVITE", "application/k-r131", DirectRequestBody()), "{0000\0}"s));
+    constexpr int kInvites = 1000;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kInvites; ++i) Peer(invite);
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    g_TraceLog.Stop();
+    EXPECT_TRUE(owner.sent.empty());
+    const std::string text = cvtest::TraceFolderText(dir.Path());
+    size_t n = cvtest::CountOf(text, "not fit to relay");
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, 12 + static_cast<size_t>(seconds)) << "for " << kInvites << " INVITEs";
 }
 
 TEST_F(MasterSessionTest, TextThatDoesNotParseIsDropped)

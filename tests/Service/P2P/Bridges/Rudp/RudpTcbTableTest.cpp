@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -130,6 +131,14 @@ public:
                                                                                             : P2P_E_NONCE_MISMATCH;
     }
     std::string proof; // empty: no set-up token
+    // The addresses the peer announced.
+    bool RudpAnnounced(const sockaddr* from, socklen_t) override
+    {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(from)->sin_addr, text, sizeof text);
+        return announced.count(text) != 0;
+    }
+    std::set<std::string> announced;
     void OnTimer(UINT id, UINT, DWORD context) override { table->OnTimer(id, context); }
 
 private:
@@ -316,7 +325,8 @@ TEST_F(RudpTcbTableTest, ListenerAnswersEveryCallerUntilOneProvesItself)
 }
 
 // Four callers at a time, each with 15 s to prove itself; the listening
-// socket itself keeps its 50 s.
+// socket itself keeps its 50 s. Calls from more ports of the same address push
+// out that address's oldest callers.
 TEST_F(RudpTcbTableTest, CallersAreFewAtATimeWithTheirOwnLimit)
 {
     host.proof = "NONCE";
@@ -326,7 +336,12 @@ TEST_F(RudpTcbTableTest, CallersAreFewAtATimeWithTheirOwnLimit)
         Feed(kListenSock, 100 + i, 0, RUDP_FLAG_SYN, "", &from);
     }
     EXPECT_EQ(P2P_MAX_CANDIDATES, table.CallerCount(kListenSock));
-    EXPECT_EQ(P2P_MAX_CANDIDATES, host.sent.size()) << "the others' SYNs go unanswered";
+    EXPECT_EQ(6u, host.sent.size()) << "each SYN answered, the two oldest callers gone";
+    // The first caller's handshake finds nobody.
+    sockaddr_in first = Addr("192.0.2.50", 6000);
+    Feed(kListenSock, 100, host.sent[0].h.seq, RUDP_FLAG_ACK, "NONCE", &first);
+    EXPECT_TRUE(host.handshakes.empty());
+    EXPECT_EQ(6u, host.sent.size());
     clock.Advance(P2P_CANDIDATE_LIMIT_MS + 1);
     EXPECT_EQ(0u, table.CallerCount(kListenSock));
     EXPECT_TRUE(host.candClosed.empty()) << "a caller goes without a report";
@@ -338,6 +353,76 @@ TEST_F(RudpTcbTableTest, CallersAreFewAtATimeWithTheirOwnLimit)
     EXPECT_EQ(P2P_E_TIMEOUT, host.candClosed[0].hr);
     EXPECT_EQ(0u, table.TcbCount());
     EXPECT_EQ(0u, clock.PendingCount());
+}
+
+// A stranger who knows the listening port calls it from new ports faster than
+// the peer calls at all. The peer still gets a caller of its own, keeps it
+// until its nonce proves it, and becomes the data socket; the stranger never
+// holds more than its few callers.
+TEST_F(RudpTcbTableTest, StrangerKeepingTheCallersFullDoesNotKeepThePeerOut)
+{
+    struct Case {
+        const char* name;
+        bool oneMachine;      // the stranger calls from one address (else from a new address each time)
+        bool announcedFirst;  // the peer's endpoints arrived before its first SYN
+        bool firstSynRefused; // the peer's first SYN finds no room (it is sent again a second later)
+    } cases[] = {
+        {"one machine, four new ports each 20 ms; the peer not announced", true, false, false},
+        {"one machine; the peer announced", true, true, false},
+        {"a new address each time; the peer announced", false, true, false},
+        {"a new address each time; the peer announced before its next SYN", false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFakeHost side(clock);
+        CRudpTcbTable t(&side, &side, kBridgeId, kConnectTimeout);
+        side.table = &t;
+        side.proof = "NONCE";
+        ASSERT_EQ(S_OK, t.AddListening(kListenSock));
+        int call = 0;
+        auto flood = [&](int ms) {
+            for (int elapsed = 0; elapsed < ms; elapsed += 20) {
+                for (int i = 0; i < 4; ++i, ++call) {
+                    char ip[32];
+                    snprintf(ip, sizeof ip, "198.51.100.%d", c.oneMachine ? 9 : 1 + call % 250);
+                    sockaddr_in from = Addr(ip, 5000 + call % 60000);
+                    FeedTo(t, kListenSock, 100 + call, 0, RUDP_FLAG_SYN, "", &from);
+                    ASSERT_LE(t.CallerCount(kListenSock), P2P_MAX_CANDIDATES_IN_ALL);
+                }
+                clock.Advance(20);
+            }
+        };
+        auto answerToPeer = [&]() -> const CSent* {
+            for (const CSent& x : side.sent)
+                if (SameTo(peer, x.to)) return &x;
+            return nullptr;
+        };
+        if (c.announcedFirst) side.announced.insert("192.0.2.7");
+        flood(1000);
+        EXPECT_EQ(P2P_MAX_CANDIDATES, t.CallerCount(kListenSock));
+        FeedTo(t, kListenSock, 9000, 0, RUDP_FLAG_SYN);
+        if (c.firstSynRefused) {
+            EXPECT_EQ(nullptr, answerToPeer());
+            // Its endpoints arrive; its SYN comes again a second later.
+            side.announced.insert("192.0.2.7");
+            flood(1000);
+            FeedTo(t, kListenSock, 9000, 0, RUDP_FLAG_SYN);
+        }
+        const CSent* synAck = answerToPeer();
+        ASSERT_NE(nullptr, synAck) << "the peer's SYN found no room";
+        EXPECT_EQ(RUDP_FLAG_SYN | RUDP_FLAG_ACK, synAck->h.flags);
+        const DWORD iss = synAck->h.seq;
+        // A round trip of the flood before the peer's answer, its nonce.
+        flood(100);
+        FeedTo(t, kListenSock, 9001, iss, RUDP_FLAG_ACK, "NONCE");
+        ASSERT_EQ(1u, side.handshakes.size());
+        EXPECT_EQ(kListenSock, t.DataSocket());
+        ASSERT_EQ(1u, side.connects.size());
+        EXPECT_TRUE(SameTo(peer, side.connects[0].second));
+        EXPECT_EQ((std::vector<std::string>{"NONCE"}), side.received);
+        EXPECT_EQ(0u, t.CallerCount(kListenSock));
+        EXPECT_TRUE(side.candClosed.empty());
+    }
 }
 
 TEST_F(RudpTcbTableTest, ConnectorSynResentUncountedUntilConnectionTimeout)

@@ -1,4 +1,4 @@
-// bridge_probe FEATURE_DIR listen|connect: one side of a direct bridge, the
+// bridge_probe FEATURE_DIR listen|connect [prove]: one side of a direct bridge, the
 // way the service builds it, in whatever network namespace it is started. NAT
 // detection runs first (echo server and UdpOnly from FEATURE_DIR/Feature.ini),
 // then one direct bridge of the kind the registrar offers first ("r302" when
@@ -10,7 +10,9 @@
 //   in:  the detect, listening, connecting, updated and udpswitch lines of
 //        the peer (the bridge is made once the peer's NAT types are known)
 // After connecting, each side sends "from-listener" or "from-connector" and
-// exits once it has received the other's (or after 60 s).
+// exits once it has received the other's (or after 60 s). With "prove", the
+// listener takes only a candidate whose first chunk is "from-connector" (as the
+// transport takes only the peer's nonce).
 #include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
@@ -98,7 +100,13 @@ public:
         }
         return S_OK;
     }
-    bool connected = false, failed = false;
+    HRESULT CheckSetupNonce(DWORD, const BYTE* chunk, size_t length) override
+    {
+        static const char kProof[] = "from-connector";
+        if (!prove) return S_FALSE;
+        return chunk && length == strlen(kProof) && memcmp(chunk, kProof, length) == 0 ? S_OK : E_FAIL;
+    }
+    bool connected = false, failed = false, prove = false;
     std::string received;
 };
 
@@ -168,6 +176,7 @@ int main(int argc, char** argv)
     RegisterTransportBridges();
     const bool tcp = !GetFeatureUdpOnly();
     CProbeSink sink;
+    sink.prove = listener && argc > 3 && strcmp(argv[3], "prove") == 0;
     CP2PTransportBridge* bridge = nullptr;
     HRESULT hr = tcp ? CreateDirectTCPBridge(&bridge, 300, &sink, peerUdp, peerTcp, nullptr, nullptr)
                      : CreateDirectUDPBridge(&bridge, 300, &sink, peerUdp, peerTcp, nullptr, nullptr);

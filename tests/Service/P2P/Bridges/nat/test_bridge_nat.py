@@ -53,6 +53,42 @@ table ip cut {
 """
 
 
+# A stranger who knows a listening port: four new calls every 20 ms from new
+# ports of one address; SYN segments of the reliable-UDP format (argv[1]
+# "udp"), or TCP connections kept open for as long as the listener keeps them.
+STRANGER = r"""
+import errno, socket, struct, sys, time
+kind, to = sys.argv[1], (sys.argv[2], int(sys.argv[3]))
+held, n = [], 0
+while True:
+    for _ in range(4):
+        n += 1
+        if kind == "udp":
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.sendto(struct.pack("<IIHHII", n, 0, 0x20, 1, n, 0), to)
+        else:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            s.connect_ex(to)
+        held.append(s)
+    if kind == "tcp":
+        for s in list(held):
+            try:
+                if s.recv(1) == b"":
+                    raise OSError(errno.ECONNRESET, "closed")
+            except BlockingIOError:
+                continue
+            except OSError as e:
+                if e.errno in (errno.EAGAIN, errno.ENOTCONN):
+                    continue
+            held.remove(s)
+            s.close()
+    while len(held) > 400:
+        held.pop(0).close()
+    time.sleep(0.02)
+"""
+
+
 class Topology(Namespaces):
     SIDES = {"A": ("198.51.100.10", "192.0.2"), "B": ("198.51.100.20", "203.0.113")}
     PLAIN = {"A": "198.51.100.30", "B": "198.51.100.40"}
@@ -103,8 +139,10 @@ class Topology(Namespaces):
         line = self.standin.stdout.readline()
         assert line.startswith("ready"), line
 
-    def pair(self, udp_only, listener="A", limit=150):
-        """Runs both probes, relaying their signalling; returns each side's lines."""
+    def pair(self, udp_only, listener="A", limit=150, prove=False, on_listening=None):
+        """Runs both probes, relaying their signalling; returns each side's lines.
+        With prove, the listener takes only the connector's own first chunk;
+        on_listening(line) runs before the listener's endpoints are relayed."""
         folder = tempfile.mkdtemp(prefix="cvbnat-")
         with open(os.path.join(folder, "Feature.ini"), "w") as f:
             f.write("[Default]\nEchoServer=198.51.100.1\nUdpOnly=%d\n" % udp_only)
@@ -112,7 +150,7 @@ class Topology(Namespaces):
         for side in ("A", "B"):
             role = "listen" if side == listener else "connect"
             procs[side] = subprocess.Popen(
-                ["ip", "netns", "exec", self.ns("host" + side), PROBE, folder, role],
+                ["ip", "netns", "exec", self.ns("host" + side), PROBE, folder, role] + (["prove"] if prove else []),
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
             self.probes.append(procs[side])
         lines = {"A": [], "B": []}
@@ -120,18 +158,28 @@ class Topology(Namespaces):
         relayed = ("detect", "listening", "connecting", "updated", "udpswitch")
         end = time.monotonic() + limit
         open_sides = set(procs)
+        # Read from the descriptors directly: a buffered readline would keep a
+        # second line that came in the same read ("detect" and "listening")
+        # until the probe writes again, which may be a minute later.
+        pending = {"A": b"", "B": b""}
         while open_sides and time.monotonic() < end:
             ready, _, _ = select.select([procs[s].stdout for s in open_sides], [], [], 1.0)
+            arrived = []
             for side in list(open_sides):
                 if procs[side].stdout not in ready:
                     continue
-                line = procs[side].stdout.readline()
-                if not line:
+                data = os.read(procs[side].stdout.fileno(), 65536)
+                if not data:
                     open_sides.discard(side)
-                    continue
-                line = line.rstrip("\n")
+                pending[side] += data
+                while b"\n" in pending[side]:
+                    line, pending[side] = pending[side].split(b"\n", 1)
+                    arrived.append((side, line.decode(errors="replace")))
+            for side, line in arrived:
                 lines[side].append(line)
                 peer = procs[other[side]]
+                if on_listening and line.startswith("listening "):
+                    on_listening(line)
                 if line.split(" ")[0] in relayed and peer.poll() is None:
                     try:
                         peer.stdin.write(line + "\n")
@@ -144,6 +192,13 @@ class Topology(Namespaces):
             p.wait()
         run("rm", "-rf", folder)
         return lines
+
+    def flood(self, kind, line):
+        """A stranger in the public network calls the listener's first
+        endpoint from new ports, four every 20 ms, until the topology closes."""
+        address, port = line.split()[1].split(",")[0].split(":")[:2]
+        self.probes.append(subprocess.Popen(
+            ["ip", "netns", "exec", self.ns("pub"), "/usr/bin/python3", "-c", STRANGER, kind, address, port]))
 
     def close(self):
         for p in self.probes:
@@ -210,3 +265,24 @@ def test_restricted_to_random_symmetric_stays_apart(topology):
     detail = "A: %s\nB: %s" % (lines["A"], lines["B"])
     assert "detect udp=6 tcp=6" in lines["B"], detail
     assert connected_type(lines["A"]) is None and connected_type(lines["B"]) is None, detail
+
+
+@pytest.mark.parametrize("udp_only, kind", [(1, 3), (0, 4)], ids=["udp", "tcp"])
+def test_stranger_holding_the_listener_does_not_keep_the_pair_relayed(topology, udp_only, kind):
+    """Both hosts on the public network; a third machine there calls the
+    listener's port faster than the connector, from the moment it listens.
+    The pair still connects, on the bridge it asked for, the listener taking
+    only the connector's own first chunk."""
+    t = topology("stranger-" + ("udp" if udp_only else "tcp"), {"A": None, "B": None})
+
+    def stranger(line):
+        t.flood("udp" if udp_only else "tcp", line)
+        time.sleep(1.0)  # the stranger holds the listener's candidates first
+
+    lines = t.pair(udp_only, "A", prove=True, on_listening=stranger)
+    detail = "A: %s\nB: %s" % (lines["A"], lines["B"])
+    assert connected_type(lines["A"]) == kind, detail
+    assert connected_type(lines["B"]) == kind, detail
+    assert "received from-connector" in lines["A"], detail
+    assert "received from-listener" in lines["B"], detail
+    print("stranger %s: %s" % ("udp" if udp_only else "tcp", [l for l in lines["A"] if l.startswith("connected")]))

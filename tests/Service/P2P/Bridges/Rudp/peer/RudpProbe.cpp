@@ -4,6 +4,7 @@
 //   prove HEX                 a listening bridge takes only a caller whose first
 //                             chunk is HEX (the owner's nonce check)
 //   listen                    P2PListen; prints "listening ADDR PORT" per endpoint
+//   announce ADDR             the peer's connecting endpoints name ADDR; prints "announce"
 //   connect ADDR PORT         Connect to one listening endpoint of the peer
 //   send HEX                  Send one chunk (blob id 7); prints "send HR"
 //   detach                    DetachSocket; prints "detached SOCK TYPE"
@@ -116,6 +117,12 @@ int main()
         if (command == "prove") {
             sink.proof = Unhex(arg1);
             printf("prove\n");
+        } else if (command == "announce") {
+            P2PEndpointList connecting(1);
+            connecting[0].address = arg1;
+            connecting[0].port = "1";
+            bridge->PunctureHolesToUpdatedConnectingEndPoints(connecting, 0);
+            printf("announce\n");
         } else if (command == "listen") {
             hr = bridge->P2PListen(1, 2, FALSE);
             printf("listen %08x\n", static_cast<unsigned>(hr));

@@ -331,6 +331,69 @@ def test_stranger_does_not_take_the_listener(probe, peers):
     assert ack is not None and ack.flags == ACK
 
 
+class Flood:
+    """A stranger who knows the listening port: four SYNs from new ports of
+    its one address every 20 ms, each port kept, while it runs."""
+
+    def __init__(self, address, to):
+        self.address, self.to = address, to
+        self.stop = threading.Event()
+        self.sent = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        socks = []
+        while not self.stop.is_set():
+            for _ in range(4):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.bind((self.address, 0))
+                s.sendto(segment(1000 + self.sent, 0, SYN), self.to)
+                self.sent += 1
+                socks.append(s)
+            while len(socks) > 400:
+                socks.pop(0).close()
+            time.sleep(0.02)
+        for s in socks:
+            s.close()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+
+
+@pytest.mark.parametrize("announced", [False, True], ids=["not-announced", "announced"])
+def test_stranger_holding_the_callers_does_not_keep_the_peer_out(probe, peers, announced):
+    """A stranger keeps the listener's callers full, calling faster than the
+    peer; the peer's SYN (sent again each second, as a connector does) still
+    gets a caller of its own, which its nonce proves."""
+    probe.cmd("prove 4e4f4e4345")
+    probe.expect("prove")
+    port = listen(probe)
+    if announced:
+        probe.cmd("announce " + PEER_A)
+        probe.expect("announce")
+    flood = Flood(PEER_B, ("10.77.0.1", port))
+    try:
+        time.sleep(1.0)
+        peer = peers(PEER_A)
+        peer.to = ("10.77.0.1", port)
+        answer = None
+        for _ in range(5):
+            peer.send(0x2000, 0, SYN)
+            answer = peer.recv(timeout=1.0)
+            if answer is not None:
+                break
+        assert answer is not None and answer.flags == SYN | ACK and answer.ack == 0x2000, answer
+        time.sleep(0.1)  # more of the flood between the answer and the nonce
+        peer.send(0x2001, answer.seq, ACK, b"NONCE")
+        probe.expect("state 2 00000000 0")
+        assert probe.expect("recv")[1] == "4e4f4e4345"
+        assert flood.sent > 100
+    finally:
+        flood.close()
+
+
 def test_peer_reset_fails_queue_and_is_answered(probe, peers):
     peer, iss = connected(probe, peers)
     for chunk in ("01", "02"):
