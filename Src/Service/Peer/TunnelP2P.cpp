@@ -284,8 +284,8 @@ void CTunnelP2P::_Abandon()
         std::lock_guard<std::recursive_mutex> g(m_lock);
         m_closed = TRUE;
         _KillTimer(false);
-        _KillStatusTimer();
-        _KillProbeTimer();
+        _KillArmedTimer(m_statusTimer, m_statusTimerRef);
+        _KillArmedTimer(m_probeTimer, m_probeTimerRef);
         device = m_device;
         m_device = nullptr;
     }
@@ -336,8 +336,8 @@ void CTunnelP2P::OnError(HRESULT hr)
         device = m_device;
         m_device = nullptr;
         _KillTimer(true);
-        _KillStatusTimer();
-        _KillProbeTimer();
+        _KillArmedTimer(m_statusTimer, m_statusTimerRef);
+        _KillArmedTimer(m_probeTimer, m_probeTimerRef);
     }
     if (socket) {
         socket->Close(hr); // a shutdown; its end comes back here and finds nothing
@@ -409,12 +409,12 @@ void CTunnelP2P::_ArmStatusTimer()
     }
 }
 
-void CTunnelP2P::_KillStatusTimer()
+void CTunnelP2P::_KillArmedTimer(HANDLE& timer, std::atomic<bool>& ref)
 {
-    if (!m_statusTimer) return;
-    DeleteTimerQueueTimer(m_timerQueue, m_statusTimer, nullptr);
-    m_statusTimer = nullptr;
-    if (m_statusTimerRef.exchange(false)) _ReleaseFromTimerThread();
+    if (!timer) return;
+    DeleteTimerQueueTimer(m_timerQueue, timer, nullptr);
+    timer = nullptr;
+    if (ref.exchange(false)) _ReleaseFromTimerThread();
 }
 
 void CTunnelP2P::StatusTimerCallback(PVOID parameter, BOOLEAN)
@@ -480,14 +480,6 @@ void CTunnelP2P::_ArmProbeTimer()
         Release();
         TRACE_LIMITED(TraceW, TRACE_FLOW, "CTunnelP2P: no timer to check the direct path to 0x%x", m_peerVip);
     }
-}
-
-void CTunnelP2P::_KillProbeTimer()
-{
-    if (!m_probeTimer) return;
-    DeleteTimerQueueTimer(m_timerQueue, m_probeTimer, nullptr);
-    m_probeTimer = nullptr;
-    if (m_probeTimerRef.exchange(false)) _ReleaseFromTimerThread();
 }
 
 void CTunnelP2P::ProbeTimerCallback(PVOID parameter, BOOLEAN)

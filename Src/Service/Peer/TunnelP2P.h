@@ -200,7 +200,6 @@ private:
     // peer so far.
     DWORD _HeardFromPeer();
     void _ArmProbeTimer();
-    void _KillProbeTimer();
 
     // ---- frames in (the socket's receive thread) ----
     // A ping or pong the link handed up (its keep-alive is off): a ping is
@@ -228,7 +227,9 @@ private:
     HRESULT _StartTimer();
     void _KillTimer(bool trace);
     void _ArmStatusTimer();
-    void _KillStatusTimer();
+    // Kills one armed timer (the status or the probe timer) and gives back
+    // its reference.
+    void _KillArmedTimer(HANDLE& timer, std::atomic<bool>& ref);
     void _ReleaseFromTimerThread();
     // Marks the tunnel closed without telling the peer object (a failed
     // Initialize, whose result tells it) and lets the device go.

@@ -387,6 +387,19 @@ def attempt_ended(net: Network, code: int) -> bool:
     return any(f"CTunnelP2P::OnError({signed})" in net.trace(who) for who in ("a", "b"))
 
 
+def sign_in_both(net, clients):
+    """Signs the demo user in on a and b (their UI-RPC links go into
+    `clients`, for the caller to close) and waits for both cvtap addresses."""
+    for who in ("a", "b"):
+        with in_namespace(f"/run/netns/{net.ns(who)}"):
+            ui = UiRpcClient().connect(timeout=20)
+        clients.append(ui)
+        ui.sign_in(*DEMO_USER, f"{SERVER}:4443")
+        assert ui.wait_status(lambda s: s.signed_in, timeout=30).result == 0
+    for who in ("a", "b"):
+        wait_until(lambda: net.has_address(who), 30, f"cvtap of {who}")
+
+
 @pytest.mark.parametrize("network", ROWS, ids=str, indirect=True)
 def test_peers_move_to_a_direct_socket_where_the_nats_allow(network, tmp_path):
     net, row = network, network.row
@@ -394,14 +407,7 @@ def test_peers_move_to_a_direct_socket_where_the_nats_allow(network, tmp_path):
     clients = []
     procs: Dict[str, subprocess.Popen] = {}
     try:
-        for who in ("a", "b"):
-            with in_namespace(f"/run/netns/{net.ns(who)}"):
-                ui = UiRpcClient().connect(timeout=20)
-            clients.append(ui)
-            ui.sign_in(*DEMO_USER, f"{SERVER}:4443")
-            assert ui.wait_status(lambda s: s.signed_in, timeout=30).result == 0
-        for who in ("a", "b"):
-            wait_until(lambda: net.has_address(who), 30, f"cvtap of {who}")
+        sign_in_both(net, clients)
 
         # The capture, the stream and the ping start on the relayed tunnel.
         procs["capture"] = net.popen_in("pub", [PYTHON, "-c", CAPTURE, PATTERN] + net.ports)
@@ -547,14 +553,7 @@ def test_a_peer_whose_side_ended_is_heard_again(network):
     clients = []
     pings: Dict[str, subprocess.Popen] = {}
     try:
-        for who in ("a", "b"):
-            with in_namespace(f"/run/netns/{net.ns(who)}"):
-                ui = UiRpcClient().connect(timeout=20)
-            clients.append(ui)
-            ui.sign_in(*DEMO_USER, f"{SERVER}:4443")
-            assert ui.wait_status(lambda s: s.signed_in, timeout=30).result == 0
-        for who in ("a", "b"):
-            wait_until(lambda: net.has_address(who), 30, f"cvtap of {who}")
+        sign_in_both(net, clients)
         # Both ping: each side has frames for the other, and every reply
         # needs the path from a to b, which b's end breaks.
         watches = []
