@@ -148,6 +148,8 @@ void CClientCmdInstance::_EndOnFailure()
 
 // The keystroke thread: every byte of fd 0 becomes one WM_KEYSTROKE. It waits
 // with poll() on fd 0 and the wake descriptor, so Uninitialize ends it at once.
+// When fd 0 can give no more it posts WM_CONSOLE_END_OF_INPUT and ends: read
+// again, /dev/null or a hung-up terminal would answer at once for ever.
 void CClientCmdInstance::_ThreadProc()
 {
     HWND hwnd = m_hWnd;
@@ -157,6 +159,7 @@ void CClientCmdInstance::_ThreadProc()
         if (r < 0) {
             if (errno == EINTR) continue;
             g_TraceLog.TraceW(TRACE_CAT_ALL, "Keystroke thread: poll failed, errno %d", errno);
+            PostMessage(hwnd, WM_CONSOLE_END_OF_INPUT, 0, 0);
             return;
         }
         if (fds[1].revents || m_stop) return;
@@ -171,8 +174,12 @@ void CClientCmdInstance::_ThreadProc()
         ssize_t n = read(STDIN_FILENO, &c, 1);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
-            g_TraceLog.Trace("Keystroke thread: end of input");
-            return; // the program runs on until "quit", a final result or a signal
+            if (n == 0)
+                g_TraceLog.Trace("Keystroke thread: end of input");
+            else
+                g_TraceLog.TraceW(TRACE_CAT_ALL, "Keystroke thread: read failed, errno %d", errno);
+            PostMessage(hwnd, WM_CONSOLE_END_OF_INPUT, 0, 0);
+            return;
         }
         PostMessage(hwnd, WM_KEYSTROKE, static_cast<WPARAM>(static_cast<int>(c)), 0);
     }
@@ -186,6 +193,7 @@ LRESULT CClientCmdInstance::OnMessage(UINT message, WPARAM wParam, LPARAM)
         if (m_listStale) PaintComputerListScreen();
     }
     if (message == WM_CONSOLE_INTERRUPT) _CancelHiddenDialog();
+    if (message == WM_CONSOLE_END_OF_INPUT) OnEndOfInput();
     return 0;
 }
 
@@ -204,6 +212,18 @@ void CClientCmdInstance::OnKeyStroke(char c)
         return;
     }
     if (m_lineLength < static_cast<int>(CONSOLE_LINE_MAX)) m_line[m_lineLength++] = c;
+}
+
+void CClientCmdInstance::OnEndOfInput()
+{
+    // A script's last command need not end with a newline.
+    if (m_lineLength != 0) OnKeyStroke('\n');
+    if (IsRegisterMode()) {
+        g_TraceLog.Trace("End of input: -register ends after its sign-in");
+        return;
+    }
+    g_TraceLog.Trace("End of input: the console ends as on quit");
+    Shutdown();
 }
 
 void CClientCmdInstance::OnCommand()

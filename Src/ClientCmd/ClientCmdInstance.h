@@ -9,12 +9,20 @@
 // typed for it is taken, and the terminal is back in the mode of the screen
 // shown. Ctrl-C at a hidden prompt cancels its dialog.
 //
+// The end of the console's input (Ctrl-D at an empty line, /dev/null, a pipe
+// whose writer closed, a terminal that hung up) ends the console as "quit"
+// does, once every byte read before it has been taken: a last line without
+// its '\n' is taken as a line. Only "-register" runs on, to the end of its
+// sign-in, since it needs no input.
+//
 // Threads: the keystroke thread reads fd 0 (read(2), never stdio) and only
-// posts WM_KEYSTROKE, and WM_CONSOLE_INTERRUPT for each Ctrl-C that the
-// terminal guard of a hidden prompt turned into a byte on the interrupt pipe;
-// it ends at the end of input, on a read error other than EINTR, or when
-// Uninitialize wakes it, and Uninitialize joins it, so it never outlives the
-// object. Everything else runs on the main thread in window message handlers.
+// posts WM_KEYSTROKE, WM_CONSOLE_INTERRUPT for each Ctrl-C that the terminal
+// guard of a hidden prompt turned into a byte on the interrupt pipe, and
+// WM_CONSOLE_END_OF_INPUT once when fd 0 can give no more (its end, or a read
+// error other than EINTR and EAGAIN, such as EIO after a hang-up), after which
+// it ends; it also ends when Uninitialize wakes it, and Uninitialize joins it,
+// so it never outlives the object. Everything else runs on the main thread in
+// window message handlers.
 #pragma once
 
 #include <atomic>
@@ -33,6 +41,8 @@ constexpr UINT WM_KEYSTROKE = WM_USER + 1; // 1025
 constexpr UINT WM_REPAINT_LIST = WM_USER + 2; // 1026
 // Ctrl-C (SIGINT) while a hidden prompt is shown; no parameters.
 constexpr UINT WM_CONSOLE_INTERRUPT = WM_USER + 3; // 1027
+// Standard input can give no more; posted after the last WM_KEYSTROKE, once.
+constexpr UINT WM_CONSOLE_END_OF_INPUT = WM_USER + 4; // 1028
 
 // One line of the list screen: address (or "(offline)") padded to 16 columns
 // and the alias or name; in internal mode led by the edition letter. The name
@@ -62,6 +72,9 @@ public:
     LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
     void OnKeyStroke(char c);
     void OnCommand();
+    // The input ended: the line still being typed is taken, then the console
+    // ends as on "quit" (except with "-register").
+    void OnEndOfInput();
 
     // IClientOMCallback.
     void OnSignInStatusChanged(BOOL signedIn, HRESULT hr) override;

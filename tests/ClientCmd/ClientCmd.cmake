@@ -8,7 +8,7 @@ add_test(NAME cvclientcmd_e2e
                  /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_LIST_DIR}/e2e)
 set_tests_properties(cvclientcmd_e2e PROPERTIES
                      LABELS e2e
-                     TIMEOUT 600
+                     TIMEOUT 900
                      SKIP_RETURN_CODE 77
                      ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;CVSERVICE=$<TARGET_FILE:cvservice>;CVCLIENTCMD=$<TARGET_FILE:cvclientcmd>")
 if(TARGET clientcmd_tests)

@@ -6,12 +6,13 @@
 //   cvclientcmd [-d DOMAIN] [-u USERNAME] [-p PASSWORD] [-setproxy] [-setconn]
 //               [-register] [-dbroot DBROOT] [-log PATH] [-internal]
 //
-// Exit status: 0 when the user quit the console (or "-register" signed in),
-// and after a settings dialog that ended as asked or on a refused answer; 1
-// after the usage text; 2 when the console ended on a failure (the start
-// failed, Ctrl-C or the end of input at the password prompt, the sign-in
-// refused or failed, a synchronisation or change failed), a settings dialog
-// could not save, or Ctrl-C cancelled the proxy password (nothing saved).
+// Exit status: 0 when the user quit the console or its input ended (or
+// "-register" signed in), and after a settings dialog that ended as asked or
+// on a refused answer; 1 after the usage text; 2 when the console ended on a
+// failure (the start failed, Ctrl-C or the end of input at the password
+// prompt, the sign-in refused or failed, a synchronisation or change failed),
+// a settings dialog could not save, or Ctrl-C cancelled the proxy password
+// (nothing saved).
 //
 // A password given with -p is copied and its argument bytes overwritten before
 // any thread starts, so ps and /proc/<pid>/cmdline never show it. The password

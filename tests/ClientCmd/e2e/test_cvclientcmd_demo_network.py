@@ -2,7 +2,9 @@
 `up` prints at its end signs the demo user in on computer a, the list shows
 both computers in their category, wake-on-LAN and a password change are
 answered (the new password then signs in), and computer b's line follows its
-service going and coming back."""
+service going and coming back, or freezing. The stop command that `up` and
+`status` print takes down this network, named and placed as the test chose,
+and then `down` and `status` say no such network is up."""
 
 from __future__ import annotations
 
@@ -30,13 +32,16 @@ def demo(tmp_path):
     if os.environ.get("CV_SERVICE_E2E_NS") != "1" or not CVSERVICE:
         pytest.skip("needs in-test-namespaces.sh and CVSERVICE")
     net = Network(tmp_path, lzo=False)
-    net.env["CVCLIENTCMD"] = CVCLIENTCMD
+    # A state folder whose name needs quoting in the commands printed.
+    net.dir = str(tmp_path / "demo it's")
+    net.env.update(CVCLIENTCMD=CVCLIENTCMD, CV_DEMO_DIR=net.dir)
     up = net.demo("up")
     try:
         assert up.returncode == 0, up.stdout + up.stderr
         yield net, up.stdout
     finally:
-        assert net.demo("down", timeout=60).returncode == 0
+        if os.path.exists(net.dir) or os.path.exists(f"/run/netns/{net.ns('srv')}"):
+            assert net.demo("down", timeout=60).returncode == 0
 
 
 def stop_computer(net, who: str) -> None:
@@ -57,20 +62,29 @@ def start_computer(net, who: str) -> None:
         f.write(f"{proc.pid}\n")
 
 
-def test_the_printed_command_runs_the_console_on_computer_a(demo, console_factory):
-    net, printed = demo
-    name = net.name
+def console_command(printed: str, name: str):
+    """The console command of `up`'s last lines, as words."""
     lines = printed.rstrip("\n").splitlines()
     assert lines[-2] == "The console on computer a (user demo, password demo-password):"
     command = shlex.split(lines[-1])
     assert command == ["ip", "netns", "exec", f"{name}-a", CVCLIENTCMD, "-d", "192.168.77.1:4443", "-u", "demo"]
+    return command
+
+
+def signed_in_console(console_factory, command, password: str):
+    con = console_factory(command[1:], program=command[0])
+    con.expect(re.escape("Password: "))
+    con.child.sendline(password)
+    con.expect(COMMANDS, timeout=60)
+    return con
+
+
+def test_the_printed_command_runs_the_console_on_computer_a(demo, console_factory):
+    net, printed = demo
+    command = console_command(printed, net.name)
 
     def console(password: str):
-        con = console_factory(command[1:], program=command[0])
-        con.expect(re.escape("Password: "))
-        con.child.sendline(password)
-        con.expect(COMMANDS, timeout=60)
-        return con
+        return signed_in_console(console_factory, command, password)
 
     con = console("demo-password")
     screen = con.text().rsplit("\x1b[H\x1b[J", 1)[-1].replace("\r\n", "\n")
@@ -96,5 +110,63 @@ def test_the_printed_command_runs_the_console_on_computer_a(demo, console_factor
     start_computer(net, "b")
     con.expect(re.escape("  10.0.0.2        computer-b"), timeout=60)
     assert "Synchronizing" not in con.text()
+    con.child.sendline("quit")
+    assert con.wait_exit() == 0
+
+
+def stop_command(text: str) -> str:
+    lines = [line for line in text.splitlines() if "stop everything: " in line]
+    assert len(lines) == 1, text
+    return lines[0].split("stop everything: ", 1)[1]
+
+
+def test_the_printed_stop_command_takes_down_this_network(demo):
+    net, printed = demo
+    status = net.demo("status")
+    assert status.returncode == 0, status.stderr
+    stop = stop_command(printed)
+    assert stop_command(status.stdout) == stop
+    # The name and the state folder of this network, quoted for a shell.
+    assert shlex.split(stop) == [f"CV_DEMO_NAME={net.name}", f"CV_DEMO_DIR={net.dir}", DEMO, "down"]
+
+    # Pasted into a shell that has neither setting.
+    env = {k: v for k, v in net.env.items() if not k.startswith("CV_DEMO_")}
+    down = subprocess.run(["/bin/bash", "-c", stop], env=env, capture_output=True, text=True, timeout=60)
+    assert down.returncode == 0, down.stderr
+    assert not os.path.exists(net.dir)
+    for who in ("a", "b", "srv"):
+        assert not os.path.exists(f"/run/netns/{net.ns(who)}")
+
+    # No network of that name is up now: both say so, and nothing else.
+    for command in ("status", "down"):
+        r = net.demo(command)
+        assert (r.returncode, r.stdout) == (1, ""), (command, r.stdout, r.stderr)
+        assert r.stderr.startswith(f"demo-network: no network named {net.name} is up"), (command, r.stderr)
+
+
+def test_a_frozen_computer_shows_offline_and_an_idle_one_stays_online(demo, console_factory):
+    """Computer b stopped with SIGSTOP sends nothing: the stand-in drops its
+    link once it has been silent for 60 s (the demo's dead-link time), and the
+    console on computer a shows b offline; b is back once it goes on. Computer
+    a, idle all that time (it only receives b's presence), keeps its link."""
+    net, printed = demo
+    con = signed_in_console(console_factory, console_command(printed, net.name), "demo-password")
+    control = net.control()
+    since = control.call("events", since=0)["next"]
+    pid = net.pid("b")
+    frozen_at = time.monotonic()
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        # The stand-in's last ping to b was at most 15 s before the freeze.
+        con.expect(re.escape("  (offline)       computer-b"), timeout=150)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    con.expect(re.escape("  10.0.0.2        computer-b"), timeout=60)
+    # a's link lives through a full dead-link time of idleness.
+    time.sleep(max(0.0, frozen_at + 75 - time.monotonic()))
+    links = {c["id"]: c["virtual_ip"] for c in control.call("connections")["connections"]}
+    dead = [links.get(e["conn"]) for e in control.call("events", kind="dead", since=since)["events"]]
+    assert dead == ["10.0.0.2"], dead
+    control.close()
     con.child.sendline("quit")
     assert con.wait_exit() == 0

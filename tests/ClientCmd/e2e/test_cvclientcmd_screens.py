@@ -1,12 +1,14 @@
 """The console's screens and its end, against the Python double of the
 service's end of the channel on the service's own port (the test's network
 namespace holds no real service): each sign-in result or synchronisation
-outcome the service can report, and what the console makes of it."""
+outcome the service can report, and what the console makes of it; how the
+console ends, also when its standard input does."""
 
 from __future__ import annotations
 
 import os
 import re
+import subprocess
 import sys
 import time
 
@@ -15,6 +17,7 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "standin"))
 import cvproto as cv  # noqa: E402
+from conftest import CVCLIENTCMD  # noqa: E402
 
 
 def signed_in_console(console_factory, double, *extra):
@@ -127,14 +130,35 @@ def failed_synchronisation(con, double) -> None:
     con.expect(re.escape("Synchronization failed, error 0X80810005."))
 
 
-# How the console ends and its exit status: 0 when the user quit (or the
-# sign-in of -register did what was asked), 2 when it ended on a failure.
+def command_then_ctrl_d(con, double) -> None:
+    """A command, then Ctrl-D at the next prompt: the command runs first."""
+    at_the_list(con, double)
+    con.child.sendline("wakeonlan")
+    con.child.sendeof()
+    con.expect(re.escape("No computer available."))
+
+
+def registered_after_ctrl_d(con, double) -> None:
+    """-register needs no input: the end of it does not end the sign-in."""
+    con.child.sendeof()
+    time.sleep(0.5)   # the end of input is taken meanwhile; nothing to wait for
+    double.send("status 1 0")
+    con.expect("Registered successfully.")
+
+
+# How the console ends and its exit status: 0 when the user quit or ended its
+# input (Ctrl-D; or the sign-in of -register did what was asked), 2 when it
+# ended on a failure.
 # (extra arguments, what happens up to the last screen, exit status)
 ENDINGS = {
     "quit while signing in": ([], lambda con, double: con.child.sendline("quit"), 0),
     "quit at the list": ([], quit_at_the_list, 0),
+    "Ctrl-D while signing in": ([], lambda con, double: con.child.sendeof(), 0),
+    "Ctrl-D at the list": ([], lambda con, double: (at_the_list(con, double), con.child.sendeof()), 0),
+    "a command, then Ctrl-D": ([], command_then_ctrl_d, 0),
     "registered": (["-register"], lambda con, double: (double.send("status 1 0"),
                                                        con.expect("Registered successfully.")), 0),
+    "registered after Ctrl-D": (["-register"], registered_after_ctrl_d, 0),
     "sign-in refused": ([], lambda con, double: (double.send("status 0 0x80820105"),
                                                  con.expect(re.escape("are correct.(0X80820105)"))), 2),
     "synchronisation failed": ([], failed_synchronisation, 2),
@@ -148,6 +172,85 @@ def test_exit_status_tells_a_quit_from_a_failure(console_factory, double, ending
     con = signed_in_console(console_factory, double, *extra)
     happen(con, double)
     assert con.wait_exit() == status
+
+
+def wait_for_text(path, text: str, timeout: float = 20.0) -> None:
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(path, errors="replace") as f:
+            if text in f.read():
+                return
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"not within {timeout}s: {text!r} in {path}")
+        time.sleep(0.05)
+
+
+def input_from_dev_null(double, out):
+    return subprocess.DEVNULL, lambda: None
+
+
+def input_from_a_pipe_closed_after_a_password_change(double, out):
+    """The commands come once the list is shown; the last line has no '\n'."""
+    read_end, write_end = os.pipe()
+
+    def then():
+        double.wait_for("pt=7 mt=0 ")
+        double.send("status 1 0")
+        synchronise(double, EMPTY_LIST, EMPTY_LIST, EMPTY_LIST)
+        wait_for_text(out, "Enter command: ")
+        os.write(write_end, b"changepassword\nold-pw\nnew-pw\nnew-pw")
+        os.close(write_end)
+        request = double.wait_for("pt=7 mt=3 ")
+        assert "inner_mt=85 " in request, request
+
+    return read_end, then
+
+
+def input_from_a_terminal_that_hangs_up(double, out):
+    """A terminal that is not the console's controlling one (no SIGHUP): once
+    its other end closes, every read fails with EIO."""
+    master, slave = os.openpty()
+
+    def then():
+        os.close(master)
+
+    return slave, then
+
+
+# (how standard input is given and ended, extra arguments)
+INPUT_ENDS = {
+    "/dev/null": (input_from_dev_null, []),
+    "/dev/null with -register": (input_from_dev_null, ["-register"]),
+    "a pipe closed after commands": (input_from_a_pipe_closed_after_a_password_change, []),
+    "a terminal that hangs up": (input_from_a_terminal_that_hangs_up, []),
+}
+
+
+@pytest.mark.parametrize("case", INPUT_ENDS)
+def test_the_end_of_input_ends_the_console_as_quit_does(double, tmp_path, case):
+    """Standard input that ends (or fails) ends the console with quit's status,
+    after what was read before the end; -register ends after its sign-in."""
+    if not CVCLIENTCMD:
+        pytest.skip("CVCLIENTCMD is not set to the built cvclientcmd")
+    given, extra = INPUT_ENDS[case]
+    out = tmp_path / "console.out"
+    stdin, then = given(double, out)
+    with open(out, "wb") as f:
+        proc = subprocess.Popen([CVCLIENTCMD, "-d", "example.test", "-u", "alice", "-p", "pw", *extra],
+                                stdin=stdin, stdout=f, stderr=subprocess.STDOUT)
+    try:
+        if stdin != subprocess.DEVNULL:
+            os.close(stdin)
+        then()
+        if "-register" in extra:
+            assert "user=alice password=pw" in double.wait_for("pt=7 mt=0 ")
+            double.send("status 1 0")
+            wait_for_text(out, "Registered successfully.")
+        assert proc.wait(timeout=20) == 0, out.read_text(errors="replace")   # as after "quit"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
 
 
 def test_names_from_the_server_cannot_drive_the_terminal(console_factory, double):
