@@ -26,6 +26,12 @@
 // authenticated frame of the peer comes back within the probe's pings. With
 // keep-alive off the link hands pings to the tunnel, which answers them.
 //
+// An attempt holds one of TUNNEL_P2P_MAX_ATTEMPTS places from Create to its
+// switch or end. One whose peer never speaks on the switch channel (a peer
+// with no direct tunnel of its own drops scNetActivate) ends after its answer
+// wait, or sooner when another attempt needs its place, and the peer object
+// tries again on its back-off.
+//
 // Known limits, kept because the peers speak this format: the exchange binds
 // no identity (fresh keys swapped through the server), the MAC leaves out the
 // CPeerData type byte, and nothing stops a replayed frame.
@@ -40,10 +46,11 @@
 // mode); the device callbacks on the main thread; OnUUNMsgData and OnUUNMsgSip
 // on the server link's receive thread, the control processing under the
 // tunnel lock; frames out on the TAP reader thread, in on the peer socket's
-// receive thread; the set-up and status timers on the timer thread. The
-// tunnel lock (the base's) guards the device, the socket, the timers, the
-// flags and the key-exchange state; the lock order is the tunnel lock, then a
-// device's lock or the batch lock, then the peer object's lock.
+// receive thread; the set-up, answer, status and probe timers on the timer
+// thread. The tunnel lock (the base's) guards the device, the socket, the
+// timers, the flags, the held KSIP and the key-exchange state; the lock order
+// is the tunnel lock, then a device's lock or the batch lock, then the peer
+// object's lock. The places' lock is taken alone.
 #pragma once
 
 #include <atomic>
