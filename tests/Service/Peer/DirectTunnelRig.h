@@ -238,7 +238,11 @@ public:
     // it is activated only once stored).
     void MakeTheirs()
     {
-        ASSERT_EQ(S_OK, CTunnelP2P::Create(mgr->GetPeerStreamMethod() & 0xFF, other, host, &them, &theirs, false));
+        CTunnelP2P* made = nullptr;
+        ASSERT_EQ(S_OK, CTunnelP2P::Create(mgr->GetPeerStreamMethod() & 0xFF, other, host, &them, &made, false));
+        // Handed to the router in its own order: it may be routing to it already.
+        router.Post([this, made] { theirs = made; });
+        router.Drain();
         ASSERT_EQ(S_OK, theirs->Activate());
     }
     // Ours, as message 1124 makes it: the first IPv4 frame for the peer posts it.
