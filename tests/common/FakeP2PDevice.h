@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "IP2PDevice.h"
 
@@ -107,7 +110,11 @@ public:
         if (m_connect) m_connect();
         return S_OK;
     }
-    void OnUUNMessage(BYTE*, DWORD) override {}
+    void OnUUNMessage(BYTE* text, DWORD length) override
+    {
+        std::lock_guard<std::mutex> g(m_textsLock);
+        m_texts.emplace_back(reinterpret_cast<const char*>(text), length);
+    }
     SOCKET GetSocketHandle(int& type) override { return m_socket(type); }
     void Close() override
     {
@@ -124,6 +131,12 @@ public:
         return c;
     }
     int Closes() const { return m_closes.load(); }
+    // The KSIP texts the tunnel handed over, in order.
+    std::vector<std::string> Texts()
+    {
+        std::lock_guard<std::mutex> g(m_textsLock);
+        return m_texts;
+    }
 
 private:
     ~FakeP2PDevice()
@@ -137,4 +150,6 @@ private:
     std::function<void()> m_connect;
     std::function<void()> m_onClose;
     std::atomic<int> m_closes{0};
+    std::mutex m_textsLock; // guards m_texts
+    std::vector<std::string> m_texts;
 };

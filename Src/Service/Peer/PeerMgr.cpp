@@ -140,6 +140,10 @@ HRESULT CPeerMgr::Initialize(DWORD hostVip, CMiniVector<COMPUTERPROT_ACLENTRY>* 
         m_namedUsers.clear();
     }
     {
+        std::lock_guard<std::mutex> backOff(m_backOffLock);
+        m_backOffs.clear();
+    }
+    {
         std::lock_guard<std::recursive_mutex> g(m_mapLock);
         m_up = true;
     }
@@ -157,6 +161,10 @@ void CPeerMgr::Uninitialize()
     }
     RemoveAllPeers();
     ClearLanSegment();
+    {
+        std::lock_guard<std::mutex> g(m_backOffLock); // the next link's attempts start afresh
+        m_backOffs.clear();
+    }
     std::lock_guard<std::mutex> g(m_namedLock); // the next link's server names them anew
     m_namedUsers.clear();
 }
@@ -232,6 +240,10 @@ HRESULT CPeerMgr::AddPeer(DWORD vip, CPeerObj** out, CPeerObj** evicted)
     // under that user from the start.
     GUID named;
     if (GetNamedUser(vip, &named)) peer->SetServerUserId(named);
+    // A member that signed out and in: its attempts back off where they were.
+    int64_t retryAt;
+    DWORD wait;
+    if (GetBackOff(vip, &retryAt, &wait)) peer->ResumeBackOff(retryAt, wait);
     try {
         m_peers.emplace(vip, peer); // the creation reference
     } catch (...) {
@@ -285,6 +297,42 @@ void CPeerMgr::_KeepNamedUser(DWORD vip, const GUID& user, bool named)
         TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "User named at %s kept by its peer only: no memory",
                       DottedText(vip).c_str());
     }
+}
+
+void CPeerMgr::KeepBackOff(DWORD vip, int64_t retryAtMs, DWORD waitMs)
+{
+    if (!m_up || !IsPeerAddress(vip)) return;
+    std::lock_guard<std::mutex> g(m_backOffLock);
+    if (waitMs <= PEER_P2P_RETRY_FIRST_MS) { // nothing a new peer object would not start with
+        m_backOffs.erase(vip);
+        return;
+    }
+    auto it = m_backOffs.find(vip);
+    if (it != m_backOffs.end()) {
+        it->second = {retryAtMs, waitMs};
+        return;
+    }
+    if (m_backOffs.size() >= m_backOffLimit) {
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Back-off of %s kept by its peer only: back-offs of %zu addresses kept",
+                      DottedText(vip).c_str(), m_backOffs.size());
+        return;
+    }
+    try {
+        m_backOffs.emplace(vip, CBackOff{retryAtMs, waitMs});
+    } catch (const std::bad_alloc&) {
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Back-off of %s kept by its peer only: no memory",
+                      DottedText(vip).c_str());
+    }
+}
+
+bool CPeerMgr::GetBackOff(DWORD vip, int64_t* retryAtMs, DWORD* waitMs)
+{
+    std::lock_guard<std::mutex> g(m_backOffLock);
+    auto it = m_backOffs.find(vip);
+    if (it == m_backOffs.end()) return false;
+    *retryAtMs = it->second.RetryAtMs;
+    *waitMs = it->second.WaitMs;
+    return true;
 }
 
 void CPeerMgr::_ForgetNamedUser(DWORD vip)

@@ -51,6 +51,12 @@ constexpr DWORD PEER_MAX_COUNT = 4096;
 // while it lives).
 constexpr DWORD PEER_NAMED_USERS_MAX = 65536;
 
+// The back-off of direct attempts is kept per member address as well, apart
+// from the peer object, which goes when the member signs out: signing out and
+// in between attempts would otherwise start each with the first wait. Bounded
+// as the named users; only addresses whose wait has grown are kept.
+constexpr DWORD PEER_BACK_OFFS_MAX = 65536;
+
 // Outside NetworkBridge mode an ARP answer arriving as broadcast data is
 // taken only when it names an address this computer asked for within the
 // window, as one of the last few questions; other answers there could claim
@@ -97,6 +103,15 @@ public:
     // The most addresses whose users are kept (PEER_NAMED_USERS_MAX; tests
     // set less).
     void SetNamedUserLimit(DWORD limit) { m_namedUserLimit = limit; }
+    // The back-off of the member's direct attempts while the link is up, as
+    // its peer objects leave it: the next attempt not before retryAtMs, the
+    // wait after the next end waitMs. A wait back at the first is forgotten.
+    void KeepBackOff(DWORD vip, int64_t retryAtMs, DWORD waitMs);
+    // False when none is kept for the address.
+    bool GetBackOff(DWORD vip, int64_t* retryAtMs, DWORD* waitMs);
+    // The most addresses whose back-off is kept (PEER_BACK_OFFS_MAX; tests
+    // set less).
+    void SetBackOffLimit(DWORD limit) { m_backOffLimit = limit; }
     // Takes the address's entry out of the map (only when it is `only`, if
     // given); out gets the map's reference or NULL. S_OK.
     HRESULT RemovePeer(DWORD vip, CPeerObj** out) { return RemovePeer(vip, nullptr, out); }
@@ -212,6 +227,14 @@ private:
     std::mutex m_namedLock; // guards m_namedUsers; taken alone
     std::unordered_map<DWORD, GUID> m_namedUsers; // member's address → the user the server named there
     std::atomic<DWORD> m_namedUserLimit{PEER_NAMED_USERS_MAX};
+
+    struct CBackOff {
+        int64_t RetryAtMs;
+        DWORD WaitMs;
+    };
+    std::mutex m_backOffLock; // guards m_backOffs; taken alone
+    std::unordered_map<DWORD, CBackOff> m_backOffs; // member's address → its attempts' back-off
+    std::atomic<DWORD> m_backOffLimit{PEER_BACK_OFFS_MAX};
 
     // LAN routes: subnet rows in load order, address ranges (host byte order,
     // inclusive) of which the last loaded wins, as each range overwrote the

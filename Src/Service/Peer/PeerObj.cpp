@@ -245,6 +245,17 @@ void CPeerObj::_WaitBeforeNextAttempt(bool doubling)
     if (doubling) m_retryWaitMs = std::min<DWORD>(m_retryWaitMs * 2, PEER_P2P_RETRY_MAX_MS);
 }
 
+void CPeerObj::_KeepBackOff(int64_t retryAtMs, DWORD waitMs)
+{
+    if (CPeerMgr* mgr = CPeerMgr::PeekInstance()) mgr->KeepBackOff(m_peerVip, retryAtMs, waitMs);
+}
+
+void CPeerObj::ResumeBackOff(int64_t retryAtMs, DWORD waitMs)
+{
+    m_retryAtMs = retryAtMs;
+    m_retryWaitMs = std::min<DWORD>(std::max<DWORD>(waitMs, PEER_P2P_RETRY_FIRST_MS), PEER_P2P_RETRY_MAX_MS);
+}
+
 HRESULT CPeerObj::CreateTunnelP2P(DWORD)
 {
     return _StartDirect();
@@ -256,14 +267,23 @@ HRESULT CPeerObj::_StartDirect()
     // once stored: the peer's answer to its scNetActivate must find it here.
     CTunnelP2P* direct = nullptr;
     HRESULT hr = _CreateDirect(&direct);
+    const int64_t nextPlace = hr == E_P2P_BUSY ? CTunnelP2P::NextPlaceMs() : 0;
     CTunnelP2P* previous;
+    bool keep = false;
+    int64_t retryAt = 0;
+    DWORD wait = 0;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
         if (hr == E_P2P_BUSY && !m_closed) {
             // Other peers' attempts fill the bound: this one comes later,
-            // without counting as a failure of this peer's.
+            // without counting as a failure of this peer's, and no later than
+            // a place may be free.
             m_p2pAttempted = FALSE;
             _WaitBeforeNextAttempt(false);
+            if (nextPlace != 0 && nextPlace < m_retryAtMs) m_retryAtMs = nextPlace;
+            keep = true;
+            retryAt = m_retryAtMs;
+            wait = m_retryWaitMs;
         }
         previous = m_direct;
         m_direct = nullptr;
@@ -274,6 +294,7 @@ HRESULT CPeerObj::_StartDirect()
         }
     }
     if (previous) previous->Release();
+    if (keep) _KeepBackOff(retryAt, wait);
     if (SUCCEEDED(hr)) {
         hr = direct->Activate();
         if (FAILED(hr)) {
@@ -428,9 +449,14 @@ HRESULT CPeerObj::OnPeerMessage(BYTE* frame, DWORD length)
 void CPeerObj::OnSwitchToP2P()
 {
     TRACE_LIMITED(TraceI, TRACE_FLOW, "Switch to P2P");
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    m_state = STATE_DIRECT;
-    m_retryWaitMs = PEER_P2P_RETRY_FIRST_MS; // a success: the next end waits the first wait again
+    int64_t retryAt;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        m_state = STATE_DIRECT;
+        m_retryWaitMs = PEER_P2P_RETRY_FIRST_MS; // a success: the next end waits the first wait again
+        retryAt = m_retryAtMs;
+    }
+    _KeepBackOff(retryAt, PEER_P2P_RETRY_FIRST_MS);
 }
 
 void CPeerObj::OnUnsentFrame(BYTE* frame, DWORD length)
@@ -455,6 +481,8 @@ void CPeerObj::OnError(HRESULT hr)
     CTunnelP2P* direct;
     CTunnelSB* relayed = nullptr;
     BOOL closed;
+    int64_t retryAt;
+    DWORD wait;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
         direct = m_direct;
@@ -469,12 +497,17 @@ void CPeerObj::OnError(HRESULT hr)
         }
         m_p2pAttempted = m_unencryptedPeer;
         if (!m_p2pAttempted) _WaitBeforeNextAttempt(true);
+        retryAt = m_retryAtMs;
+        wait = m_retryWaitMs;
         closed = m_closed;
         if (closed) {
             relayed = m_relayed;
             m_relayed = nullptr;
         }
     }
+    // Kept for the address: the member may sign out and in before the wait
+    // has passed, and its next peer object waits on.
+    _KeepBackOff(retryAt, wait);
     if (direct) direct->Release();
     if (closed) {
         CPeerObj* mapRef = nullptr;

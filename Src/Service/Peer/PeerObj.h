@@ -82,6 +82,11 @@ public:
     BOOL HasDirectTunnel();
     BOOL IsClosed();
     GUID GetPeerUserId();
+    // The back-off the peer manager kept for this address (a member that
+    // signed out and in between attempts): the next attempt not before
+    // retryAtMs, the wait after the next end waitMs. Only before the peer is
+    // shared (no lock taken).
+    void ResumeBackOff(int64_t retryAtMs, DWORD waitMs);
     // Whether the peer may make room for another: open and on its relayed
     // tunnel alone. Only tries the peer lock (the peer manager asks under its
     // map lock, which comes after it): a busy peer answers false.
@@ -107,6 +112,9 @@ private:
     // No attempt before the current wait has passed; with doubling, the wait
     // after the next end doubles. Under the peer lock.
     void _WaitBeforeNextAttempt(bool doubling);
+    // Hands the back-off to the peer manager, which keeps it for the address
+    // when this object goes. After the peer lock.
+    void _KeepBackOff(int64_t retryAtMs, DWORD waitMs);
     // Makes, stores and activates the direct tunnel (no lock held on entry).
     HRESULT _StartDirect();
 

@@ -21,6 +21,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -46,16 +47,17 @@ namespace {
 
 std::atomic<PFN_CREATE_P2P_DEVICE> g_createDevice{nullptr};
 std::atomic<LONG> g_liveTunnels{0};
-std::atomic<LONG> g_attempts{0}; // tunnels in set-up
 
-// A place among the attempts in set-up, if one is free.
-bool ReserveAttempt()
+// The places of the attempts in set-up: the tunnels holding them, without a
+// reference (a tunnel gives its place up before its last reference goes, or
+// in its destructor).
+std::mutex g_placesLock; // guards g_places; taken alone
+CTunnelP2P* g_places[TUNNEL_P2P_MAX_ATTEMPTS] = {};
+
+int64_t ClockMs()
 {
-    LONG n = g_attempts.load();
-    do {
-        if (n >= TUNNEL_P2P_MAX_ATTEMPTS) return false;
-    } while (!g_attempts.compare_exchange_weak(n, n + 1));
-    return true;
+    CPeerMgr* mgr = CPeerMgr::PeekInstance();
+    return mgr ? mgr->NowMs() : 0;
 }
 
 // Peer DH values are copied into a zeroed buffer of this size, so the text the
@@ -171,12 +173,74 @@ LONG CTunnelP2P::GetLiveCount()
 
 LONG CTunnelP2P::GetAttemptCount()
 {
-    return g_attempts.load();
+    std::lock_guard<std::mutex> g(g_placesLock);
+    LONG n = 0;
+    for (CTunnelP2P* t : g_places) n += t != nullptr;
+    return n;
+}
+
+int64_t CTunnelP2P::NextPlaceMs()
+{
+    const int64_t now = ClockMs();
+    std::lock_guard<std::mutex> g(g_placesLock);
+    int64_t next = 0;
+    for (CTunnelP2P* t : g_places) {
+        if (!t) return now;
+        int64_t due = t->m_answerDueMs.load();
+        if (due != 0 && (next == 0 || due < next)) next = due;
+    }
+    return next;
+}
+
+bool CTunnelP2P::_TryAddRef()
+{
+    ULONG refs = m_refs.load();
+    do {
+        if (refs == 0) return false;
+    } while (!m_refs.compare_exchange_weak(refs, refs + 1));
+    return true;
+}
+
+bool CTunnelP2P::_TakePlace()
+{
+    const int64_t now = ClockMs();
+    for (int round = 0; round < 2; round++) {
+        CTunnelP2P* overdue[TUNNEL_P2P_MAX_ATTEMPTS];
+        DWORD count = 0;
+        {
+            std::lock_guard<std::mutex> g(g_placesLock);
+            for (CTunnelP2P*& place : g_places) {
+                if (place) continue;
+                place = this;
+                m_answerDueMs = now + TUNNEL_ANSWER_WAIT_MS;
+                m_attempting = true;
+                return true;
+            }
+            if (round > 0) return false;
+            // Attempts nobody answered do not keep a peer that answers from
+            // its set-up: they end now rather than at their own timer.
+            for (CTunnelP2P* t : g_places) {
+                int64_t due = t->m_answerDueMs.load();
+                if (due != 0 && now >= due && t->_TryAddRef()) overdue[count++] = t;
+            }
+        }
+        if (count == 0) return false;
+        for (DWORD i = 0; i < count; i++) {
+            TRACE_LIMITED(TraceW, TRACE_FLOW, "No answer from 0x%x to scNetActivate: its place goes to 0x%x",
+                          overdue[i]->m_peerVip, m_peerVip);
+            overdue[i]->Close(E_P2P_SETUP_TIMEOUT);
+            overdue[i]->Release();
+        }
+    }
+    return false;
 }
 
 void CTunnelP2P::_EndAttempt()
 {
-    if (m_attempting.exchange(false)) g_attempts--;
+    if (!m_attempting.exchange(false)) return;
+    std::lock_guard<std::mutex> g(g_placesLock);
+    for (CTunnelP2P*& place : g_places)
+        if (place == this) place = nullptr;
 }
 
 CTunnelP2P::CTunnelP2P()
@@ -203,19 +267,17 @@ HRESULT CTunnelP2P::Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCal
 {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
+    CTunnelP2P* tunnel = new (std::nothrow) CTunnelP2P();
+    if (!tunnel) return E_OUTOFMEMORY;
+    tunnel->AddRef();
+    tunnel->m_peerVip = peerVip;
     // Bounded before the key pair is made: that is most of an attempt's cost.
-    if (!ReserveAttempt()) {
+    if (!tunnel->_TakePlace()) {
         TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "No direct tunnel to 0x%x now: %d attempts in set-up", peerVip,
                       static_cast<int>(TUNNEL_P2P_MAX_ATTEMPTS));
+        tunnel->Release();
         return E_P2P_BUSY;
     }
-    CTunnelP2P* tunnel = new (std::nothrow) CTunnelP2P();
-    if (!tunnel) {
-        g_attempts--;
-        return E_OUTOFMEMORY;
-    }
-    tunnel->m_attempting = true;
-    tunnel->AddRef();
     tunnel->m_activateInInitialize = activate;
     HRESULT hr = tunnel->Initialize(flags, hostVip, peerVip, callback);
     if (FAILED(hr)) {
@@ -286,6 +348,7 @@ void CTunnelP2P::_Abandon()
         _KillTimer(false);
         _KillArmedTimer(m_statusTimer, m_statusTimerRef);
         _KillArmedTimer(m_probeTimer, m_probeTimerRef);
+        _KillArmedTimer(m_answerTimer, m_answerTimerRef);
         device = m_device;
         m_device = nullptr;
     }
@@ -338,6 +401,7 @@ void CTunnelP2P::OnError(HRESULT hr)
         _KillTimer(true);
         _KillArmedTimer(m_statusTimer, m_statusTimerRef);
         _KillArmedTimer(m_probeTimer, m_probeTimerRef);
+        _KillArmedTimer(m_answerTimer, m_answerTimerRef);
     }
     if (socket) {
         socket->Close(hr); // a shutdown; its end comes back here and finds nothing
@@ -395,18 +459,29 @@ void CTunnelP2P::TunnelTimerCallback(PVOID parameter, BOOLEAN)
     tunnel->Release(); // the armed timer's
 }
 
+bool CTunnelP2P::_ArmOneShot(HANDLE& timer, std::atomic<bool>& ref, WAITORTIMERCALLBACK callback, DWORD due)
+{
+    if (!m_timerQueue || timer || m_closed) return true;
+    AddRef(); // the armed timer's
+    ref = true;
+    if (CreateTimerQueueTimer(&timer, m_timerQueue, callback, this, due, 0, 0)) return true;
+    timer = nullptr;
+    ref = false;
+    Release();
+    return false;
+}
+
+void CTunnelP2P::_ClearFiredTimer(HANDLE& timer)
+{
+    if (!timer) return;
+    DeleteTimerQueueTimer(m_timerQueue, timer, nullptr); // its own: no wait
+    timer = nullptr;
+}
+
 void CTunnelP2P::_ArmStatusTimer()
 {
-    if (!m_timerQueue || m_statusTimer || m_closed) return;
-    AddRef();
-    m_statusTimerRef = true;
-    if (!CreateTimerQueueTimer(&m_statusTimer, m_timerQueue, StatusTimerCallback, this, TUNNEL_STATUS_RESEND_MS, 0,
-                               0)) {
-        m_statusTimer = nullptr;
-        m_statusTimerRef = false;
-        Release();
+    if (!_ArmOneShot(m_statusTimer, m_statusTimerRef, StatusTimerCallback, TUNNEL_STATUS_RESEND_MS))
         TRACE_LIMITED(TraceW, TRACE_FLOW, "CTunnelP2P: no status timer; the set-up timer ends the attempt");
-    }
 }
 
 void CTunnelP2P::_KillArmedTimer(HANDLE& timer, std::atomic<bool>& ref)
@@ -424,15 +499,49 @@ void CTunnelP2P::StatusTimerCallback(PVOID parameter, BOOLEAN)
     HRESULT hr = S_OK;
     {
         std::lock_guard<std::recursive_mutex> g(tunnel->m_lock);
-        if (tunnel->m_statusTimer) {
-            DeleteTimerQueueTimer(tunnel->m_timerQueue, tunnel->m_statusTimer, nullptr); // its own: no wait
-            tunnel->m_statusTimer = nullptr;
-        }
+        tunnel->_ClearFiredTimer(tunnel->m_statusTimer);
         // Still waiting for the other side's device: ask again.
         if (!tunnel->m_closed && !tunnel->m_socket) hr = tunnel->_SendOwnStatus(SC_NET_STATUS);
     }
     if (FAILED(hr)) tunnel->OnError(hr);
     tunnel->Release();
+}
+
+void CTunnelP2P::_ArmAnswerTimer(int64_t delayMs)
+{
+    DWORD due = static_cast<DWORD>(std::min<int64_t>(std::max<int64_t>(delayMs, 1), TUNNEL_ANSWER_WAIT_MS));
+    if (!_ArmOneShot(m_answerTimer, m_answerTimerRef, AnswerTimerCallback, due))
+        TRACE_LIMITED(TraceW, TRACE_FLOW, "CTunnelP2P: no answer timer; another attempt's need or the set-up timer "
+                                          "ends the attempt");
+}
+
+void CTunnelP2P::AnswerTimerCallback(PVOID parameter, BOOLEAN)
+{
+    auto* tunnel = static_cast<CTunnelP2P*>(parameter);
+    if (!tunnel->m_answerTimerRef.exchange(false)) return;
+    bool end = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(tunnel->m_lock);
+        tunnel->_ClearFiredTimer(tunnel->m_answerTimer);
+        int64_t due = tunnel->m_answerDueMs.load();
+        if (!tunnel->m_closed && due != 0) {
+            int64_t left = due - ClockMs();
+            if (left > 0)
+                tunnel->_ArmAnswerTimer(left); // the wait runs by the peer manager's clock
+            else
+                end = true;
+        }
+    }
+    if (end) {
+        TRACE_LIMITED(TraceW, TRACE_FLOW, "No answer from 0x%x to scNetActivate: the attempt ends", tunnel->m_peerVip);
+        tunnel->Close(E_P2P_SETUP_TIMEOUT);
+    }
+    tunnel->Release();
+}
+
+void CTunnelP2P::_PeerAnswered()
+{
+    if (m_answerDueMs.exchange(0) != 0) _KillArmedTimer(m_answerTimer, m_answerTimerRef);
 }
 
 void CTunnelP2P::_StartProbe()
@@ -470,16 +579,8 @@ DWORD CTunnelP2P::_HeardFromPeer()
 
 void CTunnelP2P::_ArmProbeTimer()
 {
-    if (!m_timerQueue || m_probeTimer || m_closed) return;
-    AddRef();
-    m_probeTimerRef = true;
-    if (!CreateTimerQueueTimer(&m_probeTimer, m_timerQueue, ProbeTimerCallback, this, TUNNEL_PROBE_INTERVAL_MS, 0,
-                               0)) {
-        m_probeTimer = nullptr;
-        m_probeTimerRef = false;
-        Release();
+    if (!_ArmOneShot(m_probeTimer, m_probeTimerRef, ProbeTimerCallback, TUNNEL_PROBE_INTERVAL_MS))
         TRACE_LIMITED(TraceW, TRACE_FLOW, "CTunnelP2P: no timer to check the direct path to 0x%x", m_peerVip);
-    }
 }
 
 void CTunnelP2P::ProbeTimerCallback(PVOID parameter, BOOLEAN)
@@ -489,10 +590,7 @@ void CTunnelP2P::ProbeTimerCallback(PVOID parameter, BOOLEAN)
     bool end = false;
     {
         std::lock_guard<std::recursive_mutex> g(tunnel->m_lock);
-        if (tunnel->m_probeTimer) {
-            DeleteTimerQueueTimer(tunnel->m_timerQueue, tunnel->m_probeTimer, nullptr); // its own: no wait
-            tunnel->m_probeTimer = nullptr;
-        }
+        tunnel->_ClearFiredTimer(tunnel->m_probeTimer);
         if (!tunnel->m_closed && tunnel->m_socket) {
             if (tunnel->_HeardFromPeer() != tunnel->m_probeHeard) {
                 TRACE_LIMITED(TraceI, TRACE_FLOW, "0x%x answers on the direct path: the tunnel stays",
@@ -558,6 +656,8 @@ HRESULT CTunnelP2P::_OnP2PActivate()
     HRESULT hr = _SendSwitchChannel(SC_NET_ACTIVATE, 0);
     if (FAILED(hr)) return hr;
     TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "SC:S:scNetActivate");
+    int64_t due = m_answerDueMs.load();
+    if (due != 0) _ArmAnswerTimer(due - ClockMs());
     return _StartTimer();
 }
 
@@ -657,6 +757,7 @@ HRESULT CTunnelP2P::_OnSwitchChannel(CNetData* packet)
     HRESULT hr = ReadSwitchChannel(packet, m_peerVip, &message);
     if (SUCCEEDED(hr)) {
         TRACE_LIMITED(TraceI, TRACE_FLOW, "Step=0x%x", message.Type);
+        _PeerAnswered();
         switch (message.Type) {
         case SC_NET_ACTIVATE:
             TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "SC:R:scNetActivate");
@@ -768,7 +869,13 @@ HRESULT CTunnelP2P::OnDeviceCreated(IP2PDevice* device)
         } else {
             previous = m_device;
             m_device = AddRefed(device);
+            m_deviceCame = TRUE;
             device = nullptr;
+            // The peer's text first, in the order it came, and under the lock,
+            // so none that comes meanwhile overtakes it.
+            std::vector<std::vector<BYTE>> held;
+            held.swap(m_heldSip);
+            for (std::vector<BYTE>& text : held) m_device->OnUUNMessage(text.data(), static_cast<DWORD>(text.size()));
             if (m_connectPending) {
                 m_connectPending = FALSE;
                 HRESULT hr = m_device->Connect();
@@ -834,7 +941,21 @@ HRESULT CTunnelP2P::OnUUNMsgSip(const BYTE* data, DWORD length)
     IP2PDevice* device;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
-        if (!m_activated || m_closed || !m_device) return S_OK;
+        if (!m_activated || m_closed) return S_OK;
+        if (!m_device) {
+            // Dropped, the peer's request would never come again and both
+            // sides would wait for the set-up timer.
+            if (m_deviceCame || m_heldSip.size() >= TUNNEL_HELD_SIP || length == 0 || length > PROT_MAX_DATA_LENGTH) {
+                TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "KSIP text of %u bytes from 0x%x dropped: no device",
+                              length, m_peerVip);
+                return S_OK;
+            }
+            try {
+                m_heldSip.emplace_back(data, data + length);
+            } catch (const std::bad_alloc&) {
+            }
+            return S_OK;
+        }
         device = AddRefed(m_device);
     }
     device->OnUUNMessage(const_cast<BYTE*>(data), length);

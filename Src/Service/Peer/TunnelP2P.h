@@ -26,6 +26,12 @@
 // authenticated frame of the peer comes back within the probe's pings. With
 // keep-alive off the link hands pings to the tunnel, which answers them.
 //
+// An attempt holds one of TUNNEL_P2P_MAX_ATTEMPTS places from Create to its
+// switch or end. One whose peer never speaks on the switch channel (a peer
+// with no direct tunnel of its own drops scNetActivate) ends after its answer
+// wait, or sooner when another attempt needs its place, and the peer object
+// tries again on its back-off.
+//
 // Known limits, kept because the peers speak this format: the exchange binds
 // no identity (fresh keys swapped through the server), the MAC leaves out the
 // CPeerData type byte, and nothing stops a replayed frame.
@@ -40,15 +46,17 @@
 // mode); the device callbacks on the main thread; OnUUNMsgData and OnUUNMsgSip
 // on the server link's receive thread, the control processing under the
 // tunnel lock; frames out on the TAP reader thread, in on the peer socket's
-// receive thread; the set-up and status timers on the timer thread. The
-// tunnel lock (the base's) guards the device, the socket, the timers, the
-// flags and the key-exchange state; the lock order is the tunnel lock, then a
-// device's lock or the batch lock, then the peer object's lock.
+// receive thread; the set-up, answer, status and probe timers on the timer
+// thread. The tunnel lock (the base's) guards the device, the socket, the
+// timers, the flags, the held KSIP and the key-exchange state; the lock order
+// is the tunnel lock, then a device's lock or the batch lock, then the peer
+// object's lock. The places' lock is taken alone.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "CryptoSession.h"
 #include "IP2PDevice.h"
@@ -69,6 +77,16 @@ constexpr DWORD TUNNEL_STATUS_RESEND_MS = 500;
 // process-wide: each costs a key pair, a P2P device and its signalling, and
 // frames to forged sources could otherwise start one per address.
 constexpr LONG TUNNEL_P2P_MAX_ATTEMPTS = 8;
+// An attempt that has heard nothing of the peer's switch channel this long
+// after it took its place (no answer to its scNetActivate, no scNetActivate of
+// the peer's) ends, and its place goes to another: a peer whose direct tunnel
+// exists answers within a round trip through the server, and one built to the
+// letter that has none drops scNetActivate for good. Once the peer has
+// spoken, the set-up timer and the negotiation's own timers rule.
+constexpr DWORD TUNNEL_ANSWER_WAIT_MS = 10000;
+// KSIP texts of the peer's held for a device not yet made: its request and
+// what may follow it before the device comes.
+constexpr DWORD TUNNEL_HELD_SIP = 4;
 // An encrypting tunnel that has had this many plain or compressed frames on
 // its socket, the first and the latest this far apart, and not one frame of
 // the peer's with a good MAC, has a peer set without encryption.
@@ -99,6 +117,11 @@ public:
     static LONG GetLiveCount();
     // Direct tunnels in set-up now.
     static LONG GetAttemptCount();
+    // When a place among the attempts in set-up is free next, by the peer
+    // manager's clock: now when one is, else the earliest time an attempt
+    // still unanswered gives its place up; 0 when every attempt has its
+    // answer (the places go as their set-ups end).
+    static int64_t NextPlaceMs();
 
     // ---- IUnknown: one count for the three faces ----
     HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
@@ -130,7 +153,9 @@ public:
     HRESULT ReceivedEncryptedData(BYTE* data, DWORD length, BYTE type) override;
 
     // KSIP text of the peer's engine (routed type 0): to the device while the
-    // switch channel is open. S_OK.
+    // switch channel is open; text that comes before the device (made on the
+    // main thread, it can come after the peer's first request) is held for it,
+    // up to TUNNEL_HELD_SIP texts. S_OK.
     HRESULT OnUUNMsgSip(const BYTE* data, DWORD length);
     // Ends the tunnel with hr; the peer object hears it through OnError. Only
     // the first end does anything.
@@ -227,6 +252,11 @@ private:
     HRESULT _StartTimer();
     void _KillTimer(bool trace);
     void _ArmStatusTimer();
+    // Arms a one-shot timer holding a reference, unless it is armed already
+    // or the tunnel closed; false when it cannot be made.
+    bool _ArmOneShot(HANDLE& timer, std::atomic<bool>& ref, WAITORTIMERCALLBACK callback, DWORD due);
+    // In a one-shot timer's callback: its handle let go (no wait for itself).
+    void _ClearFiredTimer(HANDLE& timer);
     // Kills one armed timer (the status or the probe timer) and gives back
     // its reference.
     void _KillArmedTimer(HANDLE& timer, std::atomic<bool>& ref);
@@ -234,9 +264,20 @@ private:
     // Marks the tunnel closed without telling the peer object (a failed
     // Initialize, whose result tells it) and lets the device go.
     void _Abandon();
+    // A place among the attempts in set-up for this tunnel, its answer wait
+    // started; when none is free, the attempts whose answer wait has passed
+    // end first and give theirs up. False when none is free even so.
+    bool _TakePlace();
     // The set-up is over (switched or ended): its place among the attempts
     // in set-up is free again. Once.
     void _EndAttempt();
+    // A reference unless the last one went already (the tunnel is being
+    // destroyed): for the place list, which sees tunnels it holds no
+    // reference on.
+    bool _TryAddRef();
+    // The peer's switch channel spoke: no answer wait any more.
+    void _PeerAnswered();
+    void _ArmAnswerTimer(int64_t delayMs);
 
 public:
     // The timers' WAITORTIMERCALLBACKs: the set-up time-out and the paced
@@ -244,6 +285,7 @@ public:
     static void TunnelTimerCallback(PVOID parameter, BOOLEAN fired);
     static void StatusTimerCallback(PVOID parameter, BOOLEAN fired);
     static void ProbeTimerCallback(PVOID parameter, BOOLEAN fired);
+    static void AnswerTimerCallback(PVOID parameter, BOOLEAN fired);
 
 private:
     IP2PDevice* m_device = nullptr;   // one reference; until the socket is made
@@ -275,6 +317,14 @@ private:
     std::atomic<DWORD> m_heard{0};    // pongs and authenticated frames the tunnel itself got
     bool m_activateInInitialize = true;
     std::atomic<bool> m_attempting{false}; // holds a place among the attempts in set-up
+    // While the peer's switch channel has not spoken: when the attempt gives
+    // its place up (the peer manager's clock); 0 once it spoke. Read by other
+    // tunnels looking for a place.
+    std::atomic<int64_t> m_answerDueMs{0};
+    HANDLE m_answerTimer = nullptr;   // the answer wait
+    BOOL m_deviceCame = FALSE;        // OnDeviceCreated ran (the device may be gone since)
+    std::vector<std::vector<BYTE>> m_heldSip; // the peer's KSIP before the device, oldest first
+    std::atomic<bool> m_answerTimerRef{false};
 
     // Frames held back for the reader's batch: whole CPeerData packets built
     // in place back to back, sent in one go at the batch's end. The batch

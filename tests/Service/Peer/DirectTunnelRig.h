@@ -229,14 +229,21 @@ public:
         EXPECT_EQ(0, CTunnelP2P::GetLiveCount());
         CTunnelP2P::SetCreateDeviceFunction(nullptr);
         for (FakeP2PDevice* d : devices) d->Release();
+        for (FakeP2PDevice* d : silentDevices) d->Release();
         Current() = nullptr;
     }
 
     // The other computer's tunnel, made before ours so that our scNetActivate
-    // finds it.
+    // finds it (or after, when our answer to its scNetActivate must find it:
+    // it is activated only once stored).
     void MakeTheirs()
     {
-        ASSERT_EQ(S_OK, CTunnelP2P::Create(mgr->GetPeerStreamMethod() & 0xFF, other, host, &them, &theirs));
+        CTunnelP2P* made = nullptr;
+        ASSERT_EQ(S_OK, CTunnelP2P::Create(mgr->GetPeerStreamMethod() & 0xFF, other, host, &them, &made, false));
+        // Handed to the router in its own order: it may be routing to it already.
+        router.Post([this, made] { theirs = made; });
+        router.Drain();
+        ASSERT_EQ(S_OK, theirs->Activate());
     }
     // Ours, as message 1124 makes it: the first IPv4 frame for the peer posts it.
     void MakeOurs()
@@ -321,6 +328,7 @@ public:
     std::mutex lock;
     std::vector<Bytes> written; // frames our side handed to the host
     std::vector<FakeP2PDevice*> devices; // one reference each
+    std::vector<FakeP2PDevice*> silentDevices; // of other members of ours, which never answer; one reference each
     std::atomic<int> relayedToThem{0};
     std::atomic<int> posts{0}; // messages posted (1124 from the peer object)
     std::atomic<bool> activateAnswered{false}; // ours had the peer's scNetActivateAnswer
@@ -332,6 +340,16 @@ private:
     static HRESULT CreateDevice(DWORD peerVip, IP2PDeviceCallback* cb)
     {
         DirectTunnelRig* rig = Current();
+        if (peerVip != rig->other && peerVip != rig->host) {
+            // A member that never answers: a device that never connects.
+            auto* d = new FakeP2PDevice(cb, [](int&) { return INVALID_SOCKET; }, nullptr);
+            {
+                std::lock_guard<std::mutex> g(rig->lock);
+                rig->silentDevices.push_back(d);
+            }
+            cb->OnDeviceCreated(d);
+            return S_OK;
+        }
         int side = peerVip == rig->other ? 0 : 1;
         if (side == 0 && rig->opt.failCreate) return E_FAIL;
         auto slot = std::make_shared<FakeP2PDevice*>(nullptr);

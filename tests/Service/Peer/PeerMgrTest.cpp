@@ -1,9 +1,11 @@
 // The peer manager's roads with a fake server and host: the relayed tunnel's
 // bytes both ways, the length rule of routed packets, peers made, found and
 // closed, the manager down outside its connection, and close racing traffic.
+#include <cstdio>
 #include <thread>
 
 #include "ComputerCloseNotification.h"
+#include "ComputerOpenNotificationNew.h"
 #include "FakeP2PDevice.h"
 #include "PeerObj.h"
 #include "PeerTestRig.h"
@@ -643,4 +645,77 @@ TEST_F(P2PPeerRig, AttemptsInSetUpAreBounded)
     for (CPeerObj* p : peers) p->Release();
     PeerModule::Uninitialize();
     EXPECT_EQ(0, CTunnelP2P::GetAttemptCount());
+}
+
+namespace {
+
+// The server's open list naming one computer (Mt 107).
+CNetData OpenNotification(const char* address)
+{
+    CComputerOpenNotificationNew n;
+    auto* e = new COMPUTERPROT_OPENENTRY();
+    e->ComputerAddress = address;
+    e->UserId = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
+    n.OpenList.PushBack(e);
+    CNetData p;
+    EXPECT_EQ(S_OK, p.Pack(3, 107, &n));
+    return p;
+}
+
+// The member signs out and in: the server reports it closed, then open; its
+// peer object goes and a new one is made.
+void SignOutAndIn(CPeerMgr* mgr, const char* address)
+{
+    CNetData close = CloseNotification(address);
+    EXPECT_EQ(S_OK, mgr->HandleProtNetData(&close));
+    CNetData open = OpenNotification(address);
+    EXPECT_EQ(S_OK, mgr->HandleProtNetData(&open));
+}
+
+// One frame a second to the member for this long; each attempt it asks for
+// fails at once and the member signs out and in before the next. The
+// attempts made.
+int AttemptsWhileSigningOutAndIn(CPeerMgr* mgr, DWORD vip, const char* address, int seconds)
+{
+    Bytes toPeer = Ipv4Frame(100, vip, false);
+    int attempts = 0;
+    for (int second = 0; second < seconds; second++, g_nowMs += 1000) {
+        int posts = g_posts.load();
+        mgr->SendHostMessage(vip, toPeer.data(), 100);
+        if (g_posts.load() == posts) continue;
+        attempts++;
+        CPeerObj* peer = nullptr;
+        EXPECT_EQ(S_OK, mgr->GetPeer(vip, &peer));
+        if (!peer) break;
+        peer->OnError(E_P2P_CONNECT_FAILED); // no bridge connected
+        peer->Release();
+        SignOutAndIn(mgr, address);
+    }
+    return attempts;
+}
+
+} // namespace
+
+// A member that signs out and in between attempts backs off as one that
+// stays signed in (attempts at 0, 5, 15, 35, 75 and 155 s): the wait is kept
+// for its address, not in the peer object that goes. Kept for a bounded
+// number of addresses, and forgotten when the link goes down.
+TEST_F(P2PPeerRig, SigningOutAndInKeepsTheBackOff)
+{
+    int attempts = AttemptsWhileSigningOutAndIn(mgr, kPeer, "10.0.0.2", 239);
+    std::printf("[ figures  ] %d attempts in 239 s, signing out and in before each\n", attempts);
+    EXPECT_EQ(6, attempts);
+
+    // Beyond the bound a member's wait lives in its peer object alone.
+    mgr->SetBackOffLimit(1);
+    EXPECT_EQ(40, AttemptsWhileSigningOutAndIn(mgr, kOther, "10.0.0.3", 40)) << "each new peer object at once";
+
+    // A new link starts every member afresh.
+    PeerModule::Uninitialize();
+    ASSERT_EQ(S_OK, PeerModule::Initialize(kHost, nullptr, FakeSend, FakeWrite));
+    mgr->SetBackOffLimit(PEER_BACK_OFFS_MAX);
+    int posts = g_posts.load();
+    Bytes toPeer = Ipv4Frame(100, kPeer, false);
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    EXPECT_EQ(posts + 1, g_posts.load());
 }

@@ -8,6 +8,7 @@
 #include <openssl/bn.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <thread>
@@ -787,4 +788,108 @@ TEST(DirectTunnelRetry, ConnectFailureIsTriedAgainAfterTheWait)
         ASSERT_TRUE(Switched(rig));
         EXPECT_TRUE(DirectWorks(rig));
     }
+}
+
+namespace {
+
+// Members of ours that never answer scNetActivate: built to the letter, they
+// made no direct tunnel of their own and drop it.
+std::vector<DWORD> SilentMembers()
+{
+    std::vector<DWORD> v;
+    for (LONG i = 0; i < TUNNEL_P2P_MAX_ATTEMPTS; i++) v.push_back(htonl(ntohl(Ip("10.0.0.20")) + i));
+    return v;
+}
+
+// One IPv4 frame to each, and the attempts they ask for made.
+void FrameToEach(DirectTunnelRig& rig, const std::vector<DWORD>& members)
+{
+    for (DWORD vip : members) {
+        Bytes f = DirectTunnelRig::Frame(rig.host, vip, 0, 100);
+        rig.mgr->SendHostMessage(vip, f.data(), static_cast<DWORD>(f.size()));
+    }
+    PumpPendingMessages();
+}
+
+} // namespace
+
+// Eight members never answer while our attempts to them fill every place in
+// set-up; an honest peer still goes direct within 15 s of its first frame:
+// attempts unanswered for their answer wait give their places up to it, and
+// the silent members are tried again on the back-off. One frame a second to
+// each, on the manager's clock moved by hand.
+TEST(DirectTunnelPlaces, PairSwitchesWhileEightMembersNeverAnswer)
+{
+    DirectTunnelRig rig(kLow, kHigh, RigOptions());
+    const std::vector<DWORD> silent = SilentMembers();
+    FrameToEach(rig, silent);
+    ASSERT_EQ(TUNNEL_P2P_MAX_ATTEMPTS, CTunnelP2P::GetAttemptCount());
+    ASSERT_EQ(static_cast<int>(silent.size()), rig.posts.load());
+
+    rig.AdvanceClock(1000);
+    const int64_t start = DirectTunnelRig::Now();
+    int64_t switchedAt = 0;
+    for (int second = 0; second <= 15 && !switchedAt; second++) {
+        if (second > 0) rig.AdvanceClock(1000);
+        FrameToEach(rig, silent);
+        rig.SendOurs(second, 1, 100);
+        PumpPendingMessages();
+        if (second == 0) {
+            EXPECT_FALSE(rig.peer->HasDirectTunnel()) << "every place taken";
+        }
+        // The other computer's frame answers ours: its attempt starts then.
+        if (rig.peer->HasDirectTunnel() && !rig.theirs) rig.MakeTheirs();
+        if (rig.theirs && Switched(rig)) switchedAt = DirectTunnelRig::Now();
+    }
+    ASSERT_NE(0, switchedAt) << "not direct within 15 s";
+    EXPECT_LE(switchedAt - start, 15000);
+    std::printf("[ figures  ] direct %lld ms after the pair's first frame, 8 members silent\n",
+                static_cast<long long>(switchedAt - start));
+    EXPECT_TRUE(DirectWorks(rig));
+
+    // The silent members are tried again once their wait has passed.
+    int posts = rig.posts.load();
+    rig.AdvanceClock(PEER_P2P_RETRY_FIRST_MS);
+    FrameToEach(rig, silent);
+    EXPECT_EQ(posts + static_cast<int>(silent.size()), rig.posts.load());
+    EXPECT_EQ(TUNNEL_P2P_MAX_ATTEMPTS, CTunnelP2P::GetAttemptCount());
+    EXPECT_EQ(CPeerObj::STATE_DIRECT, rig.peer->GetState());
+}
+
+// The peer's engine sends its request as soon as our answer to its
+// scNetActivate reaches it, which can be before our device is made (on the
+// main thread): the text is held and handed to the device when it comes.
+TEST(DirectTunnelRaces, PeersTextBeforeOurDeviceIsHeldForIt)
+{
+    RigOptions o;
+    o.lateDevice = true;
+    o.noConnect = true;
+    DirectTunnelRig rig(kLow, kHigh, o);
+    rig.MakeTheirs();
+    Bytes f = DirectTunnelRig::Frame(rig.host, rig.other, 0, 100);
+    rig.peer->OnHostMessage(f.data(), static_cast<DWORD>(f.size()));
+    ASSERT_EQ(S_OK, PumpPendingMessages());
+    ASSERT_TRUE(rig.WaitFor([&] { return rig.activateAnswered.load(); }));
+    rig.router.Drain();
+    ASSERT_NE(nullptr, rig.late.second);
+
+    std::string invite = "INVITE KESTA:10.0.0.2 KSIP/1.0";
+    std::string ack = "ACK KESTA:10.0.0.2 KSIP/1.0";
+    for (const std::string& t : {invite, ack})
+        EXPECT_EQ(S_OK, rig.theirs->SendUUNMessageSip(reinterpret_cast<BYTE*>(const_cast<char*>(t.c_str())),
+                                                       static_cast<DWORD>(t.size() + 1)));
+    rig.router.Drain();
+    EXPECT_TRUE(rig.late.second->Texts().empty());
+    rig.main.Post([&rig] {
+        rig.late.first->OnDeviceCreated(rig.late.second);
+        rig.late.first->Release();
+    });
+    rig.main.Drain();
+    std::vector<std::string> want = {invite + '\0', ack + '\0'};
+    EXPECT_EQ(want, rig.late.second->Texts());
+    // Once the device is there, the peer's text goes straight to it.
+    EXPECT_EQ(S_OK, rig.theirs->SendUUNMessageSip(reinterpret_cast<BYTE*>(const_cast<char*>(ack.c_str())),
+                                                   static_cast<DWORD>(ack.size() + 1)));
+    rig.router.Drain();
+    EXPECT_EQ(3u, rig.late.second->Texts().size());
 }

@@ -217,7 +217,31 @@ void CP2PMasterSession::OnTimer(UINT eventId, UINT reserved, DWORD context)
     // The set-up goes on: a transport change, a bridge failure or the
     // device's close ends it.
     P2PKillTimer(this, P2P_TIMER_DIRECT_SETUP, context);
+    if (ResendUnansweredRequest()) {
+        P2PSetTimer(this, P2P_TIMER_DIRECT_SETUP, m_directSetupTimeout, 0);
+        return;
+    }
     RequestIndirectTransport();
+}
+
+BOOL CP2PMasterSession::ResendUnansweredRequest()
+{
+    // Only this side's direct-connect request that has had no answer of any
+    // kind: the peer's engine may have dropped it (it had no device yet when
+    // the request came, or lost it crossing its own), and a request is never
+    // sent again otherwise. The same bytes go again, so a peer that did take
+    // it answers the copy as it answered the request; once any answer came,
+    // the negotiation's own steps rule.
+    CSipTransaction* transaction = m_dialog.transaction.get();
+    CSipMessage* request = transaction ? transaction->GetMessage() : nullptr;
+    if (!request || transaction->GetState() != eInviteSent || !IsType(*request, SIP_CT_DIRECT_REQUEST) ||
+        !m_pToken || m_pToken->sessionId != m_dialog.sessionId)
+        return FALSE;
+    CSipMessage copy(*request);
+    HRESULT hr = SendSipMessage(copy, nullptr, m_dialog.sessionId);
+    P2PTrace("%hs@%p: direct-connect request unanswered, sent again: hr=0x%x",
+             "CP2PMasterSession::ResendUnansweredRequest", this, hr);
+    return SUCCEEDED(hr);
 }
 
 void CP2PMasterSession::OnTransportError(HRESULT, DWORD, DWORD, DWORD) {}

@@ -64,7 +64,9 @@ class CMimeParser;
 // Window message of the session's window: wParam a parsed CSipMessage* that
 // the session's inbox owns; lParam 0.
 constexpr UINT WM_SIP_MESSAGE = 1215;
-// Windowed timer of the session (context 0): the direct set-up time-out.
+// Windowed timer of the session (context 0): the direct set-up time-out. Each
+// time it passes with no answer to this side's direct-connect request, the
+// request is sent again.
 constexpr UINT P2P_TIMER_DIRECT_SETUP = 1003;
 constexpr DWORD P2P_DIRECT_SETUP_TIMEOUT = 10000;
 // Windowed timer of the session (context 0): is NAT detection over yet? The
@@ -322,6 +324,9 @@ private:
     // ---- negotiation (P2PMasterSessionNegotiation.cpp) --------------------------------
     HRESULT ProcessDirectConnectSetupRequest();
     HRESULT SendDirectConnectRequest();
+    // At the direct set-up time-out: this side's direct-connect request, if
+    // nothing answered it, sent again. TRUE when it went.
+    BOOL ResendUnansweredRequest();
     HRESULT OnDirectConnectRequestInvite(const CSipMessage& invite);
     HRESULT OnDirectConnectRequestReceived(const CSipMessage& invite);
     HRESULT OnDirectConnectRequestAccepted(const std::vector<BYTE>& body, P2PEndpointList* connecting);

@@ -240,25 +240,72 @@ TEST_F(SessionPairTest, BridgeFailureIsReported)
     EXPECT_TRUE(net.bridges[0]->closed);
 }
 
-TEST_F(SessionPairTest, LostRequestLeavesTheSetUpPending)
+// A request nothing answers is sent again, the same bytes, each time the
+// direct set-up time-out passes; the set-up stays pending (the device's close
+// ends it) and no failure is reported.
+TEST_F(SessionPairTest, UnansweredRequestIsSentAgainAtEachTimeOut)
 {
     drop = [](const std::string&) { return true; };
     a.session->Connect();
-    Run(10000);
-    EXPECT_FALSE(clock->HasTimer(a.session.get(), P2P_TIMER_DIRECT_SETUP, 0));
+    Run(P2P_DIRECT_SETUP_TIMEOUT - 100);
+    ASSERT_EQ(relayed.size(), 1u);
+    Run(200);
+    ASSERT_EQ(relayed.size(), 2u);
+    EXPECT_EQ(relayed[1], relayed[0]);
+    EXPECT_TRUE(clock->HasTimer(a.session.get(), P2P_TIMER_DIRECT_SETUP, 0));
     Run(120000);
     EXPECT_TRUE(a.session->IsTransportSetupPending());
-    EXPECT_EQ(relayed.size(), 1u);
+    EXPECT_EQ(relayed.size(), 2u + 12);
     EXPECT_EQ(a.owner.failures, 0);
 }
 
+// Both sides ask at once and the winner's request is lost (the other side's
+// engine had no device yet when it came): the loser's request reaches the
+// winner, which drops it as the loser's, so neither is answered. The winner's
+// request goes again at its time-out; the loser, still asking, gives way to it
+// and answers, and both connect. An answered request is not sent again.
+TEST_F(SessionPairTest, CrossingWhoseWinnersRequestIsLostConnectsAfterTheTimeOut)
+{
+    bool seen = false;
+    for (int round = 0; round < 64 && !seen; round++) {
+        TearDown();
+        relayed.clear();
+        SetUp();
+        net.script.listener = 1;
+        drop = [this](const std::string&) { return relayed.size() == 1; }; // A's request
+        a.session->Connect();
+        b.session->Connect();
+        ASSERT_EQ(relayed.size(), 2u);
+        // The greater branch wins; when B's does, A answers it at once.
+        if (Header(relayed[0], "Via") < Header(relayed[1], "Via")) continue;
+        seen = true;
+        Run(P2P_DIRECT_SETUP_TIMEOUT - 100);
+        EXPECT_EQ(a.owner.connects + b.owner.connects, 0);
+        EXPECT_TRUE(a.session->HasTransaction());
+        EXPECT_TRUE(b.session->HasTransaction());
+        Run(3000);
+        ExpectConnected(a);
+        ExpectConnected(b);
+        size_t sent = relayed.size();
+        Run(3 * P2P_DIRECT_SETUP_TIMEOUT);
+        EXPECT_EQ(relayed.size(), sent);
+    }
+    EXPECT_TRUE(seen);
+    drop = nullptr;
+}
+
+// B's bridge never has its endpoints, so B never answers: A's request goes
+// again at each time-out, and B takes each copy for the request it is still
+// answering (no second bridge, its set-up left as it is).
 TEST_F(SessionPairTest, BridgeThatNeverListensLeavesBothPending)
 {
     net.script.listener = 1;
     net.script.neverListens = true;
     a.session->Connect();
     Run(120000);
-    EXPECT_EQ(relayed.size(), 1u);
+    EXPECT_EQ(relayed.size(), 1u + 12);
+    for (const std::string& t : relayed) EXPECT_EQ(t, relayed[0]);
+    EXPECT_EQ(net.bridges.size(), 1u);
     EXPECT_TRUE(a.session->IsTransportSetupPending());
     EXPECT_TRUE(b.session->IsTransportSetupPending());
     EXPECT_EQ(a.owner.connects + b.owner.connects + a.owner.failures + b.owner.failures, 0);

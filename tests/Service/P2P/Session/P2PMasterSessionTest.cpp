@@ -264,9 +264,12 @@ TEST_F(MasterSessionTest, RequestCarriesAFreshTokenAndArmsTheTimer)
     EXPECT_NE(TokenOf(Ask()), token);
 }
 
-TEST_F(MasterSessionTest, TimerOnlyStopsItself)
+// Once the peer answered the request in any way, the direct set-up time-out
+// only stops itself: nothing is sent again and the set-up goes on.
+TEST_F(MasterSessionTest, TimerAfterAnAnswerOnlyStopsItself)
 {
-    Ask();
+    std::string invite = Ask();
+    Peer(Text(Answer(invite, "180 Ringing", "application/k-r141", "r101: 0\r\nr127: 1")));
     Run(10000);
     EXPECT_FALSE(clock->HasTimer(session.get(), P2P_TIMER_DIRECT_SETUP, 0));
     Run(60000);
