@@ -120,12 +120,18 @@ void LoadEveryMessage(const uint8_t* data, size_t size)
     }
 }
 
-void TakePacket(CNetData& packet)
+// A packet handed out must be whole and sound.
+void CheckSound(CNetData& packet)
 {
-    BYTE* wire = packet.GetBuffer();
-    if (packet.CalcHeaderSum() != 0 || packet.CheckBodySum(wire) != 0 || packet.Magic != NETDATA_MAGIC ||
+    if (packet.CalcHeaderSum() != 0 || packet.CheckBodySum(packet.GetBuffer()) != 0 || packet.Magic != NETDATA_MAGIC ||
         packet.Length > NETDATA_MAX_LENGTH)
         abort();
+}
+
+void TakePacket(CNetData& packet)
+{
+    CheckSound(packet);
+    BYTE* wire = packet.GetBuffer();
     if (std::unique_ptr<CProtObject> m = MessageFor(packet.Pt, packet.Mt)) {
         if (packet.Unpack(m.get())) StoreAgain(m.get(), packet.Pt, packet.Mt);
     }
@@ -158,7 +164,7 @@ void FeedDatagram(CMsgQueue& queued, CMsgQueue& inPlace, const uint8_t* data, si
     queued.AppendDatagram(data, static_cast<DWORD>(n));
     CNetData packet;
     while (queued.GetNextPacket(&packet) == 0) {
-        TakePacket(packet);
+        CheckSound(packet); // the loaders have the stream road and the raw input
         out.push_back(WireOf(packet));
     }
     std::vector<BYTE> block(data, data + n);
