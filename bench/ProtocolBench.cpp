@@ -1,9 +1,10 @@
 // The packet path's protocol costs: encoding and decoding one relayed frame,
-// stream reassembly at several block sizes, and the checksum, each beside a
-// memcpy of the same bytes. Every benchmark reports heap allocations per frame
-// ("allocs_per_frame": every malloc/calloc/realloc, operator new included;
-// "news_per_frame": operator new alone). Packet blocks taken from the packet
-// code's per-thread stock (PacketBlock.h) are not heap calls and do not count.
+// stream reassembly at several block sizes and of datagrams, and the checksum,
+// each beside a memcpy of the same bytes. Every benchmark reports heap
+// allocations per frame ("allocs_per_frame": every malloc/calloc/realloc,
+// operator new included; "news_per_frame": operator new alone). Packet blocks
+// taken from the packet code's per-thread stock (PacketBlock.h) are not heap
+// calls and do not count.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -201,11 +202,11 @@ BENCHMARK(BM_DecodeRelayedFrameInPlace);
 
 // ---- reassembly throughput ----------------------------------------------------------
 
-// 64 packets of 1357 bytes (a peer-data packet's size), appended in blocks of
-// the given size (0: one block per packet), then taken out.
-static void BM_MsgQueueThroughput(benchmark::State& state)
+constexpr int kPackets = 64;
+
+// 64 peer-data packets of 1357 bytes back to back, Seq 1 to 64.
+static std::vector<BYTE> PeerDataPackets()
 {
-    constexpr int kPackets = 64;
     std::vector<BYTE> frame = Frame();
     CPeerData peer;
     peer.SetData(frame.data(), kFrameBytes);
@@ -216,6 +217,14 @@ static void BM_MsgQueueThroughput(benchmark::State& state)
         p.SetSeq(static_cast<WORD>(i + 1));
         stream.insert(stream.end(), p.GetBuffer(), p.GetBuffer() + p.Length + NETDATA_HEADER_SIZE);
     }
+    return stream;
+}
+
+// The 64 packets appended in blocks of the given size (0: one block per
+// packet), then taken out.
+static void BM_MsgQueueThroughput(benchmark::State& state)
+{
+    std::vector<BYTE> stream = PeerDataPackets();
     const size_t packetSize = stream.size() / kPackets;
     const size_t block = state.range(0) ? static_cast<size_t>(state.range(0)) : packetSize;
     CMsgQueue queue(CMsgQueue::MAX_CHUNKS);
@@ -234,6 +243,34 @@ static void BM_MsgQueueThroughput(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * stream.size());
 }
 BENCHMARK(BM_MsgQueueThroughput)->ArgName("block")->Arg(0)->Arg(2048)->Arg(65536)->Arg(1);
+
+// The same 64 packets as datagrams, one each, as a UDP link takes them:
+// copied out of the queue (in_place 0), or read where they stand (1, a peer
+// socket's road).
+static void BM_MsgQueueDatagrams(benchmark::State& state)
+{
+    std::vector<BYTE> stream = PeerDataPackets();
+    const size_t packetSize = stream.size() / kPackets;
+    const bool inPlace = state.range(0) != 0;
+    CMsgQueue queue(CMsgQueue::MAX_CHUNKS);
+    CNetData out, view;
+    AllocCounter count;
+    for (auto _ : state) {
+        int got = 0;
+        for (size_t at = 0; at < stream.size(); at += packetSize) {
+            BYTE* datagram = stream.data() + at;
+            DWORD used = inPlace ? queue.TakeInPlace(datagram, static_cast<DWORD>(packetSize), &view,
+                                                     [&](CNetData*) { got++; })
+                                 : 0;
+            if (used < packetSize) queue.AppendDatagram(datagram + used, static_cast<DWORD>(packetSize - used));
+            while (queue.GetNextPacket(&out) == 0) got++;
+        }
+        if (got != kPackets) state.SkipWithError("lost packets");
+    }
+    count.Report(state, kPackets);
+    state.SetBytesProcessed(state.iterations() * stream.size());
+}
+BENCHMARK(BM_MsgQueueDatagrams)->ArgName("in_place")->Arg(0)->Arg(1);
 
 static void BM_MemcpyPeerDataPacket(benchmark::State& state)
 {

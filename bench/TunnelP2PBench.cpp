@@ -9,6 +9,8 @@
 // Arguments of the frame benchmarks: frame bytes (64, 576, 1314), type (1 or
 // 4), content (0 compressible, 1 random; a random frame travels as type 1).
 //
+// The same road over a loopback UDP pair (one datagram per packet).
+//
 // The same road in batches: 32 frames handed over as a TAP reader does (one
 // system call for the batch at its end) across the same pair; and, without
 // sockets, the packing of frames into their packets in place (LZO when type
@@ -79,13 +81,14 @@ public:
         return p;
     }
 
-    explicit TunnelPair(bool lzo)
+    // socketType: the peer sockets' kind (1 TCP, 2 UDP).
+    explicit TunnelPair(bool lzo, int socketType = 1)
         : m_features({{"P2P", "1"},
                       {"Encrypt", "1"},
                       {"Compress", lzo ? "1" : "0"},
                       {"TcpHeartBeat", "0"},
                       {"UdpHeartBeat", "0"}}),
-          m_sockets(1), m_router([this] { Route(); })
+          m_sockets(socketType), m_router([this] { Route(); })
     {
         Current() = this;
         CTunnelP2P::SetCreateDeviceFunction(CreateDevice);
@@ -226,10 +229,12 @@ void Finish(benchmark::State& state, TunnelPair& pair, uint64_t start, uint64_t 
                    (state.range(2) ? " random" : " compressible"));
 }
 
-void BM_DirectTunnelFrame(benchmark::State& state)
+// Frames one at a time from A's OnHostMessage across a pair over sockets of
+// the given kind (1 TCP, 2 UDP), at most inFlight frames not yet taken by B.
+void RunFrames(benchmark::State& state, int socketType, uint64_t inFlight)
 {
     const DWORD size = static_cast<DWORD>(state.range(0));
-    TunnelPair pair(state.range(1) == 4);
+    TunnelPair pair(state.range(1) == 4, socketType);
     if (!pair.WaitSwitched()) {
         state.SkipWithError("no switch");
         return;
@@ -237,18 +242,30 @@ void BM_DirectTunnelFrame(benchmark::State& state)
     std::vector<BYTE> frame = BenchFrame(size, state.range(2) != 0, kB);
     uint64_t sent = 0, failed = 0;
     const uint64_t start = pair.sinkB.frames.load();
+    AllocCounter allocs;
     for (auto _ : state) {
-        // Keep at most 256 frames in flight, so the socket never fills up.
-        while (sent - (pair.sinkB.frames.load() - start) > 256) std::this_thread::yield();
+        while (sent - (pair.sinkB.frames.load() - start) > inFlight) std::this_thread::yield();
         if (FAILED(pair.a->OnHostMessage(frame.data(), size)))
             failed++;
         else
             sent++;
     }
+    allocs.Report(state, 1);
     Finish(state, pair, start, sent, size);
     state.counters["failed"] = static_cast<double>(failed);
+    state.counters["lost"] = static_cast<double>(sent - (pair.sinkB.frames.load() - start));
 }
+
+// Over TCP at most 256 frames in flight, so the socket never fills up.
+void BM_DirectTunnelFrame(benchmark::State& state) { RunFrames(state, 1, 256); }
 BENCHMARK(BM_DirectTunnelFrame)->Apply(Frames)->UseRealTime();
+
+// The same road across a connected loopback UDP pair: one datagram per
+// packet, each framed on its own at the receiving peer socket. At most 64
+// frames in flight: the receiving socket's buffer never fills, so no
+// datagram is lost on loopback.
+void BM_DirectTunnelFrameUdp(benchmark::State& state) { RunFrames(state, 2, 64); }
+BENCHMARK(BM_DirectTunnelFrameUdp)->Args({64, 1, 1})->Args({576, 1, 1})->Args({1314, 1, 1})->Args({1314, 4, 0})->UseRealTime();
 
 constexpr DWORD kBatch = 32;
 

@@ -5,9 +5,17 @@
 // packet whose checksums fail. The same blocks read as a peer socket reads
 // them (whole packets taken where they stand first, TakeInPlace) must give
 // the very same packets in the same order.
+//
+// The same blocks again as datagrams (AppendDatagram), each framed on its
+// own: every packet a datagram gives is a piece of it (in order, none
+// overlapping), nothing waits for the next datagram, a datagram made of whole
+// sound packets gives exactly those (whatever came before it: a header that
+// declared a long body costs only its own datagram), and the in-place road
+// gives the same packets as the queued one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -112,16 +120,70 @@ void LoadEveryMessage(const uint8_t* data, size_t size)
     }
 }
 
-void TakePacket(CNetData& packet)
+// A packet handed out must be whole and sound.
+void CheckSound(CNetData& packet)
 {
-    BYTE* wire = packet.GetBuffer();
-    if (packet.CalcHeaderSum() != 0 || packet.CheckBodySum(wire) != 0 || packet.Magic != NETDATA_MAGIC ||
+    if (packet.CalcHeaderSum() != 0 || packet.CheckBodySum(packet.GetBuffer()) != 0 || packet.Magic != NETDATA_MAGIC ||
         packet.Length > NETDATA_MAX_LENGTH)
         abort();
+}
+
+void TakePacket(CNetData& packet)
+{
+    CheckSound(packet);
+    BYTE* wire = packet.GetBuffer();
     if (std::unique_ptr<CProtObject> m = MessageFor(packet.Pt, packet.Mt)) {
         if (packet.Unpack(m.get())) StoreAgain(m.get(), packet.Pt, packet.Mt);
     }
     LoadEveryMessage(wire + NETDATA_HEADER_SIZE, packet.Length);
+}
+
+std::vector<BYTE> WireOf(CNetData& packet)
+{
+    return std::vector<BYTE>(packet.GetBuffer(), packet.GetBuffer() + NETDATA_HEADER_SIZE + packet.Length);
+}
+
+// The whole sound packets the datagram is made of, back to back, or none
+// when it is not made of them alone.
+std::vector<std::vector<BYTE>> WholePackets(const BYTE* datagram, size_t size)
+{
+    std::vector<std::vector<BYTE>> packets;
+    for (size_t at = 0; at < size;) {
+        DWORD length = 0;
+        if (FAILED(CNetData::CheckWire(datagram + at, static_cast<DWORD>(size - at), &length))) return {};
+        packets.emplace_back(datagram + at, datagram + at + NETDATA_HEADER_SIZE + length);
+        at += NETDATA_HEADER_SIZE + length;
+    }
+    return packets;
+}
+
+// One datagram through both datagram roads, with the checks above.
+void FeedDatagram(CMsgQueue& queued, CMsgQueue& inPlace, const uint8_t* data, size_t n)
+{
+    std::vector<std::vector<BYTE>> out, taken;
+    queued.AppendDatagram(data, static_cast<DWORD>(n));
+    CNetData packet;
+    while (queued.GetNextPacket(&packet) == 0) {
+        CheckSound(packet); // the loaders have the stream road and the raw input
+        out.push_back(WireOf(packet));
+    }
+    std::vector<BYTE> block(data, data + n);
+    CNetData view;
+    DWORD used = inPlace.TakeInPlace(block.data(), static_cast<DWORD>(n), &view,
+                                     [&](CNetData* p) { taken.push_back(WireOf(*p)); });
+    if (used < n) inPlace.AppendDatagram(block.data() + used, static_cast<DWORD>(n - used));
+    while (inPlace.GetNextPacket(&packet) == 0) taken.push_back(WireOf(packet));
+    if (taken != out || inPlace.GetLastSeq() != queued.GetLastSeq()) abort();
+    if (queued.GetPartialPacketMark() != 0 || inPlace.GetPartialPacketMark() != 0) abort();
+    const uint8_t* from = data;
+    for (const std::vector<BYTE>& p : out) {
+        size_t rest = static_cast<size_t>(data + n - from);
+        const void* at = p.size() <= rest ? memmem(from, rest, p.data(), p.size()) : nullptr;
+        if (!at) abort();
+        from = static_cast<const uint8_t*>(at) + p.size();
+    }
+    std::vector<std::vector<BYTE>> whole = WholePackets(data, n);
+    if (!whole.empty() && whole != out) abort();
 }
 
 } // namespace
@@ -131,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     LoadEveryMessage(data, size);
 
     CMsgQueue queue(CMsgQueue::MAX_CHUNKS), inPlace(CMsgQueue::MAX_CHUNKS);
+    CMsgQueue datagrams(CMsgQueue::MAX_CHUNKS), datagramsInPlace(CMsgQueue::MAX_CHUNKS);
     std::vector<std::vector<BYTE>> queued, taken;
     std::vector<BYTE> block;
     CNetData view;
@@ -156,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         while (inPlace.GetNextPacket(&packet) == 0)
             taken.emplace_back(packet.GetBuffer(), packet.GetBuffer() + NETDATA_HEADER_SIZE + packet.Length);
         if (taken != queued || inPlace.GetLastSeq() != queue.GetLastSeq()) abort();
+        FeedDatagram(datagrams, datagramsInPlace, data + at, n);
         at += n;
     }
     return 0;

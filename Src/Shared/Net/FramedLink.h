@@ -3,12 +3,14 @@
 // stamping of every CNetData sent, reassembly of received bytes into packets,
 // and the keep-alive ping/pong with its tick on a process-wide timer queue.
 //
-// Receive road (device's receive thread): bytes -> CMsgQueue::Append ->
-// GetNextPacket (one CNetData reused for every packet) -> keep-alive filter
-// (pings answered with a pong from this thread) -> SocketBase_OnNewMsg. An
-// owner that keeps no packet past the call (SocketBase_ReadInPlace) gets the
-// whole sound packets of a block read where they stand, without the copy,
-// while the queue holds nothing; the rest of the block goes to the queue.
+// Receive road (device's receive thread): bytes -> CMsgQueue::Append (TCP: one
+// byte stream) or AppendDatagram (UDP: each datagram framed on its own, so a
+// stray or forged datagram costs only itself) -> GetNextPacket (one CNetData
+// reused for every packet) -> keep-alive filter (pings answered with a pong
+// from this thread) -> SocketBase_OnNewMsg. An owner that keeps no packet past
+// the call (SocketBase_ReadInPlace) gets the whole sound packets of a block
+// read where they stand, without the copy, while the queue holds nothing; the
+// rest of the block goes to the queue.
 // Send road (any thread): SocketBase_SendMsg -> GetLastSeq (before the send lock)
 // -> under the send lock: Seq+1, Ack, _SendWire (kind-specific).
 // Tick (timer thread, every KeepAliveIntvl seconds): owner's
@@ -45,6 +47,7 @@
 
 // Keep-alive parameters of one link kind.
 struct CTcpLinkKind {
+    static constexpr bool kDatagrams = false; // a byte stream: packets may span reads
     static constexpr const char* kPing = "TCP Ping...";
     static constexpr const char* kPong = "TCP Pong...";
     static constexpr const char* kSendPing = "CTcpBase::PingTimerCallback: send ping";
@@ -57,6 +60,9 @@ struct CTcpLinkKind {
 };
 
 struct CUdpLinkKind {
+    // A datagram is a whole unit on the wire: a sender puts whole packets in
+    // it (one each), never one packet across two.
+    static constexpr bool kDatagrams = true;
     static constexpr const char* kPing = "UDP Ping...";
     static constexpr const char* kPong = "UDP Pong...";
     static constexpr const char* kSendPing = "CUdpBase::PingTimerCallback: send ping";
@@ -189,12 +195,18 @@ protected:
             data += used;
             size -= used;
         }
-        HRESULT hr = m_queue.Append(data, size);
-        if (FAILED(hr)) {
-            // A stream with a hole in it can never be framed right again.
-            g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "receive queue refused %u bytes (0x%x); closing the link", size, hr);
-            SocketBase_Close(hr);
-            return;
+        if constexpr (KIND::kDatagrams) {
+            // The rest of a datagram: framed on its own; a refused one (the
+            // queue traced why) is lost alone and the link goes on.
+            if (FAILED(m_queue.AppendDatagram(data, size))) return;
+        } else {
+            HRESULT hr = m_queue.Append(data, size);
+            if (FAILED(hr)) {
+                // A stream with a hole in it can never be framed right again.
+                g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "receive queue refused %u bytes (0x%x); closing the link", size, hr);
+                SocketBase_Close(hr);
+                return;
+            }
         }
         while (SUCCEEDED(m_queue.GetNextPacket(&m_rxPacket))) _Deliver(&m_rxPacket);
     }

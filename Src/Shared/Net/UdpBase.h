@@ -1,8 +1,9 @@
 // CUdpBase<UDPDEVICE>: a CNetData link over the UDP device (CStdUdpDevice): each
-// datagram goes through the framed link's reassembly, each packet sent is one
-// datagram. It is usable as soon as its device runs: no connected state, no
-// connect info, no TLS, and no SocketBase_OnConnect. Owners (the UDP peer socket)
-// implement SocketBase_OnNewMsg and SocketBase_OnClose.
+// datagram is framed on its own (its whole packets taken, the rest dropped with
+// it), each packet sent is one datagram. It is usable as soon as its device
+// runs: no connected state, no connect info, no TLS, and no
+// SocketBase_OnConnect. Owners (the UDP peer socket) implement
+// SocketBase_OnNewMsg and SocketBase_OnClose.
 #pragma once
 
 #include "FramedLink.h"

@@ -3,8 +3,12 @@
 //   packet, copy its bytes in as they arrive -> CompletePacket: check the body,
 //   queue it (or rescan it from its second byte when the body is damaged)
 //   -> GetNextPacket hands the buffer to the caller's CNetData.
+// A datagram (AppendDatagram) takes the same road with its end as a bound: a
+// header whose packet would run past it is a bad header, and what is left at
+// its end goes with it (DropDatagramRest).
 #include "MsgQueue.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -125,17 +129,21 @@ void CMsgQueue::NoteReadInPlace(WORD seq, DWORD size)
     m_lastSeq = seq;
 }
 
-HRESULT CMsgQueue::Append(const BYTE* data, DWORD size)
+HRESULT CMsgQueue::Append(const BYTE* data, DWORD size) { return Take(data, size, false); }
+
+HRESULT CMsgQueue::AppendDatagram(const BYTE* data, DWORD size) { return Take(data, size, true); }
+
+HRESULT CMsgQueue::Take(const BYTE* data, DWORD size, bool datagram)
 {
     if (!data || size == 0) return E_INVALIDARG;
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (m_readyCount >= m_maxChunks) {
-        g_TraceLog.TraceW(kTraceFlags, "CMsgQueue::Append: %u packets wait untaken; block refused", m_readyCount);
+        TRACE_LIMITED(TraceW, kTraceFlags, "CMsgQueue::Append: %u packets wait untaken; block refused", m_readyCount);
         return E_OUTOFMEMORY;
     }
     m_rescanCredit += kRescanPerByte * size;
     if (m_rescanCredit > kRescanCap) m_rescanCredit = kRescanCap;
-    Feed(data, size);
+    Feed(data, size, datagram);
     return S_OK;
 }
 
@@ -157,20 +165,25 @@ HRESULT CMsgQueue::GetNextPacket(CNetData* packet)
 
 // Scans the block, and before the rest of it the tail of every damaged packet
 // found on the way (the stream is searched again from the byte after a damaged
-// packet's 0xFE, exactly as if its bytes were still queued).
-void CMsgQueue::Feed(const BYTE* data, size_t size)
+// packet's 0xFE, exactly as if its bytes were still queued). A datagram is
+// scanned with its end as a bound, and nothing of it is left waiting.
+void CMsgQueue::Feed(const BYTE* data, size_t size, bool datagram)
 {
     Source cur{data, size, nullptr};
     std::vector<Source> below; // allocates only when damaged packets nest
+    size_t belowBytes = 0;     // bytes still to scan in `below`
     for (;;) {
         if (cur.size == 0) {
             ReleasePacketBlock(cur.owned);
-            if (below.empty()) return;
+            if (below.empty()) break;
             cur = below.back();
             below.pop_back();
+            belowBytes -= cur.size;
             continue;
         }
-        BYTE* damaged = Step(cur.data, cur.size);
+        // Bytes from here to the datagram's end (the stream has none).
+        const size_t left = datagram ? cur.size + belowBytes : SIZE_MAX;
+        BYTE* damaged = Step(cur.data, cur.size, left);
         if (!damaged) continue;
         size_t n = PacketSizeOf(damaged);
         if (m_rescanCredit < n) {
@@ -184,14 +197,31 @@ void CMsgQueue::Feed(const BYTE* data, size_t size)
             ReleasePacketBlock(damaged);
             continue;
         }
+        belowBytes += cur.size;
         m_rescanCredit -= n;
         cur = Source{damaged + 1, n - 1, damaged};
     }
+    if (datagram) DropDatagramRest();
 }
 
-// One parsing step over the front of (data, size), which it advances. Returns
-// a damaged packet (whose buffer the caller then owns) or null.
-BYTE* CMsgQueue::Step(const BYTE*& data, size_t& size)
+// The end of a datagram: fewer than 40 bytes gathered for a header (a packet
+// that started in it would have had to fit it) are no packet, and the next
+// datagram starts afresh. One line for what the datagram lost.
+void CMsgQueue::DropDatagramRest()
+{
+    m_skipped += m_headerFill + m_packetFill;
+    m_headerFill = 0;
+    ReleasePacketBlock(m_packet);
+    m_packet = nullptr;
+    m_packetSize = m_packetFill = 0;
+    ReportResync();
+}
+
+// One parsing step over the front of (data, size), which it advances; left is
+// the number of bytes from data to the end of the datagram (SIZE_MAX in a
+// stream). Returns a damaged packet (whose buffer the caller then owns) or
+// null.
+BYTE* CMsgQueue::Step(const BYTE*& data, size_t& size, size_t left)
 {
     if (m_packet) {
         size_t take = m_packetSize - m_packetFill;
@@ -206,7 +236,7 @@ BYTE* CMsgQueue::Step(const BYTE*& data, size_t& size)
     if (m_headerFill == 0 && size >= NETDATA_HEADER_SIZE) {
         // The whole header is in the block: judge it in place; the next step
         // copies header and payload together.
-        if (StartPacket(data)) return nullptr;
+        if (StartPacket(data, left)) return nullptr;
         // No dump of the rejected bytes: they are not a header, so they may
         // well be payload (the inside of a damaged packet), and payloads carry
         // passwords.
@@ -228,7 +258,8 @@ BYTE* CMsgQueue::Step(const BYTE*& data, size_t& size)
     size -= take;
     if (m_headerFill < NETDATA_HEADER_SIZE) return nullptr;
 
-    if (StartPacket(m_header)) {
+    // Room for the packet: its header and what the datagram holds behind it.
+    if (StartPacket(m_header, left == SIZE_MAX ? SIZE_MAX : NETDATA_HEADER_SIZE + (left - take))) {
         memcpy(m_packet, m_header, NETDATA_HEADER_SIZE);
         m_packetFill = NETDATA_HEADER_SIZE;
         m_headerFill = 0;
@@ -251,7 +282,10 @@ BYTE* CMsgQueue::Step(const BYTE*& data, size_t& size)
 
 // Judges a 40-byte header and, when it is sound, allocates its packet. A
 // packet that cannot be allocated counts as a bad header: the stream moves on.
-bool CMsgQueue::StartPacket(const BYTE* header)
+// So does one bigger than room, the bytes its datagram holds from its header
+// on: a datagram holds whole packets, so that header is none (a forged or
+// stray one), and it must not swallow what the next datagrams bring.
+bool CMsgQueue::StartPacket(const BYTE* header, size_t room)
 {
     if (header[0] != NETDATA_MAGIC || NetByteSum(header, NETDATA_HEADER_SIZE) != 0) return false;
     size_t size = PacketSizeOf(header);
@@ -259,6 +293,7 @@ bool CMsgQueue::StartPacket(const BYTE* header)
         TRACE_LIMITED(TraceI, kTraceFlags, "Packet length %zu above the limit", size - NETDATA_HEADER_SIZE);
         return false;
     }
+    if (size > room) return false; // counted with the bytes skipped
     ReportResync();
     // Not zero-filled: every byte is written before the packet is read.
     BYTE* p = AllocPacketBlock(LinkOffset(size) + sizeof(BYTE*));

@@ -1,7 +1,8 @@
 // CMsgQueue: the receive side of every link (TCP and UDP framed links, the
-// UI-RPC socket). The link's receive thread appends whatever bytes arrive (a
-// piece of a TCP stream or one UDP datagram); complete packets whose checksums
-// hold are then taken out one by one, in stream order.
+// UI-RPC socket). The link's receive thread appends whatever bytes arrive: a
+// piece of a TCP stream (Append: one byte stream, a packet may span pieces)
+// or one UDP datagram (AppendDatagram: framed on its own, see there); complete
+// packets whose checksums hold are then taken out one by one, in stream order.
 //
 // Wire rules kept:
 //  - a packet starts at a 0xFE whose 40 header bytes add up to 0; after
@@ -47,6 +48,15 @@ public:
     // E_OUTOFMEMORY (queue unchanged) while maxChunks packets wait untaken.
     // Garbage and damaged packets are dropped here, never reported.
     HRESULT Append(const BYTE* data, DWORD size);
+    // Takes in one received datagram as a whole unit, as the wire has it (a
+    // sender puts whole packets in a datagram, one per datagram): its packets
+    // come out as Append's would (searched again inside it after garbage or a
+    // damaged packet), and what of it does not form whole packets (a header
+    // declaring more bytes than the datagram still holds, fewer than 40
+    // trailing bytes) is dropped with it. Nothing waits for the next
+    // datagram, so a stray or forged datagram costs only itself. A queue is
+    // given either blocks (Append) or datagrams, never both. Results as Append.
+    HRESULT AppendDatagram(const BYTE* data, DWORD size);
     // Moves the next complete packet into `packet` (its header fields and its
     // buffer) and returns S_OK, or E_FAIL when none is ready (the normal end of
     // a receive loop) or `packet` is null.
@@ -59,8 +69,9 @@ public:
     // block's bytes for that call only (never kept, never repacked), and is
     // counted as Append and GetNextPacket would count it. Returns the bytes
     // taken; the rest of the block (from a cut, damaged or garbled packet on)
-    // goes to Append, whose rules hold from there. Only the thread that
-    // appends may call it, so the queue stays idle meanwhile.
+    // goes to Append (to AppendDatagram for the rest of a datagram), whose
+    // rules hold from there. Only the thread that appends may call it, so the
+    // queue stays idle meanwhile.
     template <class DELIVER>
     DWORD TakeInPlace(BYTE* data, DWORD size, CNetData* view, DELIVER&& deliver)
     {
@@ -89,9 +100,11 @@ private:
     // True when no bytes or packets wait here.
     bool IsIdle();
     void NoteReadInPlace(WORD seq, DWORD size);
-    void Feed(const BYTE* data, size_t size);
-    BYTE* Step(const BYTE*& data, size_t& size);
-    bool StartPacket(const BYTE* header);
+    HRESULT Take(const BYTE* data, DWORD size, bool datagram);
+    void Feed(const BYTE* data, size_t size, bool datagram);
+    BYTE* Step(const BYTE*& data, size_t& size, size_t left);
+    bool StartPacket(const BYTE* header, size_t room);
+    void DropDatagramRest();
     BYTE* CompletePacket();
     void ClearLocked();
     void ReportResync();

@@ -28,3 +28,14 @@ foreach(_row ended-heartbeat0-icmp ended-heartbeat0-noicmp ended-heartbeat1-icmp
                        PROCESSORS 2
                        ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;CVSERVICE=$<TARGET_FILE:cvservice>")
 endforeach()
+
+# A forged datagram (a sound header declaring a long body, nothing behind it)
+# into a switched UDP tunnel costs only itself: a's pings are still answered.
+add_test(NAME cvservice_direct_network.forged-datagram
+         COMMAND /usr/bin/python3 -m pytest -q -s -p no:cacheprovider
+                 "${CMAKE_CURRENT_LIST_DIR}/test_direct_network.py::test_a_forged_datagram_costs_only_itself[forged-datagram]")
+set_tests_properties(cvservice_direct_network.forged-datagram PROPERTIES
+                     LABELS "e2e;nat"
+                     TIMEOUT 900
+                     PROCESSORS 2
+                     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;CVSERVICE=$<TARGET_FILE:cvservice>")

@@ -222,7 +222,7 @@ class Network:
 
     def __init__(self, row: Row, tmp_path) -> None:
         self.row = row
-        self.tag = f"{PREFIX}{os.getpid()}-{(ROWS + ENDED_ROWS).index(row)}"
+        self.tag = f"{PREFIX}{os.getpid()}-{(ROWS + ENDED_ROWS + FORGED_ROWS).index(row)}"
         self.dir = str(tmp_path / "net")
         self.names: List[str] = []
         self.procs: Dict[str, subprocess.Popen] = {}
@@ -381,10 +381,31 @@ def switched(net: Network) -> bool:
     return all("CTunnelP2P::P2PSwitchTunnel" in net.trace(who) for who in ("a", "b"))
 
 
+def wait_switched_or_skip(net: Network) -> None:
+    """Waits until both sides switched to the direct socket; skips the test
+    when this build has no P2P engine."""
+    outcome = wait_until(lambda: "switched" if switched(net) else
+                         ("not built" if any(NO_ENGINE in net.trace(w) for w in ("a", "b")) else None),
+                         DIRECT_WITHIN, "both sides switch to the direct socket", step=0.5)
+    if outcome == "not built":
+        pytest.skip("waits: this build has no P2P engine yet")
+
+
 def attempt_ended(net: Network, code: int) -> bool:
     """A direct tunnel ended with this result (traced as a signed number)."""
     signed = code - (1 << 32) if code & 0x80000000 else code
     return any(f"CTunnelP2P::OnError({signed})" in net.trace(who) for who in ("a", "b"))
+
+
+def stop_all(procs: Dict[str, subprocess.Popen], clients, control) -> None:
+    """Kills what a test left running and closes its links to the services."""
+    for proc in procs.values():
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    for ui in clients:
+        ui.close()
+    control.close()
 
 
 def sign_in_both(net, clients):
@@ -464,13 +485,7 @@ def test_peers_move_to_a_direct_socket_where_the_nats_allow(network, tmp_path):
         procs["capture"].send_signal(signal.SIGTERM)
         capture_out, _ = procs["capture"].communicate(timeout=15)
     finally:
-        for proc in procs.values():
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        for ui in clients:
-            ui.close()
-        control.close()
+        stop_all(procs, clients, control)
 
     seqs, dups = ping_report(ping_out)
     last = max(seqs) if seqs else 0
@@ -523,7 +538,8 @@ DROP_ICMP = """table ip icmpdrop {
 
 
 class PingWatch:
-    """ping's replies as they come: (wall time, sequence number)."""
+    """ping's replies as they come: (wall time, sequence number, round trip in
+    ms)."""
 
     def __init__(self, proc: subprocess.Popen) -> None:
         import threading
@@ -537,8 +553,9 @@ class PingWatch:
         for line in self.proc.stdout:
             m = re.search(r"icmp_seq=(\d+)", line)
             if m and "bytes from" in line:
+                rtt = re.search(r"time=([\d.]+) ms", line)
                 with self.lock:
-                    self.replies.append((time.time(), int(m.group(1))))
+                    self.replies.append((time.time(), int(m.group(1)), float(rtt.group(1)) if rtt else 0.0))
 
     def since(self, when: float) -> List[tuple]:
         with self.lock:
@@ -563,11 +580,7 @@ def test_a_peer_whose_side_ended_is_heard_again(network):
 
         def replies(since: float) -> List[tuple]:
             return sorted(r for w in watches for r in w.since(since))
-        outcome = wait_until(lambda: "switched" if switched(net) else
-                             ("not built" if any(NO_ENGINE in net.trace(w) for w in ("a", "b")) else None),
-                             DIRECT_WITHIN, "both sides switch to the direct socket", step=0.5)
-        if outcome == "not built":
-            pytest.skip("waits: this build has no P2P engine yet")
+        wait_switched_or_skip(net)
         time.sleep(3)
         if not icmp:
             done = subprocess.run(["ip", "netns", "exec", net.ns("a"), "nft", "-f", "-"], input=DROP_ICMP, text=True,
@@ -614,10 +627,89 @@ def test_a_peer_whose_side_ended_is_heard_again(network):
                 return
         print(f"{row.name}: direct again {time.time() - set_up:.1f} s after b's new set-up", flush=True)
     finally:
-        for proc in pings.values():
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        for ui in clients:
-            ui.close()
-        control.close()
+        stop_all(pings, clients, control)
+
+
+# One forged datagram into a switched reliable-UDP tunnel that carries a's
+# pings (5 a second, and b's replies): 40 bytes with the peer's source
+# address and port, a sound packet header that declares a long body and
+# nothing behind it, as anyone on the path (here a machine on pub's bridge)
+# can send. It may cost that datagram only: a's pings to b go on being
+# answered in the 40 s after it. Two datagrams in turn, each with its own
+# 40-s window: a body of 20,000 bytes, then of 16,777,215 bytes.
+FORGED_ROWS = [Row("forged-datagram", "none", "none", 1, True, "long body")]
+FORGED_BODIES = (20000, 16777215)
+FORGED_WINDOW = 40.0
+FORGED_ANSWERED = 0.9  # of the pings sent in the window
+
+# Sends one IPv4/UDP datagram with a source of its choosing (raw socket).
+FORGE = r"""
+import socket, struct, sys
+src, sport, dst, dport, payload = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), bytes.fromhex(sys.argv[5])
+udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload  # checksum 0: none
+ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0x4242, 0, 64, 17, 0,
+                 socket.inet_aton(src), socket.inet_aton(dst))
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+s.sendto(ip + udp, (dst, 0))
+"""
+
+
+def forged_header(body: int) -> bytes:
+    """A packet header (Pt 3, Mt 96) whose 40 bytes add up to 0 and whose
+    Length is `body`: the datagram ends right after it."""
+    header = bytearray(40)
+    header[0] = 0xFE
+    struct.pack_into("<HH", header, 2, 0x7777, 0)
+    struct.pack_into("<I", header, 8, body)
+    header[12], header[13] = 3, 96
+    header[1] = (-sum(header)) & 0xFF
+    return bytes(header)
+
+
+def direct_flows(net: Network, who: str, peer: str) -> List[tuple]:
+    """(local address, local port, peer port) of who's UDP sockets connected to peer."""
+    out = net.run_in(who, ["ss", "-u", "-n", "-H", "dst", peer], timeout=10)
+    flows = []
+    for line in out.stdout.splitlines():
+        fields = line.split()
+        local, remote = fields[-2], fields[-1]
+        if remote.rsplit(":", 1)[0] == peer:
+            flows.append((local.rsplit(":", 1)[0], int(local.rsplit(":", 1)[1]), int(remote.rsplit(":", 1)[1])))
+    return flows
+
+
+@pytest.mark.parametrize("network", FORGED_ROWS, ids=str, indirect=True)
+def test_a_forged_datagram_costs_only_itself(network):
+    net = network
+    control = ControlClient(os.path.join(net.dir, "control.sock"))
+    clients = []
+    procs: Dict[str, subprocess.Popen] = {}
+    try:
+        sign_in_both(net, clients)
+        procs["ping"] = net.popen_in("a", ["stdbuf", "-oL", "ping", "-n", "-i", "0.2", "-W", "2", "-s", "56",
+                                           VIP["b"]])
+        watch = PingWatch(procs["ping"])
+        wait_switched_or_skip(net)
+        time.sleep(3)
+        b_addr = SIDES["b"]["open"]
+        flows = direct_flows(net, "a", b_addr)
+        assert flows, "a has no UDP socket connected to b"
+        for body in FORGED_BODIES:
+            before = [seq for _, seq, _ in watch.since(0)]
+            assert before, "no reply before the forged datagram"
+            first = max(before) + 1  # the next ping's sequence number
+            for local, port, peer_port in flows:
+                sent = net.run_in("pub", [PYTHON, "-c", FORGE, b_addr, str(peer_port), local, str(port),
+                                          forged_header(body).hex()], timeout=10)
+                assert sent.returncode == 0, sent.stderr
+            time.sleep(FORGED_WINDOW + 3)  # the window's last pings may take 2 s
+            window = range(first, first + int(FORGED_WINDOW * 5))
+            # Answered: within ping's own wait (-W 2); a reply held back for
+            # longer is a lost ping to whoever waits for it.
+            answered = {seq for _, seq, rtt in watch.since(0) if rtt <= 2000} & set(window)
+            share = len(answered) / len(window)
+            print(f"\nforged datagram, body {body}: {len(answered)} of {len(window)} pings answered "
+                  f"in the {FORGED_WINDOW:.0f} s after it", flush=True)
+            assert share >= FORGED_ANSWERED, f"body {body}: {len(answered)} of {len(window)} pings answered"
+    finally:
+        stop_all(procs, clients, control)

@@ -348,3 +348,67 @@ TEST(MsgQueue, RandomCutsDeliverExactlyTheIntactPackets)
         ASSERT_EQ(intact, out) << "round " << round;
     }
 }
+
+// Datagrams are framed one by one: each gives the whole sound packets it
+// holds, and what of it does not form whole packets goes with it, whatever
+// it declares. Each case is a run of datagrams and the packets that must come
+// out, the same whether the packets are copied out of the queue or the whole
+// ones at a datagram's front are read where they stand (TakeInPlace).
+TEST(MsgQueue, EachDatagramIsFramedOnItsOwn)
+{
+    auto forged = [](uint32_t body) {
+        Packet h = Ping(0x7777); // a sound header, nothing behind it
+        for (int i = 0; i < 4; i++) h[8 + i] = static_cast<uint8_t>(body >> (8 * i));
+        unsigned sum = 0;
+        for (int i = 2; i < 40; i++) sum += h[i];
+        h[1] = static_cast<uint8_t>(0u - sum - 0xFE);
+        return h;
+    };
+    Packet a = Data(1, 100, 1), b = Ping(2), c = Data(3, 1300, 7), d = Data(4, 10, 2);
+    Packet damaged = Data(5, 200, 3);
+    damaged[45] ^= 0xFF; // covered body byte
+    // A bare reliable-UDP acknowledgement: seq, ack, flags ACK, version 1, times.
+    Packet stray = {0x10, 0x27, 0, 0, 0x0F, 0x27, 0, 0, 0x80, 0, 1, 0, 0x44, 0x33, 0x22, 0x11, 0x40, 0x30, 0x20, 0x10};
+    // A header whose packet runs one byte past its datagram, b inside it.
+    Packet tooLong = Concat({forged(static_cast<uint32_t>(b.size()) + 1), b});
+    auto piece = [](const Packet& p, size_t from, size_t to) { return Packet(p.begin() + from, p.begin() + to); };
+    struct Case {
+        const char* what;
+        std::vector<Packet> datagrams;
+        std::vector<Packet> out;
+    } cases[] = {
+        {"a header declaring 16,777,215 bytes, then whole packets", {forged(16777215), a, b, c}, {a, b, c}},
+        {"a header declaring 20,000 bytes", {forged(20000), a, b}, {a, b}},
+        {"a header declaring more than its datagram holds", {tooLong, d}, {b, d}},
+        {"a stray 20-byte segment", {stray, a}, {a}},
+        {"a packet cut at its datagram's end, its rest next", {Concat({a, piece(c, 0, 700)}), piece(c, 700, c.size()), d},
+         {a, d}},
+        {"a header cut across two datagrams", {piece(b, 0, 20), piece(b, 20, b.size()), d}, {d}},
+        {"two packets in one datagram", {Concat({a, b}), d}, {a, b, d}},
+        {"garbage, then a packet", {Concat({{1, 2, 3, 0xFE, 9}, a})}, {a}},
+        {"a damaged packet, then a packet", {Concat({damaged, b}), d}, {b, d}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CMsgQueue queued(CMsgQueue::MAX_CHUNKS), inPlace(CMsgQueue::MAX_CHUNKS);
+        std::vector<Packet> fromQueue, fromPlace;
+        for (const Packet& datagram : c.datagrams) {
+            ASSERT_EQ(S_OK, queued.AppendDatagram(datagram.data(), static_cast<DWORD>(datagram.size())));
+            for (Packet& p : Drain(queued)) fromQueue.push_back(std::move(p));
+            Packet copy = datagram;
+            CNetData view;
+            DWORD used = inPlace.TakeInPlace(copy.data(), static_cast<DWORD>(copy.size()), &view, [&](CNetData* p) {
+                fromPlace.emplace_back(p->GetBuffer(), p->GetBuffer() + NETDATA_HEADER_SIZE + p->Length);
+            });
+            if (used < copy.size()) {
+                ASSERT_EQ(S_OK, inPlace.AppendDatagram(copy.data() + used, static_cast<DWORD>(copy.size() - used)));
+            }
+            for (Packet& p : Drain(inPlace)) fromPlace.push_back(std::move(p));
+            EXPECT_EQ(0u, queued.GetPartialPacketMark()) << "nothing waits for the next datagram";
+        }
+        EXPECT_EQ(c.out, fromQueue);
+        EXPECT_EQ(c.out, fromPlace);
+        EXPECT_EQ(queued.GetLastSeq(), inPlace.GetLastSeq());
+    }
+}
+
