@@ -162,6 +162,12 @@ LRESULT CP2PMasterSession::OnMessage(UINT message, WPARAM wParam, LPARAM)
     std::unique_ptr<CSipMessage> sip = TakeFromInbox(reinterpret_cast<CSipMessage*>(wParam));
     if (!sip) return 0;
     if (!m_held.empty() || WaitForNatDetection()) {
+        if (m_held.size() >= P2P_MAX_HELD_SIP) {
+            TRACE_LIMITED(TraceW, TRACE_CAT_ALL,
+                          "CP2PMasterSession: %zu KSIP messages held for NAT detection already; one more dropped",
+                          m_held.size());
+            return 0;
+        }
         m_held.push_back(std::move(sip));
         return 0;
     }

@@ -74,6 +74,11 @@ constexpr DWORD P2P_DIRECT_SETUP_TIMEOUT = 10000;
 constexpr UINT P2P_TIMER_NAT_DETECTION = 1004;
 constexpr DWORD P2P_NAT_DETECTION_POLL = 250;
 constexpr DWORD P2P_NAT_DETECTION_MAX_POLLS = 180; // 45 s: three full detection runs
+// The peer's KSIP held while NAT detection runs, at most: its request, the
+// copies it sends at each of its set-up time-outs over the 45 s, and the ACK
+// or BYE that may follow fit many times over; a member sending more is
+// flooding, and what comes past the bound is dropped.
+constexpr size_t P2P_MAX_HELD_SIP = 16;
 // Relayed KSIP longer than this, its NUL included, would be cut by the server.
 constexpr DWORD P2P_MAX_RELAYED_SIP = 1500;
 
@@ -147,6 +152,7 @@ public:
     // Tests replace the look at NAT detection (IsNatDetectionRunning).
     void SetNatDetectionProbeForTest(std::function<BOOL()> probe) { m_natDetectionRunning = std::move(probe); }
     bool IsWaitingForNatDetection() const { return !m_fNatWaitOver && (m_fConnectHeld || !m_held.empty()); }
+    size_t HeldSipForTest() const { return m_held.size(); }
 
     // Endpoints a body carries at most.
     static constexpr size_t kMaxEndpoints = 20;

@@ -343,6 +343,28 @@ TEST_F(SessionPairTest, SetUpWaitsForNatDetectionOnBothSides)
     ExpectConnected(b);
 }
 
+// A member that floods KSIP while this side's NAT detection runs gets only a
+// bounded number held; the request that came first is among them and the
+// set-up still connects once detection ends.
+TEST_F(SessionPairTest, FloodWhileDetectionRunsIsHeldToItsBound)
+{
+    bool bRunning = true;
+    b.session->SetNatDetectionProbeForTest([&] { return bRunning ? TRUE : FALSE; });
+    net.script.listener = 1;
+    a.session->Connect();
+    Run(1000);
+    ASSERT_EQ(relayed.size(), 1u);
+    for (int i = 0; i < 1000; ++i) Deliver(*b.session, relayed[0] + "\0"s);
+    Run(1000);
+    EXPECT_TRUE(b.session->IsWaitingForNatDetection());
+    EXPECT_EQ(b.session->HeldSipForTest(), P2P_MAX_HELD_SIP);
+
+    bRunning = false;
+    Run(3000);
+    ExpectConnected(a);
+    ExpectConnected(b);
+}
+
 TEST_F(SessionPairTest, HeldRequestGoesWithTheSession)
 {
     b.session->SetNatDetectionProbeForTest([] { return TRUE; });
