@@ -54,6 +54,19 @@ protected:
         s->Release();
     }
 
+    // A socket connected to the test's listener (*peer the server's end):
+    // the link is up, its connect reported.
+    CClientSocket* Connected(int* peer)
+    {
+        CClientSocket* s = nullptr;
+        if (CClientSocket::Create(FALSE, "d", &events, &s) != S_OK) return nullptr;
+        if (s->Connect(nullptr, "127.0.0.1", port) != S_OK || (*peer = Accept()) < 0 || !events.reports.WaitCount(1)) {
+            Done(s);
+            return nullptr;
+        }
+        return s;
+    }
+
     // True once the link's close has been reported (its receive thread is done
     // with the link).
     bool CloseReported()
@@ -282,13 +295,9 @@ TEST_F(ClientSocketTest, ARequiredPacketPassesTheBoundAndKeepsItsPlace)
     const std::string body(1u << 20, 'q');
     ASSERT_EQ(request.Init(PT_USER, 64, body.data(), static_cast<DWORD>(body.size())), S_OK);
     ASSERT_EQ(signOut.Init(PT_SESSION, MT_USER_SIGN_OUT, "x", 1), S_OK);
-    CClientSocket* s = nullptr;
-    ASSERT_EQ(CClientSocket::Create(FALSE, "d", &events, &s), S_OK);
-    EXPECT_EQ(s->PostRequiredMsg(&signOut), E_SOCKET_NOTCONN); // no link yet: nothing to end
-    ASSERT_EQ(s->Connect(nullptr, "127.0.0.1", port), S_OK);
-    int peer = Accept();
-    ASSERT_GE(peer, 0);
-    ASSERT_TRUE(events.reports.WaitCount(1));
+    int peer = -1;
+    CClientSocket* s = Connected(&peer);
+    ASSERT_NE(s, nullptr);
     size_t queued = 0;
     while (queued < 256 && s->PostMsg(&request) == S_OK) queued++;
     ASSERT_EQ(s->PostMsg(&request), E_SOCKET_NOBUFS);
@@ -312,11 +321,9 @@ TEST_F(ClientSocketTest, ARequiredPacketThatCannotBeQueuedEndsTheLink)
     CNetData big;
     const std::string body(1u << 20, 'r');
     ASSERT_EQ(big.Init(PT_SESSION, MT_USER_SIGN_IN, body.data(), static_cast<DWORD>(body.size())), S_OK);
-    CClientSocket* s = nullptr;
-    ASSERT_EQ(CClientSocket::Create(FALSE, "d", &events, &s), S_OK);
-    ASSERT_EQ(s->Connect(nullptr, "127.0.0.1", port), S_OK);
-    ASSERT_GE(Accept(), 0);
-    ASSERT_TRUE(events.reports.WaitCount(1));
+    int peer = -1;
+    CClientSocket* s = Connected(&peer);
+    ASSERT_NE(s, nullptr);
     while (s->PostMsg(&big) == S_OK) {
     }
     HRESULT hr = S_OK;
@@ -333,7 +340,8 @@ TEST_F(ClientSocketTest, ARequiredPacketThatCannotBeQueuedEndsTheLink)
 // A server that reads nothing while the network relays through it: the
 // caller (the TAP reader) never waits, the full ring drops and counts, and
 // once the server reads again it gets every relayed packet the ring took,
-// once and in order, with a request that came later ahead of the ring's rest.
+// once and in order, with the console's request and sign-out, which came
+// later, ahead of the ring's rest.
 TEST_F(ClientSocketTest, RelayedPacketsNeverWaitAndAFullRingDropsThem)
 {
     FeatureScope small{{"SSL", "0"}, {"TcpHeartBeat", "0"}, {"SoSendBuf", "65536"}};
@@ -343,6 +351,7 @@ TEST_F(ClientSocketTest, RelayedPacketsNeverWaitAndAFullRingDropsThem)
     CNetData packet;
     ASSERT_EQ(packet.Init(PT_COMPUTER, MT_ROUTED_NOTIFICATION, frame.data(), 1500), S_OK);
     EXPECT_EQ(s->PostFrame(&packet), E_SOCKET_NOTCONN);
+    EXPECT_EQ(s->PostRequiredMsg(&packet), E_SOCKET_NOTCONN); // no link yet: none to end
     EXPECT_EQ(s->PostFrame(nullptr), E_INVALIDARG);
     ASSERT_EQ(s->Connect(nullptr, "127.0.0.1", port), S_OK);
     int peer = Accept();
@@ -368,23 +377,52 @@ TEST_F(ClientSocketTest, RelayedPacketsNeverWaitAndAFullRingDropsThem)
     EXPECT_GT(dropped, 0u);
     EXPECT_GE(taken.size(), CLIENTSOCKET_FRAME_RING_BYTES / 1540);
     EXPECT_EQ(s->FramesDropped(), dropped);
-    CNetData request;
+    // The console's request and its sign-out meanwhile.
+    CNetData request, signOut;
     ASSERT_EQ(request.Init(PT_USER, 64, "late", 4), S_OK);
+    ASSERT_EQ(signOut.Init(PT_SESSION, MT_USER_SIGN_OUT, "x", 1), S_OK);
     ASSERT_EQ(s->PostMsg(&request), S_OK);
+    ASSERT_EQ(s->PostRequiredMsg(&signOut), S_OK);
 
-    std::vector<Received> got = ReadPackets(peer, taken.size() + 1);
-    ASSERT_EQ(got.size(), taken.size() + 1);
+    std::vector<Received> got = ReadPackets(peer, taken.size() + 2);
+    ASSERT_EQ(got.size(), taken.size() + 2);
     std::vector<DWORD> relayed;
-    size_t requestAt = got.size();
+    std::vector<size_t> requestsAt;
     for (size_t i = 0; i < got.size(); i++) {
-        if (got[i].mt == 64)
-            requestAt = i;
-        else
+        if (got[i].pt == PT_COMPUTER)
             relayed.push_back(got[i].tag);
+        else
+            requestsAt.push_back(i);
     }
     EXPECT_EQ(relayed, taken);
-    EXPECT_LT(requestAt + CDeviceSocket::DATAGRAM_BATCH, got.size()) << "the request waited behind the ring";
+    ASSERT_EQ(requestsAt.size(), 2u);
+    EXPECT_EQ(got[requestsAt[0]].mt, 64);
+    EXPECT_EQ(got[requestsAt[1]].mt, MT_USER_SIGN_OUT);
+    EXPECT_LT(requestsAt[1] + CDeviceSocket::DATAGRAM_BATCH, got.size()) << "the requests waited behind the ring";
     ExpectSeqInOrder(got);
+    Done(s);
+}
+
+// A large network's ARP at once (4,096 requests, each a 42-byte frame in a
+// broadcast packet) while the server has not read yet: the ring takes the
+// whole burst, and the server gets it whole, in order.
+TEST_F(ClientSocketTest, ABurstOfBroadcastsFromALargeNetworkIsNotDropped)
+{
+    FeatureScope small{{"SSL", "0"}, {"TcpHeartBeat", "0"}, {"SoSendBuf", "65536"}};
+    int peer = -1;
+    CClientSocket* s = Connected(&peer);
+    ASSERT_NE(s, nullptr);
+    BYTE broadcast[3 + 42] = {0, 42, 0};
+    CNetData packet;
+    for (DWORD i = 1; i <= 4096; i++) {
+        memcpy(broadcast, &i, 4); // the tag where the frame's bytes would be
+        ASSERT_EQ(packet.Init(PT_COMPUTER, MT_BROADCAST_DATA, broadcast, sizeof broadcast), S_OK);
+        ASSERT_EQ(s->PostFrame(&packet), S_OK) << i;
+    }
+    std::vector<Received> got = ReadPackets(peer, 4096);
+    ASSERT_EQ(got.size(), 4096u);
+    for (DWORD i = 0; i < 4096; i++) ASSERT_EQ(got[i].tag, i + 1);
+    EXPECT_EQ(s->FramesDropped(), 0u);
     Done(s);
 }
 
