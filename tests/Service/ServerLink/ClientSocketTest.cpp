@@ -360,6 +360,8 @@ TEST_F(ClientSocketTest, RelayedPacketsNeverWaitAndAFullRingDropsThem)
 
     // Twice what the ring and the sockets hold; a call that waited for the
     // server would hold this loop until the link's wait limit.
+    int receiveBuffer = 65536;
+    ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
     const DWORD posts = 2 * CLIENTSOCKET_FRAME_RING_BYTES / 1540 + 600;
     std::vector<DWORD> taken;
     uint64_t dropped = 0;
