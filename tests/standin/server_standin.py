@@ -984,6 +984,10 @@ class ServerStandin:
         ServerInfo or a dict of its fields)."""
         with self._cfg_lock:
             _apply_values(self.config, values)
+        # A link waiting only for its socket (reading nothing, say) takes the
+        # new settings now, not at its next packet.
+        for conn in self.connections():
+            conn._wake()
 
     def add_rule(self, pt=None, mt=None, action="answer", delay=0.0, status=None,
                  computer_status=None, payload=None, answer_mt=None, answer_cookie=None,

@@ -154,11 +154,13 @@ void CClientProt::SignOut()
     }
 }
 
-HRESULT CClientProt::SendNetData(CNetData* packet) { return _ToSocket(packet, false); }
+HRESULT CClientProt::SendNetData(CNetData* packet) { return _ToSocket(packet, EQueue::Frames); }
 
-HRESULT CClientProt::PostNetData(CNetData* packet) { return _ToSocket(packet, true); }
+HRESULT CClientProt::PostNetData(CNetData* packet) { return _ToSocket(packet, EQueue::Requests); }
 
-HRESULT CClientProt::_ToSocket(CNetData* packet, bool queued)
+HRESULT CClientProt::PostSessionData(CNetData* packet) { return _ToSocket(packet, EQueue::Required); }
+
+HRESULT CClientProt::_ToSocket(CNetData* packet, EQueue queue)
 {
     CClientSocket* socket;
     {
@@ -167,12 +169,22 @@ HRESULT CClientProt::_ToSocket(CNetData* packet, bool queued)
         if (!socket) return E_SOCKET_NOSERVER;
         socket->AddRef();
     }
-    // The socket orders its own sends; a send that waits for a full socket
-    // must not hold up the link's state.
-    HRESULT hr = queued ? socket->PostMsg(packet) : socket->SendMsg(packet);
+    // The socket queues it for its sender: nothing here waits for the server.
+    HRESULT hr;
+    switch (queue) {
+    case EQueue::Frames:
+        hr = socket->PostFrame(packet); // a full ring is traced there, rate-limited
+        break;
+    case EQueue::Requests:
+        hr = socket->PostMsg(packet);
+        break;
+    default:
+        hr = socket->PostRequiredMsg(packet);
+        break;
+    }
     socket->Release();
-    if (FAILED(hr))
-        g_TraceLog.TraceT(kFlowVerbose, "CClientProt::%s: 0x%x", queued ? "PostNetData" : "SendNetData",
+    if (FAILED(hr) && hr != E_SOCKET_NOBUFS)
+        g_TraceLog.TraceT(kFlowVerbose, "CClientProt::_ToSocket(%d): 0x%x", static_cast<int>(queue),
                           static_cast<unsigned>(hr));
     return hr;
 }

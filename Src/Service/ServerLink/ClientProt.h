@@ -21,7 +21,8 @@
 // handlers, OnConnect, OnClose); the resolver's worker (_DomainResolverCallback);
 // timer threads (ReconnectTimerCallback; request time-outs through
 // CLocalComputer); UI-RPC and TAP threads (SignIn, SignOut, SendNetData,
-// PostNetData, getters); the socket's sender thread (queued packets).
+// PostNetData, PostSessionData, getters); the socket's sender thread (queued
+// packets).
 //
 // Release (ProtModule::Uninitialize, main thread): the current socket stops
 // calling back and is closed, and the release waits until every socket it
@@ -96,11 +97,15 @@ public:
     // it is handled replaces it, and the request is carried out once.
     void SignIn(const std::string& user, const std::string& password, const std::string& domain);
     void SignOut();
-    // E_SOCKET_NOSERVER without a socket, else the socket's result.
+    // Each hands the packet to the current socket's sender and never waits
+    // for the server to read: E_SOCKET_NOSERVER without a socket, else the
+    // socket's result. SendNetData: a relayed packet, into the transmit ring
+    // (CClientSocket::PostFrame, dropped when full); PostNetData: a forwarded
+    // request (PostMsg, refused when full); PostSessionData: the computer's
+    // own session request (PostRequiredMsg, queued or the link ends).
     HRESULT SendNetData(CNetData* packet);
-    // The same, queued behind the link's sending (CClientSocket::PostMsg):
-    // never waits for the server to read.
     HRESULT PostNetData(CNetData* packet);
+    HRESULT PostSessionData(CNetData* packet);
     // E_INVALIDARG for a type of 8 or more; waits while a handler runs.
     HRESULT SetNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler);
     // Removes the handler of a type only when it is still `handler`.
@@ -170,8 +175,9 @@ private:
     void _DomainResolverCallback(const std::string& domain, const std::string& ip, int port, BOOL agentMode);
     void _Connect();
     void _SignIn();
-    // Hands the packet to the current socket: sent at once, or queued.
-    HRESULT _ToSocket(CNetData* packet, bool queued);
+    // Hands the packet to the current socket's queue of that kind.
+    enum class EQueue { Frames, Requests, Required };
+    HRESULT _ToSocket(CNetData* packet, EQueue queue);
     // Under m_stateLock: no link wanted any more. Returns the socket (with a
     // reference for the caller) when it must still be closed; the caller
     // closes it after releasing the lock.

@@ -139,14 +139,36 @@ CClientSocket::~CClientSocket()
     _StopSender();
 }
 
-HRESULT CClientSocket::PostMsg(CNetData* packet)
+HRESULT CClientSocket::PostMsg(CNetData* packet) { return _PostRequest(packet, false); }
+
+HRESULT CClientSocket::PostRequiredMsg(CNetData* packet)
+{
+    HRESULT hr = _PostRequest(packet, true);
+    if (FAILED(hr) && hr != E_INVALIDARG && hr != E_SOCKET_NOTCONN) {
+        // The server must see it or lose the link: a sign-out it never reads
+        // would leave the user signed in there while this side has let go,
+        // and a sign-in never sent would be answered by nobody. The link's
+        // end completes what waited, and the next link authenticates afresh.
+        g_TraceLog.TraceW(TRACE_WARNING | TRACE_CAT_SOCKET, "server link: packet %u/%u not queued:0x%x; closing the link",
+                          packet->Pt, packet->Mt, static_cast<unsigned>(hr));
+        SocketDevice_Close(hr);
+    }
+    return hr;
+}
+
+HRESULT CClientSocket::_PostRequest(CNetData* packet, bool required)
 {
     if (!packet || !packet->GetBuffer()) return E_INVALIDARG;
     const size_t bytes = packet->Length + NETDATA_HEADER_SIZE;
+    // Copied before the lock, which the relayed road takes: a request may be
+    // 16 MiB.
+    CNetData copy(*packet);
     std::lock_guard<std::mutex> g(m_postLock);
     if (m_postStopped || !SocketBase_IsConnected()) return E_SOCKET_NOTCONN;
     const size_t count = m_posted.size() + (m_postSending ? 1 : 0);
-    if (count >= CLIENTSOCKET_POST_MAX_PACKETS || m_postedBytes + bytes > CLIENTSOCKET_POST_MAX_BYTES) {
+    const size_t maxPackets = required ? CLIENTSOCKET_REQUIRED_MAX_PACKETS : CLIENTSOCKET_POST_MAX_PACKETS;
+    const size_t maxBytes = required ? CLIENTSOCKET_REQUIRED_MAX_BYTES : CLIENTSOCKET_POST_MAX_BYTES;
+    if (count >= maxPackets || m_postedBytes + bytes > maxBytes) {
         // The server takes nothing in: the caller hears it at once instead of
         // waiting behind what the link cannot send.
         TRACE_LIMITED(TraceW, TRACE_CAT_SOCKET,
@@ -154,22 +176,57 @@ HRESULT CClientSocket::PostMsg(CNetData* packet)
                       m_postedBytes, packet->Pt, packet->Mt);
         return E_SOCKET_NOBUFS;
     }
-    CNetData copy(*packet);
     if (!copy.GetBuffer()) return E_OUTOFMEMORY;
-    if (!m_sender.joinable()) {
-        try {
-            m_sender = std::thread([this] { _SendPosted(); });
-        } catch (const std::system_error& e) {
-            return HRESULT_FROM_PTHREAD(e.code().value());
-        }
-    }
+    HRESULT hr = _StartSenderLocked();
+    if (FAILED(hr)) return hr;
     try {
         m_posted.push_back(std::move(copy));
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
     m_postedBytes += bytes;
-    m_postWake.notify_one();
+    if (m_senderIdle) m_postWake.notify_one();
+    return S_OK;
+}
+
+HRESULT CClientSocket::PostFrame(CNetData* packet)
+{
+    BYTE* wire = packet ? packet->GetBuffer() : nullptr;
+    if (!wire) return E_INVALIDARG;
+    std::lock_guard<std::mutex> g(m_postLock);
+    if (m_postStopped || !SocketBase_IsConnected()) return E_SOCKET_NOTCONN;
+    HRESULT hr = _StartSenderLocked();
+    if (FAILED(hr)) return hr;
+    if (!m_frames.Put(wire, packet->Length + NETDATA_HEADER_SIZE)) {
+        // The server takes in less than the network sends it: the packet is
+        // lost here, as on a congested network card, and the caller (the TAP
+        // reader) goes on with the next frame, which may be for a direct peer.
+        m_framesDropped++;
+        TRACE_LIMITED(TraceW, TRACE_CAT_SOCKET,
+                      "server link: transmit ring full (%zu of %zu bytes); relayed packet %u/%u dropped, %llu so far",
+                      m_frames.Used(), m_frames.Capacity(), packet->Pt, packet->Mt,
+                      static_cast<unsigned long long>(m_framesDropped));
+        return E_SOCKET_NOBUFS;
+    }
+    // A sender at work finds the packet by itself: no wake-up per frame.
+    if (m_senderIdle) m_postWake.notify_one();
+    return S_OK;
+}
+
+uint64_t CClientSocket::FramesDropped()
+{
+    std::lock_guard<std::mutex> g(m_postLock);
+    return m_framesDropped;
+}
+
+HRESULT CClientSocket::_StartSenderLocked()
+{
+    if (m_sender.joinable()) return S_OK;
+    try {
+        m_sender = std::thread([this] { _SendPosted(); });
+    } catch (const std::system_error& e) {
+        return HRESULT_FROM_PTHREAD(e.code().value());
+    }
     return S_OK;
 }
 
@@ -177,26 +234,49 @@ void CClientSocket::_SendPosted()
 {
     std::unique_lock<std::mutex> g(m_postLock);
     for (;;) {
-        m_postWake.wait(g, [this] { return m_postStopped || !m_posted.empty(); });
+        m_senderIdle = true;
+        m_postWake.wait(g, [this] { return m_postStopped || !m_posted.empty() || !m_frames.Empty(); });
+        m_senderIdle = false;
         if (m_postStopped) break;
-        CNetData packet = std::move(m_posted.front());
-        m_posted.pop_front();
-        m_postSending = true;
-        g.unlock();
+        HRESULT hr;
+        BYTE pt, mt;
         // Behind every other sender of the link (its send lock), for as long
         // as the link's own send limit lets a send wait.
-        HRESULT hr = SocketBase_SendMsg(&packet);
-        g.lock();
-        m_postSending = false;
-        m_postedBytes -= packet.Length + NETDATA_HEADER_SIZE;
+        if (!m_posted.empty()) {
+            // A request first: it waits behind one run of relayed packets at
+            // most, however many more the ring holds.
+            CNetData packet = std::move(m_posted.front());
+            m_posted.pop_front();
+            m_postSending = true;
+            g.unlock();
+            hr = SocketBase_SendMsg(&packet);
+            g.lock();
+            m_postSending = false;
+            if (!m_postStopped) m_postedBytes -= packet.Length + NETDATA_HEADER_SIZE;
+            pt = packet.Pt;
+            mt = packet.Mt;
+        } else {
+            DWORD size = 0;
+            unsigned count = 0;
+            BYTE* run = m_frames.Peek(CDeviceSocket::DATAGRAM_BATCH, &size, &count);
+            pt = run[12];
+            mt = run[13];
+            g.unlock();
+            // Stamped in place and written in one go; posts go on meanwhile
+            // into the room the run does not hold.
+            hr = SocketBase_SendPackets(run, size, nullptr);
+            g.lock();
+            if (!m_postStopped) m_frames.Pop(size);
+        }
         if (FAILED(hr)) {
             // The link ends with it; that end completes whatever waited for
             // an answer, and nothing queued behind goes out after the failure.
             g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "server link: queued packet %u/%u not sent:0x%x; closing",
-                              packet.Pt, packet.Mt, static_cast<unsigned>(hr));
+                              pt, mt, static_cast<unsigned>(hr));
             m_postStopped = true;
             m_posted.clear();
             m_postedBytes = 0;
+            m_frames.Clear();
             g.unlock();
             SocketDevice_Close(hr);
             g.lock();
@@ -210,16 +290,23 @@ void CClientSocket::_SendPosted()
 void CClientSocket::_StopSender()
 {
     std::thread sender;
+    uint64_t dropped;
     {
         std::lock_guard<std::mutex> g(m_postLock);
         m_postStopped = true;
         m_posted.clear();
         m_postedBytes = 0;
+        m_frames.Clear();
         sender = std::move(m_sender);
+        dropped = m_framesDropped;
+        m_framesDropped = 0; // told once
     }
     m_postWake.notify_all();
     // A send under way ends at once: the link is shut down by now.
     if (sender.joinable()) sender.join();
+    if (dropped)
+        g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "server link: %llu relayed packets dropped on a full transmit ring",
+                          static_cast<unsigned long long>(dropped));
 }
 
 void CClientSocket::Close()

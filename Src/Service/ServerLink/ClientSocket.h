@@ -15,16 +15,30 @@
 // to the server's first packet: a server that accepts the connection and then
 // says nothing ends the link, which the link state machine then retries.
 //
-// PostMsg queues a copy of a packet for the socket's sender thread, which
-// sends it behind whatever the link is sending, so that a caller never waits
-// for a server that reads slowly or not at all. The queue is bounded (packets
-// and bytes, the one being sent included); a packet beyond the bound is
-// refused at once. A failed send ends the link; what is still queued when the
-// link ends is dropped with it, never sent on a later link.
+// Nothing a caller hands the link waits for the server to read: the socket's
+// sender thread sends it behind whatever the link is sending, from two
+// queues:
+//  - requests (PostMsg, PostRequiredMsg): a copy of each packet, in the order
+//    posted. The requests forwarded from the local channel are bounded
+//    (packets and bytes, the one being sent included) and refused at once
+//    beyond the bound. The computer's own sign-in, sign-out and connect must
+//    reach the server or end the link: they are never refused by that bound
+//    (one such request is out at a time, and a sign-out per sign-in), and one
+//    that still cannot be queued (past twice the bound, which only a runaway
+//    reaches) ends the link as a failed send does.
+//  - relayed packets (PostFrame: peer frames, broadcasts, peer-to-peer
+//    notifications), copied into the link's transmit ring, in the order
+//    posted. A packet the full ring cannot take is dropped and counted, as a
+//    network card drops what its full queue cannot take, so the TAP reader
+//    never waits for the server.
+// The sender sends a waiting request first, else the oldest relayed packets
+// in one write (at most CDeviceSocket::DATAGRAM_BATCH), so a request waits
+// behind one such run at most. A failed send ends the link; what is still
+// queued when the link ends is dropped with it, never sent on a later link.
 //
 // Threads: events on the receive thread (a failed start on the worker thread);
-// SendMsg, PostMsg, Close and ClearCallback from any thread. The sender thread
-// starts with the first PostMsg and ends with the link, before its end is
+// SendMsg, the posts, Close and ClearCallback from any thread. The sender
+// thread starts with the first post and ends with the link, before its end is
 // reported.
 //
 // Life: reference counted (the device's count); Create hands the caller one
@@ -33,6 +47,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -40,6 +55,7 @@
 
 #include <openssl/ssl.h>
 
+#include "PacketRing.h"
 #include "StdTcpDevice.h"
 #include "TcpBase.h"
 #include "Types.h"
@@ -50,6 +66,12 @@
 // the largest size.
 constexpr size_t CLIENTSOCKET_POST_MAX_PACKETS = 1024;
 constexpr size_t CLIENTSOCKET_POST_MAX_BYTES = NETDATA_HEADER_SIZE + NETDATA_MAX_LENGTH;
+// PostRequiredMsg goes past that bound up to twice it; beyond, the link ends.
+constexpr size_t CLIENTSOCKET_REQUIRED_MAX_PACKETS = 2 * CLIENTSOCKET_POST_MAX_PACKETS;
+constexpr size_t CLIENTSOCKET_REQUIRED_MAX_BYTES = 2 * CLIENTSOCKET_POST_MAX_BYTES;
+// The transmit ring of relayed packets: about 680 frames of the largest size,
+// 12,000 ARP broadcasts (a network of thousands asked at once).
+constexpr size_t CLIENTSOCKET_FRAME_RING_BYTES = 1u << 20;
 
 // The receiver of a server socket's events (CClientProt).
 class IClientSocketCallback {
@@ -99,6 +121,20 @@ public:
     // E_SOCKET_NOBUFS when the queue is full; E_OUTOFMEMORY;
     // HRESULT_FROM_PTHREAD when the sender cannot start.
     HRESULT PostMsg(CNetData* packet);
+    // The same for a packet the link must carry or end with (sign-in,
+    // sign-out, computer connect): never refused by PostMsg's bound. When it
+    // cannot be queued all the same (past twice the bound, no memory, no
+    // sender), the link is ended and the failure returned; E_INVALIDARG and
+    // E_SOCKET_NOTCONN as for PostMsg, the link left as it is.
+    HRESULT PostRequiredMsg(CNetData* packet);
+    // Copies a relayed packet into the transmit ring (Seq and Ack stamped
+    // when it is sent) and returns at once, never waiting: E_SOCKET_NOBUFS
+    // when the ring is full (the packet is dropped and counted);
+    // E_INVALIDARG, E_SOCKET_NOTCONN, HRESULT_FROM_PTHREAD as for PostMsg.
+    HRESULT PostFrame(CNetData* packet);
+    // Relayed packets dropped because the ring was full, until the link's end
+    // (which traces their number).
+    uint64_t FramesDropped();
     // Ends the connection (or the start under way); OnClose follows unless the
     // callback was cleared.
     void Close();
@@ -127,7 +163,10 @@ private:
     HRESULT _Init(BOOL agentMode, const std::string& domain, IClientSocketCallback* callback);
     void _ConnectThread(std::string host, UINT port);
 
-    // The sender thread: sends what PostMsg queued until the link ends.
+    HRESULT _PostRequest(CNetData* packet, bool required);
+    // Under m_postLock: starts the sender unless it runs.
+    HRESULT _StartSenderLocked();
+    // The sender thread: sends what the posts queued until the link ends.
     void _SendPosted();
     // The link ends: the sender stops, what it had not sent is dropped.
     void _StopSender();
@@ -144,11 +183,14 @@ private:
     bool m_closeRequested = false;
     bool m_ended = false; // the end was reported (or no start will ever report it)
 
-    std::mutex m_postLock; // guards the five fields below
+    std::mutex m_postLock; // guards the fields below; never held over a send
     std::condition_variable m_postWake;
-    std::deque<CNetData> m_posted; // waiting for the sender, oldest first
-    size_t m_postedBytes = 0;      // their bytes and those of the packet being sent
-    bool m_postSending = false;    // the sender has taken a packet and sends it
+    std::deque<CNetData> m_posted; // requests waiting for the sender, oldest first
+    size_t m_postedBytes = 0;      // their bytes and those of the request being sent
+    bool m_postSending = false;    // the sender has taken a request and sends it
+    CPacketRing m_frames{CLIENTSOCKET_FRAME_RING_BYTES}; // relayed packets
+    uint64_t m_framesDropped = 0;
+    bool m_senderIdle = false;     // the sender waits: a post wakes it
     bool m_postStopped = false;    // the link ended: nothing more is queued
-    std::thread m_sender;          // started by the first PostMsg; joined at the end
+    std::thread m_sender;          // started by the first post; joined at the end
 };

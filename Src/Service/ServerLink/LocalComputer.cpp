@@ -121,7 +121,7 @@ void CLocalComputer::CReports::Deliver(ILocalComputerCallback* callback)
 
 // ---- life ------------------------------------------------------------------------------
 
-CLocalComputer::CLocalComputer() : m_send(&ProtModule::PostNetData) {}
+CLocalComputer::CLocalComputer() : m_send(&ProtModule::PostSessionData) {}
 
 CLocalComputer::~CLocalComputer()
 {

@@ -4,9 +4,11 @@
 // out (Mt 37), and keeps what the server answered: the computer's identifier,
 // virtual address and netmask, the user's identifier, the ACL list, the
 // packet-filter document and the server's information. Requests go through its
-// CRequestQueue and ProtModule::PostNetData (queued behind the link's sending,
-// so no caller waits for the server to read); answers come back through the
-// handler it registers for protocol type 1. Results go to an
+// CRequestQueue and ProtModule::PostSessionData (queued behind the link's
+// sending, so no caller waits for the server to read, and never refused by the
+// bound of the console's requests: a request that cannot be queued ends the
+// link, whose end completes it and whose successor authenticates afresh);
+// answers come back through the handler it registers for protocol type 1. Results go to an
 // ILocalComputerCallback (the link state machine, CClientProt).
 //
 // Which request a link sends (_Authenticate): a user sign-in while credentials
@@ -130,7 +132,7 @@ public:
     BOOL HasCredentials();
 
     // ---- test hooks ------------------------------------------------------------
-    // The send function of the requests (ProtModule::PostNetData by default).
+    // The send function of the requests (ProtModule::PostSessionData by default).
     void SetSendFunction(SendFunction send);
     // Delay of a repeated request after an unknown status or an unreadable
     // answer: first minMs, doubling up to maxMs (1000 and 10000 by default).

@@ -175,6 +175,14 @@ HRESULT PostNetData(CNetData* packet)
     return Link()->PostNetData(packet);
 }
 
+HRESULT PostSessionData(CNetData* packet)
+{
+    if (!packet) return E_INVALIDARG;
+    CCallGate gate;
+    if (!gate.Open()) return E_SOCKET_NOSERVER;
+    return Link()->PostSessionData(packet);
+}
+
 HRESULT SetNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler)
 {
     CCallGate gate;

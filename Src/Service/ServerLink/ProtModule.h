@@ -10,7 +10,7 @@
 //   UI-RPC server, its own thread: SignIn, SignOut, PostNetData (forwarded
 //     requests), GetServerInfo, GetUserId, GetUserName; on the link's receive
 //     thread ReplaceUserPassword and its link-closed handler.
-//   computer connect and sign-in (CLocalComputer): PostNetData.
+//   computer connect and sign-in (CLocalComputer): PostSessionData.
 //   peer manager, TAP reader and socket threads: SendNetData, GetUserId.
 // Every function is safe from any thread except Initialize, Connect and
 // Uninitialize (main thread, the thread of the message loop). Registered
@@ -63,17 +63,28 @@ HRESULT Connect();
 HRESULT SignIn(const std::string& user, const std::string& password, const std::string& domain);
 // Signs the user out; the link stays up.
 void SignOut();
-// Sends one packet to the server (Seq and Ack stamped by the link): E_INVALIDARG
-// for NULL, E_SOCKET_NOSERVER without a socket, E_SOCKET_NOTCONN before the
-// link is ready, or the socket's failure. The caller keeps the packet.
+// The packet road to the server: peer frames, broadcasts and the peer side's
+// notifications. The packet is copied into the link's transmit ring and sent
+// by the link's sender thread (Seq and Ack stamped then), in the order given,
+// so the caller (the TAP reader among them) never waits for the server.
+// E_INVALIDARG for NULL, E_SOCKET_NOSERVER without a socket, E_SOCKET_NOTCONN
+// before the link is ready; E_SOCKET_NOBUFS while the ring is full: the
+// packet is dropped, as a congested network drops it. The caller keeps the
+// packet.
 HRESULT SendNetData(CNetData* packet);
-// The same, but queued behind the link's own sending and sent by the link's
-// sender thread, so that the caller never waits for the server to read. The
+// A request forwarded for the console client: queued behind the link's own
+// sending and sent by the link's sender thread, in the order given. The
 // failures of SendNetData come at once (nothing is queued then), and so does
-// E_SOCKET_NOBUFS while the link's queue is full. A queued packet that cannot
-// be sent ends the link; the link-closed handler then completes every request
-// that went out on it. The caller keeps the packet.
+// E_SOCKET_NOBUFS while the link's queue of requests is full. A queued packet
+// that cannot be sent ends the link; the link-closed handler then completes
+// every request that went out on it. The caller keeps the packet.
 HRESULT PostNetData(CNetData* packet);
+// The computer's own session requests (connect, sign-in, sign-out): queued
+// with the forwarded requests and in order with them, but never refused by
+// their bound; one that cannot be queued ends the link (and is returned), so
+// the server never misses a sign-out while the link lives on, and the next
+// link signs in afresh. The caller keeps the packet.
+HRESULT PostSessionData(CNetData* packet);
 // The handler of one protocol type (NULL removes it); waits while a handler
 // runs. E_INVALIDARG for a type of 8 or more.
 HRESULT SetNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler);

@@ -39,3 +39,14 @@ set_tests_properties(cvservice_direct_network.forged-datagram PROPERTIES
                      TIMEOUT 900
                      PROCESSORS 2
                      ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;CVSERVICE=$<TARGET_FILE:cvservice>")
+
+# The server stops reading while a relayed flood fills the link: the direct
+# tunnel keeps carrying pings, with the flood and without it.
+add_test(NAME cvservice_direct_network.flood-tcp
+         COMMAND /usr/bin/python3 -m pytest -q -s -p no:cacheprovider
+                 "${CMAKE_CURRENT_LIST_DIR}/test_direct_network.py::test_direct_frames_flow_while_the_server_reads_nothing[flood-tcp]")
+set_tests_properties(cvservice_direct_network.flood-tcp PROPERTIES
+                     LABELS "e2e;nat"
+                     TIMEOUT 900
+                     PROCESSORS 2
+                     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;CVSERVICE=$<TARGET_FILE:cvservice>")

@@ -222,7 +222,7 @@ class Network:
 
     def __init__(self, row: Row, tmp_path) -> None:
         self.row = row
-        self.tag = f"{PREFIX}{os.getpid()}-{(ROWS + ENDED_ROWS + FORGED_ROWS).index(row)}"
+        self.tag = f"{PREFIX}{os.getpid()}-{(ROWS + ENDED_ROWS + FORGED_ROWS + FLOOD_ROWS).index(row)}"
         self.dir = str(tmp_path / "net")
         self.names: List[str] = []
         self.procs: Dict[str, subprocess.Popen] = {}
@@ -713,3 +713,86 @@ def test_a_forged_datagram_costs_only_itself(network):
             assert share >= FORGED_ANSWERED, f"body {body}: {len(answered)} of {len(window)} pings answered"
     finally:
         stop_all(procs, clients, control)
+
+
+# The server stops reading while a floods, through it, a member that only the
+# server reaches (10.0.0.9: no such computer is online): the relayed road
+# fills the link, and the direct tunnel between a and b, which never touches
+# the server, must keep carrying a's pings to b. Without the relayed flood
+# first, for comparison. ARP always crosses the server, so fixed neighbour
+# entries keep it out of the measure.
+FLOOD_ROWS = [Row("flood-tcp", "none", "none", 0, True, "direct over TCP beside a relayed flood")]
+FLOOD_WINDOW = float(os.environ.get("CV_FLOOD_WINDOW", "30"))  # seconds of pings per phase
+UNREACHED = "10.0.0.9"
+
+# 1,200-byte datagrams every millisecond (caught up in bursts when late).
+FLOOD = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+data, at = b"f" * 1172, time.monotonic()
+while True:
+    try:
+        s.sendto(data, (sys.argv[1], 9))
+    except OSError:
+        pass
+    at += 0.001
+    late = at - time.monotonic()
+    if late > 0:
+        time.sleep(late)
+"""
+
+
+def tap_mac(net: Network, who: str) -> str:
+    out = net.run_in(who, ["ip", "-o", "link", "show", "cvtap"]).stdout
+    return re.search(r"link/ether ([0-9a-f:]{17})", out).group(1)
+
+
+def pings_answered(net: Network, window: float) -> tuple:
+    """a pings b every 0.1 s for `window` seconds: the replies, and the
+    longest time without one (from the start to the end of the window)."""
+    proc = net.popen_in("a", ["stdbuf", "-oL", "ping", "-n", "-i", "0.1", "-W", "1", "-w", str(int(window)),
+                              VIP["b"]])
+    started = time.time()
+    watch = PingWatch(proc)
+    proc.wait(timeout=window + 30)
+    watch.thread.join(5)
+    times = [started] + sorted(r[0] for r in watch.since(started)) + [started + window]
+    return len(times) - 2, max(b - a for a, b in zip(times, times[1:]))
+
+
+@pytest.mark.parametrize("network", FLOOD_ROWS, ids=str, indirect=True)
+def test_direct_frames_flow_while_the_server_reads_nothing(network):
+    net = network
+    control = ControlClient(os.path.join(net.dir, "control.sock"))
+    clients = []
+    procs: Dict[str, subprocess.Popen] = {}
+    try:
+        sign_in_both(net, clients)
+        procs["start"] = net.popen_in("a", ["ping", "-n", "-i", "0.2", VIP["b"]])
+        wait_switched_or_skip(net)
+        procs.pop("start").kill()
+        for who, other, vip in (("a", "b", VIP["b"]), ("b", "a", VIP["a"]),
+                                ("a", None, UNREACHED)):
+            mac = tap_mac(net, other) if other else "00:ef:00:00:00:09"
+            net.run_in(who, ["ip", "neigh", "replace", vip, "lladdr", mac, "dev", "cvtap", "nud", "permanent"])
+
+        answered = {}
+        for flood in (False, True):
+            control.call("configure", values={"read_packets": False})
+            if flood:
+                procs["flood"] = net.popen_in("a", [PYTHON, "-c", FLOOD, UNREACHED])
+            answered[flood] = pings_answered(net, FLOOD_WINDOW)
+            print(f"\n{'with' if flood else 'without'} the relayed flood: {answered[flood][0]} pings of "
+                  f"{int(FLOOD_WINDOW * 10)} answered in {FLOOD_WINDOW:.0f} s, longest silence "
+                  f"{answered[flood][1]:.1f} s", flush=True)
+            if not flood:
+                control.call("configure", values={"read_packets": True})
+        dropped = re.findall(r"(\d+) so far", net.trace("a"))
+        print(f"relayed packets dropped on a's full ring: {dropped[-1] if dropped else 0} or more", flush=True)
+    finally:
+        stop_all(procs, clients, control)
+
+    for flood in (False, True):
+        count, silence = answered[flood]
+        assert count >= FLOOD_WINDOW * 10 / 2, f"flood {flood}: {count} pings answered"
+        assert silence < FLOOD_WINDOW / 3, f"flood {flood}: no answer for {silence:.1f} s"

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstring>
+
 #include "ServerLinkTestUtil.h"
 
 using namespace sltest;
@@ -50,6 +52,19 @@ protected:
         s->Close();
         s->WaitEnded();
         s->Release();
+    }
+
+    // A socket connected to the test's listener (*peer the server's end):
+    // the link is up, its connect reported.
+    CClientSocket* Connected(int* peer)
+    {
+        CClientSocket* s = nullptr;
+        if (CClientSocket::Create(FALSE, "d", &events, &s) != S_OK) return nullptr;
+        if (s->Connect(nullptr, "127.0.0.1", port) != S_OK || (*peer = Accept()) < 0 || !events.reports.WaitCount(1)) {
+            Done(s);
+            return nullptr;
+        }
+        return s;
     }
 
     // True once the link's close has been reported (its receive thread is done
@@ -223,6 +238,193 @@ TEST_F(ClientSocketTest, QueuedPacketsNeverWaitForAServerThatReadsNothing)
     ASSERT_TRUE(CloseReported());
     EXPECT_EQ(s->PostMsg(&packet), E_SOCKET_NOTCONN);
     EXPECT_EQ(events.reports.Take(), (std::vector<std::string>{"connect", "close"}));
+    Done(s);
+}
+
+// What the server reads of the link, packet by packet.
+struct Received {
+    BYTE pt, mt;
+    WORD seq;
+    DWORD tag; // the first four payload bytes, little-endian (0 when fewer)
+};
+
+// Reads whole packets from fd until `want` came, or nothing more within 10 s.
+std::vector<Received> ReadPackets(int fd, size_t want)
+{
+    std::vector<Received> got;
+    std::vector<BYTE> buf;
+    size_t at = 0;
+    BYTE block[65536];
+    while (got.size() < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) break;
+        ssize_t n = recv(fd, block, sizeof block, 0);
+        if (n <= 0) break;
+        buf.insert(buf.end(), block, block + n);
+        while (buf.size() - at >= NETDATA_HEADER_SIZE) {
+            const BYTE* h = buf.data() + at;
+            DWORD length = CNetData::WireLength(h);
+            if (buf.size() - at < NETDATA_HEADER_SIZE + length) break;
+            DWORD tag = 0;
+            if (length >= 4) memcpy(&tag, h + NETDATA_HEADER_SIZE, 4);
+            got.push_back({h[12], h[13], static_cast<WORD>(h[2] | h[3] << 8), tag});
+            at += NETDATA_HEADER_SIZE + length;
+        }
+        if (at > (1u << 22)) {
+            buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
+            at = 0;
+        }
+    }
+    return got;
+}
+
+// The link's sending: each packet one sequence number on from the last.
+void ExpectSeqInOrder(const std::vector<Received>& got)
+{
+    for (size_t i = 1; i < got.size(); i++)
+        ASSERT_EQ(static_cast<WORD>(got[i - 1].seq + 1), got[i].seq) << "packet " << i;
+}
+
+// The computer's own request (a sign-out, say) with the console's requests
+// filling the queue: the bound that refuses the next console request lets it
+// through, and it reaches the server in its place, behind those before it.
+TEST_F(ClientSocketTest, ARequiredPacketPassesTheBoundAndKeepsItsPlace)
+{
+    FeatureScope small{{"SSL", "0"}, {"TcpHeartBeat", "0"}, {"SoSendBuf", "65536"}};
+    CNetData request, signOut;
+    const std::string body(1u << 20, 'q');
+    ASSERT_EQ(request.Init(PT_USER, 64, body.data(), static_cast<DWORD>(body.size())), S_OK);
+    ASSERT_EQ(signOut.Init(PT_SESSION, MT_USER_SIGN_OUT, "x", 1), S_OK);
+    int peer = -1;
+    CClientSocket* s = Connected(&peer);
+    ASSERT_NE(s, nullptr);
+    size_t queued = 0;
+    while (queued < 256 && s->PostMsg(&request) == S_OK) queued++;
+    ASSERT_EQ(s->PostMsg(&request), E_SOCKET_NOBUFS);
+    EXPECT_EQ(s->PostRequiredMsg(&signOut), S_OK);
+    EXPECT_EQ(s->PostMsg(&request), E_SOCKET_NOBUFS); // the bound stays for the console
+
+    std::vector<Received> got = ReadPackets(peer, queued + 1);
+    ASSERT_EQ(got.size(), queued + 1);
+    for (size_t i = 0; i < queued; i++) EXPECT_EQ(got[i].mt, 64) << i;
+    EXPECT_EQ(got.back().mt, MT_USER_SIGN_OUT);
+    ExpectSeqInOrder(got);
+    EXPECT_EQ(events.reports.Take(), std::vector<std::string>{"connect"});
+    Done(s);
+}
+
+// Past twice the bound (a runaway, never the computer's few requests) a
+// required packet is not dropped in silence: the link ends.
+TEST_F(ClientSocketTest, ARequiredPacketThatCannotBeQueuedEndsTheLink)
+{
+    FeatureScope small{{"SSL", "0"}, {"TcpHeartBeat", "0"}, {"SoSendBuf", "65536"}};
+    CNetData big;
+    const std::string body(1u << 20, 'r');
+    ASSERT_EQ(big.Init(PT_SESSION, MT_USER_SIGN_IN, body.data(), static_cast<DWORD>(body.size())), S_OK);
+    int peer = -1;
+    CClientSocket* s = Connected(&peer);
+    ASSERT_NE(s, nullptr);
+    while (s->PostMsg(&big) == S_OK) {
+    }
+    HRESULT hr = S_OK;
+    size_t extra = 0;
+    while (extra < 64 && (hr = s->PostRequiredMsg(&big)) == S_OK) extra++;
+    EXPECT_EQ(hr, E_SOCKET_NOBUFS);
+    EXPECT_GE(extra, CLIENTSOCKET_POST_MAX_BYTES / (body.size() + NETDATA_HEADER_SIZE));
+    ASSERT_TRUE(CloseReported());
+    EXPECT_EQ(s->PostRequiredMsg(&big), E_SOCKET_NOTCONN);
+    EXPECT_EQ(events.reports.Take(), (std::vector<std::string>{"connect", "close"}));
+    Done(s);
+}
+
+// A server that reads nothing while the network relays through it: the
+// caller (the TAP reader) never waits, the full ring drops and counts, and
+// once the server reads again it gets every relayed packet the ring took,
+// once and in order, with the console's request and sign-out, which came
+// later, ahead of the ring's rest.
+TEST_F(ClientSocketTest, RelayedPacketsNeverWaitAndAFullRingDropsThem)
+{
+    FeatureScope small{{"SSL", "0"}, {"TcpHeartBeat", "0"}, {"SoSendBuf", "65536"}};
+    std::vector<BYTE> frame(1500, 0x5A);
+    CClientSocket* s = nullptr;
+    ASSERT_EQ(CClientSocket::Create(FALSE, "d", &events, &s), S_OK);
+    CNetData packet;
+    ASSERT_EQ(packet.Init(PT_COMPUTER, MT_ROUTED_NOTIFICATION, frame.data(), 1500), S_OK);
+    EXPECT_EQ(s->PostFrame(&packet), E_SOCKET_NOTCONN);
+    EXPECT_EQ(s->PostRequiredMsg(&packet), E_SOCKET_NOTCONN); // no link yet: none to end
+    EXPECT_EQ(s->PostFrame(nullptr), E_INVALIDARG);
+    ASSERT_EQ(s->Connect(nullptr, "127.0.0.1", port), S_OK);
+    int peer = Accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(events.reports.WaitCount(1));
+
+    // Twice what the ring and the sockets hold; a call that waited for the
+    // server would hold this loop until the link's wait limit.
+    int receiveBuffer = 65536;
+    ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
+    const DWORD posts = 2 * CLIENTSOCKET_FRAME_RING_BYTES / 1540 + 600;
+    std::vector<DWORD> taken;
+    uint64_t dropped = 0;
+    for (DWORD i = 1; i <= posts; i++) {
+        memcpy(frame.data(), &i, 4);
+        ASSERT_EQ(packet.Init(PT_COMPUTER, MT_ROUTED_NOTIFICATION, frame.data(), 1500), S_OK);
+        HRESULT hr = s->PostFrame(&packet);
+        if (hr == S_OK)
+            taken.push_back(i);
+        else if (hr == E_SOCKET_NOBUFS)
+            dropped++;
+        else
+            FAIL() << Hex(hr);
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_GE(taken.size(), CLIENTSOCKET_FRAME_RING_BYTES / 1540);
+    EXPECT_EQ(s->FramesDropped(), dropped);
+    // The console's request and its sign-out meanwhile.
+    CNetData request, signOut;
+    ASSERT_EQ(request.Init(PT_USER, 64, "late", 4), S_OK);
+    ASSERT_EQ(signOut.Init(PT_SESSION, MT_USER_SIGN_OUT, "x", 1), S_OK);
+    ASSERT_EQ(s->PostMsg(&request), S_OK);
+    ASSERT_EQ(s->PostRequiredMsg(&signOut), S_OK);
+
+    std::vector<Received> got = ReadPackets(peer, taken.size() + 2);
+    ASSERT_EQ(got.size(), taken.size() + 2);
+    std::vector<DWORD> relayed;
+    std::vector<size_t> requestsAt;
+    for (size_t i = 0; i < got.size(); i++) {
+        if (got[i].pt == PT_COMPUTER)
+            relayed.push_back(got[i].tag);
+        else
+            requestsAt.push_back(i);
+    }
+    EXPECT_EQ(relayed, taken);
+    ASSERT_EQ(requestsAt.size(), 2u);
+    EXPECT_EQ(got[requestsAt[0]].mt, 64);
+    EXPECT_EQ(got[requestsAt[1]].mt, MT_USER_SIGN_OUT);
+    EXPECT_LT(requestsAt[1] + CDeviceSocket::DATAGRAM_BATCH, got.size()) << "the requests waited behind the ring";
+    ExpectSeqInOrder(got);
+    Done(s);
+}
+
+// A large network's ARP at once (4,096 requests, each a 42-byte frame in a
+// broadcast packet) while the server has not read yet: the ring takes the
+// whole burst, and the server gets it whole, in order.
+TEST_F(ClientSocketTest, ABurstOfBroadcastsFromALargeNetworkIsNotDropped)
+{
+    FeatureScope small{{"SSL", "0"}, {"TcpHeartBeat", "0"}, {"SoSendBuf", "65536"}};
+    int peer = -1;
+    CClientSocket* s = Connected(&peer);
+    ASSERT_NE(s, nullptr);
+    BYTE broadcast[3 + 42] = {0, 42, 0};
+    CNetData packet;
+    for (DWORD i = 1; i <= 4096; i++) {
+        memcpy(broadcast, &i, 4); // the tag where the frame's bytes would be
+        ASSERT_EQ(packet.Init(PT_COMPUTER, MT_BROADCAST_DATA, broadcast, sizeof broadcast), S_OK);
+        ASSERT_EQ(s->PostFrame(&packet), S_OK) << i;
+    }
+    std::vector<Received> got = ReadPackets(peer, 4096);
+    ASSERT_EQ(got.size(), 4096u);
+    for (DWORD i = 0; i < 4096; i++) ASSERT_EQ(got[i].tag, i + 1);
+    EXPECT_EQ(s->FramesDropped(), 0u);
     Done(s);
 }
 

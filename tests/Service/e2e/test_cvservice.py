@@ -127,6 +127,36 @@ def test_each_connect_brings_the_network_up_and_each_loss_takes_it_down(service_
     assert svc.stop(signal.SIGTERM, timeout=10) == 0
 
 
+def fill_the_link_queue(ui, sizes=(65536,)):
+    """Requests pile up behind a server that reads nothing until the link's
+    queue refuses them: for each size in turn, requests of that many bytes
+    until one of them is refused (64 KiB fill its bytes, empty ones then its
+    count). Returns the first refusal."""
+    first = None
+    for size in sizes:
+        mine: list = []
+        stop = threading.Event()
+
+        def refused(cookies):
+            return next((ui.answers[c] for c in cookies if c in ui.answers), None)
+
+        def flood():
+            # Nothing is answered but a refusal while the server reads nothing.
+            while len(mine) < 2000 and not stop.is_set() and not ui.closed.is_set() and not refused(mine[-32:]):
+                mine.append(ui.send_request(64, b"r" * size))
+
+        thread = threading.Thread(target=flood, name="flood", daemon=True)
+        thread.start()
+        try:
+            answer = wait_until(lambda: refused(list(mine)), 20, f"a request of {size} bytes refused")
+        finally:
+            stop.set()
+            thread.join(10)
+        assert answer.result == E_SOCKET_NOBUFS
+        first = first or answer
+    return first
+
+
 def test_a_server_that_reads_nothing_never_holds_up_the_local_channel(service_factory, standin):
     svc = service_factory(client=client_xml(Domain=f"localhost:{standin.port}"))
     standin.wait_packet(cv.PT_SESSION, cv.MT_COMPUTER_CONNECT, timeout=15)
@@ -137,17 +167,7 @@ def test_a_server_that_reads_nothing_never_holds_up_the_local_channel(service_fa
 
         # Requests pile up behind the link, then its queue is full: the next
         # one is refused at once with the link's error.
-        def refusal():
-            return next((a for a in list(ui.answers.values()) if a.result == E_SOCKET_NOBUFS), None)
-
-        def flood():
-            for cookie in range(1, 1001):
-                if refusal() or ui.closed.is_set():
-                    return
-                ui.send_request(64, b"r" * 65536, cookie=cookie)
-
-        threading.Thread(target=flood, name="flood", daemon=True).start()
-        refused = wait_until(refusal, 20, "a request refused by the full queue")
+        refused = fill_the_link_queue(ui)
         assert refused.inner.pt == cv.PT_UIRPC and refused.inner.mt == 0 and refused.inner.payload == b""
         assert not [a for a in list(ui.answers.values()) if a.result not in (0, E_SOCKET_NOBUFS)]
 
@@ -195,6 +215,57 @@ def test_a_late_password_change_lands_only_on_its_own_user(service_factory, stan
         assert st.signed_in and st.result == 0, hex(st.result)
     assert "password of bob replaced" not in svc.trace()
     assert "alice-new-pw" not in svc.trace() and "bob-pw" not in svc.trace()
+
+
+# With the link's queue full of the console's requests and the server
+# reading nothing, a sign-out (asked, or the console leaving) and a sign-in
+# still reach the server once it reads again, on the same link, and the
+# console hears how its sign-in ended.
+@pytest.mark.parametrize("step", ["sign-out", "sign-in", "console leaves"])
+def test_a_sign_in_or_out_meeting_a_full_queue_reaches_the_server(service_factory, standin, step):
+    domain = f"localhost:{standin.port}"
+    svc = service_factory(client=client_xml(Domain=domain))
+    standin.wait_packet(cv.PT_SESSION, cv.MT_COMPUTER_CONNECT, timeout=15)
+    svc.wait_listening()
+    ui = UiRpcClient().connect(timeout=10)
+    try:
+        if step != "sign-in":
+            ui.sign_in("alice", "alice-pw", domain)
+            assert ui.wait_status(lambda s: s.signed_in, timeout=15).result == 0
+        link = standin.connection()
+        assert link.user_name == ("alice" if step != "sign-in" else None)
+        standin.configure(read_packets=False)
+        fill_the_link_queue(ui, sizes=(65536, 0))  # full by bytes, then by count: nothing more fits
+
+        since, statuses = standin.next_index, len(ui.statuses)
+        # The service takes the step while the queue is still full (the
+        # server has more than 16 MiB to read before it).
+        marker = "-[CClientProt::_SignIn()]" if step == "sign-in" else "CClientProt::SignOut()"
+        done = svc.trace().count(marker)
+        if step == "sign-in":
+            ui.sign_in("bob", "bob-pw", domain)
+        elif step == "sign-out":
+            ui.sign_out()
+        else:
+            ui.close()
+        wait_until(lambda: svc.trace().count(marker) > done, 10, f"the service takes the {step}")
+        standin.configure(read_packets=True)
+        resumed = time.monotonic()
+
+        if step == "sign-in":
+            asked = standin.wait_packet(cv.PT_SESSION, cv.MT_USER_SIGN_IN, since=since, timeout=60)
+            assert asked.message.user_name == "bob"
+            status = ui.wait_status(lambda s: s.signed_in, since=statuses, timeout=30)
+            assert status.result == 0
+            wait_until(lambda: link.user_name == "bob", 10, "bob signed in at the server")
+        else:
+            standin.wait_packet(cv.PT_SESSION, cv.MT_USER_SIGN_OUT, since=since, timeout=60)
+            wait_until(lambda: link.user_name is None, 10, "alice signed out at the server")
+        assert not link.closed.is_set(), "the link had to end"
+        print(f"{step}: at the server {time.monotonic() - resumed:.1f} s after it reads again")
+    finally:
+        ui.close()
+    assert svc.stop(signal.SIGTERM, timeout=15) == 0
 
 
 def test_sigint_stops_a_service_that_reaches_no_server(service_factory):
