@@ -257,16 +257,18 @@ def test_a_bridge_that_never_listens_leaves_the_setup_pending_until_close(relay,
     assert b.wait(lambda l: any(x.endswith(" closed") and x.startswith("bridge") for x in l)), b.output()
 
 
-def test_a_dropped_request_outlives_its_timer(relay, engines):
+def test_a_dropped_request_is_sent_again_at_its_timer(relay, engines):
     a, b = engines()
     relay.rule = lambda sender, text: "drop"
     a.send("connect")
     assert wait_for(lambda: len(relay.texts(A)) == 1, 20)
-    # The set-up time-out (10 s) only stops itself: the set-up stays pending,
-    # so a new connect, sent once the harness saw the timer's handler run,
-    # sends nothing.
+    # Nothing answered the request by the set-up time-out (10 s): the same
+    # bytes go again and the set-up stays pending, so a new connect, sent
+    # once the harness saw the timer's handler run, sends nothing of its own.
     assert a.wait(lambda l: "timer %d fired" % DIRECT_SETUP_TIMER in l, 60), a.output()
-    assert len(relay.texts()) == 1, relay.texts()
+    assert wait_for(lambda: len(relay.texts(A)) == 2, 20), relay.texts()
+    first, again = relay.texts(A)
+    assert again == first
     a.send("connect")
-    assert not wait_for(lambda: len(relay.texts()) > 1, 1)
-    assert a.tunnel_names() == ["created", "send"]
+    assert not wait_for(lambda: len(relay.texts()) > 2, 1)
+    assert a.tunnel_names() == ["created", "send", "send"]
