@@ -122,8 +122,9 @@ EP2PCandidateRoom P2PCandidateRoom(const std::vector<P2PCandidateInfo>& present,
         }
     }
     if (most >= own + 2) {
-        // Its newest caller, one that has not acknowledged our answer before
-        // one that has: its first caller stays.
+        // Its newest caller that has not acknowledged our answer (a connector
+        // acknowledges only the one it keeps), else its newest: its first
+        // caller stays as long as any other can go.
         size_t newest = present.size(), newestOpen = present.size();
         for (size_t i = 0; i < present.size(); ++i) {
             const P2PCandidateInfo& c = present[i];

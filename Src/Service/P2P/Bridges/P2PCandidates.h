@@ -23,10 +23,12 @@
 //     P2P_CANDIDATE_GRACE_MS gives way, whatever its address. SYNs forged with
 //     the peer's address, which can never acknowledge, cannot keep it out.
 //   - Another address of its class holds at least two places more than the
-//     newcomer's: it gives way with its newest caller (one that has not
-//     acknowledged our answer first), so its first caller stays. A flood from
-//     one machine, however many ports it calls from, keeps its places and
-//     takes no more, and a machine that holds nothing gets one.
+//     newcomer's: it gives way with its newest caller that has not
+//     acknowledged our answer (a connector acknowledges only the one it
+//     keeps), else its newest; its first caller stays as long as any other
+//     can go. A flood from one machine, however many ports it calls from,
+//     keeps its places and takes no more, and a machine that holds nothing
+//     gets one.
 //   - Every other address holds one place: a newcomer whose address holds
 //     none takes the place of the oldest once it has had P2P_CANDIDATE_GRACE_MS
 //     to prove itself (time enough for a handshake and a lost segment). The

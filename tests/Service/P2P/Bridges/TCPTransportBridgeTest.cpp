@@ -172,8 +172,18 @@ protected:
         }));
     }
 
+    // A sink for one case of a table: it lives as long as the test, as its
+    // bridge does (a case's bridge still reports when a later case's peers
+    // close).
+    CSink& CaseSink()
+    {
+        m_caseSinks.emplace_back();
+        return m_caseSinks.back();
+    }
+
     CVirtualP2PClock m_clock;
     CSink m_listenerSink, m_connectorSink;
+    std::deque<CSink> m_caseSinks;
     std::vector<CP2PTransportBridge*> m_bridges;
 };
 
@@ -323,7 +333,7 @@ TEST_F(TCPBridgeTest, DataSocketEnds)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CSink sink;
+        CSink& sink = CaseSink();
         CTCPTransportBridge* l = Listen(&sink);
         CRawPeer peer(sink.listening[0]);
         ASSERT_TRUE(peer.connected);
@@ -457,7 +467,7 @@ TEST_F(TCPBridgeTest, StrangersDoNotTakeTheListener)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CSink sink;
+        CSink& sink = CaseSink();
         sink.proof = nonce;
         CTCPTransportBridge* l = Listen(&sink);
         CRawPeer stranger(sink.listening[0]);
@@ -531,7 +541,7 @@ TEST_F(TCPBridgeTest, ManyCallsFromOneAddressKeepTheFirst)
     for (size_t calls : {4u, 5u, 6u, 8u}) {
         for (bool announced : {false, true}) {
             SCOPED_TRACE(std::to_string(calls) + (announced ? " calls, announced" : " calls, not announced"));
-            CSink sink;
+            CSink& sink = CaseSink();
             sink.proof = nonce;
             CTCPTransportBridge* l = Listen(&sink);
             if (announced) {
@@ -584,7 +594,7 @@ TEST_F(TCPBridgeTest, StrangerKeepingTheCandidatesFullDoesNotKeepThePeerOut)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CSink sink;
+        CSink& sink = CaseSink();
         sink.proof = nonce;
         CTCPTransportBridge* l = Listen(&sink);
         const P2PENDPOINT& to = sink.listening[0];
