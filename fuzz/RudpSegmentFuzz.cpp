@@ -3,12 +3,15 @@
 // with an ICMP error (bit 1), whether several senders call (bit 7: a listener
 // with a set-up token to prove, where each record first names its sender: bits
 // 0-2 one of eight addresses, bits 3-5 one of eight ports), and whether the
-// peer announced the first address (bit 6); the rest is a run of records
-// [sender][length][clock step in 100 ms][datagram bytes], each fed to the TCB
-// table and followed by the timers that fall due. Whatever arrives, the table
-// must neither crash nor hang, the parser must agree with the header's size and
-// version rule, no caller becomes the data socket without its proof (its
-// first data, delivered first), and the callers held stay within their bound.
+// peer announced the first address and the first sender's port with it (bit
+// 6); the rest is a run of records [sender][length][clock step in 100 ms]
+// [datagram bytes], each fed to the TCB table and followed by the timers that
+// fall due. Whatever arrives, the table must neither crash nor hang, the
+// parser must agree with the header's size and version rule, no caller
+// becomes the data socket without its proof (its first data, delivered
+// first), the callers held stay within their bound, and no datagram pushes
+// out a caller from its own address (one the peer's connector may have kept),
+// unless it comes from the peer's own endpoint.
 //
 // Initial sequence numbers are the clock times 3 here (random in the bridge),
 // so that an input can acknowledge them.
@@ -44,7 +47,12 @@ public:
     int RudpSend(SOCKET, const BYTE*, size_t) override { return sendErrno; }
     int RudpSendTo(SOCKET, const BYTE*, size_t, const sockaddr*, socklen_t) override { return sendErrno; }
     int RudpConnect(SOCKET, const sockaddr*, socklen_t) override { return 0; }
-    void RudpHandshakeDone(SOCKET) override { proofDue = needsProof; }
+    void RudpHandshakeDone(SOCKET) override
+    {
+        proofDue = needsProof;
+        chosen = true;
+    }
+    bool chosen = false; // a caller became the data socket (the others went with that)
     void RudpDataSocketClosed(SOCKET, HRESULT) override { disconnected = true; }
     void RudpCandidateClosed(SOCKET, HRESULT, BOOL) override {}
     void RudpPeerReset() override { disconnected = true; }
@@ -57,11 +65,14 @@ public:
     }
     void RudpSent(HRESULT, const BYTE*, size_t, DWORD) override {}
     bool RudpBridgeDisconnected() override { return disconnected; }
-    // The peer announced the first sender's address (mode bit 6).
-    bool RudpAnnounced(const sockaddr* from, socklen_t length) override
+    // The peer announced the first sender's address and port (mode bit 6).
+    EP2PAnnounced RudpAnnounced(const sockaddr* from, socklen_t length) override
     {
-        return announced && length >= static_cast<socklen_t>(sizeof(sockaddr_in)) && from->sa_family == AF_INET &&
-               reinterpret_cast<const sockaddr_in*>(from)->sin_addr.s_addr == htonl(0xC0000207);
+        if (!announced || length < static_cast<socklen_t>(sizeof(sockaddr_in)) || from->sa_family != AF_INET)
+            return EP2PAnnounced::No;
+        const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(from);
+        if (in->sin_addr.s_addr != htonl(0xC0000207)) return EP2PAnnounced::No;
+        return in->sin_port == htons(4000) ? EP2PAnnounced::Endpoint : EP2PAnnounced::Address;
     }
     bool announced = false;
     HRESULT RudpCheckProof(const BYTE* chunk, size_t length) override
@@ -109,14 +120,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             table.AddListening(s);
         else
             table.AddConnecting(s, reinterpret_cast<const sockaddr*>(&senders[0]), sizeof senders[0]);
+        auto held = [&](int i) {
+            return table.HasCaller(s, reinterpret_cast<const sockaddr*>(&senders[i]), sizeof senders[i]);
+        };
         while (in.RestSize() > 0) {
-            const sockaddr_in& from = senders[callers ? in.Byte() & 63 : 0];
+            const int sender = callers ? in.Byte() & 63 : 0;
+            const sockaddr_in& from = senders[sender];
             size_t n = in.Byte();
             uint64_t step = in.Byte() * 100u;
             if (n > in.RestSize()) n = in.RestSize();
+            // The callers from the sender's address, before its datagram.
+            uint64_t before = 0;
+            for (int i = 0; i < 64 && callers; ++i)
+                if (i != sender && (i & 7) == (sender & 7) && held(i)) before |= uint64_t(1) << i;
+            host.chosen = false;
             table.OnDatagram(s, in.Rest(), n, reinterpret_cast<const sockaddr*>(&from), sizeof from);
             if (host.proofDue) abort(); // chosen without its proof delivered
             if (table.CallerCount(s) > P2P_MAX_CANDIDATES_IN_ALL) abort();
+            const bool peersEndpoint = host.announced && sender == 0;
+            for (int i = 0; i < 64 && !host.chosen && !peersEndpoint; ++i)
+                if ((before >> i & 1) && !held(i)) abort(); // pushed out by a call from its own address
             for (size_t i = 0; i < n; ++i) in.Byte();
             clock.Advance(step);
         }

@@ -5,11 +5,16 @@
 // listener's candidate steps, with and without a set-up token to prove: no
 // candidate becomes the data socket before its hello, nor, with a token,
 // without the nonce right after it. Last, the same bytes are read as a run of
-// connections reaching the listener (each byte: bits 0-2 the address, bit 3
-// announced by the peer, bits 4-7 the time since the last one in 250 ms) and
-// meet its candidate room: strangers never hold more than their places, and
-// never push out a candidate from an announced address, nor one alone at its
-// address within its grace.
+// callers reaching a listener, two bytes each (the first: bits 0-2 the
+// address, 0-2 being the peer's announced ones, bit 3 from the port the peer
+// announced with it, bits 4-7 the time since the last one in 250 ms; the
+// second: bit 0 it acknowledged our answer) and meet the candidate room:
+// strangers never hold more than their places nor push out the peer's; a
+// caller alone at its address keeps its place through its grace; nobody is
+// pushed out by a call from its own address (but a borrowed announced address
+// that never acknowledged, by the peer's own endpoint); one address gives way
+// to another only when it holds two places more; and the peer's own endpoint
+// always finds such a borrowed place.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -92,28 +97,40 @@ void CheckCandidateRoom(const uint8_t* data, size_t size)
 {
     std::vector<P2PCandidateInfo> held;
     DWORD now = 0xFFFFF000u; // across the clock's wrap
-    for (size_t i = 0; i < size; ++i) {
+    auto count = [&](const P2PHostAddress& address, bool announced) {
+        size_t n = 0;
+        for (const P2PCandidateInfo& h : held) n += (h.fAnnounced == announced && h.address == address) ? 1 : 0;
+        return n;
+    };
+    auto borrowedPastGrace = [&](const P2PCandidateInfo& h) {
+        return h.fAnnounced && !h.fEndpoint && !h.fEstablished && now - h.arrival >= P2P_CANDIDATE_GRACE_MS;
+    };
+    for (size_t i = 0; i + 1 < size; i += 2) {
         P2PCandidateInfo c;
         c.address.family = AF_INET;
         c.address.bytes[0] = 198;
         c.address.bytes[3] = static_cast<BYTE>(data[i] & 7);
-        c.fAnnounced = (data[i] & 8) != 0;
+        c.fAnnounced = (data[i] & 7) < 3;
+        c.fEndpoint = c.fAnnounced && (data[i] & 8) != 0;
+        c.fEstablished = (data[i + 1] & 1) != 0;
         now += (data[i] >> 4) * 250u;
         c.arrival = now;
         size_t victim = 0;
         switch (P2PCandidateRoom(held, c, now, &victim)) {
         case EP2PCandidateRoom::Refuse:
-            if (c.fAnnounced) abort(); // the peer's own are never refused
+            if (c.fEndpoint)
+                for (const P2PCandidateInfo& h : held)
+                    if (borrowedPastGrace(h)) abort(); // the peer's own endpoint finds a borrowed place
             continue;
         case EP2PCandidateRoom::Evict: {
             if (victim >= held.size()) abort();
             const P2PCandidateInfo& out = held[victim];
             if (!c.fAnnounced && out.fAnnounced) abort();
-            size_t alone = 0;
-            for (const P2PCandidateInfo& h : held) alone += (!h.fAnnounced && h.address == out.address) ? 1 : 0;
-            if (!c.fAnnounced && !out.fAnnounced && alone == 1 && out.address != c.address &&
-                now - out.arrival < P2P_CANDIDATE_GRACE_MS)
-                abort();
+            const size_t outHeld = count(out.address, out.fAnnounced), own = count(c.address, c.fAnnounced);
+            const bool borrowed = c.fEndpoint && borrowedPastGrace(out);
+            if (outHeld == 1 && now - out.arrival < P2P_CANDIDATE_GRACE_MS) abort(); // alone, within its grace
+            if (out.address == c.address && out.fAnnounced == c.fAnnounced && !borrowed) abort(); // its own address
+            if (!borrowed && out.address != c.address && outHeld < own + 2 && !(outHeld == 1 && own == 0)) abort();
             held.erase(held.begin() + static_cast<long>(victim));
             break;
         }

@@ -18,18 +18,6 @@
 
 namespace {
 
-// A decimal port 1..65535; 0 for anything else.
-WORD ParsePort(const std::string& text)
-{
-    if (text.empty() || text.size() > 5) return 0;
-    DWORD value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return 0;
-        value = value * 10 + static_cast<DWORD>(c - '0');
-    }
-    return value <= 0xFFFF ? static_cast<WORD>(value) : 0;
-}
-
 HRESULT GaiResult(int rc) { return HRESULT_FROM_ERRNO(rc == EAI_SYSTEM ? errno : EINVAL); }
 
 } // namespace
@@ -40,7 +28,7 @@ BOOL GetPunchTarget(const P2PENDPOINT& endpoint, sockaddr_in* target)
     sockaddr_in sin;
     memset(&sin, 0, sizeof sin);
     sin.sin_family = AF_INET;
-    sin.sin_port = htons(ParsePort(endpoint.port));
+    sin.sin_port = htons(P2PPortFromText(endpoint.port));
     if (inet_pton(AF_INET, endpoint.address.c_str(), &sin.sin_addr) != 1) return FALSE;
     if (!IsUsablePeerAddress(reinterpret_cast<const sockaddr*>(&sin), sizeof sin)) return FALSE;
     *target = sin;
@@ -82,7 +70,7 @@ HRESULT CP2PNatTraversal::BindToPort(SOCKET s, WORD port, WORD* pBoundPort)
     std::string host, text;
     HRESULT hr = GetSockNameHelper(s, &host, &text);
     if (FAILED(hr)) return hr;
-    if (pBoundPort) *pBoundPort = ParsePort(text);
+    if (pBoundPort) *pBoundPort = P2PPortFromText(text);
     return S_OK;
 }
 
@@ -207,7 +195,7 @@ HRESULT CP2PNatTraversal::ConnectToListeningEndPoint(const P2PENDPOINT& endpoint
 
 HRESULT CP2PNatTraversal::ConnectingSockBindToMappedPort(SOCKET s, SOCKET* pSimOpen)
 {
-    WORD port = ParsePort(m_mappedInternalPort); // 0 after a symmetric mapping
+    WORD port = P2PPortFromText(m_mappedInternalPort); // 0 after a symmetric mapping
     WORD bound = 0;
     HRESULT hr = ListenOnSimOpenSock(port, pSimOpen, &bound);
     if (FAILED(hr)) return hr;

@@ -207,11 +207,11 @@ protected:
     {
         return m_pSink ? m_pSink->CheckSetupNonce(m_bridgeId, chunk, length) : E_FAIL;
     }
-    // Whether the peer announced the address a caller calls from (its
-    // endpoints given to this bridge), whatever the port.
-    bool IsAnnouncedAddress(const sockaddr* address, socklen_t length) const
+    // What the peer announced (its endpoints given to this bridge) of the
+    // address and port a caller calls from.
+    EP2PAnnounced AnnouncedAs(const sockaddr* address, socklen_t length) const
     {
-        return m_announced.Contains(address, length);
+        return m_announced.Classify(address, length);
     }
 
     // Local endpoints of a socket: one per local interface address, with its port.
@@ -299,7 +299,7 @@ private:
     DWORD m_roleSwitches = 0;
     DWORD m_mappingRetries = 0; // reset by a switch
 
-    P2PAnnouncedAddresses m_announced; // every address of the peer's endpoints given to this bridge
+    P2PAnnouncedAddresses m_announced; // the peer's endpoints given to this bridge
 
     // A detach on a tunnel's thread forgets the data socket while the main
     // thread may register or close others.

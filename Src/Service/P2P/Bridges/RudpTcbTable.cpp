@@ -156,23 +156,23 @@ CRudpTcbTable::TCB* CRudpTcbTable::AddCaller(SOCKET s, const sockaddr* from, soc
 {
     if (from == nullptr || fromLength == 0 || fromLength > static_cast<socklen_t>(sizeof(sockaddr_storage)))
         return nullptr;
-    // Room among the socket's callers: the peer's own always find it, a
-    // stranger may push out another (the rules of P2PCandidates.h).
+    // Room among the socket's callers (the rules of P2PCandidates.h): a
+    // caller whose handshake is done has acknowledged our SYN+ACK, which only
+    // someone who receives at its address could.
     const DWORD now = P2PGetTickCount();
     P2PCandidateInfo newcomer;
-    if (!P2PHostAddressFromSockaddr(from, fromLength, &newcomer.address)) return nullptr;
-    newcomer.fAnnounced = m_host->RudpAnnounced(from, fromLength);
-    newcomer.arrival = now;
+    if (!P2PDescribeCandidate(from, fromLength, m_host->RudpAnnounced(from, fromLength), false, now, &newcomer))
+        return nullptr;
     std::vector<P2PCandidateInfo> present;
     std::vector<TCB*> held;
     try {
         for (const auto& caller : m_callers) {
             if (caller->sock != s) continue;
-            P2PCandidateInfo info;
             const sockaddr* address = reinterpret_cast<const sockaddr*>(&caller->peer);
-            P2PHostAddressFromSockaddr(address, caller->peerLength, &info.address);
-            info.fAnnounced = m_host->RudpAnnounced(address, caller->peerLength);
-            info.arrival = caller->arrival;
+            const bool fEstablished = caller->state != eTcbListen && caller->state != eTcbSynSent;
+            P2PCandidateInfo info;
+            P2PDescribeCandidate(address, caller->peerLength, m_host->RudpAnnounced(address, caller->peerLength),
+                                 fEstablished, caller->arrival, &info);
             present.push_back(info);
             held.push_back(caller.get());
         }

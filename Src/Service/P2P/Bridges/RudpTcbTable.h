@@ -33,6 +33,7 @@
 #include <memory>
 #include <vector>
 
+#include "P2PCandidates.h"
 #include "Result.h"
 #include "RudpSegment.h"
 #include "VAsyncSelect.h"
@@ -49,9 +50,9 @@ public:
     // S_OK it does, S_FALSE no proof is needed, a failure it does not. A
     // null chunk asks only whether a proof is needed.
     virtual HRESULT RudpCheckProof(const BYTE* chunk, size_t length) = 0;
-    // Whether the peer announced the address a caller calls from: its calls
-    // find room whatever strangers hold (P2PCandidates.h).
-    virtual bool RudpAnnounced(const sockaddr* from, socklen_t length) = 0;
+    // What the peer announced of the address and port a caller calls from:
+    // its calls find room whatever strangers hold (P2PCandidates.h).
+    virtual EP2PAnnounced RudpAnnounced(const sockaddr* from, socklen_t length) = 0;
     // Fixes a listening socket's peer (connect); 0 or the errno.
     virtual int RudpConnect(SOCKET s, const sockaddr* peer, socklen_t length) = 0;
     // The handshake on s completed and s is the data socket: take it out of
@@ -154,6 +155,10 @@ public:
     // For tests and traces: TCBs of sockets and of callers.
     size_t TcbCount() const { return m_bySocket.size() + m_callers.size(); }
     size_t CallerCount(SOCKET s) const;
+    bool HasCaller(SOCKET s, const sockaddr* from, socklen_t fromLength) const
+    {
+        return FindCaller(s, from, fromLength) != nullptr;
+    }
     DWORD QueuedFrames() const { return m_queuedFrames; }
     ERudpTcbState TcbState(SOCKET s) const;
     WORD TcbId(SOCKET s) const;

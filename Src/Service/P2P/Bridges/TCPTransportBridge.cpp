@@ -173,19 +173,19 @@ void CTCPTransportBridge::ForgetAccepted(SOCKET s)
 
 bool CTCPTransportBridge::MakeRoomForCandidate(const AcceptedCandidate& candidate)
 {
+    // An accepted connection has done its handshake: nobody off its path
+    // could have made it (P2PCandidates.h).
     const sockaddr* from = reinterpret_cast<const sockaddr*>(&candidate.from);
     P2PCandidateInfo newcomer;
-    if (!P2PHostAddressFromSockaddr(from, candidate.fromLength, &newcomer.address)) return false;
-    newcomer.fAnnounced = IsAnnouncedAddress(from, candidate.fromLength);
-    newcomer.arrival = candidate.arrival;
+    if (!P2PDescribeCandidate(from, candidate.fromLength, AnnouncedAs(from, candidate.fromLength), true,
+                              candidate.arrival, &newcomer))
+        return false;
     std::vector<P2PCandidateInfo> present;
     try {
         for (const AcceptedCandidate& c : m_accepted) {
             P2PCandidateInfo info;
             const sockaddr* address = reinterpret_cast<const sockaddr*>(&c.from);
-            P2PHostAddressFromSockaddr(address, c.fromLength, &info.address);
-            info.fAnnounced = IsAnnouncedAddress(address, c.fromLength);
-            info.arrival = c.arrival;
+            P2PDescribeCandidate(address, c.fromLength, AnnouncedAs(address, c.fromLength), true, c.arrival, &info);
             present.push_back(info);
         }
     } catch (const std::bad_alloc&) {

@@ -81,7 +81,7 @@ private:
     int RudpSend(SOCKET s, const BYTE* data, size_t length) override;
     int RudpSendTo(SOCKET s, const BYTE* data, size_t length, const sockaddr* to, socklen_t toLength) override;
     HRESULT RudpCheckProof(const BYTE* chunk, size_t length) override { return CheckCandidateProof(chunk, length); }
-    bool RudpAnnounced(const sockaddr* from, socklen_t length) override { return IsAnnouncedAddress(from, length); }
+    EP2PAnnounced RudpAnnounced(const sockaddr* from, socklen_t length) override { return AnnouncedAs(from, length); }
     int RudpConnect(SOCKET s, const sockaddr* peer, socklen_t length) override;
     void RudpHandshakeDone(SOCKET s) override;
     void RudpDataSocketClosed(SOCKET s, HRESULT hr) override;

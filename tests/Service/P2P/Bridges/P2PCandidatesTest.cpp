@@ -19,16 +19,23 @@ P2PHostAddress Host(const char* text)
     return a;
 }
 
-// "A" an announced caller, "s1" a stranger at address 1; arrivals from 0 on,
-// 100 ms apart.
+// "A" a caller from the peer's announced address, "E" from one of its own
+// endpoints (that address and the port announced with it), "A2" from another
+// address it announced, "s1" a stranger at address 1; a "+" behind it: the
+// caller acknowledged our answer. Arrivals from 0 on, 100 ms apart.
 std::vector<P2PCandidateInfo> Table(const std::vector<std::string>& callers)
 {
     std::vector<P2PCandidateInfo> table;
     DWORD at = 0;
-    for (const std::string& c : callers) {
+    for (std::string c : callers) {
         P2PCandidateInfo info;
-        info.fAnnounced = c == "A";
-        info.address = Host(info.fAnnounced ? "192.0.2.7" : ("198.51.100." + c.substr(1)).c_str());
+        info.fEstablished = c.back() == '+';
+        if (info.fEstablished) c.pop_back();
+        info.fAnnounced = c[0] == 'A' || c[0] == 'E';
+        info.fEndpoint = c[0] == 'E';
+        std::string ip = info.fAnnounced ? "192.0.2." + (c.size() > 1 ? c.substr(1) : std::string("7"))
+                                         : "198.51.100." + c.substr(1);
+        info.address = Host(ip.c_str());
         info.arrival = at;
         at += 100;
         table.push_back(info);
@@ -40,6 +47,7 @@ std::vector<P2PCandidateInfo> Table(const std::vector<std::string>& callers)
 
 TEST(P2PCandidates, WhoGivesWay)
 {
+    const DWORD grace = P2P_CANDIDATE_GRACE_MS;
     struct Case {
         const char* name;
         std::vector<std::string> present;
@@ -50,25 +58,46 @@ TEST(P2PCandidates, WhoGivesWay)
     } cases[] = {
         {"room for a stranger", {"s1", "s2", "s3"}, "s4", 400, EP2PCandidateRoom::Fits, 0},
         {"the peer among four strangers", {"s1", "s1", "s1", "s1"}, "A", 400, EP2PCandidateRoom::Fits, 0},
-        {"a flood pushes out its own oldest", {"s1", "s9", "s1", "s1"}, "s1", 400, EP2PCandidateRoom::Evict, 0},
-        {"a caller alone at its address stays", {"s9", "s1", "s1", "s1"}, "s1", 400, EP2PCandidateRoom::Evict, 1},
-        {"a newcomer alone pushes out the flood", {"s9", "s1", "s1", "s1"}, "s5", 400, EP2PCandidateRoom::Evict, 1},
-        {"a tie: the newcomer's address gives way", {"s1", "s1", "s2", "s2"}, "s2", 400, EP2PCandidateRoom::Evict,
-         2},
-        {"the most held gives way before a newcomer's own", {"s2", "s1", "s1", "s1"}, "s2", 400,
-         EP2PCandidateRoom::Evict, 1},
-        {"all alone, the oldest in its grace", {"s1", "s2", "s3", "s4"}, "s5", P2P_CANDIDATE_GRACE_MS - 1,
+        {"a flood holds its places, its later calls wait", {"s1", "s1", "s1", "s1"}, "s1", 400,
          EP2PCandidateRoom::Refuse, 0},
-        {"all alone, the oldest past its grace", {"s1", "s2", "s3", "s4"}, "s5", P2P_CANDIDATE_GRACE_MS,
-         EP2PCandidateRoom::Evict, 0},
+        {"a connector's later calls never push out its first", {"s1", "s9", "s1", "s1"}, "s1", 400,
+         EP2PCandidateRoom::Refuse, 0},
+        {"an address holding nothing: the one holding most gives way with its newest", {"s9", "s1", "s1", "s1"},
+         "s5", 400, EP2PCandidateRoom::Evict, 3},
+        {"... one that has not acknowledged first", {"s9", "s1", "s1+", "s1+"}, "s5", 400, EP2PCandidateRoom::Evict,
+         1},
+        {"... and, all acknowledged, its newest", {"s9", "s1+", "s1+", "s1+"}, "s5", 400, EP2PCandidateRoom::Evict,
+         3},
+        {"two places more than the newcomer's: the newest gives way", {"s2", "s1", "s1", "s1"}, "s2", 400,
+         EP2PCandidateRoom::Evict, 3},
+        {"one place more is no reason to give way", {"s1", "s1", "s2", "s3"}, "s3", 400, EP2PCandidateRoom::Refuse,
+         0},
+        {"a tie is no reason either", {"s1", "s1", "s2", "s2"}, "s2", 400, EP2PCandidateRoom::Refuse, 0},
+        {"all alone, the oldest in its grace", {"s1", "s2", "s3", "s4"}, "s5", grace - 1, EP2PCandidateRoom::Refuse,
+         0},
+        {"all alone, the oldest past its grace", {"s1", "s2", "s3", "s4"}, "s5", grace, EP2PCandidateRoom::Evict, 0},
+        {"all alone past their grace, the newcomer's address holding one", {"s1", "s2", "s3", "s4"}, "s4",
+         grace + 400, EP2PCandidateRoom::Refuse, 0},
         {"announced ones do not count for strangers", {"A", "A", "s1", "s2", "s3"}, "s4", 500,
          EP2PCandidateRoom::Fits, 0},
-        {"four announced: the oldest of them gives way", {"s1", "A", "A", "A", "A"}, "A", 500,
-         EP2PCandidateRoom::Evict, 1},
+        {"four announced: the peer's later calls wait", {"s1", "A", "A", "A", "A"}, "A", 500,
+         EP2PCandidateRoom::Refuse, 0},
+        {"four announced: another address it announced takes the newest", {"s1", "A", "A", "A", "A"}, "A2", 500,
+         EP2PCandidateRoom::Evict, 4},
+        {"the peer's endpoint: a borrowed address past its grace gives way", {"A", "A", "A", "A"}, "E", grace,
+         EP2PCandidateRoom::Evict, 0},
+        {"... whatever address it borrowed", {"E", "A2", "A", "A"}, "E", grace + 100, EP2PCandidateRoom::Evict, 1},
+        {"... not within its grace", {"A", "A", "A", "A"}, "E", grace - 1, EP2PCandidateRoom::Refuse, 0},
+        {"... nor once it acknowledged our answer", {"A+", "A+", "A+", "A+"}, "E", 2 * grace,
+         EP2PCandidateRoom::Refuse, 0},
+        {"... nor another of the peer's endpoints", {"E", "E", "E", "E"}, "E", 2 * grace, EP2PCandidateRoom::Refuse,
+         0},
+        {"... nor a stranger", {"s1", "s1", "s1", "s1", "E", "E", "E", "E"}, "E", 2 * grace,
+         EP2PCandidateRoom::Refuse, 0},
         {"eight in all, none of them strangers", {"A", "A", "A", "A", "A", "A", "A", "A"}, "s1", 800,
          EP2PCandidateRoom::Refuse, 0},
         {"eight in all: a stranger gives way to a stranger", {"A", "A", "A", "A", "A", "A", "s1", "s1"}, "s2", 800,
-         EP2PCandidateRoom::Evict, 6},
+         EP2PCandidateRoom::Evict, 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,42 +112,54 @@ TEST(P2PCandidates, WhoGivesWay)
     }
 }
 
-// A stranger calling faster than anyone else, from one address or from a new
-// one each time, never holds more than its few places, and never pushes out
-// the peer's caller when the peer is announced or the stranger has one address.
+// Strangers calling faster than anyone else, from one address, from four, or
+// from a new one each time, never hold more than their few places; the peer,
+// calling again each second as a connector does, finds room (when it is
+// announced, or the strangers have few addresses) within their grace, and
+// keeps it for its own grace at least.
 TEST(P2PCandidates, AFloodKeepsItsBoundAndThePeersCaller)
 {
-    for (bool oneAddress : {true, false}) {
+    enum EFlood { kOneAddress, kFourAddresses, kNewAddresses };
+    for (EFlood flood : {kOneAddress, kFourAddresses, kNewAddresses}) {
         for (bool announced : {true, false}) {
-            SCOPED_TRACE(std::string(oneAddress ? "one address" : "new addresses") +
-                         (announced ? ", peer announced" : ", peer not announced"));
+            const char* names[] = {"one address", "four addresses", "new addresses"};
+            SCOPED_TRACE(std::string(names[flood]) + (announced ? ", peer announced" : ", peer not announced"));
             std::vector<P2PCandidateInfo> present;
             P2PCandidateInfo peer;
             peer.address = Host("192.0.2.7");
             peer.fAnnounced = announced;
-            bool peerIn = false;
+            DWORD peerIn = 0; // when its call was taken
+            bool in = false;
             for (DWORD now = 0, call = 0; now < 20000; now += 5, ++call) {
                 P2PCandidateInfo c;
-                c.arrival = now;
-                if (now == 1000) {
+                const bool peerCalls = !in && now >= 500 && now % 1000 == 500;
+                if (peerCalls) {
                     c = peer;
-                    c.arrival = now;
                 } else {
-                    std::string ip = oneAddress ? "198.51.100.9" : "203.0." + std::to_string(call / 250 % 250) + "." +
-                                                                      std::to_string(1 + call % 250);
+                    std::string ip = flood == kOneAddress      ? "198.51.100.9"
+                                     : flood == kFourAddresses ? "198.51.100." + std::to_string(1 + call % 4)
+                                                               : "203.0." + std::to_string(call / 250 % 250) + "." +
+                                                                     std::to_string(1 + call % 250);
                     c.address = Host(ip.c_str());
                 }
+                c.arrival = now;
                 size_t victim = 0;
                 switch (P2PCandidateRoom(present, c, now, &victim)) {
                 case EP2PCandidateRoom::Evict:
-                    if (announced || oneAddress) {
-                        ASSERT_FALSE(peerIn && present[victim].address == peer.address) << "pushed out at " << now;
+                    // Within its grace (time enough to prove itself) it stays;
+                    // against one machine, or announced, for good.
+                    if (in && present[victim].address == peer.address) {
+                        ASSERT_TRUE(flood != kOneAddress && !announced) << "pushed out at " << now;
+                        ASSERT_GE(now - peerIn, P2P_CANDIDATE_GRACE_MS) << "pushed out at " << now;
                     }
                     present.erase(present.begin() + static_cast<long>(victim));
                     [[fallthrough]];
                 case EP2PCandidateRoom::Fits:
                     present.push_back(c);
-                    if (now == 1000) peerIn = true;
+                    if (peerCalls) {
+                        in = true;
+                        peerIn = now;
+                    }
                     break;
                 case EP2PCandidateRoom::Refuse:
                     break;
@@ -128,45 +169,59 @@ TEST(P2PCandidates, AFloodKeepsItsBoundAndThePeersCaller)
                 ASSERT_LE(strangers, P2P_MAX_CANDIDATES);
                 ASSERT_LE(present.size(), P2P_MAX_CANDIDATES_IN_ALL);
             }
-            // A peer not announced, among strangers from new addresses, may
-            // find no room (it calls again once announced); otherwise it
-            // always does.
-            if (announced || oneAddress) {
-                EXPECT_TRUE(peerIn);
+            // A peer not announced, among strangers from ever new addresses,
+            // may find no room (it calls again once announced); otherwise it
+            // does, at the latest once the strangers' grace is over.
+            if (announced || flood != kNewAddresses) {
+                ASSERT_TRUE(in);
+                EXPECT_LE(peerIn, 500 + P2P_CANDIDATE_GRACE_MS);
             }
         }
     }
 }
 
-TEST(P2PCandidates, AnnouncedAddressesIgnorePortsAndKeepTheNewest)
+// A caller from an announced address is the peer's whatever its port (a NAT
+// may change it); from the port announced with it, one of the peer's own
+// endpoints.
+TEST(P2PCandidates, AnnouncedAddressesAndEndpoints)
 {
     P2PAnnouncedAddresses announced;
     announced.Note({P2PENDPOINT{0, 1, "198.51.100.20", "4000"}, P2PENDPOINT{0, 0, "192.0.2.2", "4001"},
-                    P2PENDPOINT{1, 1, "2001:db8::5", "4002"}, P2PENDPOINT{0, 0, "not an address", "1"}});
-    EXPECT_EQ(3u, announced.Count());
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(61000);
-    inet_pton(AF_INET, "198.51.100.20", &v4.sin_addr);
-    EXPECT_TRUE(announced.Contains(reinterpret_cast<sockaddr*>(&v4), sizeof v4));
+                    P2PENDPOINT{1, 1, "2001:db8::5", "4002"}, P2PENDPOINT{0, 0, "not an address", "1"},
+                    P2PENDPOINT{0, 0, "192.0.2.3", "70000"}, P2PENDPOINT{0, 0, "192.0.2.3", "+1"}});
+    EXPECT_EQ(4u, announced.Count());
+    auto v4 = [](const char* ip, int port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        return a;
+    };
+    auto classify = [&](const auto& a, socklen_t length = sizeof(a)) {
+        return announced.Classify(reinterpret_cast<const sockaddr*>(&a), length);
+    };
+    EXPECT_EQ(EP2PAnnounced::Endpoint, classify(v4("198.51.100.20", 4000)));
+    EXPECT_EQ(EP2PAnnounced::Address, classify(v4("198.51.100.20", 61000)));
+    EXPECT_EQ(EP2PAnnounced::Address, classify(v4("192.0.2.3", 70000 & 0xFFFF))) << "no port of 70000";
+    EXPECT_EQ(EP2PAnnounced::Address, classify(v4("192.0.2.3", 1)));
     sockaddr_in6 mapped{};
     mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = htons(4001);
     inet_pton(AF_INET6, "::ffff:192.0.2.2", &mapped.sin6_addr);
-    EXPECT_TRUE(announced.Contains(reinterpret_cast<sockaddr*>(&mapped), sizeof mapped));
+    EXPECT_EQ(EP2PAnnounced::Endpoint, classify(mapped));
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(4000);
     inet_pton(AF_INET6, "2001:db8::5", &v6.sin6_addr);
-    EXPECT_TRUE(announced.Contains(reinterpret_cast<sockaddr*>(&v6), sizeof v6));
-    inet_pton(AF_INET, "198.51.100.21", &v4.sin_addr);
-    EXPECT_FALSE(announced.Contains(reinterpret_cast<sockaddr*>(&v4), sizeof v4));
-    EXPECT_FALSE(announced.Contains(reinterpret_cast<sockaddr*>(&v4), sizeof v4 - 1));
+    EXPECT_EQ(EP2PAnnounced::Address, classify(v6));
+    EXPECT_EQ(EP2PAnnounced::No, classify(v4("198.51.100.21", 4000)));
+    EXPECT_EQ(EP2PAnnounced::No, classify(v4("198.51.100.20", 4000), sizeof(sockaddr_in) - 1));
 
-    // The same address again takes no place; past the limit the oldest goes.
+    // The same address again takes no place; past the limit the oldest goes,
+    // addresses and endpoints alike.
     for (int i = 0; i < 40; ++i)
         announced.Note({P2PENDPOINT{0, 0, "10.1.0." + std::to_string(i), "1"}, P2PENDPOINT{0, 0, "10.1.0.0", "2"}});
     EXPECT_EQ(P2PAnnouncedAddresses::kMax, announced.Count());
-    inet_pton(AF_INET, "198.51.100.20", &v4.sin_addr);
-    EXPECT_FALSE(announced.Contains(reinterpret_cast<sockaddr*>(&v4), sizeof v4));
-    inet_pton(AF_INET, "10.1.0.39", &v4.sin_addr);
-    EXPECT_TRUE(announced.Contains(reinterpret_cast<sockaddr*>(&v4), sizeof v4));
+    EXPECT_EQ(EP2PAnnounced::No, classify(v4("198.51.100.20", 4000)));
+    EXPECT_EQ(EP2PAnnounced::Endpoint, classify(v4("10.1.0.39", 1)));
 }

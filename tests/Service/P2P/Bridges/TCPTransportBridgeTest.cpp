@@ -172,8 +172,18 @@ protected:
         }));
     }
 
+    // A sink for one case of a table: it lives as long as the test, as its
+    // bridge does (a case's bridge still reports when a later case's peers
+    // close).
+    CSink& CaseSink()
+    {
+        m_caseSinks.emplace_back();
+        return m_caseSinks.back();
+    }
+
     CVirtualP2PClock m_clock;
     CSink m_listenerSink, m_connectorSink;
+    std::deque<CSink> m_caseSinks;
     std::vector<CP2PTransportBridge*> m_bridges;
 };
 
@@ -323,7 +333,7 @@ TEST_F(TCPBridgeTest, DataSocketEnds)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CSink sink;
+        CSink& sink = CaseSink();
         CTCPTransportBridge* l = Listen(&sink);
         CRawPeer peer(sink.listening[0]);
         ASSERT_TRUE(peer.connected);
@@ -457,7 +467,7 @@ TEST_F(TCPBridgeTest, StrangersDoNotTakeTheListener)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CSink sink;
+        CSink& sink = CaseSink();
         sink.proof = nonce;
         CTCPTransportBridge* l = Listen(&sink);
         CRawPeer stranger(sink.listening[0]);
@@ -501,7 +511,8 @@ TEST_F(TCPBridgeTest, ListenerTakesTheConnectorsOtherCandidateToo)
 }
 
 // At most four candidates at a time: a fifth connection from the same address
-// pushes out that address's oldest. Each goes at its own limit.
+// is refused, the earlier ones stay (one of them may be the one its connector
+// keeps). Each goes at its own limit.
 TEST_F(TCPBridgeTest, CandidatesAreFewAtATime)
 {
     m_listenerSink.proof = Pattern(48, 0x5A);
@@ -511,19 +522,60 @@ TEST_F(TCPBridgeTest, CandidatesAreFewAtATime)
         strangers.push_back(StartConnect(m_listenerSink.listening[0]));
         ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == std::min(i + 1, P2P_MAX_CANDIDATES); }));
     }
-    PumpFor(200);
+    EXPECT_TRUE(PumpUntil([&] { return ClosedByBridge(strangers.back()); })) << "the later one was refused";
     EXPECT_EQ(Candidates(l), P2P_MAX_CANDIDATES);
-    EXPECT_TRUE(PumpUntil([&] { return ClosedByBridge(strangers[0]); })) << "the oldest gave way";
+    for (size_t i = 0; i < P2P_MAX_CANDIDATES; ++i) EXPECT_FALSE(ClosedByBridge(strangers[i])) << i;
     m_clock.Advance(P2P_CANDIDATE_LIMIT_MS);
     ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == 0; }));
     EXPECT_FALSE(m_listenerSink.Reached(eBridgeConnectFailed));
     for (int fd : strangers) close(fd);
 }
 
+// The peer's connector reaches one listening socket through several of the
+// listener's endpoints from one address, its endpoints announced or not yet,
+// and keeps the connection that completed first: its hello and nonce make it
+// the data socket whatever the later connections from its address.
+TEST_F(TCPBridgeTest, ManyCallsFromOneAddressKeepTheFirst)
+{
+    const Bytes nonce = Pattern(48, 0x5A);
+    for (size_t calls : {4u, 5u, 6u, 8u}) {
+        for (bool announced : {false, true}) {
+            SCOPED_TRACE(std::to_string(calls) + (announced ? " calls, announced" : " calls, not announced"));
+            CSink& sink = CaseSink();
+            sink.proof = nonce;
+            CTCPTransportBridge* l = Listen(&sink);
+            if (announced) {
+                P2PEndpointList peerEndpoints = {P2PENDPOINT{0, 0, "10.77.0.1", "40000"}};
+                l->PunctureHolesToUpdatedConnectingEndPoints(peerEndpoints, 0);
+            }
+            std::vector<int> fds;
+            for (size_t i = 0; i < calls; ++i) {
+                fds.push_back(StartConnect(sink.listening[0]));
+                // Taken, or one of them closed.
+                ASSERT_TRUE(PumpUntil([&] {
+                    size_t closed = static_cast<size_t>(std::count_if(fds.begin(), fds.end(), ClosedByBridge));
+                    return Candidates(l) == std::min(i + 1, P2P_MAX_CANDIDATES) && closed + Candidates(l) == i + 1;
+                })) << "call " << i;
+            }
+            Bytes first = kHelloFrame;
+            Bytes proof = Frame(nonce);
+            first.insert(first.end(), proof.begin(), proof.end());
+            pollfd p{fds[0], POLLOUT, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+            ASSERT_EQ(send(fds[0], first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+            EXPECT_TRUE(PumpUntil([&] { return sink.received.size() == 1; })) << "the first connection was lost";
+            EXPECT_EQ(sink.received, std::vector<Bytes>{nonce});
+            EXPECT_EQ(sink.Last().state, eBridgeConnected);
+            for (int fd : fds) close(fd);
+        }
+    }
+}
+
 // A stranger who knows the listening port connects to it faster than the peer
-// does and keeps the candidates full. The peer's connection still becomes a
-// candidate, stays one until its hello and nonce arrive, and becomes the data
-// socket; the stranger never holds more than its few candidates.
+// does, from one machine or several, and keeps the candidates full. The
+// peer's connection still becomes a candidate, stays one until its hello and
+// nonce arrive, and becomes the data socket; the stranger never holds more
+// than its few candidates.
 TEST_F(TCPBridgeTest, StrangerKeepingTheCandidatesFullDoesNotKeepThePeerOut)
 {
     // The stranger calls from loopback addresses (the listener's sockets take
@@ -532,16 +584,17 @@ TEST_F(TCPBridgeTest, StrangerKeepingTheCandidatesFullDoesNotKeepThePeerOut)
     const Bytes nonce = Pattern(48, 0x5A), data = Pattern(20, 4);
     struct Case {
         const char* name;
-        bool oneMachine; // the stranger calls from one address (else from a new address each time)
-        bool announced;  // the peer's endpoints arrived before it connects
+        int machines;   // the stranger calls from this many addresses (0: a new address each time)
+        bool announced; // the peer's endpoints arrived before it connects
     } cases[] = {
-        {"one machine, four new connections each 20 ms; the peer not announced", true, false},
-        {"one machine; the peer announced", true, true},
-        {"a new address each time; the peer announced", false, true},
+        {"one machine, four new connections each 20 ms; the peer not announced", 1, false},
+        {"one machine; the peer announced", 1, true},
+        {"four machines, a new connection each 20 ms each; the peer not announced", 4, false},
+        {"a new address each time; the peer announced", 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CSink sink;
+        CSink& sink = CaseSink();
         sink.proof = nonce;
         CTCPTransportBridge* l = Listen(&sink);
         const P2PENDPOINT& to = sink.listening[0];
@@ -555,8 +608,11 @@ TEST_F(TCPBridgeTest, StrangerKeepingTheCandidatesFullDoesNotKeepThePeerOut)
         auto flood = [&](int ms) {
             for (int elapsed = 0; elapsed < ms; elapsed += 20) {
                 for (int i = 0; i < 4; ++i, ++call) {
-                    char ip[32] = "127.0.0.2";
-                    if (!c.oneMachine) snprintf(ip, sizeof ip, "127.0.%d.%d", 1 + call / 250, 2 + call % 250);
+                    char ip[32];
+                    if (c.machines == 0)
+                        snprintf(ip, sizeof ip, "127.0.%d.%d", 1 + call / 250, 2 + call % 250);
+                    else
+                        snprintf(ip, sizeof ip, "127.0.0.%d", 2 + i % c.machines);
                     strangers.push_back(StartConnect(to, ip));
                 }
                 // The stranger keeps every connection the listener keeps.
@@ -574,6 +630,10 @@ TEST_F(TCPBridgeTest, StrangerKeepingTheCandidatesFullDoesNotKeepThePeerOut)
         };
         flood(1000);
         EXPECT_EQ(Candidates(l), P2P_MAX_CANDIDATES);
+        // The strangers have been calling for longer than their grace: the
+        // peer comes at any time.
+        m_clock.Advance(P2P_CANDIDATE_GRACE_MS);
+        flood(100);
         int peer = StartConnect(to);
         Bytes hello = kHelloFrame;
         for (const Bytes& frame : {Frame(nonce), Frame(data)}) hello.insert(hello.end(), frame.begin(), frame.end());

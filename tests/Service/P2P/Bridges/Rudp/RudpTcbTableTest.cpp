@@ -131,14 +131,17 @@ public:
                                                                                             : P2P_E_NONCE_MISMATCH;
     }
     std::string proof; // empty: no set-up token
-    // The addresses the peer announced.
-    bool RudpAnnounced(const sockaddr* from, socklen_t) override
+    // The addresses the peer announced, and its endpoints ("address:port").
+    EP2PAnnounced RudpAnnounced(const sockaddr* from, socklen_t) override
     {
+        const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(from);
         char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(from)->sin_addr, text, sizeof text);
-        return announced.count(text) != 0;
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        if (endpoints.count(std::string(text) + ":" + std::to_string(ntohs(in->sin_port))) != 0)
+            return EP2PAnnounced::Endpoint;
+        return announced.count(text) != 0 ? EP2PAnnounced::Address : EP2PAnnounced::No;
     }
-    std::set<std::string> announced;
+    std::set<std::string> announced, endpoints;
     void OnTimer(UINT id, UINT, DWORD context) override { table->OnTimer(id, context); }
 
 private:
@@ -325,8 +328,8 @@ TEST_F(RudpTcbTableTest, ListenerAnswersEveryCallerUntilOneProvesItself)
 }
 
 // Four callers at a time, each with 15 s to prove itself; the listening
-// socket itself keeps its 50 s. Calls from more ports of the same address push
-// out that address's oldest callers.
+// socket itself keeps its 50 s. Calls from more ports of the same address
+// find no room: an earlier caller may be the one its connector keeps.
 TEST_F(RudpTcbTableTest, CallersAreFewAtATimeWithTheirOwnLimit)
 {
     host.proof = "NONCE";
@@ -336,12 +339,8 @@ TEST_F(RudpTcbTableTest, CallersAreFewAtATimeWithTheirOwnLimit)
         Feed(kListenSock, 100 + i, 0, RUDP_FLAG_SYN, "", &from);
     }
     EXPECT_EQ(P2P_MAX_CANDIDATES, table.CallerCount(kListenSock));
-    EXPECT_EQ(6u, host.sent.size()) << "each SYN answered, the two oldest callers gone";
-    // The first caller's handshake finds nobody.
-    sockaddr_in first = Addr("192.0.2.50", 6000);
-    Feed(kListenSock, 100, host.sent[0].h.seq, RUDP_FLAG_ACK, "NONCE", &first);
-    EXPECT_TRUE(host.handshakes.empty());
-    EXPECT_EQ(6u, host.sent.size());
+    ASSERT_EQ(P2P_MAX_CANDIDATES, host.sent.size()) << "the two later SYNs unanswered";
+    for (size_t i = 0; i < host.sent.size(); ++i) EXPECT_EQ(htons(static_cast<uint16_t>(6000 + i)), host.sent[i].to.sin_port);
     clock.Advance(P2P_CANDIDATE_LIMIT_MS + 1);
     EXPECT_EQ(0u, table.CallerCount(kListenSock));
     EXPECT_TRUE(host.candClosed.empty()) << "a caller goes without a report";
@@ -355,22 +354,66 @@ TEST_F(RudpTcbTableTest, CallersAreFewAtATimeWithTheirOwnLimit)
     EXPECT_EQ(0u, clock.PendingCount());
 }
 
+// The peer's connector reaches one listening socket through several of the
+// listener's endpoints from one address (a listener with several addresses,
+// a NAT's mapped and local endpoints), its endpoints announced or not yet,
+// and keeps the first answer it gets: that caller proves itself whatever the
+// later calls from its address.
+TEST_F(RudpTcbTableTest, ManyCallsFromOneAddressKeepTheFirst)
+{
+    for (int calls : {4, 5, 6, 8}) {
+        for (bool announced : {false, true}) {
+            SCOPED_TRACE(std::to_string(calls) + (announced ? " calls, announced" : " calls, not announced"));
+            CFakeHost side(clock);
+            CRudpTcbTable t(&side, &side, kBridgeId, kConnectTimeout);
+            side.table = &t;
+            side.proof = "NONCE";
+            if (announced) side.announced.insert("192.0.2.7");
+            ASSERT_EQ(S_OK, t.AddListening(kListenSock));
+            std::vector<sockaddr_in> from;
+            for (int i = 0; i < calls; ++i) {
+                from.push_back(Addr("192.0.2.7", 4000 + i));
+                FeedTo(t, kListenSock, 100 + i, 0, RUDP_FLAG_SYN, "", &from.back());
+                clock.Advance(1);
+            }
+            ASSERT_FALSE(side.sent.empty());
+            const CSent& first = side.sent[0];
+            ASSERT_TRUE(SameTo(from[0], first.to));
+            FeedTo(t, kListenSock, 101, first.h.seq, RUDP_FLAG_ACK, "NONCE", &from[0]);
+            EXPECT_EQ(1u, side.handshakes.size()) << "the first caller was lost";
+            EXPECT_EQ(1u, side.connects.size());
+            EXPECT_TRUE(!side.connects.empty() && SameTo(from[0], side.connects[0].second));
+            EXPECT_EQ((std::vector<std::string>{"NONCE"}), side.received);
+        }
+    }
+}
+
 // A stranger who knows the listening port calls it from new ports faster than
-// the peer calls at all. The peer still gets a caller of its own, keeps it
-// until its nonce proves it, and becomes the data socket; the stranger never
-// holds more than its few callers.
+// the peer calls at all: from one machine, from four, from a new address each
+// time, or forging the peer's own address. The peer, calling again each second
+// as a connector does, still gets a caller of its own, keeps it until its
+// nonce proves it, and becomes the data socket; the stranger never holds more
+// than its few callers.
 TEST_F(RudpTcbTableTest, StrangerKeepingTheCallersFullDoesNotKeepThePeerOut)
 {
+    enum EFrom { kOneMachine, kFourMachines, kNewAddresses, kPeersAddress };
     struct Case {
         const char* name;
-        bool oneMachine;      // the stranger calls from one address (else from a new address each time)
-        bool announcedFirst;  // the peer's endpoints arrived before its first SYN
-        bool firstSynRefused; // the peer's first SYN finds no room (it is sent again a second later)
+        EFrom from;
+        bool announcedFirst; // the peer's endpoints arrived before its first SYN
+        bool announcedLater; // ... or before its next one
+        bool endpoint;       // ... with the port it calls from
+        DWORD within;        // its SYN is answered within this long
     } cases[] = {
-        {"one machine, four new ports each 20 ms; the peer not announced", true, false, false},
-        {"one machine; the peer announced", true, true, false},
-        {"a new address each time; the peer announced", false, true, false},
-        {"a new address each time; the peer announced before its next SYN", false, false, true},
+        {"one machine, four new ports each 20 ms; the peer not announced", kOneMachine, false, false, false, 0},
+        {"one machine; the peer announced", kOneMachine, true, false, false, 0},
+        {"four machines, a new port each 20 ms each; the peer not announced", kFourMachines, false, false, false,
+         P2P_CANDIDATE_GRACE_MS},
+        {"a new address each time; the peer announced", kNewAddresses, true, false, false, 0},
+        {"a new address each time; the peer announced before its next SYN", kNewAddresses, false, true, false,
+         1000},
+        {"the peer's own address, forged; the peer's endpoint announced", kPeersAddress, true, false, true,
+         P2P_CANDIDATE_GRACE_MS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,7 +427,12 @@ TEST_F(RudpTcbTableTest, StrangerKeepingTheCallersFullDoesNotKeepThePeerOut)
             for (int elapsed = 0; elapsed < ms; elapsed += 20) {
                 for (int i = 0; i < 4; ++i, ++call) {
                     char ip[32];
-                    snprintf(ip, sizeof ip, "198.51.100.%d", c.oneMachine ? 9 : 1 + call % 250);
+                    switch (c.from) {
+                    case kOneMachine: snprintf(ip, sizeof ip, "198.51.100.9"); break;
+                    case kFourMachines: snprintf(ip, sizeof ip, "198.51.100.%d", 1 + i); break;
+                    case kNewAddresses: snprintf(ip, sizeof ip, "198.51.100.%d", 1 + call % 250); break;
+                    case kPeersAddress: snprintf(ip, sizeof ip, "192.0.2.7"); break;
+                    }
                     sockaddr_in from = Addr(ip, 5000 + call % 60000);
                     FeedTo(t, kListenSock, 100 + call, 0, RUDP_FLAG_SYN, "", &from);
                     ASSERT_LE(t.CallerCount(kListenSock), P2P_MAX_CANDIDATES_IN_ALL);
@@ -398,15 +446,18 @@ TEST_F(RudpTcbTableTest, StrangerKeepingTheCallersFullDoesNotKeepThePeerOut)
             return nullptr;
         };
         if (c.announcedFirst) side.announced.insert("192.0.2.7");
+        if (c.endpoint) side.endpoints.insert("192.0.2.7:4000");
         flood(1000);
         EXPECT_EQ(P2P_MAX_CANDIDATES, t.CallerCount(kListenSock));
-        FeedTo(t, kListenSock, 9000, 0, RUDP_FLAG_SYN);
-        if (c.firstSynRefused) {
-            EXPECT_EQ(nullptr, answerToPeer());
-            // Its endpoints arrive; its SYN comes again a second later.
-            side.announced.insert("192.0.2.7");
-            flood(1000);
+        DWORD waited = 0;
+        for (;;) {
             FeedTo(t, kListenSock, 9000, 0, RUDP_FLAG_SYN);
+            if (answerToPeer() != nullptr || waited > c.within) break;
+            // Its SYN comes again a second later, maybe once its
+            // endpoints arrived.
+            if (c.announcedLater) side.announced.insert("192.0.2.7");
+            flood(1000);
+            waited += 1000;
         }
         const CSent* synAck = answerToPeer();
         ASSERT_NE(nullptr, synAck) << "the peer's SYN found no room";

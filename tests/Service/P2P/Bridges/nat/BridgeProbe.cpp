@@ -188,7 +188,7 @@ int main(int argc, char** argv)
     const uint64_t started = NowMs();
     if (listener) bridge->P2PListen(0, 0, FALSE);
 
-    bool sentOwn = false;
+    bool sentOwn = false, saidConnected = false;
     uint64_t end = NowMs() + 60000;
     while (NowMs() < end && !(sentOwn && !sink.received.empty())) {
         PumpPendingMessages();
@@ -215,7 +215,10 @@ int main(int argc, char** argv)
         if (sink.connected && !sentOwn && bridge->IsReadyToSend()) {
             P2PBRIDGEINFO info{};
             bridge->GetBridgeInfo(&info);
-            Say("connected type=" + std::to_string(info.type) + " ms=" + std::to_string(NowMs() - started));
+            // Once, though a bridge that went again keeps refusing the chunk.
+            if (!saidConnected)
+                Say("connected type=" + std::to_string(info.type) + " ms=" + std::to_string(NowMs() - started));
+            saidConnected = true;
             const char* own = listener ? "from-listener" : "from-connector";
             sentOwn = SUCCEEDED(bridge->Send(reinterpret_cast<const BYTE*>(own), strlen(own), 1));
         }

@@ -54,20 +54,25 @@ table ip cut {
 
 
 # A stranger who knows a listening port: four new calls every 20 ms from new
-# ports of one address; SYN segments of the reliable-UDP format (argv[1]
-# "udp"), or TCP connections kept open for as long as the listener keeps them.
+# ports, taking its addresses in turn (argv[4], comma-separated; none: the
+# namespace's own); SYN segments of the reliable-UDP format (argv[1] "udp"),
+# or TCP connections kept open for as long as the listener keeps them.
 STRANGER = r"""
 import errno, socket, struct, sys, time
 kind, to = sys.argv[1], (sys.argv[2], int(sys.argv[3]))
+sources = sys.argv[4].split(",") if len(sys.argv) > 4 else [""]
 held, n = [], 0
 while True:
     for _ in range(4):
         n += 1
+        source = (sources[n % len(sources)], 0)
         if kind == "udp":
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(source)
             s.sendto(struct.pack("<IIHHII", n, 0, 0x20, 1, n, 0), to)
         else:
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind(source)
             s.setblocking(False)
             s.connect_ex(to)
         held.append(s)
@@ -86,6 +91,27 @@ while True:
     while len(held) > 400:
         held.pop(0).close()
     time.sleep(0.02)
+"""
+
+
+# Reliable-UDP SYNs forged with another machine's address (argv[1]) from
+# random ports, about 1,700 a second, to argv[2]:argv[3]: raw IPv4 datagrams,
+# their UDP checksum left out (0), as IPv4 allows.
+FORGED = r"""
+import random, socket, struct, sys, time
+source, to = socket.inet_aton(sys.argv[1]), (sys.argv[2], int(sys.argv[3]))
+raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+start, n = time.monotonic(), 0
+while True:
+    due = int((time.monotonic() - start) * 1700)
+    while n < due:
+        n += 1
+        syn = struct.pack("<IIHHII", n, 0, 0x20, 1, n, 0)
+        udp = struct.pack("!HHHH", random.randint(1024, 65535), to[1], 8 + len(syn), 0) + syn
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), n & 0xFFFF, 0, 64, 17, 0, source,
+                         socket.inet_aton(to[0]))
+        raw.sendto(ip + udp, to)
+    time.sleep(0.005)
 """
 
 
@@ -139,10 +165,11 @@ class Topology(Namespaces):
         line = self.standin.stdout.readline()
         assert line.startswith("ready"), line
 
-    def pair(self, udp_only, listener="A", limit=150, prove=False, on_listening=None):
+    def pair(self, udp_only, listener="A", limit=150, prove=False, on_listening=None, withhold=()):
         """Runs both probes, relaying their signalling; returns each side's lines.
         With prove, the listener takes only the connector's own first chunk;
-        on_listening(line) runs before the listener's endpoints are relayed."""
+        on_listening(line) runs before the listener's endpoints are relayed;
+        lines whose first word is in withhold are not relayed."""
         folder = tempfile.mkdtemp(prefix="cvbnat-")
         with open(os.path.join(folder, "Feature.ini"), "w") as f:
             f.write("[Default]\nEchoServer=198.51.100.1\nUdpOnly=%d\n" % udp_only)
@@ -180,7 +207,8 @@ class Topology(Namespaces):
                 peer = procs[other[side]]
                 if on_listening and line.startswith("listening "):
                     on_listening(line)
-                if line.split(" ")[0] in relayed and peer.poll() is None:
+                word = line.split(" ")[0]
+                if word in relayed and word not in withhold and peer.poll() is None:
                     try:
                         peer.stdin.write(line + "\n")
                         peer.stdin.flush()
@@ -193,12 +221,23 @@ class Topology(Namespaces):
         run("rm", "-rf", folder)
         return lines
 
-    def flood(self, kind, line):
+    def flood(self, kind, line, sources=()):
         """A stranger in the public network calls the listener's first
-        endpoint from new ports, four every 20 ms, until the topology closes."""
+        endpoint from new ports, four every 20 ms, until the topology closes;
+        with sources, from those addresses of the public network in turn."""
+        address, port = line.split()[1].split(",")[0].split(":")[:2]
+        for source in sources:
+            self.ip("pub", "addr", "add", source + "/24", "dev", "br0")
+        self.probes.append(subprocess.Popen(
+            ["ip", "netns", "exec", self.ns("pub"), "/usr/bin/python3", "-c", STRANGER, kind, address, port]
+            + ([",".join(sources)] if sources else [])))
+
+    def forge(self, source, line):
+        """SYNs forged with source's address to the listener's first endpoint,
+        from the public network, until the topology closes."""
         address, port = line.split()[1].split(",")[0].split(":")[:2]
         self.probes.append(subprocess.Popen(
-            ["ip", "netns", "exec", self.ns("pub"), "/usr/bin/python3", "-c", STRANGER, kind, address, port]))
+            ["ip", "netns", "exec", self.ns("pub"), "/usr/bin/python3", "-c", FORGED, source, address, port]))
 
     def close(self):
         for p in self.probes:
@@ -267,22 +306,57 @@ def test_restricted_to_random_symmetric_stays_apart(topology):
     assert connected_type(lines["A"]) is None and connected_type(lines["B"]) is None, detail
 
 
+@pytest.mark.parametrize("machines", [1, 4], ids=["one-machine", "four-machines"])
 @pytest.mark.parametrize("udp_only, kind", [(1, 3), (0, 4)], ids=["udp", "tcp"])
-def test_stranger_holding_the_listener_does_not_keep_the_pair_relayed(topology, udp_only, kind):
-    """Both hosts on the public network; a third machine there calls the
-    listener's port faster than the connector, from the moment it listens.
-    The pair still connects, on the bridge it asked for, the listener taking
-    only the connector's own first chunk."""
-    t = topology("stranger-" + ("udp" if udp_only else "tcp"), {"A": None, "B": None})
+def test_stranger_holding_the_listener_does_not_keep_the_pair_relayed(topology, udp_only, kind, machines):
+    """Both hosts on the public network; a third machine there (or four)
+    calls the listener's port faster than the connector, from the moment it
+    listens; against four, the connector's endpoints never reach the listener
+    (so its calls are a stranger's too). The pair still connects, on the
+    bridge it asked for, the listener taking only the connector's own first
+    chunk."""
+    t = topology("stranger%d-%s" % (machines, "udp" if udp_only else "tcp"), {"A": None, "B": None})
 
     def stranger(line):
-        t.flood("udp" if udp_only else "tcp", line)
-        time.sleep(1.0)  # the stranger holds the listener's candidates first
+        sources = ["198.51.100.%d" % (50 + n) for n in range(machines)] if machines > 1 else ()
+        t.flood("udp" if udp_only else "tcp", line, sources)
+        # The stranger holds the listener's candidates first; strangers on
+        # several machines, each alone at its address, have been calling for
+        # longer than their grace (3 s) when the connector comes.
+        time.sleep(1.0 if machines == 1 else 3.5)
 
-    lines = t.pair(udp_only, "A", prove=True, on_listening=stranger)
+    lines = t.pair(udp_only, "A", prove=True, on_listening=stranger,
+                   withhold=("connecting",) if machines > 1 else ())
     detail = "A: %s\nB: %s" % (lines["A"], lines["B"])
     assert connected_type(lines["A"]) == kind, detail
     assert connected_type(lines["B"]) == kind, detail
     assert "received from-connector" in lines["A"], detail
     assert "received from-listener" in lines["B"], detail
-    print("stranger %s: %s" % ("udp" if udp_only else "tcp", [l for l in lines["A"] if l.startswith("connected")]))
+    print("stranger %s x%d: %s" % ("udp" if udp_only else "tcp", machines,
+                                   [l for l in lines["A"] if l.startswith("connected")]))
+
+
+def test_forged_flood_of_the_connectors_address_does_not_keep_the_pair_relayed(topology):
+    """Both hosts on the public network; from the moment A listens, SYNs
+    forged with B's address reach A's reliable-UDP port from random ports,
+    about 1,700 a second. B, calling from the endpoints it announced, still
+    connects, set-up after set-up."""
+    t = topology("forged", {"A": None, "B": None})
+    direct = 0
+    for _ in range(10):
+        def forge(line):
+            t.forge(Topology.PLAIN["B"], line)
+            time.sleep(1.0)
+
+        lines = t.pair(1, "A", prove=True, on_listening=forge)
+        for p in t.probes:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        t.probes.clear()
+        if connected_type(lines["A"]) == 3 and "received from-connector" in lines["A"]:
+            direct += 1
+        else:
+            print("A: %s\nB: %s" % (lines["A"], lines["B"]))
+    print("forged flood: %d of 10 set-ups kept relayed" % (10 - direct))
+    assert direct == 10

@@ -4,7 +4,8 @@
 //   prove HEX                 a listening bridge takes only a caller whose first
 //                             chunk is HEX (the owner's nonce check)
 //   listen                    P2PListen; prints "listening ADDR PORT" per endpoint
-//   announce ADDR             the peer's connecting endpoints name ADDR; prints "announce"
+//   announce ADDR [PORT]      the peer's connecting endpoints name ADDR (with PORT,
+//                             else a port nobody calls from); prints "announce"
 //   connect ADDR PORT         Connect to one listening endpoint of the peer
 //   send HEX                  Send one chunk (blob id 7); prints "send HR"
 //   detach                    DetachSocket; prints "detached SOCK TYPE"
@@ -120,7 +121,7 @@ int main()
         } else if (command == "announce") {
             P2PEndpointList connecting(1);
             connecting[0].address = arg1;
-            connecting[0].port = "1";
+            connecting[0].port = arg2[0] ? arg2 : "1";
             bridge->PunctureHolesToUpdatedConnectingEndPoints(connecting, 0);
             printf("announce\n");
         } else if (command == "listen") {

@@ -7,7 +7,7 @@ chunk behind it. It is written from that format alone, not from the bridge's
 code.
 
 The run enters a network namespace of its own with a veth interface that
-carries 10.77.0.1-3 (the bridge skips loopback addresses), so nothing here
+carries 10.77.0.1-7 (the bridge skips loopback addresses), so nothing here
 meets other tests' traffic. Needs root; skipped without.
 """
 
@@ -26,6 +26,8 @@ PROBE = os.environ.get("RUDP_PROBE", "")
 ACK, RST, SYN = 0x80, 0x40, 0x20
 HEADER = struct.Struct("<IIHHII")
 PEER_A, PEER_B = "10.77.0.2", "10.77.0.3"
+# Four more machines of strangers.
+STRANGERS = ["10.77.0.%d" % n for n in range(4, 8)]
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -44,8 +46,7 @@ def private_network():
         "ip addr add 10.77.0.1/24 dev d0",
         "ip addr add 10.77.0.2/24 dev d0",
         "ip addr add 10.77.0.3/24 dev d0",
-        "ip link set d0 up",
-    ):
+    ) + tuple("ip addr add %s/24 dev d0" % a for a in STRANGERS) + ("ip link set d0 up",):
         subprocess.run(cmd.split(), check=True)
     yield
 
@@ -332,11 +333,13 @@ def test_stranger_does_not_take_the_listener(probe, peers):
 
 
 class Flood:
-    """A stranger who knows the listening port: four SYNs from new ports of
-    its one address every 20 ms, each port kept, while it runs."""
+    """A stranger who knows the listening port: four SYNs from new ports
+    every 20 ms, taking its addresses in turn (one address: one machine),
+    each port kept, while it runs."""
 
-    def __init__(self, address, to):
-        self.address, self.to = address, to
+    def __init__(self, addresses, to):
+        self.addresses = [addresses] if isinstance(addresses, str) else addresses
+        self.to = to
         self.stop = threading.Event()
         self.sent = 0
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -347,7 +350,7 @@ class Flood:
         while not self.stop.is_set():
             for _ in range(4):
                 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                s.bind((self.address, 0))
+                s.bind((self.addresses[self.sent % len(self.addresses)], 0))
                 s.sendto(segment(1000 + self.sent, 0, SYN), self.to)
                 self.sent += 1
                 socks.append(s)
@@ -392,6 +395,149 @@ def test_stranger_holding_the_callers_does_not_keep_the_peer_out(probe, peers, a
         assert flood.sent > 100
     finally:
         flood.close()
+
+
+def set_ups(count, one):
+    """Runs one(probe) on a fresh listening bridge count times; returns how
+    many of them made the bridge connected (a set-up gone direct)."""
+    direct = 0
+    for _ in range(count):
+        p = Probe()
+        try:
+            p.cmd("prove 4e4f4e4345")
+            p.expect("prove")
+            if one(p):
+                direct += 1
+        finally:
+            p.close()
+    return direct
+
+
+def proves_itself(probe, peer, seq, answer):
+    """The peer's nonce on the caller its answer opened, after a round trip;
+    True when the bridge takes it."""
+    time.sleep(0.1)
+    peer.send(seq + 1, answer.seq, ACK, b"NONCE")
+    try:
+        probe.expect("state 2 00000000 0", timeout=3.0)
+    except AssertionError:
+        return False
+    return probe.expect("recv")[1] == "4e4f4e4345"
+
+
+def call_until_answered(peer, seq, limit):
+    """A connector's SYN, sent again each second (as a connector does) until
+    answered or limit seconds passed; the answer or None."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        peer.send(seq, 0, SYN)
+        answer = peer.recv(timeout=1.0)
+        if answer is not None and answer.flags == SYN | ACK and answer.ack == seq:
+            return answer
+    return None
+
+
+@pytest.mark.parametrize("announced", [False, True], ids=["not-announced", "announced"])
+@pytest.mark.parametrize("calls", [4, 5, 6, 8])
+def test_calls_from_one_address_keep_the_first(peers, calls, announced):
+    """A connector reaches one listening socket through several of the
+    listener's endpoints from one address (a listener with several addresses,
+    a NAT's mapped and local endpoints), its endpoints announced or not yet,
+    and keeps the first answer it gets: every set-up goes direct."""
+
+    def one(p):
+        port = listen(p)
+        if announced:
+            p.cmd("announce " + PEER_A)
+            p.expect("announce")
+        sockets = [peers(PEER_A) for _ in range(calls)]
+        for n, sock in enumerate(sockets):
+            sock.to = ("10.77.0.1", port)
+            sock.send(0x3000 + 0x100 * n, 0, SYN)
+        first = sockets[0].recv()
+        if first is None or first.flags != SYN | ACK or first.ack != 0x3000:
+            return False
+        return proves_itself(p, sockets[0], 0x3000, first)
+
+    direct = set_ups(3, one)
+    print("%d calls from one address, %s: %d of 3 direct" % (calls, "announced" if announced else "not announced",
+                                                           direct))
+    assert direct == 3
+
+
+class ForgedFlood:
+    """SYNs carrying the peer's own address (from ever new ports, as forged
+    ones would), about 1,700 a second, while it runs."""
+
+    def __init__(self, address, to, rate=1700):
+        self.address, self.to, self.rate = address, to, rate
+        self.stop = threading.Event()
+        self.sent = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        start = time.monotonic()
+        while not self.stop.is_set():
+            due = int((time.monotonic() - start) * self.rate)
+            while self.sent < due:
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.bind((self.address, 0))
+                s.sendto(segment(0x5000 + self.sent, 0, SYN), self.to)
+                s.close()
+                self.sent += 1
+            time.sleep(0.005)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+
+
+def test_flood_forging_the_peers_address_does_not_keep_it_relayed(peers):
+    """SYNs forged with the address the peer announced keep coming while the
+    peer calls from the endpoint it announced: ten set-ups, all direct."""
+
+    def one(p):
+        port = listen(p)
+        peer = peers(PEER_A)
+        peer.to = ("10.77.0.1", port)
+        p.cmd("announce %s %d" % (PEER_A, peer.port))
+        p.expect("announce")
+        flood = ForgedFlood(PEER_A, ("10.77.0.1", port))
+        try:
+            time.sleep(0.5)
+            answer = call_until_answered(peer, 0x2000, 8)
+            ok = answer is not None and proves_itself(p, peer, 0x2000, answer)
+            assert flood.sent > 500
+            return ok
+        finally:
+            flood.close()
+
+    direct = set_ups(10, one)
+    print("forged flood: %d of 10 set-ups kept relayed" % (10 - direct))
+    assert direct == 10
+
+
+def test_strangers_on_four_machines_do_not_keep_the_peer_out(peers):
+    """Four machines each call the listening port from a new port every
+    20 ms; the peer, whose endpoints have not arrived, calls again each second
+    and gets in once the strangers' first calls had their grace."""
+
+    def one(p):
+        port = listen(p)
+        strangers = Flood(STRANGERS, ("10.77.0.1", port))
+        try:
+            time.sleep(0.5)
+            peer = peers(PEER_A)
+            peer.to = ("10.77.0.1", port)
+            answer = call_until_answered(peer, 0x2000, 8)
+            return answer is not None and proves_itself(p, peer, 0x2000, answer)
+        finally:
+            strangers.close()
+
+    direct = set_ups(3, one)
+    print("strangers on four machines: %d of 3 set-ups kept relayed" % (3 - direct))
+    assert direct == 3
 
 
 def test_peer_reset_fails_queue_and_is_answered(probe, peers):
