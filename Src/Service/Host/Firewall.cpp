@@ -69,6 +69,7 @@ HRESULT CFirewall::GetUserACL(const GUID& user, std::shared_ptr<const CAclRuleSe
     // Every new peer asks: its lines are rate-limited, as peers come at the
     // server's (or a member's) pace.
     TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "UserId=%s", GuidToStdString(user).c_str());
+    if (PFN_FIREWALL_LOOKUP_HOOK hook = m_lookupHook.load()) hook(user, m_lookupContext.load());
     std::lock_guard<std::recursive_mutex> g(m_lock);
     auto own = m_entries.find(user);
     if (own != m_entries.end()) {

@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <map>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -27,6 +28,10 @@
 #include "NatTable.h"
 #include "Types.h"
 #include "UserACL.h"
+
+// Tests: called at the start of each GetUserACL, outside every lock, to hold
+// one thread in the middle of setting a peer's user while another acts.
+typedef void (*PFN_FIREWALL_LOOKUP_HOOK)(const GUID& user, void* context);
 
 class CFirewall {
 public:
@@ -57,6 +62,11 @@ public:
     HRESULT AddInboundConnection(DWORD address, BYTE protocol, WORD port);
 
     DWORD GetEntryCount();
+    void SetLookupHook(PFN_FIREWALL_LOOKUP_HOOK hook, void* context)
+    {
+        m_lookupContext = context;
+        m_lookupHook = hook;
+    }
     CNatTable& OutboundTable() { return m_outbound; }
     CNatTable& InboundTable() { return m_inbound; }
     CNatTable& PreviousInboundTable() { return m_previousInbound; }
@@ -67,6 +77,8 @@ private:
     };
     std::recursive_mutex m_lock; // guards m_entries, the default entry and the table moves
     std::map<GUID, std::shared_ptr<const CAclRuleSet>, GuidLess> m_entries; // one per user
+    std::atomic<PFN_FIREWALL_LOOKUP_HOOK> m_lookupHook{nullptr};
+    std::atomic<void*> m_lookupContext{nullptr};
     CNatTable m_outbound;
     CNatTable m_inbound;
     CNatTable m_previousInbound;

@@ -743,7 +743,7 @@ void CPeerMgr::UpdateComputerACL(CMiniVector<COMPUTERPROT_ACLENTRY>* acl)
             for (auto& entry : m_peers) {
                 CPeerObj* peer = entry.second;
                 peer->AddRef();
-                peer->SetPeerUserId(peer->GetPeerUserId());
+                peer->RenewRules(); // in one step: a logon meanwhile is not undone
                 peer->Release();
                 peers++;
             }
