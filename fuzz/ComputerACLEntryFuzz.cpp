@@ -1,7 +1,10 @@
 // Drives the access-list document reader with arbitrary text, as the server
 // sends it: it must refuse or read, never crash or recurse without bound, and
 // a document it reads gives rules with real port numbers only. The rule set
-// peers share holds each valid rule once, in order, and no other.
+// peers share holds each valid rule once, in order, and no other. Read
+// against a budget of elements and attributes, a document costs the same
+// whatever the budget, reads as it does without one while it fits, and is
+// refused whole, spending the budget, when it does not.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,6 +12,38 @@
 #include "ComputerACLEntry.h"
 #include "Result.h"
 #include "UserACL.h"
+#include "XmlDocumentLimits.h"
+
+namespace {
+
+// A read against a budget of `items`: its result and mode, and what it cost.
+struct BudgetedRead {
+    HRESULT hr;
+    BYTE mode;
+    size_t cost;
+    bool spent;
+};
+
+BudgetedRead ReadWithin(const std::string& text, size_t items)
+{
+    CComputerACLEntry entry;
+    CXmlBudget budget(items);
+    HRESULT hr = entry.Parse(text, &budget);
+    return {hr, entry.Mode, items - budget.Left(), budget.Spent()};
+}
+
+void CheckBudget(const std::string& text, HRESULT hr, BYTE mode)
+{
+    BudgetedRead ample = ReadWithin(text, SIZE_MAX / 2);
+    if (ample.spent || ample.hr != hr || ample.mode != mode) abort();
+    if (ample.cost == 0) return; // refused before TinyXML: nothing charged
+    BudgetedRead exact = ReadWithin(text, ample.cost);
+    if (exact.spent || exact.hr != hr || exact.mode != mode || exact.cost != ample.cost) abort();
+    BudgetedRead short1 = ReadWithin(text, ample.cost - 1);
+    if (!short1.spent || SUCCEEDED(short1.hr) || short1.mode != ACL_MODE_NOT_SET || short1.cost != 0) abort();
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -17,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     HRESULT hr = entry.Parse(text);
     if (FAILED(hr) && (entry.Mode != ACL_MODE_NOT_SET || !entry.Services.empty())) abort();
     if (entry.Mode > ACL_MODE_BLOCK_ALL) abort();
+    CheckBudget(text, hr, entry.Mode);
     ACLRULELIST rules;
     entry.GetRuleList(&rules);
     for (const ACL_RULE& rule : rules) {

@@ -20,14 +20,17 @@ size_t SkipPast(const std::string& text, size_t pos, const char* end)
 
 } // namespace
 
-HRESULT XmlCheckDocumentLimits(const std::string& text, const char* what, size_t maxBytes, int maxDepth)
+HRESULT XmlCheckDocumentLimits(const std::string& text, const char* what, size_t maxBytes, int maxDepth,
+                               CXmlBudget* budget)
 {
+    if (budget && budget->m_spent) return E_INVALIDARG; // the caller traced the spent budget once
     if (text.size() > maxBytes) {
         g_TraceLog.Trace("%s refused: %zu bytes, over %zu", what, text.size(), maxBytes);
         return E_INVALIDARG;
     }
     int depth = 0;
     int elements = 0;
+    size_t items = 0; // elements and attributes, for the budget
     size_t pos = 0;
     const size_t n = text.size();
     while (pos < n) {
@@ -71,6 +74,14 @@ HRESULT XmlCheckDocumentLimits(const std::string& text, const char* what, size_t
                 g_TraceLog.Trace("%s refused: more than %d elements", what, XML_DOCUMENT_MAX_ELEMENTS);
                 return E_INVALIDARG;
             }
+            items += 1 + attributes;
+            if (budget && items > budget->m_left) {
+                // Stopped here: the rest of the text is not even scanned.
+                g_TraceLog.Trace("%s refused: more elements and attributes than the %zu left to its message", what,
+                                 budget->m_left);
+                budget->m_spent = true;
+                return E_INVALIDARG;
+            }
             bool selfClosing = i < n && text[i] == '>' && last == '/';
             if (!selfClosing && ++depth > maxDepth) {
                 g_TraceLog.Trace("%s refused: elements nested deeper than %d", what, maxDepth);
@@ -79,13 +90,15 @@ HRESULT XmlCheckDocumentLimits(const std::string& text, const char* what, size_t
             pos = i < n && text[i] == '>' ? i + 1 : i;
         }
     }
+    if (budget) budget->m_left -= items;
     return S_OK;
 }
 
 TiXmlElement* XmlReadLimitedDocument(TiXmlDocument& doc, const std::string& text, const char* what,
-                                     const char* rootName)
+                                     const char* rootName, CXmlBudget* budget)
 {
-    if (FAILED(XmlCheckDocumentLimits(text, what))) return nullptr;
+    if (FAILED(XmlCheckDocumentLimits(text, what, XML_DOCUMENT_MAX_BYTES, XML_DOCUMENT_MAX_DEPTH, budget)))
+        return nullptr;
     // Through the shared parser entry: a multibyte character cut by the end of
     // the text never carries the parser past it.
     if (!XmlParseText(doc, text)) {

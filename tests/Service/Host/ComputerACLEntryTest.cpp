@@ -1,7 +1,8 @@
 // Access-list documents read into entries and turned into rules: modes,
-// services and ports in document order, the skipped elements, and documents
+// services and ports in document order, the skipped elements, documents
 // that are refused (not XML, no ACLEntry or Entry, too large, nested too deep,
-// too many elements or attributes).
+// too many elements or attributes), and the budget the documents of one
+// message share.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "ComputerACLEntry.h"
 #include "Result.h"
+#include "XmlDocumentLimits.h"
 
 namespace {
 
@@ -186,6 +188,53 @@ TEST(ComputerACLEntry, EveryPortOfADocumentWithinTheLimit)
     ASSERT_EQ(1400u, rules.size());
     EXPECT_EQ(std::make_pair(6, 20001), rules.front());
     EXPECT_EQ(std::make_pair(6, 21400), rules.back());
+}
+
+// The documents of one message share a budget of elements and attributes,
+// charged before TinyXML reads each: one that does not fit is refused unread
+// and spends it, so every later one is refused too.
+TEST(ComputerACLEntry, DocumentsOfOneMessageShareABudget)
+{
+    // ACLEntry, Entry and its two attributes: 4; '=' inside a value is no attribute.
+    const std::string four = "<ACLEntry><Entry type=\"firewall\" status=\"on\" /></ACLEntry>";
+    const std::string five = "<ACLEntry v=\"a=b='c'\"><Entry type=\"firewall\" status=\"on\"/></ACLEntry>";
+    const std::string twelve = Doc("type=\"firewall\" status=\"on\"", kDns); // + ExceptionList, Service (2), Port (3)
+    std::string tooDeep = "<ACLEntry>";
+    for (int i = 0; i < 40; i++) tooDeep += "<a>";
+    const std::string notXml = "<ACLEntry><Entry type=\"firewall\" status=\"off\">"; // 4, unclosed
+    struct Read {
+        const std::string* doc;
+        HRESULT hr;
+        size_t left; // after it
+        bool spent;
+    };
+    struct Case {
+        const char* what;
+        size_t budget;
+        std::vector<Read> reads;
+    } cases[] = {
+        {"documents that fit exactly", 16, {{&four, S_OK, 12, false}, {&twelve, S_OK, 0, false}}},
+        {"quoted '=' are no attributes", 5, {{&five, S_OK, 0, false}}},
+        {"one item short: refused unread, the rest too", 15,
+         {{&four, S_OK, 11, false}, {&twelve, E_INVALIDARG, 11, true}, {&four, E_INVALIDARG, 11, true}}},
+        {"refused by its own limits: nothing charged", 100,
+         {{&tooDeep, E_INVALIDARG, 100, false}, {&four, S_OK, 96, false}}},
+        {"not XML once scanned: charged", 8, {{&notXml, E_INVALIDARG, 4, false}, {&four, S_OK, 0, false}}},
+        {"an empty budget", 0, {{&four, E_INVALIDARG, 0, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CXmlBudget budget(c.budget);
+        for (size_t i = 0; i < c.reads.size(); i++) {
+            SCOPED_TRACE(i);
+            const Read& r = c.reads[i];
+            CComputerACLEntry e;
+            EXPECT_EQ(r.hr, e.Parse(*r.doc, &budget));
+            EXPECT_EQ(r.hr == S_OK ? 1 : 0, e.Mode);
+            EXPECT_EQ(r.left, budget.Left());
+            EXPECT_EQ(r.spent, budget.Spent());
+        }
+    }
 }
 
 TEST(ComputerACLEntry, ReparseCopyAndCounters)
