@@ -21,18 +21,6 @@ std::shared_ptr<const CAclRuleSet>& DefaultRules()
 }
 std::recursive_mutex g_defaultLock; // guards DefaultRules() across firewalls
 
-// The rules of an entry, as a set its users' peers share.
-std::shared_ptr<const CAclRuleSet> RulesOf(const CComputerACLEntry& entry, BYTE mode)
-{
-    ACLRULELIST rules;
-    try {
-        entry.GetRuleList(&rules);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-    return CAclRuleSet::Build(mode, &rules);
-}
-
 } // namespace
 
 CFirewall::~CFirewall()
@@ -46,14 +34,15 @@ HRESULT CFirewall::Initialize()
     std::lock_guard<std::recursive_mutex> d(g_defaultLock);
     CComputerACLEntry entry;
     HRESULT hr = entry.Parse(kDefaultDocument);
-    DefaultRules() = RulesOf(entry, ACL_MODE_RULES); // whatever happens, the default admits nothing
+    entry.Mode = ACL_MODE_RULES; // whatever happens, the default admits nothing
+    DefaultRules() = CAclRuleSet::FromEntry(entry);
     return hr;
 }
 
 HRESULT CFirewall::AddUserACL(const CComputerACLEntry& entry)
 {
     g_TraceLog.Trace("UserId= %s", GuidToStdString(entry.UserId).c_str());
-    std::shared_ptr<const CAclRuleSet> rules = RulesOf(entry, entry.Mode);
+    std::shared_ptr<const CAclRuleSet> rules = CAclRuleSet::FromEntry(entry);
     if (!rules) return E_OUTOFMEMORY;
     std::lock_guard<std::recursive_mutex> g(m_lock);
     try {
@@ -96,6 +85,13 @@ HRESULT CFirewall::RemoveAll()
 {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     m_entries.clear();
+    return S_OK;
+}
+
+HRESULT CFirewall::ReplaceUserACLs(CUserAclSets& sets)
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_entries.swap(sets);
     return S_OK;
 }
 

@@ -94,6 +94,7 @@ TEST_F(NotificationRig, AclListReplacesRulesAndSkipsMalformedDocuments)
     AddAcl(list.ACLList, kBob, "<ACLEntry><Entry type=\"firewall\" status=\"off\">");
     CNetData update = Pack(102, list);
     EXPECT_EQ(S_OK, mgr->HandleProtNetData(&update));
+    ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs));
     EXPECT_EQ(1u, mgr->GetFirewall().GetEntryCount());
     EXPECT_FALSE(Reaches(alice, 80));
     EXPECT_TRUE(Reaches(alice, 8080));
@@ -107,12 +108,14 @@ TEST_F(NotificationRig, AclListReplacesRulesAndSkipsMalformedDocuments)
     AddAcl(withEveryone.ACLList, ACL_USER_EVERYONE, AclDocument("off"));
     CNetData update2 = Pack(102, withEveryone);
     EXPECT_EQ(S_OK, mgr->HandleProtNetData(&update2));
+    ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs));
     EXPECT_EQ(2, bob->GetAclMode());
 
     // An Mt 102 that does not unpack changes nothing.
     CNetData bad;
     ASSERT_EQ(S_OK, bad.Init(3, 102, "\1\2", 2));
     EXPECT_EQ(S_OK, mgr->HandleProtNetData(&bad));
+    ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs));
     EXPECT_EQ(2, bob->GetAclMode());
 }
 

@@ -1,0 +1,168 @@
+// The ACL lists' reader: a large network's list loads whole within the
+// budget, a list past it has the rest refused (their users reach nothing),
+// a read ends between two documents when cancelled, and lists are put in
+// force in the order they came, a newer one replacing an older one that
+// waits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AccessRulesRig.h"
+#include "AclListReader.h"
+#include "ComputerProtEntries.h"
+
+using namespace peertest;
+
+namespace {
+
+GUID User(DWORD n)
+{
+    GUID g = {n, 0x4C, 0x49, {'S', 'T', 0, 0, 0, 0, 0, 1}};
+    return g;
+}
+
+// A document of `ports` TCP ports from `first` on, as a server writes them.
+std::string PortsDocument(int first, int ports)
+{
+    std::string list;
+    for (int i = 0; i < ports; i++) list += TcpPort(first + i);
+    return AclDocument("on", list);
+}
+
+bool AdmitsNothing(const std::shared_ptr<const CAclRuleSet>& set)
+{
+    return set && set->GetMode() == ACL_MODE_RULES && set->Keys().empty();
+}
+
+CAclListRead ReadAll(const CAclListReader::CList& list, size_t budget)
+{
+    CAclListRead read;
+    CAclListReader::Read(list, budget, [] { return false; }, &read);
+    return read;
+}
+
+} // namespace
+
+// 4,096 users with documents of 2.1 KB and a few with 1,400 ports: all read,
+// well within what one list may cost.
+TEST(AclListReader, ALargeNetworksListLoadsWhole)
+{
+    CAclListReader::CList list;
+    for (DWORD user = 0; user < 4096; user++) {
+        std::string doc = PortsDocument(10001 + static_cast<int>(user), 44);
+        ASSERT_NEAR(2100.0, static_cast<double>(doc.size()), 150.0);
+        AddAcl(list, User(user), doc);
+    }
+    for (DWORD user = 4096; user < 4096 + 16; user++) AddAcl(list, User(user), PortsDocument(20001, 1400));
+    CAclListRead read = ReadAll(list, ACL_LIST_XML_BUDGET);
+    EXPECT_FALSE(read.Cancelled);
+    EXPECT_EQ(4096u + 16, read.Documents);
+    EXPECT_EQ(0u, read.Skipped);
+    EXPECT_EQ(0u, read.Refused);
+    EXPECT_EQ(4096u + 16, read.Sets.size());
+    EXPECT_LE(read.Spent, ACL_LIST_XML_BUDGET / 2); // the margin such a network keeps
+    ASSERT_TRUE(read.Sets[User(4095)]);
+    EXPECT_EQ(44u, read.Sets[User(4095)]->Keys().size());
+    EXPECT_TRUE(read.Sets[User(4095)]->Holds(6, 10001 + 4095 + 43));
+    ASSERT_TRUE(read.Sets[User(4096 + 15)]);
+    EXPECT_EQ(1400u, read.Sets[User(4096 + 15)]->Keys().size());
+}
+
+// Past the budget the document that does not fit and every later one are
+// refused: their users reach nothing, not even what Everyone may, and a user
+// listed again there loses what an earlier document gave. Before it, a
+// document that does not parse is skipped as ever (its user has no entry).
+TEST(AclListReader, PastTheBudgetTheRestAreRefusedAndReachNothing)
+{
+    const std::string port80 = AclDocument("on", TcpPort(80)); // 12 elements and attributes
+    CAclListReader::CList list;
+    AddAcl(list, ACL_USER_EVERYONE, AclDocument("off")); // 8
+    AddAcl(list, kAlice, port80);                         // 12: 20 spent
+    AddAcl(list, kBob, "not xml");                        // skipped, nothing to charge
+    AddAcl(list, User(1), port80);                        // does not fit 25
+    AddAcl(list, User(2), AclDocument("off"));            // would fit, refused unread
+    AddAcl(list, kAlice, port80);
+    CAclListRead read = ReadAll(list, 25);
+    EXPECT_EQ(6u, read.Documents);
+    EXPECT_EQ(1u, read.Skipped);
+    EXPECT_EQ(3u, read.Refused);
+    EXPECT_EQ(20u, read.Spent);
+    ASSERT_TRUE(read.Sets[ACL_USER_EVERYONE]);
+    EXPECT_EQ(ACL_MODE_ALLOW_ALL, read.Sets[ACL_USER_EVERYONE]->GetMode());
+    EXPECT_EQ(0u, read.Sets.count(kBob));
+    for (const GUID& user : {User(1), User(2), kAlice}) EXPECT_TRUE(AdmitsNothing(read.Sets[user]));
+
+    // The same list within a budget that fits it: every document read.
+    CAclListRead whole = ReadAll(list, 64);
+    EXPECT_EQ(0u, whole.Refused);
+    EXPECT_TRUE(whole.Sets[kAlice]->Holds(6, 80));
+    EXPECT_EQ(ACL_MODE_ALLOW_ALL, whole.Sets[User(2)]->GetMode());
+}
+
+TEST(AclListReader, EndsBetweenDocumentsWhenCancelled)
+{
+    CAclListReader::CList list;
+    for (DWORD user = 0; user < 5; user++) AddAcl(list, User(user), AclDocument("off"));
+    int asked = 0;
+    CAclListRead read;
+    CAclListReader::Read(list, ACL_LIST_XML_BUDGET, [&] { return ++asked > 2; }, &read);
+    EXPECT_TRUE(read.Cancelled);
+    EXPECT_EQ(2u, read.Documents);
+}
+
+// The reader's own thread: a list waiting is replaced by a newer one, and a
+// cancel drops it; what was read is put in force in the order it came.
+TEST(AclListReader, ListsLandInTheOrderTheyCame)
+{
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<GUID> applied; // the one user of each list put in force
+    bool hold = true;
+    CAclListReader reader([&](CAclListRead& read) {
+        std::unique_lock<std::mutex> g(lock);
+        applied.push_back(read.Sets.begin()->first);
+        cv.notify_all();
+        cv.wait(g, [&] { return !hold; }); // the first list stays in its apply until let go
+    });
+    auto submit = [&](DWORD user) {
+        CAclListReader::CList list;
+        AddAcl(list, User(user), AclDocument("off"));
+        return reader.Submit(std::move(list));
+    };
+    auto holdUntilApplied = [&](size_t count) {
+        std::unique_lock<std::mutex> g(lock);
+        return cv.wait_for(g, std::chrono::milliseconds(kListReadMs), [&] { return applied.size() >= count; });
+    };
+    auto letGo = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        hold = false;
+        cv.notify_all();
+    };
+
+    ASSERT_EQ(S_OK, submit(0));
+    ASSERT_TRUE(holdUntilApplied(1));
+    ASSERT_EQ(S_OK, submit(1)); // waits...
+    ASSERT_EQ(S_OK, submit(2)); // ... and is replaced by this one
+    letGo();
+    ASSERT_TRUE(reader.WaitIdle(kListReadMs));
+    EXPECT_EQ((std::vector<GUID>{User(0), User(2)}), applied);
+
+    {
+        std::lock_guard<std::mutex> g(lock);
+        hold = true;
+    }
+    ASSERT_EQ(S_OK, submit(3));
+    ASSERT_TRUE(holdUntilApplied(3));
+    ASSERT_EQ(S_OK, submit(4)); // waits, then the link goes down
+    reader.Cancel();
+    letGo();
+    ASSERT_TRUE(reader.WaitIdle(kListReadMs));
+    EXPECT_EQ((std::vector<GUID>{User(0), User(2), User(3)}), applied);
+
+    reader.Stop();
+    EXPECT_EQ(E_UNEXPECTED, submit(5));
+}
