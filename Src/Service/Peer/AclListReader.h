@@ -36,9 +36,9 @@
 
 // The elements and attributes (each a TinyXML object to make and free) that
 // the documents of one list may have read together. Reading costs about 0.3
-// us for each, and up to 2 us when the allocator hands each document's memory
-// back to the system and takes it again, so a list costs at most a few seconds
-// of this thread. A large network's list holds far fewer: 4,096 users with
+// microseconds for each, and up to 2 when the allocator hands each document's
+// memory back to the system and takes it again, so a list costs at most a few
+// seconds of this thread. A large network's list holds far fewer: 4,096 users with
 // documents of 2.1 KB (44 ports) make about 750,000, a document of 1,400 ports
 // about 5,600, so such a list loads whole, with hundreds of documents of
 // 1,400 ports besides. A list past it (documents of thousands of empty
