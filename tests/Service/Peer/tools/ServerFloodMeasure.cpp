@@ -34,6 +34,15 @@
 //                                    16,000 empty elements each (1.96 MB packed)
 //   server_flood_measure connect-empty the computer-connect answer with 1,024
 //                                    of those documents
+//   server_flood_measure acl-shape S Mt 102: 4,096 users' documents just under
+//                                    64 KiB of one shape S of markup, repeated:
+//                                    deep (elements nested 26 deep, then
+//                                    closed), declarations (<?xml?>), unknown
+//                                    (<!a>), attributes (elements of 32),
+//                                    text (an empty element and a character),
+//                                    long-values (one attribute value of 64
+//                                    KiB), mixed (2,048 documents of long values
+//                                    before 2,048 of attributes)
 //   server_flood_measure routed-new-peers  4,096 routed frames (Mt 99), each
 //                                    from a member not seen before (each
 //                                    brings a new peer); also prints the trace
@@ -180,6 +189,63 @@ std::vector<std::string> EmptyElementDocuments(int count)
 {
     std::vector<std::string> documents;
     for (int user = 0; user < count; user++) documents.push_back(EmptyElementsDocument(user));
+    return documents;
+}
+
+// A document just under 64 KiB: one port, then `unit` as often as it fits
+// (none for the empty unit).
+std::string RepeatedDocument(int user, const std::string& unit)
+{
+    std::string d = "<ACLEntry><Entry type=\"firewall\" status=\"on\"><ExceptionList><Service name=\"s\" "
+                    "type=\"custom\"><Port number=\"" + std::to_string(1 + user) + "\" protocol=\"TCP\" flag=\"0\"/>";
+    const std::string tail = "</Service></ExceptionList></Entry></ACLEntry>";
+    while (!unit.empty() && d.size() + unit.size() + tail.size() < ACL_DOCUMENT_MAX_BYTES) d += unit;
+    return d + tail;
+}
+
+// The markup a shape repeats; empty for none of them.
+std::string ShapeUnit(const std::string& shape)
+{
+    if (shape == "deep") {
+        std::string open, close;
+        for (int i = 0; i < 26; i++) open += "<a>", close += "</a>";
+        return open + close;
+    }
+    if (shape == "declarations") return "<?xml?>";
+    if (shape == "unknown") return "<!a>";
+    if (shape == "text") return "<a/>x";
+    if (shape == "attributes") {
+        std::string element = "<a";
+        for (int i = 0; i < 32; i++)
+            element += std::string(" ") + static_cast<char>('A' + i % 26) + (i < 26 ? "" : "x") + "=''";
+        return element + "/>";
+    }
+    return "";
+}
+
+std::string LongValueDocument(int user)
+{
+    std::string d = RepeatedDocument(user, "");
+    std::string value(ACL_DOCUMENT_MAX_BYTES - 16 - d.size(), 'v');
+    return d.insert(d.find("</Service>"), "<a b='" + value + "'/>");
+}
+
+// 4,096 users' documents of a shape (ShapeUnit, long-values or mixed); none
+// for a shape not known.
+std::vector<std::string> ShapeDocuments(const std::string& shape)
+{
+    std::vector<std::string> documents;
+    std::string unit = ShapeUnit(shape);
+    for (int user = 0; user < 4096; user++) {
+        if (shape == "long-values" || (shape == "mixed" && user < 2048))
+            documents.push_back(LongValueDocument(user));
+        else if (shape == "mixed")
+            documents.push_back(RepeatedDocument(user, ShapeUnit("attributes")));
+        else if (!unit.empty())
+            documents.push_back(RepeatedDocument(user, unit));
+        else
+            return {};
+    }
     return documents;
 }
 
@@ -512,6 +578,14 @@ int main(int argc, char** argv)
         mts = {static_cast<BYTE>(connect ? 34 : 102)};
         std::vector<std::string> documents = EmptyElementDocuments(connect ? 1024 : 4096);
         payloads.push_back(connect ? ConnectAnswer(documents) : AclOfUsers(documents));
+    } else if (which == "acl-shape") {
+        mts = {102};
+        std::vector<std::string> documents = ShapeDocuments(argc > 2 ? argv[2] : "");
+        if (documents.empty()) {
+            fprintf(stderr, "acl-shape: deep|declarations|unknown|attributes|text|long-values|mixed\n");
+            return 2;
+        }
+        payloads.push_back(AclOfUsers(documents));
     } else if (which == "routed-new-peers") {
         // handled below, once the peer manager is up
     } else if (which == "open-list") {
@@ -519,8 +593,8 @@ int main(int argc, char** argv)
         payloads.push_back(OpenList(100000, 0x0A010000u)); // 10.1.0.0 and on
         payloads.push_back(OpenList(100000, 0x0A030000u)); // 10.3.0.0 and on
     } else {
-        fprintf(stderr, "usage: %s acl-bomb|acl-many|acl-attributes|acl-ports|acl-2k|acl-64k|acl-empty|connect-2k|"
-                "connect-64k|connect-empty|routed-new-peers|open-list\n", argv[0]);
+        fprintf(stderr, "usage: %s acl-bomb|acl-many|acl-attributes|acl-ports|acl-2k|acl-64k|acl-empty|acl-shape S|"
+                "connect-2k|connect-64k|connect-empty|routed-new-peers|open-list\n", argv[0]);
         return 2;
     }
 
