@@ -4,16 +4,19 @@
 // force in the order they came, a newer one replacing an older one that
 // waits.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AccessRulesRig.h"
 #include "AclListReader.h"
 #include "ComputerProtEntries.h"
+#include "ProcessHeap.h"
 
 using namespace peertest;
 
@@ -102,6 +105,34 @@ TEST(AclListReader, PastTheBudgetTheRestAreRefusedAndReachNothing)
     EXPECT_TRUE(whole.Sets[kAlice]->Holds(6, 80));
     EXPECT_EQ(ACL_MODE_ALLOW_ALL, whole.Sets[User(2)]->GetMode());
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // their own heaps
+// With the service's heap policy, the memory TinyXML frees after one document
+// is there for the next: reading a list of documents of 16,000 empty elements
+// faults no page in again (each gave back and faulted in some 850 pages, 3.4
+// MiB, and cost five times as much).
+TEST(AclListReader, DocumentsAreReadOnAWarmHeap)
+{
+    ConfigureProcessHeap(); // as cvservice does at its start
+    std::string elements;
+    while (elements.size() < ACL_DOCUMENT_MAX_BYTES - 200) elements += "<a/>";
+    CAclListReader::CList first, list;
+    AddAcl(first, User(0), AclDocument("on", TcpPort(1) + elements));
+    for (DWORD user = 1; user <= 16; user++) AddAcl(list, User(user), AclDocument("on", TcpPort(1) + elements));
+    long faults = -1;
+    std::thread reader([&] { // a thread of its own, as the lists' reader
+        ReadAll(first, ACL_LIST_XML_BUDGET); // the heap grows to what a document takes
+        rusage before, after;
+        getrusage(RUSAGE_THREAD, &before);
+        CAclListRead read = ReadAll(list, ACL_LIST_XML_BUDGET);
+        getrusage(RUSAGE_THREAD, &after);
+        if (read.Sets.size() == 16 && read.Refused == 0) faults = after.ru_minflt - before.ru_minflt;
+    });
+    reader.join();
+    ASSERT_GE(faults, 0);
+    EXPECT_LT(faults, 200);
+}
+#endif
 
 TEST(AclListReader, EndsBetweenDocumentsWhenCancelled)
 {

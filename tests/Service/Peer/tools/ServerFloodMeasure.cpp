@@ -75,6 +75,7 @@
 #include "NetData.h"
 #include "PeerMgr.h"
 #include "PeerModule.h"
+#include "ProcessHeap.h"
 #include "ProtArchive.h"
 #include "RoutedNotification.h"
 #include "TraceLog.h"
@@ -540,6 +541,7 @@ void MeasureConnect(CNetData& packet, const std::string& folder)
 
 int main(int argc, char** argv)
 {
+    ConfigureProcessHeap(); // as cvservice does at its start
     std::string which = argc > 1 ? argv[1] : "";
     std::vector<BYTE> mts;
     std::vector<Bytes> payloads;
