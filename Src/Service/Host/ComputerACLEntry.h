@@ -57,9 +57,9 @@ public:
     // its Entry element; the entry is then left with mode 0 and no services and
     // the caller skips it. A Port whose number is not a decimal 1..65535 is left
     // out (traced), so no number wraps onto another port. With a budget, the
-    // document's elements and attributes are charged to it before TinyXML reads
-    // it, and one over what is left is refused as above (budget->Spent() then
-    // tells the two refusals apart).
+    // document's cost is charged to it before TinyXML reads it, and one over
+    // what is left is refused as above (budget->Spent() then tells the two
+    // refusals apart).
     HRESULT Parse(const std::string& text, CXmlBudget* budget = nullptr);
     // Appends the rules to the list (none in modes 2 and 3) and returns the
     // list's element count; 0 for a null list.

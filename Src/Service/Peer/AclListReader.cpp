@@ -142,11 +142,10 @@ void CAclListReader::Read(const CMiniVector<COMPUTERPROT_ACLENTRY>& list, size_t
     out->Spent = budget - xml.Left();
     if (out->Refused)
         g_TraceLog.TraceW(TRACE_CAT_ALL,
-                          "ACL list: %u of %u documents refused unread, past the %zu elements and attributes one "
-                          "list may have read; their users reach nothing",
+                          "ACL list: %u of %u documents refused unread, past the %zu units of reading one list may "
+                          "cost; their users reach nothing",
                           out->Refused, out->Documents, budget);
     if (bulk && !out->Cancelled)
-        g_TraceLog.Trace("ACL list of %u users read: %u skipped, %zu elements and attributes (%u detail lines left "
-                         "out)",
+        g_TraceLog.Trace("ACL list of %u users read: %u skipped, %zu units of reading (%u detail lines left out)",
                          out->Documents, out->Skipped, out->Spent, held);
 }

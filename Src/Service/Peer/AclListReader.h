@@ -34,16 +34,19 @@
 #include "Types.h"
 #include "UserACL.h"
 
-// The elements and attributes (each a TinyXML object to make and free) that
-// the documents of one list may have read together. Reading costs about 0.3
-// microseconds for each, and up to 2 when the allocator hands each document's
-// memory back to the system and takes it again, so a list costs at most a few
-// seconds of this thread. A large network's list holds far fewer: 4,096 users with
-// documents of 2.1 KB (44 ports) make about 750,000, a document of 1,400 ports
-// about 5,600, so such a list loads whole, with hundreds of documents of
-// 1,400 ports besides. A list past it (documents of thousands of empty
-// elements, say) has its first documents read and the rest refused.
-constexpr size_t ACL_LIST_XML_BUDGET = 2u * 1024 * 1024;
+// The reading work (in the units of CXmlBudget, about one TinyXML object
+// each) that the documents of one list may cost together. The largest list of
+// a network is 4,096 users' documents of ports, each as dense as 64 KiB can
+// hold (1,557 one-digit ports, 9,212 units): 37.7 million units, which this
+// budget holds with a fifth to spare (a server that writes every Port with a
+// closing tag of its own needs 5 % more), so every list of documents of ports
+// loads whole: 4,096 users with documents of 2.1 KB (about 280 units each) or
+// of 1,400 ports (about 8,500) among them. A unit costs about as much whatever
+// the documents hold (0.1 to 0.15 microseconds on a warm heap), so no list
+// costs this thread much more than the largest network's does; one of
+// documents of 16,000 empty elements has its first 1,736 read and the rest
+// refused.
+constexpr size_t ACL_LIST_XML_BUDGET = 44u * 1024 * 1024;
 
 // What reading one list gave.
 struct CAclListRead {
@@ -51,7 +54,7 @@ struct CAclListRead {
     DWORD Documents = 0; // documents in the list
     DWORD Skipped = 0;   // not inflated or not an ACL document: their users have no entry
     DWORD Refused = 0;   // past the budget
-    size_t Spent = 0;    // elements and attributes read
+    size_t Spent = 0;    // units of the budget spent
     bool Cancelled = false; // ended early by a cancel; Sets is then not to be used
 };
 
@@ -81,7 +84,7 @@ public:
     void Stop();
 
     // Reads a list's documents, one at a time, inflating each only when it is
-    // read, charging each to a budget of that many elements and attributes;
+    // read, charging each to a budget of that many units (CXmlBudget);
     // stops (Cancelled) as soon as cancelled() says so between two documents.
     // A document that does not inflate or parse is skipped (its user gets no
     // entry, as the firewall's rule for unknown users applies); once the budget

@@ -190,18 +190,43 @@ TEST(ComputerACLEntry, EveryPortOfADocumentWithinTheLimit)
     EXPECT_EQ(std::make_pair(6, 21400), rules.back());
 }
 
-// The documents of one message share a budget of elements and attributes,
-// charged before TinyXML reads each: one that does not fit is refused unread
-// and spends it, so every later one is refused too.
+// The documents of one message share a budget of reading work, charged
+// before TinyXML reads each: a unit for every tag (opening, closing or other
+// markup), attribute and run of text, one for every 8 levels above them but
+// the closing tags (summed), one for every 32 pairs of attributes on one
+// element and one for every 32 bytes, and at least one for every 16 bytes.
+// One that does not fit is refused unread and spends the budget, so every
+// later one is refused too.
 TEST(ComputerACLEntry, DocumentsOfOneMessageShareABudget)
 {
-    // ACLEntry, Entry and its two attributes: 4; '=' inside a value is no attribute.
-    const std::string four = "<ACLEntry><Entry type=\"firewall\" status=\"on\" /></ACLEntry>";
-    const std::string five = "<ACLEntry v=\"a=b='c'\"><Entry type=\"firewall\" status=\"on\"/></ACLEntry>";
-    const std::string twelve = Doc("type=\"firewall\" status=\"on\"", kDns); // + ExceptionList, Service (2), Port (3)
+    // 58 bytes (1); ACLEntry, Entry, /ACLEntry and two attributes (5); 1 level (0): 6.
+    const std::string six = "<ACLEntry><Entry type=\"firewall\" status=\"on\" /></ACLEntry>";
+    // 69 bytes (2); 3 tags and 3 attributes, as '=' inside a value is none: 8.
+    const std::string eight = "<ACLEntry v=\"a=b='c'\"><Entry type=\"firewall\" status=\"on\"/></ACLEntry>";
+    // 220 bytes (6); a declaration and its 2 attributes, 8 tags, 8 attributes;
+    // 0 + 1 + 2 + 3 + 4 levels (1): 26.
+    const std::string dns = Doc("type=\"firewall\" status=\"on\"", kDns);
+    // 98 bytes (3); ACLEntry, a comment, Entry and its 2 attributes, a run of
+    // text, CDATA, a DTD, /ACLEntry (9): 12.
+    const std::string markup = "<ACLEntry><!-- x --><Entry type=\"firewall\" status=\"on\"/> text <![CDATA[y]]>"
+                               "<!DOCTYPE z></ACLEntry>";
+    // 61 bytes (1); white space between tags is no text (5): 6.
+    const std::string spaced = "<ACLEntry>\n  <Entry type=\"firewall\" status=\"on\"/>\n</ACLEntry>";
+    // 103 bytes (3); 8 opening and 7 closing tags, 2 attributes (17); 0 + 1 + ...
+    // + 7 levels (3): 23.
+    const std::string nested = "<ACLEntry><Entry type=\"firewall\" status=\"on\">"
+                               "<a><a><a><a><a><a/></a></a></a></a></a></Entry></ACLEntry>";
+    // 1,662 bytes: 3 tags and 3 attributes and 51 for the bytes (57), but at
+    // least a unit for every 16 bytes: 103.
+    const std::string longValue = "<ACLEntry><Entry type=\"firewall\" status=\"on\" n=\"" + std::string(1600, 'x') +
+                                  "\"/></ACLEntry>";
+    // 130 bytes (4); refused at the 33rd level: ACLEntry and 32 <a> (33),
+    // 1 + 2 + ... + 32 levels (66): 103 scanned.
     std::string tooDeep = "<ACLEntry>";
     for (int i = 0; i < 40; i++) tooDeep += "<a>";
-    const std::string notXml = "<ACLEntry><Entry type=\"firewall\" status=\"off\">"; // 4, unclosed
+    // 46 bytes (1); ACLEntry, Entry and its 2 attributes (4): 5, scanned, then
+    // refused by TinyXML (unclosed).
+    const std::string notXml = "<ACLEntry><Entry type=\"firewall\" status=\"off\">";
     struct Read {
         const std::string* doc;
         HRESULT hr;
@@ -213,14 +238,19 @@ TEST(ComputerACLEntry, DocumentsOfOneMessageShareABudget)
         size_t budget;
         std::vector<Read> reads;
     } cases[] = {
-        {"documents that fit exactly", 16, {{&four, S_OK, 12, false}, {&twelve, S_OK, 0, false}}},
-        {"quoted '=' are no attributes", 5, {{&five, S_OK, 0, false}}},
-        {"one item short: refused unread, the rest too", 15,
-         {{&four, S_OK, 11, false}, {&twelve, E_INVALIDARG, 11, true}, {&four, E_INVALIDARG, 11, true}}},
-        {"refused by its own limits: nothing charged", 100,
-         {{&tooDeep, E_INVALIDARG, 100, false}, {&four, S_OK, 96, false}}},
-        {"not XML once scanned: charged", 8, {{&notXml, E_INVALIDARG, 4, false}, {&four, S_OK, 0, false}}},
-        {"an empty budget", 0, {{&four, E_INVALIDARG, 0, true}}},
+        {"documents that fit exactly", 6 + 26, {{&six, S_OK, 26, false}, {&dns, S_OK, 0, false}}},
+        {"quoted '=' are no attributes", 8, {{&eight, S_OK, 0, false}}},
+        {"comments, CDATA, DTDs and text count, white space does not", 12 + 6,
+         {{&markup, S_OK, 6, false}, {&spaced, S_OK, 0, false}}},
+        {"the levels above the elements", 23, {{&nested, S_OK, 0, false}}},
+        {"a long value costs its bytes", 103, {{&longValue, S_OK, 0, false}}},
+        {"one unit short: refused unread, the rest too", 6 + 26 - 1,
+         {{&six, S_OK, 25, false}, {&dns, E_INVALIDARG, 25, true}, {&six, E_INVALIDARG, 25, true}}},
+        {"refused by its own limits: what was scanned is charged", 200,
+         {{&tooDeep, E_INVALIDARG, 97, false}, {&six, S_OK, 91, false}}},
+        {"refused by its limits past the budget: spent", 102, {{&tooDeep, E_INVALIDARG, 102, true}}},
+        {"not XML once scanned: charged", 5 + 6, {{&notXml, E_INVALIDARG, 6, false}, {&six, S_OK, 0, false}}},
+        {"an empty budget", 0, {{&six, E_INVALIDARG, 0, true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

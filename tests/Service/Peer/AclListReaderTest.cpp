@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "AclListReader.h"
 #include "ComputerProtEntries.h"
 #include "ProcessHeap.h"
+#include "ProtArchive.h"
+#include "XmlDocumentLimits.h"
 
 using namespace peertest;
 
@@ -41,6 +44,20 @@ bool AdmitsNothing(const std::shared_ptr<const CAclRuleSet>& set)
     return set && set->GetMode() == ACL_MODE_RULES && set->Keys().empty();
 }
 
+// The document as the server sends it: packed, kept packed by the list.
+void AddPackedAcl(CAclListReader::CList& list, const GUID& user, const std::string& document)
+{
+    CProtArchive out(FALSE);
+    out.WritePackedString(document);
+    std::string wire;
+    out.GetBuffer(wire);
+    CProtArchive in(reinterpret_cast<const BYTE*>(wire.data()), wire.size());
+    auto* e = new COMPUTERPROT_ACLENTRY();
+    e->UserId = user;
+    EXPECT_EQ(S_OK, in.ReadPackedText(e->ACL, ACL_DOCUMENT_MAX_BYTES));
+    list.PushBack(e);
+}
+
 CAclListRead ReadAll(const CAclListReader::CList& list, size_t budget)
 {
     CAclListRead read;
@@ -50,29 +67,51 @@ CAclListRead ReadAll(const CAclListReader::CList& list, size_t budget)
 
 } // namespace
 
-// 4,096 users with documents of 2.1 KB and a few with 1,400 ports: all read,
-// well within what one list may cost.
+// A large network's lists load whole, nothing refused: 4,096 users with
+// documents of 2.1 KB (44 ports) or of 1,400 ports (each user's own); and
+// 4,096 documents of as many ports as 64 KiB hold (one-digit numbers, the
+// densest a document of ports can be) cost at most five sixths of the budget.
 TEST(AclListReader, ALargeNetworksListLoadsWhole)
 {
-    CAclListReader::CList list;
-    for (DWORD user = 0; user < 4096; user++) {
-        std::string doc = PortsDocument(10001 + static_cast<int>(user), 44);
-        ASSERT_NEAR(2100.0, static_cast<double>(doc.size()), 150.0);
-        AddAcl(list, User(user), doc);
+    auto loadsWhole = [](const std::function<std::string(int user)>& document, size_t rules) {
+        CAclListReader::CList list;
+        for (int user = 0; user < 4096; user++) AddPackedAcl(list, User(user), document(user));
+        CAclListRead read = ReadAll(list, ACL_LIST_XML_BUDGET);
+        EXPECT_FALSE(read.Cancelled);
+        EXPECT_EQ(4096u, read.Documents);
+        EXPECT_EQ(0u, read.Skipped);
+        EXPECT_EQ(0u, read.Refused);
+        EXPECT_EQ(4096u, read.Sets.size());
+        for (int user : {0, 4095}) {
+            EXPECT_TRUE(read.Sets[User(user)]);
+            if (read.Sets[User(user)]) EXPECT_EQ(rules, read.Sets[User(user)]->Keys().size());
+        }
+        return read;
+    };
+    {
+        SCOPED_TRACE("2.1 KB");
+        CAclListRead read = loadsWhole(
+            [](int user) {
+                std::string doc = PortsDocument(10001 + user, 44);
+                EXPECT_NEAR(2100.0, static_cast<double>(doc.size()), 150.0);
+                return doc;
+            },
+            44);
+        EXPECT_TRUE(read.Sets[User(4095)]->Holds(6, 10001 + 4095 + 43));
     }
-    for (DWORD user = 4096; user < 4096 + 16; user++) AddAcl(list, User(user), PortsDocument(20001, 1400));
-    CAclListRead read = ReadAll(list, ACL_LIST_XML_BUDGET);
-    EXPECT_FALSE(read.Cancelled);
-    EXPECT_EQ(4096u + 16, read.Documents);
-    EXPECT_EQ(0u, read.Skipped);
-    EXPECT_EQ(0u, read.Refused);
-    EXPECT_EQ(4096u + 16, read.Sets.size());
-    EXPECT_LE(read.Spent, ACL_LIST_XML_BUDGET / 2); // the margin such a network keeps
-    ASSERT_TRUE(read.Sets[User(4095)]);
-    EXPECT_EQ(44u, read.Sets[User(4095)]->Keys().size());
-    EXPECT_TRUE(read.Sets[User(4095)]->Holds(6, 10001 + 4095 + 43));
-    ASSERT_TRUE(read.Sets[User(4096 + 15)]);
-    EXPECT_EQ(1400u, read.Sets[User(4096 + 15)]->Keys().size());
+    {
+        SCOPED_TRACE("1,400 ports");
+        CAclListRead read = loadsWhole([](int user) { return PortsDocument(20001 + user, 1400); }, 1400);
+        EXPECT_TRUE(read.Sets[User(4095)]->Holds(6, 20001 + 4095));
+        EXPECT_TRUE(read.Sets[User(4095)]->Holds(6, 20001 + 4095 + 1399));
+    }
+    // The densest document of ports: one-digit numbers, as many as 64 KiB hold.
+    std::string ports;
+    while (AclDocument("on", ports + TcpPort(1)).size() < ACL_DOCUMENT_MAX_BYTES) ports += TcpPort(1);
+    CXmlBudget budget(ACL_LIST_XML_BUDGET);
+    ASSERT_EQ(S_OK, XmlCheckDocumentLimits(AclDocument("on", ports), "dense", ACL_DOCUMENT_MAX_BYTES,
+                                           XML_DOCUMENT_MAX_DEPTH, &budget));
+    EXPECT_LE(4096 * (ACL_LIST_XML_BUDGET - budget.Left()) * 6, ACL_LIST_XML_BUDGET * 5);
 }
 
 // Past the budget the document that does not fit and every later one are
@@ -81,26 +120,29 @@ TEST(AclListReader, ALargeNetworksListLoadsWhole)
 // document that does not parse is skipped as ever (its user has no entry).
 TEST(AclListReader, PastTheBudgetTheRestAreRefusedAndReachNothing)
 {
-    const std::string port80 = AclDocument("on", TcpPort(80)); // 12 elements and attributes
+    // 180 bytes (5); 5 opening and 4 closing tags, 7 attributes (16); 0 + 1 +
+    // ... + 4 levels (1): 22. "off" with no port: 138 bytes (4); 4 opening and 4
+    // closing tags, 4 attributes (12); 6 levels (0): 16.
+    const std::string port80 = AclDocument("on", TcpPort(80));
     CAclListReader::CList list;
-    AddAcl(list, ACL_USER_EVERYONE, AclDocument("off")); // 8
-    AddAcl(list, kAlice, port80);                         // 12: 20 spent
-    AddAcl(list, kBob, "not xml");                        // skipped, nothing to charge
-    AddAcl(list, User(1), port80);                        // does not fit 25
+    AddAcl(list, ACL_USER_EVERYONE, AclDocument("off")); // 16
+    AddAcl(list, kAlice, port80);                         // 22: 38 spent
+    AddAcl(list, kBob, "not xml");                        // a run of text (1): skipped, 39 spent
+    AddAcl(list, User(1), port80);                        // does not fit 50
     AddAcl(list, User(2), AclDocument("off"));            // would fit, refused unread
     AddAcl(list, kAlice, port80);
-    CAclListRead read = ReadAll(list, 25);
+    CAclListRead read = ReadAll(list, 50);
     EXPECT_EQ(6u, read.Documents);
     EXPECT_EQ(1u, read.Skipped);
     EXPECT_EQ(3u, read.Refused);
-    EXPECT_EQ(20u, read.Spent);
+    EXPECT_EQ(39u, read.Spent);
     ASSERT_TRUE(read.Sets[ACL_USER_EVERYONE]);
     EXPECT_EQ(ACL_MODE_ALLOW_ALL, read.Sets[ACL_USER_EVERYONE]->GetMode());
     EXPECT_EQ(0u, read.Sets.count(kBob));
     for (const GUID& user : {User(1), User(2), kAlice}) EXPECT_TRUE(AdmitsNothing(read.Sets[user]));
 
     // The same list within a budget that fits it: every document read.
-    CAclListRead whole = ReadAll(list, 64);
+    CAclListRead whole = ReadAll(list, 16 + 22 + 1 + 22 + 16 + 22);
     EXPECT_EQ(0u, whole.Refused);
     EXPECT_TRUE(whole.Sets[kAlice]->Holds(6, 80));
     EXPECT_EQ(ACL_MODE_ALLOW_ALL, whole.Sets[User(2)]->GetMode());

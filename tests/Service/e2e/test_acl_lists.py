@@ -3,9 +3,10 @@ thousands of empty elements, each just under its 64 KiB, costs the service
 seconds of reading at most, on a thread of its own. A relayed frame sent right
 behind it reaches cvtap, a forwarded request is answered, a console sign-in
 goes through and SIGTERM ends the service, all while such a list is read (in
-an Mt 102 and in the computer-connect answer). The times the issue's goals
-name (2 s for the frame, 3 s for SIGTERM) are printed; the assertions leave
-room for a loaded machine."""
+an Mt 102 and in the computer-connect answer). A large network's lists, of
+4,096 users' documents of 1,400 ports, load whole in both. The times the
+issue's goals name (2 s for the frame, 3 s for SIGTERM) are printed; the
+assertions leave room for a loaded machine."""
 
 from __future__ import annotations
 
@@ -35,6 +36,17 @@ def empty_elements_document(user: int) -> str:
             f'<Port number="{1 + user}" protocol="TCP" flag="0"/>')
     tail = "</Service></ExceptionList></Entry></ACLEntry>"
     return head + "<a/>" * ((65535 - len(head) - len(tail)) // 4) + tail
+
+
+def ports_document(user: int, ports: int = 1400, one_port: bool = False) -> str:
+    """A user's own document of TCP ports from 20001 + user on, as a large
+    network's server writes them (1,400 fill 64.5 KB); with one_port, the
+    user's first port as many times (so that 4,096 of them fit a message)."""
+    head = ('<ACLEntry><Entry type="firewall" status="on"><ExceptionList>'
+            '<Service name="Application ports" type="custom">')
+    body = "".join(f'<Port number="{20001 + user + (0 if one_port else i)}" protocol="TCP" flag="0"/>'
+                   for i in range(ports))
+    return head + body + "</Service></ExceptionList></Entry></ACLEntry>"
 
 
 def empty_element_acl(count: int) -> list:
@@ -143,13 +155,14 @@ def test_an_acl_list_of_empty_elements_holds_up_no_frame_request_or_stop(service
             assert arrived - sent < 10
             assert answered < 10
 
-            # Its first documents are in force, most refused unread: the service says so.
+            # Its first documents are in force (about 1,700 fit the list's
+            # budget), the rest refused unread: the service says so.
             refused = wait_until(lambda: re.search(r"ACL list: (\d+) of 4096 documents refused unread", svc.trace()),
                                  60, "the list read")
             wait_until(lambda: "ACL list of 4096 users read" in svc.trace(), 60, "the whole list read")
             print(f"documents refused: {refused.group(1)}; the service's CPU from the list on: "
                   f"{cpu_seconds(svc.proc.pid) - cpu:.2f} s")
-            assert int(refused.group(1)) > 3000
+            assert int(refused.group(1)) > 2000
     finally:
         sniffer.close()
     took = stop_within(svc, 10)
@@ -174,3 +187,28 @@ def test_a_connect_answer_of_empty_elements_holds_up_no_sign_in_or_stop(service_
         took = stop_within(svc, 10)
         print(f"SIGTERM {time.monotonic() - connected - took:.3f} s after that connect: {took:.3f} s "
               f"(list {'read' if 'documents refused unread' in svc.trace() else 'cut short'})")
+
+
+def test_a_large_networks_lists_load_whole(service_factory, standin):
+    """A large network's lists load whole, nothing refused: in the
+    computer-connect answer 4,096 users' documents of 1,400 ports (each the
+    user's port again and again, so that they fit one message), then in an
+    Mt 102 as many documents of 1,400 different ports as fit one (2,200)."""
+    users = [uuid.UUID(int=0x1000 + n) for n in range(4096)]
+    standin.configure(server_info={"acl": [cv.AclEntry(user_id=u, acl=ports_document(n, one_port=True))
+                                           for n, u in enumerate(users)]})
+    svc = service_factory(client=client_xml(Domain=f"localhost:{standin.port}"))
+    svc.wait_listening()
+    wait_connect_taken(svc, 60)
+    cpu = cpu_seconds(svc.proc.pid)
+    wait_until(lambda: "ACL list of 4096 users read: 0 skipped" in svc.trace(), 120, "the connect answer's list read")
+    print(f"connect answer of 4,096 documents of 1,400 ports: {cpu_seconds(svc.proc.pid) - cpu:.2f} s of CPU")
+    packet = cv.SetComputerACL(acl=[cv.AclEntry(user_id=u, acl=ports_document(n)) for n, u in
+                                    enumerate(users[:2200])]).packet()
+    print(f"Mt 102 of {len(packet.payload)} bytes")
+    cpu = cpu_seconds(svc.proc.pid)
+    standin.send_packet(packet)
+    wait_until(lambda: "ACL list of 2200 users read: 0 skipped" in svc.trace(), 120, "the Mt 102 read")
+    print(f"Mt 102 of 2,200 documents of 1,400 ports: {cpu_seconds(svc.proc.pid) - cpu:.2f} s of CPU")
+    assert "refused unread" not in svc.trace()
+    stop_within(svc, 10)
