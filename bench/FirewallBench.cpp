@@ -61,6 +61,7 @@ void Inbound(benchmark::State& state, const char* status)
     acl.PushBack(e);
     PeerModule::Initialize(kHost, &acl, NoSend, NoWrite);
     CPeerMgr* mgr = CPeerMgr::PeekInstance();
+    mgr->WaitAclListsRead(60000); // the list is read on its own thread
     CFirewall& fw = mgr->GetFirewall();
     DWORD keys = static_cast<DWORD>(state.range(0));
     for (DWORD i = 0; i + 1 < keys; i++) { // one key left for the frames' own conversation

@@ -133,6 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Each input meets a manager just up: no peers and no users named.
     mgr->Initialize(kHost, nullptr, SendToServer, WriteToHost);
     mgr->HandleProtNetData(&packet);
+    // An ACL list is read on its own thread: within this input, so that what
+    // it does is this input's.
+    if (!mgr->WaitAclListsRead(60000)) abort();
     if (data[0] == 99 && size >= 5) {
         DWORD source;
         memcpy(&source, data + 1, sizeof source);

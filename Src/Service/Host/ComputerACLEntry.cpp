@@ -37,12 +37,12 @@ bool ReadPortNumber(const char* text, int* number)
 
 } // namespace
 
-HRESULT CComputerACLEntry::Parse(const std::string& text)
+HRESULT CComputerACLEntry::Parse(const std::string& text, CXmlBudget* budget)
 {
     Mode = ACL_MODE_NOT_SET;
     Services.clear(); // the service counter keeps running
     TiXmlDocument doc;
-    TiXmlElement* root = XmlReadLimitedDocument(doc, text, "ACL document", "ACLEntry");
+    TiXmlElement* root = XmlReadLimitedDocument(doc, text, "ACL document", "ACLEntry", budget);
     TiXmlElement* entry = root ? root->FirstChildElement("Entry") : nullptr;
     if (!entry) {
         if (root) g_TraceLog.Trace("ACL document refused: no Entry element");

@@ -14,6 +14,8 @@
 
 #include "Types.h"
 
+class CXmlBudget;
+
 // Modes of an entry and of an access list.
 enum : BYTE { ACL_MODE_NOT_SET = 0, ACL_MODE_RULES = 1, ACL_MODE_ALLOW_ALL = 2, ACL_MODE_BLOCK_ALL = 3 };
 
@@ -54,8 +56,11 @@ public:
     // nested deeper than 32 elements, not XML, or without the ACLEntry root and
     // its Entry element; the entry is then left with mode 0 and no services and
     // the caller skips it. A Port whose number is not a decimal 1..65535 is left
-    // out (traced), so no number wraps onto another port.
-    HRESULT Parse(const std::string& text);
+    // out (traced), so no number wraps onto another port. With a budget, the
+    // document's cost is charged to it before TinyXML reads it, and one over
+    // what is left is refused as above (budget->Spent() then tells the two
+    // refusals apart).
+    HRESULT Parse(const std::string& text, CXmlBudget* budget = nullptr);
     // Appends the rules to the list (none in modes 2 and 3) and returns the
     // list's element count; 0 for a null list.
     int GetRuleList(ACLRULELIST* rules) const;

@@ -21,18 +21,6 @@ std::shared_ptr<const CAclRuleSet>& DefaultRules()
 }
 std::recursive_mutex g_defaultLock; // guards DefaultRules() across firewalls
 
-// The rules of an entry, as a set its users' peers share.
-std::shared_ptr<const CAclRuleSet> RulesOf(const CComputerACLEntry& entry, BYTE mode)
-{
-    ACLRULELIST rules;
-    try {
-        entry.GetRuleList(&rules);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-    return CAclRuleSet::Build(mode, &rules);
-}
-
 } // namespace
 
 CFirewall::~CFirewall()
@@ -46,14 +34,15 @@ HRESULT CFirewall::Initialize()
     std::lock_guard<std::recursive_mutex> d(g_defaultLock);
     CComputerACLEntry entry;
     HRESULT hr = entry.Parse(kDefaultDocument);
-    DefaultRules() = RulesOf(entry, ACL_MODE_RULES); // whatever happens, the default admits nothing
+    entry.Mode = ACL_MODE_RULES; // whatever happens, the default admits nothing
+    DefaultRules() = CAclRuleSet::FromEntry(entry);
     return hr;
 }
 
 HRESULT CFirewall::AddUserACL(const CComputerACLEntry& entry)
 {
     g_TraceLog.Trace("UserId= %s", GuidToStdString(entry.UserId).c_str());
-    std::shared_ptr<const CAclRuleSet> rules = RulesOf(entry, entry.Mode);
+    std::shared_ptr<const CAclRuleSet> rules = CAclRuleSet::FromEntry(entry);
     if (!rules) return E_OUTOFMEMORY;
     std::lock_guard<std::recursive_mutex> g(m_lock);
     try {
@@ -69,6 +58,7 @@ HRESULT CFirewall::GetUserACL(const GUID& user, std::shared_ptr<const CAclRuleSe
     // Every new peer asks: its lines are rate-limited, as peers come at the
     // server's (or a member's) pace.
     TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "UserId=%s", GuidToStdString(user).c_str());
+    if (PFN_FIREWALL_LOOKUP_HOOK hook = m_lookupHook.load()) hook(user, m_lookupContext.load());
     std::lock_guard<std::recursive_mutex> g(m_lock);
     auto own = m_entries.find(user);
     if (own != m_entries.end()) {
@@ -95,6 +85,13 @@ HRESULT CFirewall::RemoveAll()
 {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     m_entries.clear();
+    return S_OK;
+}
+
+HRESULT CFirewall::ReplaceUserACLs(CUserAclSets& sets)
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_entries.swap(sets);
     return S_OK;
 }
 

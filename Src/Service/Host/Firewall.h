@@ -18,8 +18,7 @@
 // mutex, then a table's own lock.
 #pragma once
 
-#include <cstring>
-#include <map>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -27,6 +26,10 @@
 #include "NatTable.h"
 #include "Types.h"
 #include "UserACL.h"
+
+// Tests: called at the start of each GetUserACL, outside every lock, to hold
+// one thread in the middle of setting a peer's user while another acts.
+typedef void (*PFN_FIREWALL_LOOKUP_HOOK)(const GUID& user, void* context);
 
 class CFirewall {
 public:
@@ -46,6 +49,10 @@ public:
     HRESULT GetUserACL(const GUID& user, std::shared_ptr<const CAclRuleSet>& rules);
     // Forgets every stored entry (the default stays). S_OK.
     HRESULT RemoveAll();
+    // The rule sets of a whole ACL list in place of every stored entry, in one
+    // step: a peer that asks meanwhile gets the old rules or the new ones,
+    // never a store half replaced. sets is left with the old entries. S_OK.
+    HRESULT ReplaceUserACLs(CUserAclSets& sets);
     // Empties the outbound table and ages the inbound one. S_OK.
     HRESULT ClearNatTable();
 
@@ -57,16 +64,20 @@ public:
     HRESULT AddInboundConnection(DWORD address, BYTE protocol, WORD port);
 
     DWORD GetEntryCount();
+    void SetLookupHook(PFN_FIREWALL_LOOKUP_HOOK hook, void* context)
+    {
+        m_lookupContext = context;
+        m_lookupHook = hook;
+    }
     CNatTable& OutboundTable() { return m_outbound; }
     CNatTable& InboundTable() { return m_inbound; }
     CNatTable& PreviousInboundTable() { return m_previousInbound; }
 
 private:
-    struct GuidLess {
-        bool operator()(const GUID& a, const GUID& b) const { return memcmp(&a, &b, sizeof a) < 0; }
-    };
     std::recursive_mutex m_lock; // guards m_entries, the default entry and the table moves
-    std::map<GUID, std::shared_ptr<const CAclRuleSet>, GuidLess> m_entries; // one per user
+    CUserAclSets m_entries;      // one per user
+    std::atomic<PFN_FIREWALL_LOOKUP_HOOK> m_lookupHook{nullptr};
+    std::atomic<void*> m_lookupContext{nullptr};
     CNatTable m_outbound;
     CNatTable m_inbound;
     CNatTable m_previousInbound;

@@ -44,6 +44,17 @@ std::shared_ptr<const CAclRuleSet> CAclRuleSet::Build(BYTE mode, const ACLRULELI
     return set;
 }
 
+std::shared_ptr<const CAclRuleSet> CAclRuleSet::FromEntry(const CComputerACLEntry& entry)
+{
+    ACLRULELIST rules;
+    try {
+        entry.GetRuleList(&rules);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return Build(entry.Mode, &rules);
+}
+
 bool CAclRuleSet::Holds(BYTE protocol, WORD port) const
 {
     return std::binary_search(m_keys.begin(), m_keys.end(), (static_cast<DWORD>(protocol) << 16) | port);

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -34,6 +36,8 @@ public:
     // how many were refused. Null (with E_OUTOFMEMORY) when memory runs out.
     static std::shared_ptr<const CAclRuleSet> Build(BYTE mode, const ACLRULELIST* rules, HRESULT* last = nullptr,
                                                     DWORD* refused = nullptr);
+    // The set an entry gives (its mode and rules). Null when memory runs out.
+    static std::shared_ptr<const CAclRuleSet> FromEntry(const CComputerACLEntry& entry);
 
     BYTE GetMode() const { return m_mode; }
     bool Holds(BYTE protocol, WORD port) const;
@@ -47,6 +51,13 @@ private:
     HRESULT m_result = S_OK;
     std::vector<DWORD> m_keys;
 };
+
+// Each user's rule set, by user id: the firewall's store, and what one ACL
+// list gives before it replaces that store.
+struct GuidLess {
+    bool operator()(const GUID& a, const GUID& b) const { return memcmp(&a, &b, sizeof a) < 0; }
+};
+typedef std::map<GUID, std::shared_ptr<const CAclRuleSet>, GuidLess> CUserAclSets;
 
 class CUserACL {
 public:

@@ -2,6 +2,7 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -18,74 +19,249 @@ size_t SkipPast(const std::string& text, size_t pos, const char* end)
     return at == std::string::npos ? std::string::npos : at + strlen(end);
 }
 
+// Whether text[from, to) holds more than white space: TinyXML makes a text
+// object for such a run between two tags, and none for white space alone.
+bool HoldsText(const std::string& text, size_t from, size_t to)
+{
+    for (; from < to; from++)
+        if (!isspace(static_cast<unsigned char>(text[from]))) return true;
+    return false;
+}
+
+// Whether TinyXML reads a '<' followed by c as an element (its name starts
+// with a letter, '_' or any byte from 127 on); it reads any other markup that
+// is no comment or CDATA up to its first '>'.
+bool StartsName(char c)
+{
+    unsigned char u = static_cast<unsigned char>(c);
+    return u >= 127 || u == '_' || isalpha(u);
+}
+
+// TinyXML's white space before an attribute's value: white space, and, in a
+// document it reads as UTF-8, the byte-order mark and the two non-characters
+// after it. In another document they start an unquoted value, which a quote
+// ends in an error, so skipping them here never counts less than TinyXML makes.
+size_t SkipSpace(const std::string& text, size_t pos)
+{
+    while (pos < text.size()) {
+        if (isspace(static_cast<unsigned char>(text[pos]))) {
+            pos++;
+        } else if (text[pos] == '\xEF' && (text.compare(pos, 3, "\xEF\xBB\xBF") == 0 ||
+                                           text.compare(pos, 3, "\xEF\xBF\xBE") == 0 ||
+                                           text.compare(pos, 3, "\xEF\xBF\xBF") == 0)) {
+            pos += 3;
+        } else {
+            break;
+        }
+    }
+    return pos;
+}
+
+// The position after an attribute's value that starts at pos (behind its
+// '='), as TinyXML reads it: quoted up to the same quote, else up to white
+// space, '/' or '>', a '<' included.
+size_t SkipValue(const std::string& text, size_t pos)
+{
+    pos = SkipSpace(text, pos);
+    if (pos < text.size() && (text[pos] == '"' || text[pos] == '\'')) {
+        size_t close = text.find(text[pos], pos + 1);
+        return close == std::string::npos ? text.size() : close + 1;
+    }
+    while (pos < text.size() && !isspace(static_cast<unsigned char>(text[pos])) && text[pos] != '/' &&
+           text[pos] != '>')
+        pos++;
+    return pos;
+}
+
+// Whether the text at pos starts with `word`, in any case, as TinyXML
+// compares the names of declarations and their attributes.
+bool StartsWithAnyCase(const std::string& text, size_t pos, const char* word)
+{
+    for (; *word; word++, pos++)
+        if (pos >= text.size() || tolower(static_cast<unsigned char>(text[pos])) != *word) return false;
+    return true;
+}
+
+// Whether TinyXML may read the text as UTF-8: it starts with the byte-order
+// mark, or holds an XML declaration.
+bool MayBeUtf8(const std::string& text)
+{
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) return true;
+    for (size_t at = text.find("<?"); at != std::string::npos; at = text.find("<?", at + 2))
+        if (StartsWithAnyCase(text, at, "<?xml")) return true;
+    return false;
+}
+
+// The end of an XML declaration at pos, as TinyXML reads it: a '>' outside
+// the values of its version, encoding and standalone, which it reads as
+// attributes (their values may hold a '>'); whatever else stands in it is
+// passed over up to white space or a '>'. npos when the text ends first.
+// *attributes gets the values read.
+size_t SkipDeclaration(const std::string& text, size_t pos, size_t* attributes)
+{
+    const size_t n = text.size();
+    size_t i = pos + 5; // behind "<?xml"
+    while (i < n && text[i] != '>') {
+        i = SkipSpace(text, i);
+        if (StartsWithAnyCase(text, i, "version") || StartsWithAnyCase(text, i, "encoding") ||
+            StartsWithAnyCase(text, i, "standalone")) {
+            while (i < n && text[i] != '=' && text[i] != '>' && !isspace(static_cast<unsigned char>(text[i]))) i++;
+            i = SkipSpace(text, i);
+            if (i < n && text[i] == '=') { // else TinyXML stops here
+                ++*attributes;
+                i = SkipValue(text, i + 1);
+            }
+        } else {
+            while (i < n && text[i] != '>' && !isspace(static_cast<unsigned char>(text[i]))) i++;
+        }
+    }
+    return i < n ? i + 1 : std::string::npos;
+}
+
+// The first character cut short, read as UTF-8 (a lead byte that TinyXML
+// reads with the next one to three bytes, where one of them is ASCII), or
+// npos. TinyXML would read such a character over the quote or '<' behind it,
+// and where its values and text end would no longer be where they seem.
+size_t CutCharacter(const std::string& text)
+{
+    const size_t n = text.size();
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0xC2 || c > 0xF4) continue;
+        size_t length = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        for (size_t k = 1; k < length; k++)
+            if (i + k >= n || static_cast<unsigned char>(text[i + k]) < 0x80) return i;
+    }
+    return std::string::npos;
+}
+
 } // namespace
 
-HRESULT XmlCheckDocumentLimits(const std::string& text, const char* what, size_t maxBytes, int maxDepth)
+HRESULT XmlCheckDocumentLimits(const std::string& text, const char* what, size_t maxBytes, int maxDepth,
+                               CXmlBudget* budget)
 {
+    if (budget && budget->m_spent) return E_INVALIDARG; // the caller traced the spent budget once
     if (text.size() > maxBytes) {
         g_TraceLog.Trace("%s refused: %zu bytes, over %zu", what, text.size(), maxBytes);
         return E_INVALIDARG;
+    }
+    // The cost as it is counted: tags, attributes and runs of text, the
+    // levels above each piece of markup and run of text, the pairs of
+    // attributes on one element, summed, and the bytes; and at least a unit
+    // for so many bytes.
+    size_t objects = 0, levels = 0, pairs = 0;
+    const size_t byteUnits = text.size() / XML_COST_BYTES_PER_UNIT;
+    const size_t leastUnits = text.size() / XML_COST_MOST_BYTES_PER_UNIT;
+    auto cost = [&] {
+        return std::max(leastUnits, byteUnits + objects + levels / XML_COST_LEVELS_PER_UNIT +
+                                        pairs / XML_COST_ATTRIBUTE_PAIRS_PER_UNIT);
+    };
+    // Counts one piece of markup (or text) at `depth`; false when the cost
+    // then passes the budget, which is spent: the rest of the text is not
+    // even scanned.
+    auto fits = [&](size_t pieceObjects, size_t depth, size_t attributes = 0) {
+        objects += pieceObjects;
+        levels += depth;
+        pairs += attributes > 1 ? attributes * (attributes - 1) / 2 : 0;
+        if (!budget || cost() <= budget->m_left) return true;
+        g_TraceLog.Trace("%s refused: more reading than the %zu units left to its message", what, budget->m_left);
+        budget->m_spent = true;
+        return false;
+    };
+    // Refused for a limit: what was scanned is charged, as it was read.
+    auto refuse = [&](const char* format, int limit) {
+        g_TraceLog.Trace(format, what, limit);
+        if (budget) budget->m_left -= cost();
+        return E_INVALIDARG;
+    };
+    if (!fits(0, 0)) return E_INVALIDARG;
+    if (MayBeUtf8(text)) {
+        size_t cut = CutCharacter(text);
+        if (cut != std::string::npos) {
+            g_TraceLog.Trace("%s refused: read as UTF-8, its character at byte %zu is cut short", what, cut);
+            if (budget) budget->m_left -= cost();
+            return E_INVALIDARG;
+        }
     }
     int depth = 0;
     int elements = 0;
     size_t pos = 0;
     const size_t n = text.size();
     while (pos < n) {
-        pos = text.find('<', pos);
+        size_t next = text.find('<', pos);
+        if (HoldsText(text, pos, next == std::string::npos ? n : next) && !fits(1, depth)) return E_INVALIDARG;
+        pos = next;
         if (pos == std::string::npos) break;
-        if (text.compare(pos, 4, "<!--") == 0) {
+        if (pos + 1 < n && StartsName(text[pos + 1])) {
+            // An opening tag: up to its '>' outside attribute values; "/>" closes
+            // it at once. Each '=' outside a value is an attribute, and its value
+            // is read as TinyXML reads it. At a '<' outside a value a new tag
+            // starts (TinyXML stops there). A quote anywhere else is skipped to
+            // the next one (TinyXML stops there).
+            size_t i = pos + 1;
+            int attributes = 0;
+            while (i < n && text[i] != '>' && text[i] != '<') {
+                char c = text[i];
+                if (c == '=') {
+                    if (++attributes > XML_ELEMENT_MAX_ATTRIBUTES) {
+                        if (!fits(1 + attributes, depth, attributes)) return E_INVALIDARG;
+                        return refuse("%s refused: an element with more than %d attributes",
+                                      XML_ELEMENT_MAX_ATTRIBUTES);
+                    }
+                    i = SkipValue(text, i + 1);
+                } else if (c == '"' || c == '\'') {
+                    size_t close = text.find(c, i + 1);
+                    i = close == std::string::npos ? n : close + 1;
+                } else {
+                    i++;
+                }
+            }
+            if (!fits(1 + attributes, depth, attributes)) return E_INVALIDARG;
+            if (++elements > XML_DOCUMENT_MAX_ELEMENTS)
+                return refuse("%s refused: more than %d elements", XML_DOCUMENT_MAX_ELEMENTS);
+            size_t last = i; // the last character before '>' that is not white space
+            while (last > pos + 1 && isspace(static_cast<unsigned char>(text[last - 1]))) last--;
+            bool selfClosing = i < n && text[i] == '>' && text[last - 1] == '/';
+            if (!selfClosing && ++depth > maxDepth)
+                return refuse("%s refused: elements nested deeper than %d", maxDepth);
+            pos = i < n && text[i] == '>' ? i + 1 : i;
+            continue;
+        }
+        if (pos + 1 < n && text[pos + 1] == '/') {
+            if (depth > 0) depth--;
+            pos = SkipPast(text, pos + 2, ">");
+            if (!fits(1, 0)) return E_INVALIDARG; // nothing is linked for it
+            continue;
+        } else if (text.compare(pos, 4, "<!--") == 0) {
             pos = SkipPast(text, pos + 4, "-->");
         } else if (text.compare(pos, 9, "<![CDATA[") == 0) {
             pos = SkipPast(text, pos + 9, "]]>");
-        } else if (pos + 1 < n && (text[pos + 1] == '?' || text[pos + 1] == '!')) {
-            pos = SkipPast(text, pos + 2, ">");
-        } else if (pos + 1 < n && text[pos + 1] == '/') {
-            if (depth > 0) depth--;
-            pos = SkipPast(text, pos + 2, ">");
+        } else if (StartsWithAnyCase(text, pos, "<?xml")) {
+            size_t values = 0;
+            pos = SkipDeclaration(text, pos, &values);
+            if (!fits(1 + values, depth)) return E_INVALIDARG;
+            continue;
         } else {
-            // An opening tag: up to its '>' outside quoted values; "/>" closes it at once.
-            size_t i = pos + 1;
-            char quote = 0;
-            char last = 0;
-            int attributes = 0;
-            for (; i < n; i++) {
-                char c = text[i];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '=') {
-                    if (++attributes > XML_ELEMENT_MAX_ATTRIBUTES) {
-                        g_TraceLog.Trace("%s refused: an element with more than %d attributes", what,
-                                         XML_ELEMENT_MAX_ATTRIBUTES);
-                        return E_INVALIDARG;
-                    }
-                } else if (c == '>') {
-                    break;
-                } else if (c == '<') {
-                    break; // a new tag starts: TinyXML reads this one as an element too
-                }
-                if (!isspace(static_cast<unsigned char>(c))) last = c;
-            }
-            if (++elements > XML_DOCUMENT_MAX_ELEMENTS) {
-                g_TraceLog.Trace("%s refused: more than %d elements", what, XML_DOCUMENT_MAX_ELEMENTS);
+            // A DTD, processing instruction or other markup: up to its '>'.
+            size_t end = text.find('>', pos + 1);
+            size_t last = end == std::string::npos ? n : end;
+            if (!fits(1 + static_cast<size_t>(std::count(text.begin() + pos, text.begin() + last, '=')), depth))
                 return E_INVALIDARG;
-            }
-            bool selfClosing = i < n && text[i] == '>' && last == '/';
-            if (!selfClosing && ++depth > maxDepth) {
-                g_TraceLog.Trace("%s refused: elements nested deeper than %d", what, maxDepth);
-                return E_INVALIDARG;
-            }
-            pos = i < n && text[i] == '>' ? i + 1 : i;
+            pos = end == std::string::npos ? end : end + 1;
+            continue;
         }
+        // A comment or CDATA section.
+        if (!fits(1, depth)) return E_INVALIDARG;
     }
+    if (budget) budget->m_left -= cost();
     return S_OK;
 }
 
 TiXmlElement* XmlReadLimitedDocument(TiXmlDocument& doc, const std::string& text, const char* what,
-                                     const char* rootName)
+                                     const char* rootName, CXmlBudget* budget)
 {
-    if (FAILED(XmlCheckDocumentLimits(text, what))) return nullptr;
+    if (FAILED(XmlCheckDocumentLimits(text, what, XML_DOCUMENT_MAX_BYTES, XML_DOCUMENT_MAX_DEPTH, budget)))
+        return nullptr;
     // Through the shared parser entry: a multibyte character cut by the end of
     // the text never carries the parser past it.
     if (!XmlParseText(doc, text)) {

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "Folders.h"
+#include "ProcessHeap.h"
 #include "ServiceInstance.h"
 #include "StaticSingleton.h"
 #include "TraceLog.h"
@@ -85,6 +86,8 @@ int main(int argc, char** argv)
     // A write to a closed socket fails with EPIPE instead of ending the process.
     signal(SIGPIPE, SIG_IGN);
 
+    // Before any thread: every heap keeps its memory warm for the next document.
+    ConfigureProcessHeap();
     TraceLogStart(nullptr, 0, 0, 0, program, logPath);
 
     pthread_t signalThread;

@@ -31,9 +31,6 @@
 
 namespace {
 
-// Lists longer than this are traced as one summary line.
-constexpr DWORD kDetailedListMax = 16;
-
 std::string DottedText(DWORD address)
 {
     char text[INET_ADDRSTRLEN] = "";
@@ -159,6 +156,9 @@ void CPeerMgr::Uninitialize()
         std::lock_guard<std::recursive_mutex> g(m_mapLock);
         m_up = false; // from here on no peer is created
     }
+    // A list of the link that went down is read no further: the next connect
+    // brings its own, and a stop must not wait for it. The rules in force stay.
+    m_aclReader.Cancel();
     RemoveAllPeers();
     ClearLanSegment();
     {
@@ -171,6 +171,7 @@ void CPeerMgr::Uninitialize()
 
 CPeerMgr::~CPeerMgr()
 {
+    m_aclReader.Stop(); // its thread reaches the peers and the firewall
     DestroyMsgrWindow();
     Uninitialize(); // peers still held by the map are closed, not leaked
     if (m_timerQueue) DeleteTimerQueueEx(m_timerQueue, INVALID_HANDLE_VALUE);
@@ -399,7 +400,7 @@ HRESULT CPeerMgr::RemoveAllPeers()
         }
     }
     DWORD held;
-    const bool bulk = peers.size() > kDetailedListMax;
+    const bool bulk = peers.size() > PEER_DETAILED_LIST_MAX;
     {
         CTraceDetailHold hold(bulk);
         for (CPeerObj* peer : peers) peer->Close(E_PEER_CLOSED);
@@ -753,55 +754,60 @@ HRESULT CPeerMgr::HandlePeerNetData(CPeerObj* peer, CNetData* packet)
 HRESULT CPeerMgr::_OnComputerACLUpdate(CNetData* packet)
 {
     CComputerProt_SetComputerACL message;
-    if (packet->Unpack(&message)) UpdateComputerACL(&message.ACLList);
+    if (!packet->Unpack(&message)) return S_OK;
+    // Read on the lists' thread: this thread carries the relayed frames and
+    // the answers to forwarded requests, which must not wait for documents.
+    m_aclReader.Submit(std::move(message.ACLList));
     return S_OK;
 }
 
 void CPeerMgr::UpdateComputerACL(CMiniVector<COMPUTERPROT_ACLENTRY>* acl)
 {
     if (!acl) return;
-    std::lock_guard<std::mutex> reload(m_aclUpdateLock); // main thread at connect, server thread on Mt 102
-    DWORD entries = 0, skipped = 0, peers = 0;
+    // The caller keeps its list: a copy of its elements, whose documents share
+    // their packed bytes.
+    CAclListReader::CList list;
+    for (COMPUTERPROT_ACLENTRY* item = acl->GetHead(); item; item = CMiniVector<COMPUTERPROT_ACLENTRY>::Next(item)) {
+        COMPUTERPROT_ACLENTRY* copy = new (std::nothrow) COMPUTERPROT_ACLENTRY();
+        if (!copy) {
+            g_TraceLog.TraceW(TRACE_CAT_ALL, "ACL list not read: no memory; the rules in force stay");
+            return;
+        }
+        copy->UserId = item->UserId;
+        copy->ACL = item->ACL;
+        list.PushBack(copy);
+    }
+    m_aclReader.Submit(std::move(list));
+}
+
+void CPeerMgr::_ApplyAclList(CAclListRead& read)
+{
+    std::vector<CPeerObj*> peers;
+    {
+        // Swapped first, then the peers taken: a peer made meanwhile either
+        // read the new sets when it was made or is among those renewed.
+        m_firewall.ReplaceUserACLs(read.Sets);
+        std::lock_guard<std::recursive_mutex> g(m_mapLock);
+        peers.reserve(m_peers.size());
+        for (auto& entry : m_peers) {
+            entry.second->AddRef();
+            peers.push_back(entry.second);
+        }
+    }
+    const bool bulk = peers.size() > PEER_DETAILED_LIST_MAX;
     DWORD held;
-    // A long list, or many peers to update, traces one summary line.
-    const bool bulk = acl->GetCount() > kDetailedListMax || GetPeerCount() > kDetailedListMax;
     {
         CTraceDetailHold hold(bulk);
-        m_firewall.RemoveAll();
-        // One document at a time: inflated, read into its rules and let go,
-        // so a network's whole list never stands inflated at once.
-        std::string document;
-        for (COMPUTERPROT_ACLENTRY* item = acl->GetHead(); item;
-             item = CMiniVector<COMPUTERPROT_ACLENTRY>::Next(item)) {
-            entries++;
-            CComputerACLEntry entry;
-            entry.UserId = item->UserId;
-            document.clear();
-            item->ACL.Unpack(document); // one that does not inflate stays empty and is skipped
-            if (FAILED(entry.Parse(document))) {
-                g_TraceLog.Trace("ACL of user %s skipped: the document does not parse",
-                                 GuidToStdString(item->UserId).c_str());
-                skipped++;
-                continue;
-            }
-            m_firewall.AddUserACL(entry);
-        }
-        {
-            std::lock_guard<std::recursive_mutex> g(m_mapLock);
-            for (auto& entry : m_peers) {
-                CPeerObj* peer = entry.second;
-                peer->AddRef();
-                peer->SetPeerUserId(peer->GetPeerUserId());
-                peer->Release();
-                peers++;
-            }
+        // Each peer in one step under its own lock: a logon for its address
+        // that comes meanwhile is neither undone nor given the old rules.
+        for (CPeerObj* peer : peers) {
+            peer->RenewRules();
+            peer->Release();
         }
         m_firewall.ClearNatTable();
         held = hold.Held();
     }
-    if (bulk)
-        g_TraceLog.Trace("ACL list of %u users (%u skipped) read; rules of %u peers renewed (%u detail lines left out)",
-                         entries, skipped, peers, held);
+    if (bulk) g_TraceLog.Trace("Rules of %zu peers renewed (%u detail lines left out)", peers.size(), held);
 }
 
 HRESULT CPeerMgr::_OnComputerCloseNotification(CNetData* packet)
@@ -860,7 +866,7 @@ HRESULT CPeerMgr::_OnComputerOpenNotificationNew(CNetData* packet)
     DWORD entries = 0, named = 0;
     DWORD held;
     // A long list traces one summary line, not a few lines per computer.
-    const bool bulk = notification.OpenList.GetCount() > kDetailedListMax;
+    const bool bulk = notification.OpenList.GetCount() > PEER_DETAILED_LIST_MAX;
     {
         CTraceDetailHold hold(bulk);
         for (COMPUTERPROT_OPENENTRY* item = notification.OpenList.GetHead(); item;

@@ -10,7 +10,8 @@
 //
 // Threads: Initialize, Uninitialize and OnMessage on the main thread; the
 // send roads on the TAP reader thread; HandleProtNetData on the server link's
-// receive thread; the peers and tunnels reach it from theirs. The map lock
+// receive thread; the ACL lists are read and put in force on their own thread
+// (CAclListReader); the peers and tunnels reach it from theirs. The map lock
 // guards the map and the up flag only; a peer is AddRef'ed under it and called
 // after it, except while it is created. Lock order: a tunnel's lock, a peer's
 // lock, the map lock, the firewall's locks.
@@ -23,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "AclListReader.h"
 #include "FeatureSettings.h"
 #include "Firewall.h"
 #include "FirewallFrame.h"
@@ -63,6 +65,10 @@ constexpr DWORD PEER_BACK_OFFS_MAX = 65536;
 // any member's address.
 constexpr size_t PEER_ARP_QUESTIONS = 16;
 constexpr int64_t PEER_ARP_ANSWER_WINDOW_MS = 10000;
+
+// Lists longer than this (computers, ACL documents, peers) are traced as one
+// summary line, not a few lines per entry.
+constexpr DWORD PEER_DETAILED_LIST_MAX = 16;
 
 class CPeerMgr : public StaticSingleton<CPeerMgr>, public CMsgrWndBase {
 public:
@@ -143,10 +149,17 @@ public:
     // ---- server packets (server link's receive thread) ----
     // Dispatch by Mt; E_UNEXPECTED for a type not handled here.
     HRESULT HandleProtNetData(CNetData* packet);
-    // The ACL list of a computer connect or update: the firewall's entries are
-    // replaced (a document that does not parse is skipped), every peer re-reads
-    // its rules, the connection tables are cleared. One reload at a time.
+    // The ACL list of a computer connect or update, handed to the lists' own
+    // thread (CAclListReader) and read there; the call returns at once and the
+    // rules in force stay until the list is read. Then, in one step, the
+    // firewall's entries are replaced (a document that does not parse is
+    // skipped, one past the list's budget admits nothing), every peer renews
+    // its rules for the user it has, and the connection tables are cleared.
+    // The documents are shared with the caller's list, not copied.
     void UpdateComputerACL(CMiniVector<COMPUTERPROT_ACLENTRY>* acl);
+    // Whether every list handed over has been read and put in force within
+    // the time (tests and measurements).
+    bool WaitAclListsRead(DWORD timeoutMs) { return m_aclReader.WaitIdle(timeoutMs); }
     // Tells the peer which user is signed in here (a routed Mt 101, action 2);
     // S_OK without sending when no user is.
     HRESULT SetPeerACL(DWORD peerVip);
@@ -193,6 +206,9 @@ private:
     HRESULT _OnBroadcastMessage(CNetData* packet);
     HRESULT _OnUserACLUpdate(CNetData* packet);
     HRESULT _OnComputerACLUpdate(CNetData* packet);
+    // A list read whole (the ACL lists' thread): its sets in force, every
+    // peer's rules renewed, the tables cleared.
+    void _ApplyAclList(CAclListRead& read);
     HRESULT _OnComputerCloseNotification(CNetData* packet);
     HRESULT _OnComputerOpenNotification(CNetData* packet);
     HRESULT _OnComputerOpenNotificationNew(CNetData* packet);
@@ -213,7 +229,6 @@ private:
     std::atomic<DWORD> m_netmask{0};
     std::atomic<PFN_GET_USER_ID> m_getUserId{nullptr};
     std::atomic<PFN_PEER_CLOCK> m_clock{nullptr};
-    std::mutex m_aclUpdateLock; // one UpdateComputerACL at a time; taken before the map lock
     HANDLE m_timerQueue = nullptr; // made once, main thread
 
     std::recursive_mutex m_mapLock; // guards m_peers, m_useClock, the peers' use stamps and m_up
@@ -223,6 +238,9 @@ private:
     std::atomic<bool> m_up{false}; // written under m_mapLock, read anywhere
 
     CFirewall m_firewall;
+    // Reads the ACL lists off the link's and the main thread; stopped first
+    // when the manager goes, as it reaches the firewall and the peers.
+    CAclListReader m_aclReader{[this](CAclListRead& read) { _ApplyAclList(read); }};
 
     std::mutex m_namedLock; // guards m_namedUsers; taken alone
     std::unordered_map<DWORD, GUID> m_namedUsers; // member's address → the user the server named there

@@ -27,9 +27,10 @@ typedef GUID (*PFN_GET_USER_ID)();
 namespace PeerModule {
 
 // Brings the peer manager up for one connection with the virtual address
-// (network byte order), the ACL list of the computer connect and the two
-// functions; then, when Feature.ini P2P is on, the P2P engine, whose result
-// is returned. E_INVALIDARG for the address 255.255.255.255 or a NULL
+// (network byte order), the ACL list of the computer connect (read on the ACL
+// lists' own thread: Initialize does not wait for it, and the rules in force
+// stay until it is read) and the two functions; then, when Feature.ini P2P is
+// on, the P2P engine, whose result is returned. E_INVALIDARG for the address 255.255.255.255 or a NULL
 // function.
 HRESULT Initialize(DWORD hostVip, CMiniVector<COMPUTERPROT_ACLENTRY>* acl, PFN_SEND_TO_SERVER sendToServer,
                    PFN_WRITE_TO_HOST writeToHost);

@@ -556,33 +556,38 @@ void CPeerObj::Close(HRESULT hr)
 
 HRESULT CPeerObj::SetServerUserId(const GUID& user)
 {
-    {
-        std::lock_guard<std::recursive_mutex> g(m_lock);
-        // Named so already (the peer was made with it): its rules are that
-        // user's, and every ACL reload renews them.
-        if (m_userFromServer && m_userId == user) return S_OK;
-        m_userFromServer = TRUE;
-    }
-    return SetPeerUserId(user);
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    // Named so already (the peer was made with it): its rules are that
+    // user's, and every ACL list renews them.
+    if (m_userFromServer && m_userId == user) return S_OK;
+    m_userFromServer = TRUE;
+    return _SetUserLocked(user);
 }
 
 bool CPeerObj::ClaimPeerUserId(const GUID& user)
 {
-    {
-        std::lock_guard<std::recursive_mutex> g(m_lock);
-        if (m_userFromServer && m_userId != user) return false;
-    }
-    SetPeerUserId(user);
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    if (m_userFromServer && m_userId != user) return false;
+    _SetUserLocked(user);
     return true;
 }
 
 HRESULT CPeerObj::SetPeerUserId(const GUID& user)
 {
     TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "CPeerObj::SetPeerUserId()");
-    {
-        std::lock_guard<std::recursive_mutex> g(m_lock);
-        m_userId = user;
-    }
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return _SetUserLocked(user);
+}
+
+HRESULT CPeerObj::RenewRules()
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return _SetUserLocked(m_userId);
+}
+
+HRESULT CPeerObj::_SetUserLocked(const GUID& user)
+{
+    m_userId = user;
     CPeerMgr* mgr = CPeerMgr::PeekInstance();
     if (!mgr) return S_OK;
     std::shared_ptr<const CAclRuleSet> rules; // the user's, shared with the user's other peers

@@ -11,9 +11,10 @@
 // Threads: OnHostMessage(Promisc) on the TAP reader thread; OnRoutedMessage
 // and Close on the server link's receive thread; CreateTunnelP2P on the main
 // thread; the ITunnelCallback operations on the tunnels' threads. The peer
-// lock guards the tunnel pointers, state, P2P-attempt flag and closed flag
-// only: a tunnel is AddRef'ed under it and called after it is released, and
-// the peer manager is never called under it.
+// lock guards the tunnel pointers, state, P2P-attempt flag, closed flag and
+// the user: a tunnel is AddRef'ed under it and called after it is released,
+// and of the peer manager only its firewall is asked under it (for the rules
+// of a user, which change with the user in one step).
 #pragma once
 
 #include <atomic>
@@ -57,14 +58,20 @@ public:
     // Ends both tunnels and leaves the peer manager's map; only the first call
     // does anything.
     void Close(HRESULT hr);
-    // The user signed in on the peer; its access rules are loaded.
+    // The user signed in on the peer; its access rules are loaded. The user
+    // and its rules change together, under the peer lock: whoever sets the
+    // user last also set the rules in force.
     HRESULT SetPeerUserId(const GUID& user);
     // The same, as the server named it (a logon, logoff or open list): from
     // then on the peer's own claims of another user are ignored.
     HRESULT SetServerUserId(const GUID& user);
     // The peer's own claim of its user: taken unless the server named another
-    // user at this address (false, nothing changed).
+    // user at this address (false, nothing changed). Checked and set in one
+    // step, so a claim beside the server's logon never ends with the claim.
     bool ClaimPeerUserId(const GUID& user);
+    // The rules of the user the peer has now, read again from the firewall
+    // (after an ACL list was put in force); the user stays.
+    HRESULT RenewRules();
 
     // ITunnelCallback
     void OnError(HRESULT hr) override;
@@ -117,6 +124,9 @@ private:
     void _KeepBackOff(int64_t retryAtMs, DWORD waitMs);
     // Makes, stores and activates the direct tunnel (no lock held on entry).
     HRESULT _StartDirect();
+    // Sets the user and the rules the firewall gives for it. Under the peer
+    // lock (then the firewall's lock, then the access list's).
+    HRESULT _SetUserLocked(const GUID& user);
 
     std::atomic<ULONG> m_refs{0};
     const DWORD m_peerVip;

@@ -1,7 +1,8 @@
 // Access-list documents read into entries and turned into rules: modes,
-// services and ports in document order, the skipped elements, and documents
+// services and ports in document order, the skipped elements, documents
 // that are refused (not XML, no ACLEntry or Entry, too large, nested too deep,
-// too many elements or attributes).
+// too many elements or attributes), and the budget the documents of one
+// message share.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "ComputerACLEntry.h"
 #include "Result.h"
+#include "XmlDocumentLimits.h"
 
 namespace {
 
@@ -186,6 +188,83 @@ TEST(ComputerACLEntry, EveryPortOfADocumentWithinTheLimit)
     ASSERT_EQ(1400u, rules.size());
     EXPECT_EQ(std::make_pair(6, 20001), rules.front());
     EXPECT_EQ(std::make_pair(6, 21400), rules.back());
+}
+
+// The documents of one message share a budget of reading work, charged
+// before TinyXML reads each: a unit for every tag (opening, closing or other
+// markup), attribute and run of text, one for every 8 levels above them but
+// the closing tags (summed), one for every 32 pairs of attributes on one
+// element and one for every 32 bytes, and at least one for every 16 bytes.
+// One that does not fit is refused unread and spends the budget, so every
+// later one is refused too.
+TEST(ComputerACLEntry, DocumentsOfOneMessageShareABudget)
+{
+    // 58 bytes (1); ACLEntry, Entry, /ACLEntry and two attributes (5); 1 level (0): 6.
+    const std::string six = "<ACLEntry><Entry type=\"firewall\" status=\"on\" /></ACLEntry>";
+    // 69 bytes (2); 3 tags and 3 attributes, as '=' inside a value is none: 8.
+    const std::string eight = "<ACLEntry v=\"a=b='c'\"><Entry type=\"firewall\" status=\"on\"/></ACLEntry>";
+    // 220 bytes (6); a declaration and its 2 attributes, 8 tags, 8 attributes;
+    // 0 + 1 + 2 + 3 + 4 levels (1): 26.
+    const std::string dns = Doc("type=\"firewall\" status=\"on\"", kDns);
+    // 98 bytes (3); ACLEntry, a comment, Entry and its 2 attributes, a run of
+    // text, CDATA, a DTD, /ACLEntry (9): 12.
+    const std::string markup = "<ACLEntry><!-- x --><Entry type=\"firewall\" status=\"on\"/> text <![CDATA[y]]>"
+                               "<!DOCTYPE z></ACLEntry>";
+    // 61 bytes (1); white space between tags is no text (5): 6.
+    const std::string spaced = "<ACLEntry>\n  <Entry type=\"firewall\" status=\"on\"/>\n</ACLEntry>";
+    // 103 bytes (3); 8 opening and 7 closing tags, 2 attributes (17); 0 + 1 + ...
+    // + 7 levels (3): 23.
+    const std::string nested = "<ACLEntry><Entry type=\"firewall\" status=\"on\">"
+                               "<a><a><a><a><a><a/></a></a></a></a></a></Entry></ACLEntry>";
+    // 1,662 bytes: 3 tags and 3 attributes and 51 for the bytes (57), but at
+    // least a unit for every 16 bytes: 103.
+    const std::string longValue = "<ACLEntry><Entry type=\"firewall\" status=\"on\" n=\"" + std::string(1600, 'x') +
+                                  "\"/></ACLEntry>";
+    // 130 bytes (4); refused at the 33rd level: ACLEntry and 32 <a> (33),
+    // 1 + 2 + ... + 32 levels (66): 103 scanned.
+    std::string tooDeep = "<ACLEntry>";
+    for (int i = 0; i < 40; i++) tooDeep += "<a>";
+    // 46 bytes (1); ACLEntry, Entry and its 2 attributes (4): 5, scanned, then
+    // refused by TinyXML (unclosed).
+    const std::string notXml = "<ACLEntry><Entry type=\"firewall\" status=\"off\">";
+    struct Read {
+        const std::string* doc;
+        HRESULT hr;
+        size_t left; // after it
+        bool spent;
+    };
+    struct Case {
+        const char* what;
+        size_t budget;
+        std::vector<Read> reads;
+    } cases[] = {
+        {"documents that fit exactly", 6 + 26, {{&six, S_OK, 26, false}, {&dns, S_OK, 0, false}}},
+        {"quoted '=' are no attributes", 8, {{&eight, S_OK, 0, false}}},
+        {"comments, CDATA, DTDs and text count, white space does not", 12 + 6,
+         {{&markup, S_OK, 6, false}, {&spaced, S_OK, 0, false}}},
+        {"the levels above the elements", 23, {{&nested, S_OK, 0, false}}},
+        {"a long value costs its bytes", 103, {{&longValue, S_OK, 0, false}}},
+        {"one unit short: refused unread, the rest too", 6 + 26 - 1,
+         {{&six, S_OK, 25, false}, {&dns, E_INVALIDARG, 25, true}, {&six, E_INVALIDARG, 25, true}}},
+        {"refused by its own limits: what was scanned is charged", 200,
+         {{&tooDeep, E_INVALIDARG, 97, false}, {&six, S_OK, 91, false}}},
+        {"refused by its limits past the budget: spent", 102, {{&tooDeep, E_INVALIDARG, 102, true}}},
+        {"not XML once scanned: charged", 5 + 6, {{&notXml, E_INVALIDARG, 6, false}, {&six, S_OK, 0, false}}},
+        {"an empty budget", 0, {{&six, E_INVALIDARG, 0, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CXmlBudget budget(c.budget);
+        for (size_t i = 0; i < c.reads.size(); i++) {
+            SCOPED_TRACE(i);
+            const Read& r = c.reads[i];
+            CComputerACLEntry e;
+            EXPECT_EQ(r.hr, e.Parse(*r.doc, &budget));
+            EXPECT_EQ(r.hr == S_OK ? 1 : 0, e.Mode);
+            EXPECT_EQ(r.left, budget.Left());
+            EXPECT_EQ(r.spent, budget.Spent());
+        }
+    }
 }
 
 TEST(ComputerACLEntry, ReparseCopyAndCounters)

@@ -100,6 +100,7 @@ protected:
         CProtList<COMPUTERPROT_ACLENTRY> acl;
         for (auto& [user, doc] : entries) AddAcl(acl, user, doc);
         mgr->UpdateComputerACL(&acl);
+        ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs)); // read on its own thread
     }
     CPeerObj* Peer(DWORD vip = kPeer)
     {

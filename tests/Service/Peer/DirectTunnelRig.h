@@ -200,6 +200,7 @@ public:
         acl.PushBack(e);
         EXPECT_EQ(S_OK, PeerModule::Initialize(host, &acl, Send, Write));
         mgr = CPeerMgr::PeekInstance();
+        EXPECT_TRUE(mgr->WaitAclListsRead(30000)); // the list is read on its own thread
         mgr->SetClock(Now);
         EXPECT_EQ(S_OK, mgr->GetPeer(other, &peer));
     }

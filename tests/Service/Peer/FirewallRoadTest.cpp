@@ -258,6 +258,7 @@ TEST(BridgedAccessRules, LanSegmentsBehindThePeer)
     AddAcl(acl, ACL_USER_EVERYONE, kAllowAllDocument);
     ASSERT_EQ(S_OK, PeerModule::Initialize(kHost, &acl, FakeSend, FakeWrite));
     CPeerMgr* mgr = CPeerMgr::PeekInstance();
+    ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs));
     ASSERT_TRUE(mgr->IsPromisc());
 
     auto inbound = [&](DWORD peerVip, const char* source) {

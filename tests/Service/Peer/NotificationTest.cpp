@@ -3,7 +3,12 @@
 // documents, user logon/logoff/set, computers opened (alone and in lists),
 // the peers' user claims, and what broadcast data may reach the device.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "AccessRulesRig.h"
 #include "ComputerOpenNotification.h"
@@ -89,6 +94,7 @@ TEST_F(NotificationRig, AclListReplacesRulesAndSkipsMalformedDocuments)
     AddAcl(list.ACLList, kBob, "<ACLEntry><Entry type=\"firewall\" status=\"off\">");
     CNetData update = Pack(102, list);
     EXPECT_EQ(S_OK, mgr->HandleProtNetData(&update));
+    ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs));
     EXPECT_EQ(1u, mgr->GetFirewall().GetEntryCount());
     EXPECT_FALSE(Reaches(alice, 80));
     EXPECT_TRUE(Reaches(alice, 8080));
@@ -102,12 +108,14 @@ TEST_F(NotificationRig, AclListReplacesRulesAndSkipsMalformedDocuments)
     AddAcl(withEveryone.ACLList, ACL_USER_EVERYONE, AclDocument("off"));
     CNetData update2 = Pack(102, withEveryone);
     EXPECT_EQ(S_OK, mgr->HandleProtNetData(&update2));
+    ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs));
     EXPECT_EQ(2, bob->GetAclMode());
 
     // An Mt 102 that does not unpack changes nothing.
     CNetData bad;
     ASSERT_EQ(S_OK, bad.Init(3, 102, "\1\2", 2));
     EXPECT_EQ(S_OK, mgr->HandleProtNetData(&bad));
+    ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs));
     EXPECT_EQ(2, bob->GetAclMode());
 }
 
@@ -293,6 +301,70 @@ TEST_F(NotificationRig, PeerMessagesOnlyClaimTheirOwnUser)
     EXPECT_EQ(S_OK, mgr->HandleProtNetData(&same));
     EXPECT_EQ(kAlice, peer->GetPeerUserId());
     EXPECT_TRUE(Reaches(peer, 80));
+}
+
+// A peer's claim of Bob, or the renewal of its rules after a list, is held
+// in the firewall's lookup of Bob's rules while the server's logon of Alice
+// for the same address comes on another thread. Whatever the order, the
+// server's user ends in force with its own rules: the check and the set are
+// one step, and the user and its rules change together.
+TEST_F(NotificationRig, TheServersLogonLandsWholeBesideAClaimOrARenewal)
+{
+    struct Stop {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool fired = false, logonDone = false;
+        std::thread logon;
+        CPeerMgr* mgr = nullptr;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(CPeerObj*)> act;
+    } cases[] = {
+        {"a peer's claim of Bob", [](CPeerObj* p) { p->ClaimPeerUserId(kBob); }},
+        {"the rules renewed for Bob", [](CPeerObj* p) { p->RenewRules(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CPeerObj* peer = Peer(kPeer);
+        ASSERT_TRUE(peer->ClaimPeerUserId(kBob)); // no user named there yet
+        Stop stop;
+        stop.mgr = mgr;
+        // Bob's lookup, once: the logon runs meanwhile, given up to a second
+        // to finish (it cannot while the peer is held, and need not).
+        mgr->GetFirewall().SetLookupHook(
+            [](const GUID& user, void* context) {
+                Stop* s = static_cast<Stop*>(context);
+                std::unique_lock<std::mutex> g(s->lock);
+                if (user != kBob || s->fired) return;
+                s->fired = true;
+                s->logon = std::thread([s] {
+                    CNetData logon = UserAclUpdate(kAlice, "10.0.0.2", 1);
+                    s->mgr->HandleProtNetData(&logon);
+                    std::lock_guard<std::mutex> done(s->lock);
+                    s->logonDone = true;
+                    s->cv.notify_all();
+                });
+                s->cv.wait_for(g, std::chrono::seconds(1), [s] { return s->logonDone; });
+            },
+            &stop);
+        c.act(peer);
+        mgr->GetFirewall().SetLookupHook(nullptr, nullptr);
+        ASSERT_TRUE(stop.fired);
+        stop.logon.join();
+
+        EXPECT_EQ(kAlice, peer->GetPeerUserId());
+        std::shared_ptr<const CAclRuleSet> alices;
+        ASSERT_EQ(S_OK, mgr->GetFirewall().GetUserACL(kAlice, alices));
+        EXPECT_EQ(alices, peer->GetAclRules());
+        EXPECT_TRUE(Reaches(peer, 80));
+        EXPECT_FALSE(Reaches(peer, 22));
+        // The computer closes: the next case starts with a new peer and no user named.
+        CComputerCloseNotification closed;
+        closed.ComputerAddress = "10.0.0.2";
+        CNetData close = Pack(103, closed);
+        ASSERT_EQ(S_OK, mgr->HandleProtNetData(&close));
+    }
 }
 
 TEST_F(NotificationRig, BroadcastDataOnlyBroadcastAndMulticast)

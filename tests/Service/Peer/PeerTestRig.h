@@ -29,6 +29,8 @@ typedef std::vector<BYTE> Bytes;
 inline const DWORD kHost = inet_addr("10.0.0.1");
 inline const DWORD kPeer = inet_addr("10.0.0.2");
 inline const DWORD kOther = inet_addr("10.0.0.3");
+// How long a test waits for an ACL list to be read on its own thread.
+constexpr DWORD kListReadMs = 30000;
 
 // What the fake functions saw.
 struct Recorder {
@@ -209,6 +211,7 @@ protected:
         PeerModule::SetVirtualNetmask(inet_addr("255.255.255.0"));
         ASSERT_EQ(S_OK, PeerModule::Initialize(kHost, &acl, FakeSend, FakeWrite));
         mgr = CPeerMgr::PeekInstance();
+        ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs)); // the list is read on its own thread
     }
     void TearDown() override
     {

@@ -2,8 +2,10 @@
 // is brought up as host 10.0.0.1/8 (P2P off, trace to files in a folder of
 // its own), one packet is handed to PeerModule::HandleProtNetData on this
 // thread, as the server link's receive thread would, and the program prints
-// the peak memory it added, the time the call held this thread, the peers
-// left in the map and the trace bytes written during the call.
+// the peak memory it added, the time the call held this thread, the CPU the
+// whole process spent until any ACL list it brought was read and put in force
+// (on the lists' own thread), the peers left in the map and the trace bytes
+// written meanwhile.
 //
 //   server_flood_measure acl-bomb    Mt 102: 225 entries, each a 16 MiB text
 //                                    packed to ~74 KiB (one 16 MiB packet)
@@ -28,6 +30,19 @@
 //                                    thread loads it and keeps its list (as the
 //                                    server link does), then the peer manager
 //                                    reads that list (as at every connect)
+//   server_flood_measure acl-empty   Mt 102: 4,096 users' documents of about
+//                                    16,000 empty elements each (1.96 MB packed)
+//   server_flood_measure connect-empty the computer-connect answer with 1,024
+//                                    of those documents
+//   server_flood_measure acl-shape S Mt 102: 4,096 users' documents just under
+//                                    64 KiB of one shape S of markup, repeated:
+//                                    deep (elements nested 26 deep, then
+//                                    closed), declarations (<?xml?>), unknown
+//                                    (<!a>), attributes (elements of 32),
+//                                    text (an empty element and a character),
+//                                    long-values (one attribute value of 64
+//                                    KiB), mixed (2,048 documents of long values
+//                                    before 2,048 of attributes)
 //   server_flood_measure routed-new-peers  4,096 routed frames (Mt 99), each
 //                                    from a member not seen before (each
 //                                    brings a new peer); also prints the trace
@@ -39,6 +54,7 @@
 // The packets are written byte by byte here, not with the message classes.
 #include <arpa/inet.h>
 #include <lzo/lzo1x.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,6 +75,7 @@
 #include "NetData.h"
 #include "PeerMgr.h"
 #include "PeerModule.h"
+#include "ProcessHeap.h"
 #include "ProtArchive.h"
 #include "RoutedNotification.h"
 #include "TraceLog.h"
@@ -154,6 +171,82 @@ std::vector<std::string> UserDocuments(size_t size, bool repeating)
     for (int user = 0; user < 4096; user++)
         documents.push_back(repeating ? PortsDocument(1 + user, 100000, size, 0)
                                       : PortsDocument(1 + user, 100000, size, 1));
+    return documents;
+}
+
+// A document just under 64 KiB of empty elements behind one port: the most
+// elements the document limits let through, each of which the reader parses
+// and frees. Each user's differs in its port, as each user's own document.
+std::string EmptyElementsDocument(int user)
+{
+    std::string d = "<ACLEntry><Entry type=\"firewall\" status=\"on\"><ExceptionList><Service name=\"s\" "
+                    "type=\"custom\"><Port number=\"" + std::to_string(1 + user) + "\" protocol=\"TCP\" flag=\"0\"/>";
+    const std::string tail = "</Service></ExceptionList></Entry></ACLEntry>";
+    while (d.size() + 4 + tail.size() < ACL_DOCUMENT_MAX_BYTES) d += "<a/>";
+    return d + tail;
+}
+
+std::vector<std::string> EmptyElementDocuments(int count)
+{
+    std::vector<std::string> documents;
+    for (int user = 0; user < count; user++) documents.push_back(EmptyElementsDocument(user));
+    return documents;
+}
+
+// A document just under 64 KiB: one port, then `unit` as often as it fits
+// (none for the empty unit).
+std::string RepeatedDocument(int user, const std::string& unit)
+{
+    std::string d = "<ACLEntry><Entry type=\"firewall\" status=\"on\"><ExceptionList><Service name=\"s\" "
+                    "type=\"custom\"><Port number=\"" + std::to_string(1 + user) + "\" protocol=\"TCP\" flag=\"0\"/>";
+    const std::string tail = "</Service></ExceptionList></Entry></ACLEntry>";
+    while (!unit.empty() && d.size() + unit.size() + tail.size() < ACL_DOCUMENT_MAX_BYTES) d += unit;
+    return d + tail;
+}
+
+// The markup a shape repeats; empty for none of them.
+std::string ShapeUnit(const std::string& shape)
+{
+    if (shape == "deep") {
+        std::string open, close;
+        for (int i = 0; i < 26; i++) open += "<a>", close += "</a>";
+        return open + close;
+    }
+    if (shape == "declarations") return "<?xml?>";
+    if (shape == "unknown") return "<!a>";
+    if (shape == "text") return "<a/>x";
+    if (shape == "attributes") {
+        std::string element = "<a";
+        for (int i = 0; i < 32; i++)
+            element += std::string(" ") + static_cast<char>('A' + i % 26) + (i < 26 ? "" : "x") + "=''";
+        return element + "/>";
+    }
+    return "";
+}
+
+std::string LongValueDocument(int user)
+{
+    std::string d = RepeatedDocument(user, "");
+    std::string value(ACL_DOCUMENT_MAX_BYTES - 16 - d.size(), 'v');
+    return d.insert(d.find("</Service>"), "<a b='" + value + "'/>");
+}
+
+// 4,096 users' documents of a shape (ShapeUnit, long-values or mixed); none
+// for a shape not known.
+std::vector<std::string> ShapeDocuments(const std::string& shape)
+{
+    std::vector<std::string> documents;
+    std::string unit = ShapeUnit(shape);
+    for (int user = 0; user < 4096; user++) {
+        if (shape == "long-values" || (shape == "mixed" && user < 2048))
+            documents.push_back(LongValueDocument(user));
+        else if (shape == "mixed")
+            documents.push_back(RepeatedDocument(user, ShapeUnit("attributes")));
+        else if (!unit.empty())
+            documents.push_back(RepeatedDocument(user, unit));
+        else
+            return {};
+    }
     return documents;
 }
 
@@ -286,6 +379,45 @@ double ThreadCpuSeconds()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+double ProcessCpuSeconds()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The last line of the trace files in the folder that holds `what`, and how
+// many such lines there are.
+std::string LastTraceLine(const std::string& folder, const char* what, size_t* count)
+{
+    std::string last;
+    *count = 0;
+    for (const auto& f : std::filesystem::directory_iterator(folder)) {
+        FILE* file = fopen(f.path().c_str(), "r");
+        char line[1024];
+        while (file && fgets(line, sizeof line, file))
+            if (strstr(line, what)) last = line, ++*count;
+        if (file) fclose(file);
+    }
+    return last;
+}
+
+// Waits for the ACL lists handed over to be read and put in force; prints
+// the wall and process CPU from `t0`/`cpu0` until then, and the documents
+// refused past the list's budget.
+void PrintListsRead(std::chrono::steady_clock::time_point t0, double cpu0, const std::string& folder)
+{
+    bool read = CPeerMgr::PeekInstance()->WaitAclListsRead(600000);
+    printf("  lists read            %s after %.3f s wall, %.3f s CPU of the process\n", read ? "in force" : "NOT READ",
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), ProcessCpuSeconds() - cpu0);
+    static size_t s_seen = 0; // such lines of the lists before
+    size_t count = 0;
+    std::string refused = LastTraceLine(folder, "refused unread", &count);
+    const char* at = count > s_seen ? strstr(refused.c_str(), "ACL list: ") : nullptr;
+    s_seen = count;
+    printf("  past the budget       %s\n", at ? std::string(at, strcspn(at, ",")).c_str() : "nothing refused");
+}
+
 uintmax_t FolderBytes(const std::string& folder)
 {
     uintmax_t total = 0;
@@ -307,9 +439,10 @@ public:
         m_rss = CurrentKiB();
         m_trace = FolderBytes(folder);
         m_cpu = ThreadCpuSeconds();
+        m_processCpu = ProcessCpuSeconds();
         m_t0 = std::chrono::steady_clock::now();
     }
-    void Print(const char* what)
+    void Print(const char* what, bool lists = false)
     {
         auto t1 = std::chrono::steady_clock::now();
         double cpu = ThreadCpuSeconds();
@@ -319,11 +452,13 @@ public:
         printf("  resident memory added %ld KiB\n", CurrentKiB() - m_rss);
         printf("  thread held           %.3f s wall, %.3f s CPU\n", std::chrono::duration<double>(t1 - m_t0).count(),
                cpu - m_cpu);
+        if (lists) PrintListsRead(m_t0, m_processCpu, m_folder);
         printf("  trace bytes written   %ju\n", FolderBytes(m_folder) - m_trace);
     }
 
 private:
     std::string m_folder;
+    double m_processCpu;
     long m_peak, m_rss;
     uintmax_t m_trace;
     double m_cpu;
@@ -398,7 +533,7 @@ void MeasureConnect(CNetData& packet, const std::string& folder)
     Step load(folder);
     CopyList(kept, lent);
     CPeerMgr::PeekInstance()->UpdateComputerACL(&lent);
-    load.Print("connect: lend the list and read it into the firewall");
+    load.Print("connect: lend the list and read it into the firewall", true);
     printf("  firewall entries      %u\n", CPeerMgr::PeekInstance()->GetFirewall().GetEntryCount());
 }
 
@@ -406,6 +541,7 @@ void MeasureConnect(CNetData& packet, const std::string& folder)
 
 int main(int argc, char** argv)
 {
+    ConfigureProcessHeap(); // as cvservice does at its start
     std::string which = argc > 1 ? argv[1] : "";
     std::vector<BYTE> mts;
     std::vector<Bytes> payloads;
@@ -439,6 +575,19 @@ int main(int argc, char** argv)
         mts = {static_cast<BYTE>(connect ? 34 : 102)};
         std::vector<std::string> documents = UserDocuments(ACL_DOCUMENT_MAX_BYTES - 1, true);
         payloads.push_back(connect ? ConnectAnswer(documents) : AclOfUsers(documents));
+    } else if (which == "acl-empty" || which == "connect-empty") {
+        connect = which == "connect-empty";
+        mts = {static_cast<BYTE>(connect ? 34 : 102)};
+        std::vector<std::string> documents = EmptyElementDocuments(connect ? 1024 : 4096);
+        payloads.push_back(connect ? ConnectAnswer(documents) : AclOfUsers(documents));
+    } else if (which == "acl-shape") {
+        mts = {102};
+        std::vector<std::string> documents = ShapeDocuments(argc > 2 ? argv[2] : "");
+        if (documents.empty()) {
+            fprintf(stderr, "acl-shape: deep|declarations|unknown|attributes|text|long-values|mixed\n");
+            return 2;
+        }
+        payloads.push_back(AclOfUsers(documents));
     } else if (which == "routed-new-peers") {
         // handled below, once the peer manager is up
     } else if (which == "open-list") {
@@ -446,8 +595,8 @@ int main(int argc, char** argv)
         payloads.push_back(OpenList(100000, 0x0A010000u)); // 10.1.0.0 and on
         payloads.push_back(OpenList(100000, 0x0A030000u)); // 10.3.0.0 and on
     } else {
-        fprintf(stderr, "usage: %s acl-bomb|acl-many|acl-attributes|acl-ports|acl-2k|acl-64k|connect-2k|connect-64k|"
-                "open-list\n", argv[0]);
+        fprintf(stderr, "usage: %s acl-bomb|acl-many|acl-attributes|acl-ports|acl-2k|acl-64k|acl-empty|acl-shape S|"
+                "connect-2k|connect-64k|connect-empty|routed-new-peers|open-list\n", argv[0]);
         return 2;
     }
 
@@ -481,15 +630,17 @@ int main(int argc, char** argv)
         long rssBefore = CurrentKiB();
         uintmax_t traceBefore = FolderBytes(folder);
         double cpu0 = ThreadCpuSeconds();
+        double processCpu0 = ProcessCpuSeconds();
         auto t0 = std::chrono::steady_clock::now();
         PeerModule::HandleProtNetData(&packet);
         auto t1 = std::chrono::steady_clock::now();
         double cpu1 = ThreadCpuSeconds();
+        printf("message %zu\n", m + 1);
+        if (mts[m] == 102) PrintListsRead(t0, processCpu0, folder);
         uintmax_t traceAfter = FolderBytes(folder);
         long rssAfter = CurrentKiB();
         long peakAfter = PeakKiB();
 
-        printf("message %zu\n", m + 1);
         printf("  peak memory added     %ld KiB (peak %ld -> %ld KiB)\n", peakAfter - peakBefore, peakBefore,
                peakAfter);
         printf("  resident memory added %ld KiB\n", rssAfter - rssBefore);

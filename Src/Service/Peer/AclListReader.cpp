@@ -1,0 +1,151 @@
+// The ACL lists' own thread: take the newest list, read its documents one at
+// a time within the budget, hand the sets to the peer manager.
+#include "AclListReader.h"
+
+#include <chrono>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "ComputerACLEntry.h"
+#include "GuidText.h"
+#include "PeerMgr.h"
+#include "TraceLog.h"
+#include "XmlDocumentLimits.h"
+
+HRESULT CAclListReader::Submit(CList&& list)
+{
+    std::unique_ptr<CList> taken(new (std::nothrow) CList(std::move(list)));
+    if (!taken) {
+        g_TraceLog.TraceW(TRACE_CAT_ALL, "ACL list not read: no memory; the rules in force stay");
+        return E_OUTOFMEMORY;
+    }
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_stopping) {
+        g_TraceLog.Trace("ACL list not read: the peer manager is going");
+        return E_UNEXPECTED;
+    }
+    if (!m_thread.joinable()) {
+        try {
+            m_thread = std::thread([this] { _Run(); });
+        } catch (const std::system_error&) {
+            g_TraceLog.TraceE(TRACE_CAT_ALL, "ACL list not read: no thread for it; the rules in force stay");
+            return E_OUTOFMEMORY;
+        }
+    }
+    m_pending = std::move(taken); // a list not yet started is replaced
+    m_wake.notify_one();
+    return S_OK;
+}
+
+void CAclListReader::Cancel()
+{
+    std::unique_ptr<CList> dropped; // freed once the lock is let go
+    std::lock_guard<std::mutex> g(m_lock);
+    dropped = std::move(m_pending);
+    m_generation++;
+    if (!m_busy) m_idle.notify_all();
+}
+
+bool CAclListReader::WaitIdle(DWORD timeoutMs)
+{
+    std::unique_lock<std::mutex> g(m_lock);
+    return m_idle.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return !m_pending && !m_busy; });
+}
+
+void CAclListReader::Stop()
+{
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_stopping = true;
+        m_pending.reset();
+        m_generation++;
+        m_wake.notify_one();
+    }
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void CAclListReader::_Run()
+{
+    std::unique_lock<std::mutex> g(m_lock);
+    for (;;) {
+        m_wake.wait(g, [this] { return m_pending || m_stopping; });
+        if (m_stopping) break;
+        std::unique_ptr<CList> list = std::move(m_pending);
+        const uint64_t generation = m_generation;
+        m_busy = true;
+        g.unlock();
+
+        CAclListRead read;
+        Read(*list, ACL_LIST_XML_BUDGET, [&] { return m_generation.load() != generation; }, &read);
+        list.reset();
+        // Put in force even if a newer list came (it is applied next, so it has
+        // the last word) or the link went down meanwhile (no peer is made here).
+        if (!read.Cancelled) m_apply(read);
+
+        g.lock();
+        m_busy = false;
+        if (!m_pending) m_idle.notify_all();
+    }
+    m_busy = false;
+    m_idle.notify_all();
+}
+
+void CAclListReader::Read(const CMiniVector<COMPUTERPROT_ACLENTRY>& list, size_t budget,
+                          const std::function<bool()>& cancelled, CAclListRead* out)
+{
+    CXmlBudget xml(budget);
+    const bool bulk = list.GetCount() > PEER_DETAILED_LIST_MAX;
+    DWORD held;
+    {
+        CTraceDetailHold hold(bulk);
+        std::string document;
+        for (const COMPUTERPROT_ACLENTRY* item = list.GetHead(); item;
+             item = CMiniVector<COMPUTERPROT_ACLENTRY>::Next(item)) {
+            if (cancelled()) {
+                out->Cancelled = true;
+                break;
+            }
+            out->Documents++;
+            std::shared_ptr<const CAclRuleSet> rules;
+            if (!xml.Spent()) {
+                // One document inflated at a time, and let go before the next.
+                document.clear();
+                item->ACL.Unpack(document); // one that does not inflate stays empty and is skipped
+                CComputerACLEntry entry;
+                entry.UserId = item->UserId;
+                if (SUCCEEDED(entry.Parse(document, &xml))) {
+                    rules = CAclRuleSet::FromEntry(entry);
+                } else if (!xml.Spent()) {
+                    g_TraceLog.Trace("ACL of user %s skipped: the document does not parse",
+                                     GuidToStdString(item->UserId).c_str());
+                    out->Skipped++;
+                    continue;
+                }
+            }
+            // Past the budget, or no memory for the rules: fail closed.
+            if (!rules) {
+                if (xml.Spent()) out->Refused++;
+                rules = CAclRuleSet::Build(ACL_MODE_RULES, nullptr);
+            }
+            try {
+                out->Sets[item->UserId] = std::move(rules);
+            } catch (const std::bad_alloc&) {
+                // Not kept: the user falls to the rule for unknown users, as one skipped.
+                out->Skipped++;
+            }
+        }
+        document.clear();
+        document.shrink_to_fit();
+        held = hold.Held();
+    }
+    out->Spent = budget - xml.Left();
+    if (out->Refused)
+        g_TraceLog.TraceW(TRACE_CAT_ALL,
+                          "ACL list: %u of %u documents refused unread, past the %zu units of reading one list may "
+                          "cost; their users reach nothing",
+                          out->Refused, out->Documents, budget);
+    if (bulk && !out->Cancelled)
+        g_TraceLog.Trace("ACL list of %u users read: %u skipped, %zu units of reading (%u detail lines left out)",
+                         out->Documents, out->Skipped, out->Spent, held);
+}

@@ -1,0 +1,127 @@
+// What reading a document is charged against what TinyXML then does with
+// it: for every shape of markup a 64 KiB document can hold, the charge covers
+// each object TinyXML makes (elements, attributes, text, comments,
+// declarations, CDATA, other markup), the levels it walks up from each, the
+// attributes it checks against one another, the bytes it reads and the
+// characters it keeps, so a budget of reading bounds all of it whatever the
+// documents hold.
+#include <gtest/gtest.h>
+#include <tinyxml.h>
+
+#include <string>
+
+#include "ComputerProtEntries.h"
+#include "Result.h"
+#include "TinyXmlWork.h"
+#include "XmlDocumentLimits.h"
+#include "XmlValue.h"
+
+namespace {
+
+// A document of one port, then `unit` as often as it fits 64 KiB.
+std::string Filled(const std::string& unit)
+{
+    std::string d = "<ACLEntry><Entry type=\"firewall\" status=\"on\"><ExceptionList><Service name=\"s\" "
+                    "type=\"custom\"><Port number=\"1\" protocol=\"TCP\" flag=\"0\"/>";
+    const std::string tail = "</Service></ExceptionList></Entry></ACLEntry>";
+    while (d.size() + unit.size() + tail.size() < ACL_DOCUMENT_MAX_BYTES) d += unit;
+    return d + tail;
+}
+
+std::string Repeat(const std::string& s, int times)
+{
+    std::string r;
+    for (int i = 0; i < times; i++) r += s;
+    return r;
+}
+
+} // namespace
+
+TEST(XmlDocumentLimits, EveryShapeIsChargedWhatTinyXmlMakesOfIt)
+{
+    std::string attributes = "<a";
+    for (int i = 0; i < 32; i++)
+        attributes += std::string(" ") + static_cast<char>('A' + i % 26) + (i < 26 ? "" : "x") + "=''";
+    const std::string fill(60000, 'v');
+    const struct {
+        const char* what;
+        std::string doc;
+    } cases[] = {
+        {"ports", Filled("<Port number=\"20001\" protocol=\"TCP\" flag=\"0\"/>")},
+        {"empty elements", Filled("<a/>")},
+        {"elements with closing tags", Filled("<a></a>")},
+        {"elements nested 26 deep", Filled(Repeat("<a>", 26) + Repeat("</a>", 26))},
+        {"elements of 32 attributes", Filled(attributes + "/>")},
+        {"unquoted attributes", Filled("<a b=1 c=2 d=3/>")},
+        {"runs of text", Filled("<a/>x")},
+        {"comments", Filled("<!---->")},
+        {"declarations", Filled("<?xml?>")},
+        {"declarations with attributes", Filled("<?xml version='1' encoding='x' standalone='y'?>")},
+        {"processing instructions", Filled("<?a?>")},
+        {"DTDs and other markup", Filled("<!a>")},
+        {"CDATA", Filled("<![CDATA[]]>")},
+        {"a long name", Filled("<" + fill + "/>")},
+        {"a long value", Filled("<a b='" + fill + "'/>")},
+        {"long text", Filled("<a>" + fill + "</a>")},
+        {"entities", Filled("<a>&amp;&lt;&#65;&#x42;</a>")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.doc.size(), ACL_DOCUMENT_MAX_BYTES);
+        CXmlBudget budget(SIZE_MAX / 2);
+        ASSERT_EQ(S_OK, XmlCheckDocumentLimits(c.doc, "document", XML_DOCUMENT_MAX_BYTES, XML_DOCUMENT_MAX_DEPTH,
+                                               &budget));
+        const size_t charged = SIZE_MAX / 2 - budget.Left();
+        TiXmlDocument doc;
+        ASSERT_TRUE(XmlParseText(doc, c.doc)) << doc.ErrorDesc();
+        CTinyXmlWork made;
+        made.Count(&doc);
+        EXPECT_GE(charged, made.LeastCharge(c.doc.size()));
+    }
+}
+
+// Markup that TinyXML reads further than a first look at the text suggests:
+// the scan reads it as TinyXML does, so such a document is either charged
+// all TinyXML makes of it or refused for a limit, never read half counted
+// (40 attributes on one element, uncounted, would cost TinyXML its lookups of
+// each among those before it).
+TEST(XmlDocumentLimits, MarkupIsReadAsTinyXmlReadsIt)
+{
+    std::string attributes;
+    for (int i = 0; i < 40; i++) attributes += " a" + std::to_string(i) + "=''";
+    const struct {
+        const char* what;
+        std::string doc;
+        HRESULT hr;
+    } cases[] = {
+        {"an unquoted value holds a '<'", "<ACLEntry><Entry b=<!--" + attributes + " --></Entry></ACLEntry>",
+         E_INVALIDARG},
+        {"a declaration's value holds a '>'",
+         "<?xml version=\"><x y='\" ?><ACLEntry" + attributes + "/><z q='/>", E_INVALIDARG},
+        {"markup that is no element ends at its '>'",
+         "<ACLEntry><9 a=\"/>" + Repeat("<b/>", 100) + "</ACLEntry>", S_OK},
+        {"read as UTF-8, a character cut short before a quote",
+         "<?xml version=\"1.0\"?><ACLEntry><Entry a='\xF0' X='  " + attributes + " '/></ACLEntry>", E_INVALIDARG},
+        {"read as UTF-8, a character cut short before a '<'",
+         "<?xml version=\"1.0\"?><ACLEntry>x\xE0<!-- <a" + attributes + "/> --></ACLEntry>", E_INVALIDARG},
+        {"read byte by byte, the same characters are no harm",
+         "<ACLEntry>x\xE0<!-- <a" + attributes + "/> --><Entry a='\xF0' X='  " + attributes + " '/></ACLEntry>",
+         S_OK},
+        {"whole characters read as UTF-8",
+         "<?xml version=\"1.0\"?><ACLEntry><Entry name='Caf\xC3\xA9' n='\xE6\x97\xA5'>\xF0\x9F\x98\x80</Entry>"
+         "</ACLEntry>",
+         S_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CXmlBudget budget(SIZE_MAX / 2);
+        EXPECT_EQ(c.hr, XmlCheckDocumentLimits(c.doc, "document", XML_DOCUMENT_MAX_BYTES, XML_DOCUMENT_MAX_DEPTH,
+                                               &budget));
+        if (c.hr != S_OK) continue;
+        TiXmlDocument doc;
+        XmlParseText(doc, c.doc); // what it makes up to an error counts too
+        CTinyXmlWork made;
+        made.Count(&doc);
+        EXPECT_GE(SIZE_MAX / 2 - budget.Left(), made.LeastCharge(c.doc.size()));
+    }
+}

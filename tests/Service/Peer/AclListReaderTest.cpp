@@ -1,0 +1,243 @@
+// The ACL lists' reader: a large network's list loads whole within the
+// budget, a list past it has the rest refused (their users reach nothing),
+// a read ends between two documents when cancelled, and lists are put in
+// force in the order they came, a newer one replacing an older one that
+// waits.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AccessRulesRig.h"
+#include "AclListReader.h"
+#include "ComputerProtEntries.h"
+#include "ProcessHeap.h"
+#include "ProtArchive.h"
+#include "XmlDocumentLimits.h"
+
+using namespace peertest;
+
+namespace {
+
+GUID User(DWORD n)
+{
+    GUID g = {n, 0x4C, 0x49, {'S', 'T', 0, 0, 0, 0, 0, 1}};
+    return g;
+}
+
+// A document of `ports` TCP ports from `first` on, as a server writes them.
+std::string PortsDocument(int first, int ports)
+{
+    std::string list;
+    for (int i = 0; i < ports; i++) list += TcpPort(first + i);
+    return AclDocument("on", list);
+}
+
+bool AdmitsNothing(const std::shared_ptr<const CAclRuleSet>& set)
+{
+    return set && set->GetMode() == ACL_MODE_RULES && set->Keys().empty();
+}
+
+// The document as the server sends it: packed, kept packed by the list.
+void AddPackedAcl(CAclListReader::CList& list, const GUID& user, const std::string& document)
+{
+    CProtArchive out(FALSE);
+    out.WritePackedString(document);
+    std::string wire;
+    out.GetBuffer(wire);
+    CProtArchive in(reinterpret_cast<const BYTE*>(wire.data()), wire.size());
+    auto* e = new COMPUTERPROT_ACLENTRY();
+    e->UserId = user;
+    EXPECT_EQ(S_OK, in.ReadPackedText(e->ACL, ACL_DOCUMENT_MAX_BYTES));
+    list.PushBack(e);
+}
+
+CAclListRead ReadAll(const CAclListReader::CList& list, size_t budget)
+{
+    CAclListRead read;
+    CAclListReader::Read(list, budget, [] { return false; }, &read);
+    return read;
+}
+
+} // namespace
+
+// A large network's lists load whole, nothing refused: 4,096 users with
+// documents of 2.1 KB (44 ports) or of 1,400 ports (each user's own); and
+// 4,096 documents of as many ports as 64 KiB hold (one-digit numbers, the
+// densest a document of ports can be) cost at most five sixths of the budget.
+TEST(AclListReader, ALargeNetworksListLoadsWhole)
+{
+    auto loadsWhole = [](const std::function<std::string(int user)>& document, size_t rules) {
+        CAclListReader::CList list;
+        for (int user = 0; user < 4096; user++) AddPackedAcl(list, User(user), document(user));
+        CAclListRead read = ReadAll(list, ACL_LIST_XML_BUDGET);
+        EXPECT_FALSE(read.Cancelled);
+        EXPECT_EQ(4096u, read.Documents);
+        EXPECT_EQ(0u, read.Skipped);
+        EXPECT_EQ(0u, read.Refused);
+        EXPECT_EQ(4096u, read.Sets.size());
+        for (int user : {0, 4095}) {
+            EXPECT_TRUE(read.Sets[User(user)]);
+            if (read.Sets[User(user)]) {
+                EXPECT_EQ(rules, read.Sets[User(user)]->Keys().size());
+            }
+        }
+        return read;
+    };
+    {
+        SCOPED_TRACE("2.1 KB");
+        CAclListRead read = loadsWhole(
+            [](int user) {
+                std::string doc = PortsDocument(10001 + user, 44);
+                EXPECT_NEAR(2100.0, static_cast<double>(doc.size()), 150.0);
+                return doc;
+            },
+            44);
+        EXPECT_TRUE(read.Sets[User(4095)]->Holds(6, 10001 + 4095 + 43));
+    }
+    {
+        SCOPED_TRACE("1,400 ports");
+        CAclListRead read = loadsWhole([](int user) { return PortsDocument(20001 + user, 1400); }, 1400);
+        EXPECT_TRUE(read.Sets[User(4095)]->Holds(6, 20001 + 4095));
+        EXPECT_TRUE(read.Sets[User(4095)]->Holds(6, 20001 + 4095 + 1399));
+    }
+    // The densest document of ports: one-digit numbers, as many as 64 KiB hold.
+    std::string ports;
+    while (AclDocument("on", ports + TcpPort(1)).size() < ACL_DOCUMENT_MAX_BYTES) ports += TcpPort(1);
+    CXmlBudget budget(ACL_LIST_XML_BUDGET);
+    ASSERT_EQ(S_OK, XmlCheckDocumentLimits(AclDocument("on", ports), "dense", ACL_DOCUMENT_MAX_BYTES,
+                                           XML_DOCUMENT_MAX_DEPTH, &budget));
+    EXPECT_LE(4096 * (ACL_LIST_XML_BUDGET - budget.Left()) * 6, ACL_LIST_XML_BUDGET * 5);
+}
+
+// Past the budget the document that does not fit and every later one are
+// refused: their users reach nothing, not even what Everyone may, and a user
+// listed again there loses what an earlier document gave. Before it, a
+// document that does not parse is skipped as ever (its user has no entry).
+TEST(AclListReader, PastTheBudgetTheRestAreRefusedAndReachNothing)
+{
+    // 180 bytes (5); 5 opening and 4 closing tags, 7 attributes (16); 0 + 1 +
+    // ... + 4 levels (1): 22. "off" with no port: 138 bytes (4); 4 opening and 4
+    // closing tags, 4 attributes (12); 6 levels (0): 16.
+    const std::string port80 = AclDocument("on", TcpPort(80));
+    CAclListReader::CList list;
+    AddAcl(list, ACL_USER_EVERYONE, AclDocument("off")); // 16
+    AddAcl(list, kAlice, port80);                         // 22: 38 spent
+    AddAcl(list, kBob, "not xml");                        // a run of text (1): skipped, 39 spent
+    AddAcl(list, User(1), port80);                        // does not fit 50
+    AddAcl(list, User(2), AclDocument("off"));            // would fit, refused unread
+    AddAcl(list, kAlice, port80);
+    CAclListRead read = ReadAll(list, 50);
+    EXPECT_EQ(6u, read.Documents);
+    EXPECT_EQ(1u, read.Skipped);
+    EXPECT_EQ(3u, read.Refused);
+    EXPECT_EQ(39u, read.Spent);
+    ASSERT_TRUE(read.Sets[ACL_USER_EVERYONE]);
+    EXPECT_EQ(ACL_MODE_ALLOW_ALL, read.Sets[ACL_USER_EVERYONE]->GetMode());
+    EXPECT_EQ(0u, read.Sets.count(kBob));
+    for (const GUID& user : {User(1), User(2), kAlice}) EXPECT_TRUE(AdmitsNothing(read.Sets[user]));
+
+    // The same list within a budget that fits it: every document read.
+    CAclListRead whole = ReadAll(list, 16 + 22 + 1 + 22 + 16 + 22);
+    EXPECT_EQ(0u, whole.Refused);
+    EXPECT_TRUE(whole.Sets[kAlice]->Holds(6, 80));
+    EXPECT_EQ(ACL_MODE_ALLOW_ALL, whole.Sets[User(2)]->GetMode());
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // their own heaps
+// With the service's heap policy, the memory TinyXML frees after one document
+// is there for the next: reading a list of documents of 16,000 empty elements
+// faults no page in again (each gave back and faulted in some 850 pages, 3.4
+// MiB, and cost five times as much).
+TEST(AclListReader, DocumentsAreReadOnAWarmHeap)
+{
+    ConfigureProcessHeap(); // as cvservice does at its start
+    std::string elements;
+    while (elements.size() < ACL_DOCUMENT_MAX_BYTES - 200) elements += "<a/>";
+    CAclListReader::CList first, list;
+    AddAcl(first, User(0), AclDocument("on", TcpPort(1) + elements));
+    for (DWORD user = 1; user <= 16; user++) AddAcl(list, User(user), AclDocument("on", TcpPort(1) + elements));
+    long faults = -1;
+    std::thread reader([&] { // a thread of its own, as the lists' reader
+        ReadAll(first, ACL_LIST_XML_BUDGET); // the heap grows to what a document takes
+        rusage before, after;
+        getrusage(RUSAGE_THREAD, &before);
+        CAclListRead read = ReadAll(list, ACL_LIST_XML_BUDGET);
+        getrusage(RUSAGE_THREAD, &after);
+        if (read.Sets.size() == 16 && read.Refused == 0) faults = after.ru_minflt - before.ru_minflt;
+    });
+    reader.join();
+    ASSERT_GE(faults, 0);
+    EXPECT_LT(faults, 200);
+}
+#endif
+
+TEST(AclListReader, EndsBetweenDocumentsWhenCancelled)
+{
+    CAclListReader::CList list;
+    for (DWORD user = 0; user < 5; user++) AddAcl(list, User(user), AclDocument("off"));
+    int asked = 0;
+    CAclListRead read;
+    CAclListReader::Read(list, ACL_LIST_XML_BUDGET, [&] { return ++asked > 2; }, &read);
+    EXPECT_TRUE(read.Cancelled);
+    EXPECT_EQ(2u, read.Documents);
+}
+
+// The reader's own thread: a list waiting is replaced by a newer one, and a
+// cancel drops it; what was read is put in force in the order it came.
+TEST(AclListReader, ListsLandInTheOrderTheyCame)
+{
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<GUID> applied; // the one user of each list put in force
+    bool hold = true;
+    CAclListReader reader([&](CAclListRead& read) {
+        std::unique_lock<std::mutex> g(lock);
+        applied.push_back(read.Sets.begin()->first);
+        cv.notify_all();
+        cv.wait(g, [&] { return !hold; }); // the first list stays in its apply until let go
+    });
+    auto submit = [&](DWORD user) {
+        CAclListReader::CList list;
+        AddAcl(list, User(user), AclDocument("off"));
+        return reader.Submit(std::move(list));
+    };
+    auto holdUntilApplied = [&](size_t count) {
+        std::unique_lock<std::mutex> g(lock);
+        return cv.wait_for(g, std::chrono::milliseconds(kListReadMs), [&] { return applied.size() >= count; });
+    };
+    auto letGo = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        hold = false;
+        cv.notify_all();
+    };
+
+    ASSERT_EQ(S_OK, submit(0));
+    ASSERT_TRUE(holdUntilApplied(1));
+    ASSERT_EQ(S_OK, submit(1)); // waits...
+    ASSERT_EQ(S_OK, submit(2)); // ... and is replaced by this one
+    letGo();
+    ASSERT_TRUE(reader.WaitIdle(kListReadMs));
+    EXPECT_EQ((std::vector<GUID>{User(0), User(2)}), applied);
+
+    {
+        std::lock_guard<std::mutex> g(lock);
+        hold = true;
+    }
+    ASSERT_EQ(S_OK, submit(3));
+    ASSERT_TRUE(holdUntilApplied(3));
+    ASSERT_EQ(S_OK, submit(4)); // waits, then the link goes down
+    reader.Cancel();
+    letGo();
+    ASSERT_TRUE(reader.WaitIdle(kListReadMs));
+    EXPECT_EQ((std::vector<GUID>{User(0), User(2), User(3)}), applied);
+
+    reader.Stop();
+    EXPECT_EQ(E_UNEXPECTED, submit(5));
+}

@@ -1,0 +1,214 @@
+"""The server's ACL lists against the real cvservice: a list of documents of
+thousands of empty elements, each just under its 64 KiB, costs the service
+seconds of reading at most, on a thread of its own. A relayed frame sent right
+behind it reaches cvtap, a forwarded request is answered, a console sign-in
+goes through and SIGTERM ends the service, all while such a list is read (in
+an Mt 102 and in the computer-connect answer). A large network's lists, of
+4,096 users' documents of 1,400 ports, load whole in both. The times the
+issue's goals name (2 s for the frame, 3 s for SIGTERM) are printed; the
+assertions leave room for a loaded machine."""
+
+from __future__ import annotations
+
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+import uuid
+
+import cvproto as cv
+from conftest import client_xml
+from uirpc_client import UiRpcClient
+from waiting import wait_until
+
+HOST = "10.0.0.1"
+PEER = "10.0.0.2"
+
+
+def empty_elements_document(user: int) -> str:
+    """A document of one port and then empty elements up to 64 KiB: the most
+    elements the document limits let through, about 16,000."""
+    head = ('<ACLEntry><Entry type="firewall" status="on"><ExceptionList><Service name="s" type="custom">'
+            f'<Port number="{1 + user}" protocol="TCP" flag="0"/>')
+    tail = "</Service></ExceptionList></Entry></ACLEntry>"
+    return head + "<a/>" * ((65535 - len(head) - len(tail)) // 4) + tail
+
+
+def ports_document(user: int, ports: int = 1400, one_port: bool = False) -> str:
+    """A user's own document of TCP ports from 20001 + user on, as a large
+    network's server writes them (1,400 fill 64.5 KB); with one_port, the
+    user's first port as many times (so that 4,096 of them fit a message)."""
+    head = ('<ACLEntry><Entry type="firewall" status="on"><ExceptionList>'
+            '<Service name="Application ports" type="custom">')
+    body = "".join(f'<Port number="{20001 + user + (0 if one_port else i)}" protocol="TCP" flag="0"/>'
+                   for i in range(ports))
+    return head + body + "</Service></ExceptionList></Entry></ACLEntry>"
+
+
+def empty_element_acl(count: int) -> list:
+    doc = empty_elements_document(0)
+    return [cv.AclEntry(user_id=uuid.UUID(int=0x1000 + n), acl=doc) for n in range(count)]
+
+
+def echo_request(dst_mac: bytes, marker: bytes) -> bytes:
+    """An ICMP echo request from the peer to this computer carrying marker.
+    Its sums are left 0: only the sniffer on cvtap reads it."""
+    icmp = struct.pack("!BBHHH", 8, 0, 0, 0x4321, 1) + marker
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(icmp), 7, 0, 64, 1, 0,
+                     socket.inet_aton(PEER), socket.inet_aton(HOST))
+    return dst_mac + b"\x02\0\0\0\0\x02" + b"\x08\x00" + ip + icmp
+
+
+class Sniffer:
+    """Notes when each marker is first seen on cvtap (frames the service writes)."""
+
+    def __init__(self) -> None:
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+        self.sock.bind(("cvtap", 0))
+        self.sock.settimeout(0.2)
+        self.seen = {}
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, name="sniffer", daemon=True)
+        self.thread.start()
+
+    def _run(self) -> None:
+        while not self.stop.is_set():
+            try:
+                frame = self.sock.recv(4096)
+            except (socket.timeout, OSError):
+                continue
+            at = frame.find(b"aclmark-")
+            if at >= 0:
+                self.seen.setdefault(frame[at:at + 12], time.monotonic())
+
+    def close(self) -> None:
+        self.stop.set()
+        self.thread.join(5)
+        self.sock.close()
+
+
+def cvtap_mac() -> bytes:
+    """cvtap's hardware address, or b"" while there is no cvtap in this
+    network namespace (whose /sys is the machine's)."""
+    out = subprocess.run(["ip", "-o", "link", "show", "cvtap"], capture_output=True, text=True)
+    fields = out.stdout.split()
+    if out.returncode != 0 or "link/ether" not in fields:
+        return b""
+    return bytes.fromhex(fields[fields.index("link/ether") + 1].replace(":", ""))
+
+
+def cpu_seconds(pid: int) -> float:
+    """User and system CPU of the process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_connect_taken(svc, timeout: float = 30.0) -> None:
+    """The main thread took the connect (its list is read from there on)."""
+    wait_until(lambda: "+[void CServiceInstance::HandleOnConnected(DWORD, DWORD)]" in svc.trace(), timeout,
+               "the connect taken")
+
+
+def stop_within(svc, seconds: float) -> float:
+    started = time.monotonic()
+    assert svc.stop(signal.SIGTERM, timeout=60) == 0
+    took = time.monotonic() - started
+    assert took < seconds, f"SIGTERM took {took:.1f} s"
+    assert "exited normally." in svc.trace()
+    return took
+
+
+def test_an_acl_list_of_empty_elements_holds_up_no_frame_request_or_stop(service_factory, standin):
+    svc = service_factory(client=client_xml(Domain=f"localhost:{standin.port}"))
+    mac = wait_until(cvtap_mac, 30, "cvtap up after the connect")
+    svc.wait_listening()
+    sniffer = Sniffer()
+    try:
+        with UiRpcClient().connect(timeout=10) as ui:
+            # The road works before the list.
+            before = echo_request(mac, b"aclmark-0000")
+            standin.send_routed_notification(PEER, HOST, cv.ROUTED_TUNNEL_PACKET,
+                                             cv.PeerData(kind=0, data=before).packet().to_bytes())
+            wait_until(lambda: b"aclmark-0000" in sniffer.seen, 10, "a relayed frame before the list")
+
+            # 4,096 users' documents of about 16,000 empty elements (1.96 MB
+            # packed), then right behind it a relayed frame and a forwarded request.
+            acl = cv.SetComputerACL(acl=empty_element_acl(4096)).packet()
+            print(f"Mt 102 of {len(acl.payload)} bytes")
+            cpu = cpu_seconds(svc.proc.pid)
+            standin.send_packet(acl)
+            sent = time.monotonic()
+            frame = echo_request(mac, b"aclmark-0001")
+            standin.send_routed_notification(PEER, HOST, cv.ROUTED_TUNNEL_PACKET,
+                                             cv.PeerData(kind=0, data=frame).packet().to_bytes())
+            cookie = ui.send_request(64, b"behind-the-list")
+            answer = ui.wait_answer(cookie, timeout=30)
+            answered = time.monotonic() - sent
+            assert answer.result == 0 and answer.inner.payload == b"behind-the-list"
+            arrived = wait_until(lambda: sniffer.seen.get(b"aclmark-0001"), 30, "the frame behind the list")
+            print(f"relayed frame behind the list: {arrived - sent:.3f} s; forwarded request: {answered:.3f} s")
+            assert arrived - sent < 10
+            assert answered < 10
+
+            # Its first documents are in force (about 1,700 fit the list's
+            # budget), the rest refused unread: the service says so.
+            refused = wait_until(lambda: re.search(r"ACL list: (\d+) of 4096 documents refused unread", svc.trace()),
+                                 60, "the list read")
+            wait_until(lambda: "ACL list of 4096 users read" in svc.trace(), 60, "the whole list read")
+            print(f"documents refused: {refused.group(1)}; the service's CPU from the list on: "
+                  f"{cpu_seconds(svc.proc.pid) - cpu:.2f} s")
+            assert int(refused.group(1)) > 2000
+    finally:
+        sniffer.close()
+    took = stop_within(svc, 10)
+    print(f"SIGTERM after the list: {took:.3f} s")
+
+
+def test_a_connect_answer_of_empty_elements_holds_up_no_sign_in_or_stop(service_factory, standin):
+    standin.configure(server_info={"acl": empty_element_acl(1024)})
+    domain = f"localhost:{standin.port}"
+    svc = service_factory(client=client_xml(Domain=domain))
+    svc.wait_listening()
+    with UiRpcClient().connect(timeout=10) as ui:
+        wait_connect_taken(svc)
+        connected = time.monotonic()
+        ui.sign_in("alice", "pw", domain)
+        st = ui.wait_status(lambda s: s.signed_in, timeout=30)
+        signed_in = time.monotonic() - connected
+        assert st.result == 0
+        print(f"sign-in behind a connect answer of 1,024 such documents: {signed_in:.3f} s")
+        assert signed_in < 10
+        # At once: the list is likely still read.
+        took = stop_within(svc, 10)
+        print(f"SIGTERM {time.monotonic() - connected - took:.3f} s after that connect: {took:.3f} s "
+              f"(list {'read' if 'documents refused unread' in svc.trace() else 'cut short'})")
+
+
+def test_a_large_networks_lists_load_whole(service_factory, standin):
+    """A large network's lists load whole, nothing refused: in the
+    computer-connect answer 4,096 users' documents of 1,400 ports (each the
+    user's port again and again, so that they fit one message), then in an
+    Mt 102 as many documents of 1,400 different ports as fit one (2,200)."""
+    users = [uuid.UUID(int=0x1000 + n) for n in range(4096)]
+    standin.configure(server_info={"acl": [cv.AclEntry(user_id=u, acl=ports_document(n, one_port=True))
+                                           for n, u in enumerate(users)]})
+    svc = service_factory(client=client_xml(Domain=f"localhost:{standin.port}"))
+    svc.wait_listening()
+    wait_connect_taken(svc, 60)
+    cpu = cpu_seconds(svc.proc.pid)
+    wait_until(lambda: "ACL list of 4096 users read: 0 skipped" in svc.trace(), 120, "the connect answer's list read")
+    print(f"connect answer of 4,096 documents of 1,400 ports: {cpu_seconds(svc.proc.pid) - cpu:.2f} s of CPU")
+    packet = cv.SetComputerACL(acl=[cv.AclEntry(user_id=u, acl=ports_document(n)) for n, u in
+                                    enumerate(users[:2200])]).packet()
+    print(f"Mt 102 of {len(packet.payload)} bytes")
+    cpu = cpu_seconds(svc.proc.pid)
+    standin.send_packet(packet)
+    wait_until(lambda: "ACL list of 2200 users read: 0 skipped" in svc.trace(), 120, "the Mt 102 read")
+    print(f"Mt 102 of 2,200 documents of 1,400 ports: {cpu_seconds(svc.proc.pid) - cpu:.2f} s of CPU")
+    assert "refused unread" not in svc.trace()
+    stop_within(svc, 10)
