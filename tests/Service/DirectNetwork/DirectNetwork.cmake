@@ -1,52 +1,35 @@
 # Two real cvservice behind nftables NATs (root, network namespaces named
 # with the test's pid): their peers move from the relayed tunnel to a direct
-# encrypted socket where the NATs allow it. One test per pair of NATs, so that
-# the rows, each a minute or two of real time, run side by side.
-set(_direct_rows 1-open-portrestricted 1-late-detection open-open 2-portrestricted 3-reject 4-fullcone-symrandom
-                 5-portrestricted-symseq 6-portrestricted-symrandom 7-tcp 8-tcp-dropped)
-foreach(_row ${_direct_rows})
+# encrypted socket where the NATs allow it. One ctest per row, so that the
+# rows, each a minute or two of real time, run side by side.
+function(direct_network_test _function _row)
   add_test(NAME cvservice_direct_network.${_row}
            COMMAND /usr/bin/python3 -m pytest -q -s -p no:cacheprovider
-                   "${CMAKE_CURRENT_LIST_DIR}/test_direct_network.py::test_peers_move_to_a_direct_socket_where_the_nats_allow[${_row}]")
+                   "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/test_direct_network.py::${_function}[${_row}]")
   set_tests_properties(cvservice_direct_network.${_row} PROPERTIES
                        LABELS "e2e;nat"
                        TIMEOUT 900
                        PROCESSORS 2
                        ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;CVSERVICE=$<TARGET_FILE:cvservice>")
+endfunction()
+
+# One test per pair of NATs.
+foreach(_row 1-open-portrestricted 1-late-detection open-open 2-portrestricted 3-reject 4-fullcone-symrandom
+             5-portrestricted-symseq 6-portrestricted-symrandom 7-tcp 8-tcp-dropped)
+  direct_network_test(test_peers_move_to_a_direct_socket_where_the_nats_allow ${_row})
 endforeach()
 
 # One side's direct tunnel ends while both stay online: the pair talks again
 # soon after that side's new set-up, with keep-alive on or off and whether the
 # ICMP of its closed port arrives or not.
 foreach(_row ended-heartbeat0-icmp ended-heartbeat0-noicmp ended-heartbeat1-icmp ended-heartbeat1-noicmp)
-  add_test(NAME cvservice_direct_network.${_row}
-           COMMAND /usr/bin/python3 -m pytest -q -s -p no:cacheprovider
-                   "${CMAKE_CURRENT_LIST_DIR}/test_direct_network.py::test_a_peer_whose_side_ended_is_heard_again[${_row}]")
-  set_tests_properties(cvservice_direct_network.${_row} PROPERTIES
-                       LABELS "e2e;nat"
-                       TIMEOUT 900
-                       PROCESSORS 2
-                       ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;CVSERVICE=$<TARGET_FILE:cvservice>")
+  direct_network_test(test_a_peer_whose_side_ended_is_heard_again ${_row})
 endforeach()
 
 # A forged datagram (a sound header declaring a long body, nothing behind it)
 # into a switched UDP tunnel costs only itself: a's pings are still answered.
-add_test(NAME cvservice_direct_network.forged-datagram
-         COMMAND /usr/bin/python3 -m pytest -q -s -p no:cacheprovider
-                 "${CMAKE_CURRENT_LIST_DIR}/test_direct_network.py::test_a_forged_datagram_costs_only_itself[forged-datagram]")
-set_tests_properties(cvservice_direct_network.forged-datagram PROPERTIES
-                     LABELS "e2e;nat"
-                     TIMEOUT 900
-                     PROCESSORS 2
-                     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;CVSERVICE=$<TARGET_FILE:cvservice>")
+direct_network_test(test_a_forged_datagram_costs_only_itself forged-datagram)
 
 # The server stops reading while a relayed flood fills the link: the direct
 # tunnel keeps carrying pings, with the flood and without it.
-add_test(NAME cvservice_direct_network.flood-tcp
-         COMMAND /usr/bin/python3 -m pytest -q -s -p no:cacheprovider
-                 "${CMAKE_CURRENT_LIST_DIR}/test_direct_network.py::test_direct_frames_flow_while_the_server_reads_nothing[flood-tcp]")
-set_tests_properties(cvservice_direct_network.flood-tcp PROPERTIES
-                     LABELS "e2e;nat"
-                     TIMEOUT 900
-                     PROCESSORS 2
-                     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;CVSERVICE=$<TARGET_FILE:cvservice>")
+direct_network_test(test_direct_frames_flow_while_the_server_reads_nothing flood-tcp)
