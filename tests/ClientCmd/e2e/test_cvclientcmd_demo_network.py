@@ -170,3 +170,61 @@ def test_a_frozen_computer_shows_offline_and_an_idle_one_stays_online(demo, cons
     control.close()
     con.child.sendline("quit")
     assert con.wait_exit() == 0
+
+
+def running(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def assert_intact(net) -> None:
+    """Every namespace of the network still there, its processes running and
+    both computers holding their addresses."""
+    for who in ("a", "b", "srv"):
+        assert net.run_in(who, ["true"]).returncode == 0, who
+        assert running(net.pid(who)), who
+    assert net.has_address("a") and net.has_address("b")
+
+
+def test_a_second_up_of_the_name_leaves_the_running_network_alone(demo, tmp_path):
+    """Another `up` of the same name fails, naming the network that holds the
+    name, and undoes only what it made itself; `status` and `down` of the
+    first network work on, and those of the second folder touch nothing."""
+    net, _ = demo
+    elsewhere = dict(net.env, CV_DEMO_DIR=str(tmp_path / "second"))
+    second = subprocess.run(["/bin/bash", DEMO, "up"], env=elsewhere, capture_output=True, text=True, timeout=120)
+    assert second.returncode == 1, second.stdout + second.stderr
+    assert_intact(net)
+    assert not os.path.exists(elsewhere["CV_DEMO_DIR"])
+    # The holder's folder, and its own stop command to paste.
+    assert second.stderr.startswith(f"demo-network: the name {net.name} is taken by the network in "), second.stderr
+    stop = second.stderr.splitlines()[0].rsplit("; stop it: ", 1)[1]
+    assert shlex.split(stop) == [f"CV_DEMO_NAME={net.name}", f"CV_DEMO_DIR={net.dir}", DEMO, "down"]
+
+    # The second folder's `status` and `down` find no network of theirs.
+    for command in ("status", "down"):
+        r = subprocess.run(["/bin/bash", DEMO, command], env=elsewhere, capture_output=True, text=True, timeout=60)
+        assert (r.returncode, r.stdout) == (1, ""), (command, r.stdout, r.stderr)
+        assert r.stderr.startswith(f"demo-network: no network named {net.name} is up in "), (command, r.stderr)
+        held = r.stderr.splitlines()[0].rsplit(f"; {'stop it' if command == 'down' else 'its status'}: ", 1)[1]
+        assert shlex.split(held) == [f"CV_DEMO_NAME={net.name}", f"CV_DEMO_DIR={net.dir}", DEMO, command]
+    assert_intact(net)
+
+    # The same name in the same folder: already up.
+    again = net.demo("up", timeout=60)
+    assert again.returncode == 1 and "a network is up" in again.stderr, again.stderr
+    assert_intact(net)
+
+    status = net.demo("status")
+    assert status.returncode == 0, status.stderr
+    assert status.stdout.count("(running, pid ") == 3, status.stdout
+    pids = [net.pid(who) for who in ("a", "b", "srv")]
+    down = net.demo("down", timeout=60)
+    assert down.returncode == 0, down.stderr
+    assert not os.path.exists(net.dir)
+    for who in ("a", "b", "srv"):
+        assert not os.path.exists(f"/run/netns/{net.ns(who)}"), who
+    assert not any(running(pid) for pid in pids)
