@@ -107,7 +107,10 @@ TEST(XmlDocumentLimits, EveryShapeIsChargedWhatTinyXmlMakesOfIt)
 // the scan reads it as TinyXML does, so such a document is either charged
 // all TinyXML makes of it or refused for a limit, never read half counted
 // (40 attributes on one element, uncounted, would cost TinyXML its lookups of
-// each among those before it).
+// each among those before it). TinyXML reads a character reference "&#" up to
+// the next ';' wherever it stands, over quotes, tags and text (21,000 levels
+// hidden behind one); a document that escapes its text holds none but digits
+// closed by their ';', so any other is refused.
 TEST(XmlDocumentLimits, MarkupIsReadAsTinyXmlReadsIt)
 {
     std::string attributes;
@@ -134,24 +137,6 @@ TEST(XmlDocumentLimits, MarkupIsReadAsTinyXmlReadsIt)
          "<?xml version=\"1.0\"?><ACLEntry><Entry name='Caf\xC3\xA9' n='\xE6\x97\xA5'>\xF0\x9F\x98\x80</Entry>"
          "</ACLEntry>",
          S_OK},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.hr, ScanAndCompare(c.doc));
-    }
-}
-
-// TinyXML reads a character reference "&#" up to the next ';' wherever it
-// stands, over quotes, tags and text; a document that escapes its text holds
-// none but digits closed by their ';', so any other is refused, and a document
-// that passes is nested no deeper by TinyXML than the scan counted.
-TEST(XmlDocumentLimits, MarkupHiddenBehindAReferenceIsRefused)
-{
-    const struct {
-        const char* what;
-        std::string doc;
-        HRESULT hr;
-    } cases[] = {
         {"'&#' in a value, its ';' in the next value", Nested("<ACLEntry x=\"&#\" w='#5;\">"), E_INVALIDARG},
         {"the other quotes", Nested("<ACLEntry x='&#' w=\"#5;'>"), E_INVALIDARG},
         {"'&#x'", Nested("<ACLEntry x=\"&#x\" w='x5;\">"), E_INVALIDARG},
@@ -179,3 +164,4 @@ TEST(XmlDocumentLimits, MarkupHiddenBehindAReferenceIsRefused)
         EXPECT_EQ(c.hr, ScanAndCompare(c.doc));
     }
 }
+

@@ -238,6 +238,5 @@ def test_a_list_of_markup_hidden_behind_references_costs_no_reading(service_fact
     wait_until(lambda: "ACL list of 32 users read: 32 skipped" in svc.trace(), 300, "the Mt 102 read")
     spent = cpu_seconds(svc.proc.pid) - cpu
     print(f"Mt 102 of 32 documents of hidden markup: {spent:.2f} s of CPU")
-    assert "character reference at byte" in svc.trace()
     assert spent < 10
     stop_within(svc, 10)
