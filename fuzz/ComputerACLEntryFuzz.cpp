@@ -6,7 +6,9 @@
 // budget, reads as it does without one while it fits, and is refused whole,
 // spending the budget, when it does not; what it is charged covers every
 // object TinyXML makes of it, the levels above them, the pairs of attributes
-// on each element, its bytes and the characters TinyXML keeps of it.
+// on each element, its bytes and the characters TinyXML keeps of it; and
+// TinyXML nests its elements no deeper, and makes no more elements or
+// objects, than the scan that passed the document counted.
 #include <tinyxml.h>
 
 #include <cstdint>
@@ -52,12 +54,15 @@ void CheckBudget(const std::string& text, HRESULT hr, BYTE mode)
 void CheckChargeCoversTinyXml(const std::string& text)
 {
     CXmlBudget budget(SIZE_MAX / 2);
-    if (FAILED(XmlCheckDocumentLimits(text, "fuzz", XML_DOCUMENT_MAX_BYTES, XML_DOCUMENT_MAX_DEPTH, &budget)))
+    CXmlScanCount counted;
+    if (FAILED(XmlCheckDocumentLimits(text, "fuzz", XML_DOCUMENT_MAX_BYTES, XML_DOCUMENT_MAX_DEPTH, &budget,
+                                      &counted)))
         return; // TinyXML never reads it
     TiXmlDocument doc;
     XmlParseText(doc, text); // what it made before an error counts too
     CTinyXmlWork made;
     made.Count(&doc);
+    if (!made.Within(counted)) abort();
     if (made.LeastCharge(text.size()) > SIZE_MAX / 2 - budget.Left()) abort();
 }
 

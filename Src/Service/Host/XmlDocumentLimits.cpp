@@ -135,10 +135,32 @@ size_t CutCharacter(const std::string& text)
     return std::string::npos;
 }
 
+// The first character reference TinyXML would read past its own end, or
+// npos. TinyXML reads "&#" (in values and text) up to the next ';' wherever
+// that stands and takes all before it as one character when the digits run
+// back to a '#' (an 'x' after "&#x"), so "&#" w='#5;" hides the quote, tags
+// and text between. A reference of digits (hexadecimal after "&#x") closed by
+// its ';' ends where it seems; any other "&#" is refused, wherever it stands:
+// a document that escapes its text holds no other.
+size_t MalformedReference(const std::string& text)
+{
+    for (size_t at = text.find("&#"); at != std::string::npos; at = text.find("&#", at + 2)) {
+        size_t i = at + 2;
+        const bool hex = i < text.size() && text[i] == 'x';
+        if (hex) i++;
+        const size_t digits = i;
+        while (i < text.size() && (hex ? isxdigit(static_cast<unsigned char>(text[i]))
+                                       : isdigit(static_cast<unsigned char>(text[i]))))
+            i++;
+        if (i == digits || i >= text.size() || text[i] != ';') return at;
+    }
+    return std::string::npos;
+}
+
 } // namespace
 
 HRESULT XmlCheckDocumentLimits(const std::string& text, const char* what, size_t maxBytes, int maxDepth,
-                               CXmlBudget* budget)
+                               CXmlBudget* budget, CXmlScanCount* counted)
 {
     if (budget && budget->m_spent) return E_INVALIDARG; // the caller traced the spent budget once
     if (text.size() > maxBytes) {
@@ -183,8 +205,16 @@ HRESULT XmlCheckDocumentLimits(const std::string& text, const char* what, size_t
             return E_INVALIDARG;
         }
     }
+    size_t reference = MalformedReference(text);
+    if (reference != std::string::npos) {
+        g_TraceLog.Trace("%s refused: the character reference at byte %zu is not digits closed by ';'", what,
+                         reference);
+        if (budget) budget->m_left -= cost();
+        return E_INVALIDARG;
+    }
     int depth = 0;
     int elements = 0;
+    int deepest = 0;
     size_t pos = 0;
     const size_t n = text.size();
     while (pos < n) {
@@ -219,6 +249,7 @@ HRESULT XmlCheckDocumentLimits(const std::string& text, const char* what, size_t
             if (!fits(1 + attributes, depth, attributes)) return E_INVALIDARG;
             if (++elements > XML_DOCUMENT_MAX_ELEMENTS)
                 return refuse("%s refused: more than %d elements", XML_DOCUMENT_MAX_ELEMENTS);
+            deepest = std::max(deepest, depth + 1);
             size_t last = i; // the last character before '>' that is not white space
             while (last > pos + 1 && isspace(static_cast<unsigned char>(text[last - 1]))) last--;
             bool selfClosing = i < n && text[i] == '>' && text[last - 1] == '/';
@@ -254,6 +285,11 @@ HRESULT XmlCheckDocumentLimits(const std::string& text, const char* what, size_t
         if (!fits(1, depth)) return E_INVALIDARG;
     }
     if (budget) budget->m_left -= cost();
+    if (counted) {
+        counted->deepest = static_cast<size_t>(deepest);
+        counted->elements = static_cast<size_t>(elements);
+        counted->objects = objects;
+    }
     return S_OK;
 }
 

@@ -48,6 +48,16 @@ constexpr size_t XML_COST_LEVELS_PER_UNIT = 8;
 constexpr size_t XML_COST_ATTRIBUTE_PAIRS_PER_UNIT = 32;
 constexpr size_t XML_COST_MOST_BYTES_PER_UNIT = 16;
 
+// What the scan counted of a document it passed: the level of its deepest
+// element (the root stands at 1, an empty element one below its parent), its
+// elements, and its objects (tags, attributes and runs of text). TinyXML
+// makes no more of the document than that.
+struct CXmlScanCount {
+    size_t deepest = 0;
+    size_t elements = 0;
+    size_t objects = 0;
+};
+
 // The reading work, in the units above, that the documents of one message may
 // cost together. A document is charged whole once its scan passes, before
 // TinyXML reads it (a text that then proves not to be XML has cost its parse
@@ -64,7 +74,8 @@ public:
     bool Spent() const { return m_spent; }
 
 private:
-    friend HRESULT XmlCheckDocumentLimits(const std::string&, const char*, size_t, int, CXmlBudget*);
+    friend HRESULT XmlCheckDocumentLimits(const std::string&, const char*, size_t, int, CXmlBudget*,
+                                          CXmlScanCount*);
     size_t m_left;
     bool m_spent = false;
 };
@@ -73,7 +84,8 @@ private:
 // deeper than maxDepth, it holds at most XML_DOCUMENT_MAX_ELEMENTS elements
 // and none of them more than XML_ELEMENT_MAX_ATTRIBUTES attributes, and (with
 // a budget) its cost fits what is left of the budget, which is then charged
-// with it; else E_INVALIDARG (traced with `what` naming the document).
+// with it, and *counted (when given) gets what the scan counted; else
+// E_INVALIDARG (traced with `what` naming the document).
 //
 // The scan reads the text as TinyXML does, so that it never counts fewer
 // levels, elements, attributes or other objects than TinyXML makes: an
@@ -86,9 +98,13 @@ private:
 // TinyXML may read as UTF-8 (one that starts with the byte-order mark or holds
 // an XML declaration) and that holds a character cut short is refused: TinyXML
 // would read that character over the quote or '<' behind it, and its values
-// and text would end elsewhere than they seem.
+// and text would end elsewhere than they seem. So is a text that holds "&#"
+// other than as a character reference of digits closed by its ';' ("&#65;",
+// "&#x41;"): TinyXML reads such a reference up to the next ';', over any
+// quote, tag or text on the way.
 HRESULT XmlCheckDocumentLimits(const std::string& text, const char* what, size_t maxBytes = XML_DOCUMENT_MAX_BYTES,
-                               int maxDepth = XML_DOCUMENT_MAX_DEPTH, CXmlBudget* budget = nullptr);
+                               int maxDepth = XML_DOCUMENT_MAX_DEPTH, CXmlBudget* budget = nullptr,
+                               CXmlScanCount* counted = nullptr);
 
 // Reads an outside document into doc after the limits above (charged to the
 // budget when one is given): its root element when it is named rootName, else

@@ -1,5 +1,6 @@
 // What TinyXML made of a document it read, counted from the tree: its objects
-// (the document itself aside), the levels above each of them, the pairs of
+// (the document itself aside), its elements and the level of the deepest (the
+// root stands at 1), the levels above each object, the pairs of
 // attributes on each element and the characters of the names, values and
 // texts it kept; and the least a scan of the document's text may charge for
 // all that (XmlCheckDocumentLimits). For the tests and the fuzz target.
@@ -18,6 +19,8 @@ struct CTinyXmlWork {
     size_t levels = 0;
     size_t pairs = 0;
     size_t characters = 0;
+    size_t elements = 0;
+    size_t deepest = 0;
 
     // Counts what lies under node, which stands `level` levels below the document.
     void Count(const TiXmlNode* node, size_t level = 0)
@@ -27,6 +30,8 @@ struct CTinyXmlWork {
             levels += level;
             characters += strlen(child->Value());
             if (const TiXmlElement* element = child->ToElement()) {
+                elements++;
+                deepest = std::max(deepest, level + 1);
                 size_t attributes = 0;
                 for (const TiXmlAttribute* a = element->FirstAttribute(); a; a = a->Next()) {
                     attributes++;
@@ -37,6 +42,12 @@ struct CTinyXmlWork {
             }
             Count(child, level + 1);
         }
+    }
+
+    // Whether TinyXML made no more than the scan counted.
+    bool Within(const CXmlScanCount& counted) const
+    {
+        return deepest <= counted.deepest && elements <= counted.elements && objects <= counted.objects;
     }
 
     // The least a text of `bytes` that TinyXML made all this of may be charged.

@@ -4,7 +4,8 @@
 // declarations, CDATA, other markup), the levels it walks up from each, the
 // attributes it checks against one another, the bytes it reads and the
 // characters it keeps, so a budget of reading bounds all of it whatever the
-// documents hold.
+// documents hold; and TinyXML nests no element deeper, and makes no more
+// elements or objects, than the scan counted.
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
@@ -33,6 +34,34 @@ std::string Repeat(const std::string& s, int times)
     std::string r;
     for (int i = 0; i < times; i++) r += s;
     return r;
+}
+
+// head, then opening tags "<c>" up to 64 KiB: 21,000 levels for a parser that
+// reads past head's end.
+std::string Nested(const std::string& head)
+{
+    return head + Repeat("<c>", static_cast<int>((XML_DOCUMENT_MAX_BYTES - 1 - head.size()) / 3));
+}
+
+// Scans the document with an ample budget; on S_OK reads it with TinyXML and
+// checks that TinyXML made no more than the scan counted, nor more than it charged.
+HRESULT ScanAndCompare(const std::string& text)
+{
+    CXmlBudget budget(SIZE_MAX / 2);
+    CXmlScanCount counted;
+    HRESULT hr = XmlCheckDocumentLimits(text, "document", XML_DOCUMENT_MAX_BYTES, XML_DOCUMENT_MAX_DEPTH, &budget,
+                                        &counted);
+    if (hr != S_OK) return hr;
+    EXPECT_LE(counted.deepest, static_cast<size_t>(XML_DOCUMENT_MAX_DEPTH) + 1);
+    TiXmlDocument doc;
+    XmlParseText(doc, text); // what it makes up to an error counts too
+    CTinyXmlWork made;
+    made.Count(&doc);
+    EXPECT_LE(made.deepest, counted.deepest);
+    EXPECT_LE(made.elements, counted.elements);
+    EXPECT_LE(made.objects, counted.objects);
+    EXPECT_GE(SIZE_MAX / 2 - budget.Left(), made.LeastCharge(text.size()));
+    return hr;
 }
 
 } // namespace
@@ -68,15 +97,9 @@ TEST(XmlDocumentLimits, EveryShapeIsChargedWhatTinyXmlMakesOfIt)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_LE(c.doc.size(), ACL_DOCUMENT_MAX_BYTES);
-        CXmlBudget budget(SIZE_MAX / 2);
-        ASSERT_EQ(S_OK, XmlCheckDocumentLimits(c.doc, "document", XML_DOCUMENT_MAX_BYTES, XML_DOCUMENT_MAX_DEPTH,
-                                               &budget));
-        const size_t charged = SIZE_MAX / 2 - budget.Left();
+        EXPECT_EQ(S_OK, ScanAndCompare(c.doc));
         TiXmlDocument doc;
-        ASSERT_TRUE(XmlParseText(doc, c.doc)) << doc.ErrorDesc();
-        CTinyXmlWork made;
-        made.Count(&doc);
-        EXPECT_GE(charged, made.LeastCharge(c.doc.size()));
+        EXPECT_TRUE(XmlParseText(doc, c.doc)) << doc.ErrorDesc();
     }
 }
 
@@ -84,7 +107,10 @@ TEST(XmlDocumentLimits, EveryShapeIsChargedWhatTinyXmlMakesOfIt)
 // the scan reads it as TinyXML does, so such a document is either charged
 // all TinyXML makes of it or refused for a limit, never read half counted
 // (40 attributes on one element, uncounted, would cost TinyXML its lookups of
-// each among those before it).
+// each among those before it). TinyXML reads a character reference "&#" up to
+// the next ';' wherever it stands, over quotes, tags and text (21,000 levels
+// hidden behind one); a document that escapes its text holds none but digits
+// closed by their ';', so any other is refused.
 TEST(XmlDocumentLimits, MarkupIsReadAsTinyXmlReadsIt)
 {
     std::string attributes;
@@ -111,17 +137,31 @@ TEST(XmlDocumentLimits, MarkupIsReadAsTinyXmlReadsIt)
          "<?xml version=\"1.0\"?><ACLEntry><Entry name='Caf\xC3\xA9' n='\xE6\x97\xA5'>\xF0\x9F\x98\x80</Entry>"
          "</ACLEntry>",
          S_OK},
+        {"'&#' in a value, its ';' in the next value", Nested("<ACLEntry x=\"&#\" w='#5;\">"), E_INVALIDARG},
+        {"the other quotes", Nested("<ACLEntry x='&#' w=\"#5;'>"), E_INVALIDARG},
+        {"'&#x'", Nested("<ACLEntry x=\"&#x\" w='x5;\">"), E_INVALIDARG},
+        {"'&#' in a run of text", Nested("<ACLEntry>&#<!--#5;"), E_INVALIDARG},
+        {"'&#x' in a run of text", Nested("<ACLEntry>&#x<!--xa;"), E_INVALIDARG},
+        {"'&#' in a declaration's value", Nested("<?xml version=\"&#\" encoding='#5;\"?><ACLEntry>"),
+         E_INVALIDARG},
+        {"the packet-filter document", Nested("<PacketFilter enabled=\"1\" x=\"&#\" w='#5;\">"), E_INVALIDARG},
+        {"no digits", "<ACLEntry x=\"&#;\"/>", E_INVALIDARG},
+        {"no hexadecimal digits", "<ACLEntry x=\"&#x;\"/>", E_INVALIDARG},
+        {"no ';'", "<ACLEntry x=\"&#65\"/>", E_INVALIDARG},
+        {"a capital X", "<ACLEntry>&#X41;</ACLEntry>", E_INVALIDARG},
+        {"at the end", "<ACLEntry/>&#", E_INVALIDARG},
+        {"honest references, pretty-printed",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<ACLEntry>\n    <!-- R&D's ports -->\n"
+         "    <Entry type=\"firewall\" status=\"on\">\n        <ExceptionList>\n"
+         "            <Service name=\"R&amp;D &#65;&#x41;&#x4f;\" type='custom &#38;&quot;'>\n"
+         "                <Port number=\"20000-20010\" protocol=\"TCP\" flag=\"0\" />\n"
+         "            </Service>\n        </ExceptionList>\n    </Entry>\n    &#65;&amp;&#x3C;text\n"
+         "</ACLEntry>\n",
+         S_OK},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        CXmlBudget budget(SIZE_MAX / 2);
-        EXPECT_EQ(c.hr, XmlCheckDocumentLimits(c.doc, "document", XML_DOCUMENT_MAX_BYTES, XML_DOCUMENT_MAX_DEPTH,
-                                               &budget));
-        if (c.hr != S_OK) continue;
-        TiXmlDocument doc;
-        XmlParseText(doc, c.doc); // what it makes up to an error counts too
-        CTinyXmlWork made;
-        made.Count(&doc);
-        EXPECT_GE(SIZE_MAX / 2 - budget.Left(), made.LeastCharge(c.doc.size()));
+        EXPECT_EQ(c.hr, ScanAndCompare(c.doc));
     }
 }
+

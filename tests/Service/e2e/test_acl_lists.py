@@ -4,7 +4,8 @@ seconds of reading at most, on a thread of its own. A relayed frame sent right
 behind it reaches cvtap, a forwarded request is answered, a console sign-in
 goes through and SIGTERM ends the service, all while such a list is read (in
 an Mt 102 and in the computer-connect answer). A large network's lists, of
-4,096 users' documents of 1,400 ports, load whole in both. The times the
+4,096 users' documents of 1,400 ports, load whole in both; a list of documents
+whose markup hides behind a character reference is refused at a glance. The times the
 issue's goals name (2 s for the frame, 3 s for SIGTERM) are printed; the
 assertions leave room for a loaded machine."""
 
@@ -47,6 +48,14 @@ def ports_document(user: int, ports: int = 1400, one_port: bool = False) -> str:
     body = "".join(f'<Port number="{20001 + user + (0 if one_port else i)}" protocol="TCP" flag="0"/>'
                    for i in range(ports))
     return head + body + "</Service></ExceptionList></Entry></ACLEntry>"
+
+
+def hidden_markup_document() -> str:
+    """A document whose markup hides behind a character reference: TinyXML
+    reads "&#" up to the next ';', past the quote that closes the value, and
+    would nest the opening tags behind it 21,000 deep (344 bytes packed)."""
+    head = """<ACLEntry x="&#" w='#5;">"""
+    return head + "<c>" * ((65535 - len(head)) // 3)
 
 
 def empty_element_acl(count: int) -> list:
@@ -211,4 +220,23 @@ def test_a_large_networks_lists_load_whole(service_factory, standin):
     wait_until(lambda: "ACL list of 2200 users read: 0 skipped" in svc.trace(), 120, "the Mt 102 read")
     print(f"Mt 102 of 2,200 documents of 1,400 ports: {cpu_seconds(svc.proc.pid) - cpu:.2f} s of CPU")
     assert "refused unread" not in svc.trace()
+    stop_within(svc, 10)
+
+
+def test_a_list_of_markup_hidden_behind_references_costs_no_reading(service_factory, standin):
+    """An Mt 102 of 32 documents of markup hidden behind "&#" (12 KB): each is
+    refused by its scan, unread, so the list costs the service a fraction of
+    a second of CPU, not the minutes TinyXML would spend nesting them."""
+    users = [uuid.UUID(int=0x1000 + n) for n in range(32)]
+    svc = service_factory(client=client_xml(Domain=f"localhost:{standin.port}"))
+    svc.wait_listening()
+    wait_connect_taken(svc, 60)
+    packet = cv.SetComputerACL(acl=[cv.AclEntry(user_id=u, acl=hidden_markup_document()) for u in users]).packet()
+    print(f"Mt 102 of {len(packet.payload)} bytes")
+    cpu = cpu_seconds(svc.proc.pid)
+    standin.send_packet(packet)
+    wait_until(lambda: "ACL list of 32 users read: 32 skipped" in svc.trace(), 300, "the Mt 102 read")
+    spent = cpu_seconds(svc.proc.pid) - cpu
+    print(f"Mt 102 of 32 documents of hidden markup: {spent:.2f} s of CPU")
+    assert spent < 10
     stop_within(svc, 10)
