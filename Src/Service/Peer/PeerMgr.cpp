@@ -797,7 +797,7 @@ void CPeerMgr::DropComputerACL()
     // which admit nothing.
     m_aclReader.Cancel();
     m_aclReader.Submit(CAclListReader::CList());
-    g_TraceLog.Trace("ACL lists of the link that ended dropped: nothing is admitted until the next connect's list is read");
+    g_TraceLog.Trace("ACL lists of the ended link dropped: nothing is admitted until the next connect's list is read");
 }
 
 void CPeerMgr::_ApplyAclList(CAclListRead& read)

@@ -157,8 +157,8 @@ public:
     // its rules for the user it has, and the connection tables are cleared.
     // The documents are shared with the caller's list, not copied.
     // Lists take effect in the order they are handed over, so the server
-    // link hands each over on the thread that reads it (the connect answer's
-    // too, see DropComputerACL).
+    // link hands each over on the thread that reads it, the connect answer's
+    // too (PeerModule::HandleAclList).
     void UpdateComputerACL(CMiniVector<COMPUTERPROT_ACLENTRY>* acl);
     // The server link that brought the lists ended (its thread, in order with
     // the lists): a list of it still read or waiting is dropped, and until the

@@ -30,9 +30,9 @@ namespace PeerModule {
 // (network byte order), an ACL list (NULL: none; the service's comes through
 // HandleAclList as the link reads it, which keeps it in order with the lists
 // behind it; one given here is read on the ACL lists' own thread, and
-// Initialize does not wait for it) and the two functions; then, when Feature.ini P2P is
-// on, the P2P engine, whose result is returned. E_INVALIDARG for the address 255.255.255.255 or a NULL
-// function.
+// Initialize does not wait for it) and the two functions; then, when
+// Feature.ini P2P is on, the P2P engine, whose result is returned.
+// E_INVALIDARG for the address 255.255.255.255 or a NULL function.
 HRESULT Initialize(DWORD hostVip, CMiniVector<COMPUTERPROT_ACLENTRY>* acl, PFN_SEND_TO_SERVER sendToServer,
                    PFN_WRITE_TO_HOST writeToHost);
 // Takes the manager down: the P2P engine, every peer (closed with
