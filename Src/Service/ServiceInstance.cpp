@@ -136,7 +136,14 @@ HRESULT CServiceInstance::_StartLink(bool* linkInitialized)
     HRESULT hr = ProtModule::Initialize(&setting, this, UIRPCServerModule::OnSignInStatusChanged);
     *linkInitialized = true;
     g_TraceLog.TraceI(TRACE_CAT_ALL, "Initialize ProtModule: hr=0x%x", static_cast<unsigned>(hr));
+    // The peer manager is made now, so that the lists the server sends right
+    // behind the first connect answer find it.
+    if (SUCCEEDED(hr)) PeerModule::SetUserIdFunction(ProtModule::GetUserId);
     if (SUCCEEDED(hr)) hr = ProtModule::SetNetDataHandler(PT_COMPUTER, PeerModule::HandleProtNetData);
+    // The connect answer's ACL list reaches the peer manager on the thread
+    // that reads it, in order with the Mt 102 lists behind it, not from here
+    // after the posted connect.
+    if (SUCCEEDED(hr)) hr = ProtModule::SetAclListHandler(PeerModule::HandleAclList);
     if (SUCCEEDED(hr)) hr = ProtModule::SetNetDataHandler(PT_USER, UIRPCServerModule::HandleProtNetData);
     // The console's requests forwarded on a link that ends are answered then.
     if (SUCCEEDED(hr)) hr = ProtModule::SetLinkClosedHandler(UIRPCServerModule::OnServerLinkClosed);
@@ -198,10 +205,10 @@ void CServiceInstance::HandleOnConnected(DWORD virtualIP, DWORD netmask)
     CTraceScope scope("void CServiceInstance::HandleOnConnected(DWORD, DWORD)");
     if (!m_started) return; // a report that was queued behind the stop
 
-    ProtModule::GetACL(&m_acl);
     PeerModule::SetVirtualNetmask(netmask);
     PeerModule::SetUserIdFunction(ProtModule::GetUserId);
-    HRESULT hr = PeerModule::Initialize(virtualIP, &m_acl, ProtModule::SendNetData, HostModule::WriteData);
+    // No list here: the connect answer's went over as the link read it.
+    HRESULT hr = PeerModule::Initialize(virtualIP, nullptr, ProtModule::SendNetData, HostModule::WriteData);
     if (FAILED(hr)) {
         _DropLink(hr);
         scope.Result(hr);

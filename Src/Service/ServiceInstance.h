@@ -79,7 +79,6 @@ private:
     BOOL m_started = FALSE;
     bool m_relinkArmed = false; // the relink timer runs
     CClientConfig m_config;
-    CACLList m_acl; // the last connect's ACL list, lent to the peer manager for the connection
 };
 
 // main's steps (Main/main.cpp). StartService initialises and starts the one

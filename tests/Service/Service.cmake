@@ -10,6 +10,6 @@ add_test(NAME cvservice_e2e
                  /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_LIST_DIR}/e2e)
 set_tests_properties(cvservice_e2e PROPERTIES
                      LABELS e2e
-                     TIMEOUT 300
+                     TIMEOUT 420
                      SKIP_RETURN_CODE 77
                      ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;CVSERVICE=$<TARGET_FILE:cvservice>")

@@ -715,6 +715,18 @@ class Connection:
             self._after(rule.delay, lambda: self._write_packet(answer))
         else:
             self._write_packet(answer)   # on the receiving thread, as a pong is
+            if packet.pt == cv.PT_SESSION and packet.mt in (cv.MT_COMPUTER_CONNECT, cv.MT_USER_SIGN_IN):
+                self._send_followers()
+
+    def _send_followers(self) -> None:
+        """The packets set to follow each connect or sign-in answer: with no
+        delay in the same write as the answer, else that many seconds later."""
+        delay, packets = self.server.answer_followers()
+        for packet in packets:
+            if delay <= 0:
+                self._write_packet(packet)
+            else:
+                self._after(delay, lambda p=packet: self._write_packet(p))
 
     def _answer(self, packet: cv.NetData, message, rule: Optional[Rule]) -> Optional[cv.NetData]:
         cfg = self.server.config
@@ -898,6 +910,7 @@ class ServerStandin:
         _apply_values(self.config, values)
         self._cfg_lock = threading.Lock()
         self._rules: List[Rule] = []
+        self._followers = (0.0, [])
         self._user_handlers: Dict[int, Callable] = {}
         self._link_watchers: List[Callable] = []
         self._events: List[Event] = []
@@ -1154,6 +1167,17 @@ class ServerStandin:
 
     def drop(self, conn=None, delay: float = 0.0, reset: bool = False) -> None:
         self.connection(conn).close(delay, reset)
+
+    def follow_answers(self, packets, delay: float = 0.0) -> None:
+        """Sends these packets behind every connect and sign-in answer (one
+        answered at once): in the same write with delay 0, else delay seconds
+        later; none with an empty list."""
+        with self._cfg_lock:
+            self._followers = (delay, list(packets))
+
+    def answer_followers(self):
+        with self._cfg_lock:
+            return self._followers
 
     # ---- sending -------------------------------------------------------------
 

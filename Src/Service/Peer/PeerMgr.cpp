@@ -72,6 +72,16 @@ void HandleProtNetData(CNetData* packet)
     if (mgr && packet) mgr->HandleProtNetData(packet);
 }
 
+void HandleAclList(CMiniVector<COMPUTERPROT_ACLENTRY>* acl)
+{
+    CPeerMgr* mgr = CPeerMgr::PeekInstance();
+    if (!mgr) return;
+    if (acl)
+        mgr->UpdateComputerACL(acl);
+    else
+        mgr->DropComputerACL();
+}
+
 HRESULT SendHostMessage(DWORD dstVip, BYTE* frame, DWORD length)
 {
     CPeerMgr* mgr = CPeerMgr::PeekInstance();
@@ -156,9 +166,9 @@ void CPeerMgr::Uninitialize()
         std::lock_guard<std::recursive_mutex> g(m_mapLock);
         m_up = false; // from here on no peer is created
     }
-    // A list of the link that went down is read no further: the next connect
-    // brings its own, and a stop must not wait for it. The rules in force stay.
-    m_aclReader.Cancel();
+    // The lists of the link that went down were ended in order with the
+    // link's reading (DropComputerACL), not here: by now the next link may
+    // have handed its own over.
     RemoveAllPeers();
     ClearLanSegment();
     {
@@ -778,6 +788,16 @@ void CPeerMgr::UpdateComputerACL(CMiniVector<COMPUTERPROT_ACLENTRY>* acl)
         list.PushBack(copy);
     }
     m_aclReader.Submit(std::move(list));
+}
+
+void CPeerMgr::DropComputerACL()
+{
+    // The read under way and a list waiting are of the link that ended; an
+    // empty list read after them leaves every user to the default rules,
+    // which admit nothing.
+    m_aclReader.Cancel();
+    m_aclReader.Submit(CAclListReader::CList());
+    g_TraceLog.Trace("ACL lists of the ended link dropped: nothing is admitted until the next connect's list is read");
 }
 
 void CPeerMgr::_ApplyAclList(CAclListRead& read)

@@ -156,7 +156,18 @@ public:
     // skipped, one past the list's budget admits nothing), every peer renews
     // its rules for the user it has, and the connection tables are cleared.
     // The documents are shared with the caller's list, not copied.
+    // Lists take effect in the order they are handed over, so the server
+    // link hands each over on the thread that reads it, the connect answer's
+    // too (PeerModule::HandleAclList).
     void UpdateComputerACL(CMiniVector<COMPUTERPROT_ACLENTRY>* acl);
+    // The server link that brought the lists ended (its thread, in order with
+    // the lists): a list of it still read or waiting is dropped, and until the
+    // next connect's list is in force every user has the default rules, which
+    // admit nothing, so no rule of a server that may have changed them since
+    // lets a peer in. The peers go anyway at the link's end; what follows a
+    // reconnect is refused only while its list is read (connections this
+    // computer opens are answered all the same).
+    void DropComputerACL();
     // Whether every list handed over has been read and put in force within
     // the time (tests and measurements).
     bool WaitAclListsRead(DWORD timeoutMs) { return m_aclReader.WaitIdle(timeoutMs); }

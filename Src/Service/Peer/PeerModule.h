@@ -27,11 +27,12 @@ typedef GUID (*PFN_GET_USER_ID)();
 namespace PeerModule {
 
 // Brings the peer manager up for one connection with the virtual address
-// (network byte order), the ACL list of the computer connect (read on the ACL
-// lists' own thread: Initialize does not wait for it, and the rules in force
-// stay until it is read) and the two functions; then, when Feature.ini P2P is
-// on, the P2P engine, whose result is returned. E_INVALIDARG for the address 255.255.255.255 or a NULL
-// function.
+// (network byte order), an ACL list (NULL: none; the service's comes through
+// HandleAclList as the link reads it, which keeps it in order with the lists
+// behind it; one given here is read on the ACL lists' own thread, and
+// Initialize does not wait for it) and the two functions; then, when
+// Feature.ini P2P is on, the P2P engine, whose result is returned.
+// E_INVALIDARG for the address 255.255.255.255 or a NULL function.
 HRESULT Initialize(DWORD hostVip, CMiniVector<COMPUTERPROT_ACLENTRY>* acl, PFN_SEND_TO_SERVER sendToServer,
                    PFN_WRITE_TO_HOST writeToHost);
 // Takes the manager down: the P2P engine, every peer (closed with
@@ -41,6 +42,11 @@ void Uninitialize();
 BOOL IsPromisc();
 // Every server packet of Pt 3 (server link's receive thread; valid during the call).
 void HandleProtNetData(CNetData* packet);
+// The server link's ACL list handler (ProtModule::SetAclListHandler): the
+// connect answer's list, read as the link reads it (receive thread, in order
+// with the Mt 102 behind it), or NULL when that link ends
+// (CPeerMgr::DropComputerACL). Nothing without a manager.
+void HandleAclList(CMiniVector<COMPUTERPROT_ACLENTRY>* acl);
 // The device's unicast functions (secure and NetworkBridge network) and its
 // broadcast function. The result is that of finding or creating the peer,
 // not of sending.

@@ -198,6 +198,14 @@ HRESULT SetLinkClosedHandler(PFN_LINK_CLOSED handler)
     return S_OK;
 }
 
+HRESULT SetAclListHandler(PFN_ACL_LIST_HANDLER handler)
+{
+    CCallGate gate;
+    if (!gate.Open()) return E_UNEXPECTED;
+    Link()->SetAclListHandler(handler);
+    return S_OK;
+}
+
 void ReplaceUserPassword(const std::string& user, const std::string& newPassword)
 {
     CCallGate gate;

@@ -119,6 +119,48 @@ TEST_F(NotificationRig, AclListReplacesRulesAndSkipsMalformedDocuments)
     EXPECT_EQ(2, bob->GetAclMode());
 }
 
+// The server link hands the lists over in the order it reads them: the
+// connect answer's, then an Mt 102 that revokes a port, the revocation holds.
+// When the link ends, its rules go with it: until the next connect's list is
+// read, no user's rules admit anything.
+TEST_F(NotificationRig, ALinksListsLandInOrderAndEndWithIt)
+{
+    CPeerObj* alice = Peer(kPeer);
+    CNetData logon = UserAclUpdate(kAlice, "10.0.0.2", 1);
+    ASSERT_EQ(S_OK, mgr->HandleProtNetData(&logon));
+    ASSERT_TRUE(Reaches(alice, 80));
+
+    PeerModule::HandleAclList(nullptr); // the link ended
+    ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs));
+    EXPECT_FALSE(Reaches(alice, 80));
+    EXPECT_EQ(0u, mgr->GetFirewall().GetEntryCount());
+
+    for (int link = 0; link < 3; link++) {
+        SCOPED_TRACE(link);
+        CProtList<COMPUTERPROT_ACLENTRY> connect; // Alice may reach 22 and 80
+        AddAcl(connect, kAlice, AclDocument("on", TcpPort(22) + TcpPort(80)));
+        PeerModule::HandleAclList(&connect);
+        CComputerProt_SetComputerACL revoke; // right behind it: 80 only
+        AddAcl(revoke.ACLList, kAlice, AclDocument("on", TcpPort(80)));
+        CNetData update = Pack(102, revoke);
+        ASSERT_EQ(S_OK, mgr->HandleProtNetData(&update));
+        ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs));
+        EXPECT_TRUE(Reaches(alice, 80));
+        EXPECT_FALSE(Reaches(alice, 22));
+        PeerModule::HandleAclList(nullptr);
+        ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs));
+        EXPECT_FALSE(Reaches(alice, 80));
+    }
+    // The peer manager's own down and up leave the lists to the link.
+    CProtList<COMPUTERPROT_ACLENTRY> connect;
+    AddAcl(connect, kAlice, AclDocument("on", TcpPort(80)));
+    PeerModule::HandleAclList(&connect);
+    PeerModule::Uninitialize(); // its main thread's report of the end comes after the next list
+    ASSERT_EQ(S_OK, PeerModule::Initialize(kHost, nullptr, FakeSend, FakeWrite));
+    ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs));
+    EXPECT_EQ(1u, mgr->GetFirewall().GetEntryCount());
+}
+
 // A document may list as many ports as its 64 KiB hold (1,400 here), and the
 // peers of one user share the one set of rules it gives: an update renews
 // thousands of peers without a copy of the rules each.

@@ -295,6 +295,66 @@ TEST_F(ClientProtTest, TheLinkClosedHandlerHearsEveryEndFirst)
     EXPECT_EQ(g_linkClosedState, 3); // told while the ended link's state still stands
 }
 
+// What the ACL list handler and the Pt 3 handler were handed, in order.
+Reports g_handed;
+void AclList(CMiniVector<COMPUTERPROT_ACLENTRY>* list)
+{
+    g_handed.Add(list ? "list of " + std::to_string(list->GetCount()) : "end");
+}
+void ComputerPacket(CNetData* p)
+{
+    g_handed.Add("Mt " + std::to_string(p->Mt));
+}
+
+// The list of the answer that brings the computer up goes to the ACL list
+// handler as the answer is read, ahead of the Mt 102 behind it; a later
+// answer's list is only kept; the link's end (its close report, or the
+// release) is told once, and only after a list.
+TEST_F(ClientProtTest, TheConnectAnswersListGoesOverAheadOfThePacketsBehindIt)
+{
+    g_handed.Take();
+    SentPackets::Get().Reset();
+    CClientProt* link = Init("d1");
+    CLocalComputer* computer = CLocalComputer::GetInstance();
+    computer->SetSendFunction(&SentPackets::Send);
+    ASSERT_EQ(ProtModule::SetAclListHandler(&AclList), S_OK);
+    ASSERT_EQ(ProtModule::SetNetDataHandler(PT_COMPUTER, &ComputerPacket), S_OK);
+    auto answer = [&](BYTE mt, auto&& message, DWORD users) {
+        for (DWORD n = 0; n < users; n++) {
+            auto* e = new COMPUTERPROT_ACLENTRY();
+            e->UserId = kUserId;
+            e->UserId.Data1 = n;
+            e->ACL = "<ACLEntry/>";
+            message.ACLList.PushBack(e);
+        }
+        return Answer(SentPackets::Get().Last(), mt, &message);
+    };
+    CNetData revoke;
+    revoke.Pt = PT_COMPUTER;
+    revoke.Mt = MT_SET_COMPUTER_ACL;
+
+    computer->Authenticate();
+    CNetData connected = answer(MT_COMPUTER_CONNECT_RESPONSE, ConnectAccepted(), 2);
+    link->OnNewMsg(&connected);
+    link->OnNewMsg(&revoke);
+    computer->SetUserCredential("alice", "pw");
+    computer->Authenticate();
+    CNetData signedIn = answer(MT_USER_SIGN_IN_RESPONSE, SignInAnswer(0), 3);
+    link->OnNewMsg(&signedIn);
+    link->OnClose(S_OK);
+    link->OnClose(S_OK);
+    EXPECT_EQ(g_handed.Take(), (std::vector<std::string>{"list of 2", "Mt 102", "end"}));
+
+    // The next link brings the computer up with a sign-in answer; the release ends it.
+    computer->Authenticate();
+    signedIn = answer(MT_USER_SIGN_IN_RESPONSE, SignInAnswer(0), 1);
+    link->OnNewMsg(&signedIn);
+    link->OnNewMsg(&revoke);
+    ProtModule::Uninitialize();
+    EXPECT_EQ(g_handed.Take(), (std::vector<std::string>{"list of 1", "Mt 102", "end"}));
+    g_reports.Take();
+}
+
 TEST_F(ClientProtTest, SecondConnectDoesNothing)
 {
     g_resolver.port = RefusedPort();

@@ -5,7 +5,9 @@ behind it reaches cvtap, a forwarded request is answered, a console sign-in
 goes through and SIGTERM ends the service, all while such a list is read (in
 an Mt 102 and in the computer-connect answer). A large network's lists, of
 4,096 users' documents of 1,400 ports, load whole in both; a list of documents
-whose markup hides behind a character reference is refused at a glance. The times the
+whose markup hides behind a character reference is refused at a glance. A
+revoking Mt 102 right behind the connect answer (in its write, or a few
+milliseconds later) holds, connect after connect. The times the
 issue's goals name (2 s for the frame, 3 s for SIGTERM) are printed; the
 assertions leave room for a loaded machine."""
 
@@ -20,6 +22,8 @@ import subprocess
 import threading
 import time
 import uuid
+
+import pytest
 
 import cvproto as cv
 from conftest import client_xml
@@ -98,6 +102,15 @@ class Sniffer:
         self.stop.set()
         self.thread.join(5)
         self.sock.close()
+
+
+def tcp_syn(dst_mac: bytes, port: int, marker: bytes) -> bytes:
+    """A TCP SYN from the peer to this computer's port carrying marker (sums
+    left 0: the firewall reads the ports, the sniffer the marker)."""
+    tcp = struct.pack("!HHIIBBHHH", 40000 + port, port, 1, 0, 5 << 4, 0x02, 8192, 0, 0) + marker
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 9, 0, 64, 6, 0,
+                     socket.inet_aton(PEER), socket.inet_aton(HOST))
+    return dst_mac + b"\x02\0\0\0\0\x02" + b"\x08\x00" + ip + tcp
 
 
 def cvtap_mac() -> bytes:
@@ -239,4 +252,62 @@ def test_a_list_of_markup_hidden_behind_references_costs_no_reading(service_fact
     spent = cpu_seconds(svc.proc.pid) - cpu
     print(f"Mt 102 of 32 documents of hidden markup: {spent:.2f} s of CPU")
     assert spent < 10
+    stop_within(svc, 10)
+
+
+def tcp_ports_document(ports) -> str:
+    return ('<ACLEntry><Entry type="firewall" status="on"><ExceptionList><Service name="s" type="custom">' +
+            "".join(f'<Port number="{p}" protocol="TCP" flag="0"/>' for p in ports) +
+            "</Service></ExceptionList></Entry></ACLEntry>")
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.005], ids=["same-write", "5ms-apart"])
+def test_a_revocation_right_behind_the_connect_answer_holds(service_factory, standin, delay):
+    """The connect answer lets user U reach ports 22 and 80 here; an Mt 102
+    right behind it (in the same TCP write, or 5 ms later) takes 22 away. On
+    each of six links (the first and five reconnects) U reaches 80 and, once
+    the lists are read, never 22."""
+    user = uuid.UUID(int=0x5555)
+    standin.configure(server_info={"acl": [cv.AclEntry(user_id=user, acl=tcp_ports_document([22, 80]))]})
+    standin.follow_answers([cv.SetComputerACL(acl=[cv.AclEntry(user_id=user, acl=tcp_ports_document([80]))])
+                            .packet()], delay)
+    svc = service_factory(client=client_xml(Domain=f"localhost:{standin.port}"))
+    lost, links, n = 0, 6, 0
+    for link in range(links):
+        # Each connect brings cvtap up anew, with an address of its own.
+        wait_until(lambda: svc.trace().count("-[void CServiceInstance::HandleOnConnected") > link, 30,
+                   f"connect {link} taken")
+        up = time.monotonic()
+        mac = wait_until(cvtap_mac, 30, "cvtap up after the connect")
+        sniffer = Sniffer()
+        try:
+            standin.send_user_acl_update(user, PEER, cv.ACL_ACTION_LOGGED_ON)
+
+            def reaches(port: int, tries: int) -> bool:
+                nonlocal n
+                for _ in range(tries):
+                    n += 1
+                    marker = b"aclmark-%04d" % n
+                    standin.send_routed_notification(PEER, HOST, cv.ROUTED_TUNNEL_PACKET,
+                                                     cv.PeerData(kind=0, data=tcp_syn(mac, port, marker))
+                                                     .packet().to_bytes())
+                    deadline = time.monotonic() + 0.3
+                    while time.monotonic() < deadline:
+                        if marker in sniffer.seen:
+                            return True
+                        time.sleep(0.02)
+                return False
+
+            assert reaches(80, 50), f"U does not reach port 80 on link {link}"
+            time.sleep(0.5)    # both lists are read by now
+            if reaches(22, 3):
+                lost += 1
+        finally:
+            sniffer.close()
+        # A link that lived 5 s is retried at once when it ends.
+        time.sleep(max(0.0, 5.3 - (time.monotonic() - up)))
+        if link + 1 < links:
+            standin.drop()
+    print(f"revocations lost ({'same write' if delay == 0 else f'{delay * 1000:.0f} ms apart'}): {lost} of {links}")
+    assert lost == 0
     stop_within(svc, 10)
