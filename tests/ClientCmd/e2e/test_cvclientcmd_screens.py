@@ -234,6 +234,7 @@ def input_from_a_pipe_closed_after_a_password_change(double, out):
         os.close(write_end)
         request = double.wait_for("pt=7 mt=3 ")
         assert "inner_mt=85 " in request, request
+        double.send("answer 0 86 0000")   # accepted: the change read before the end is done
 
     return read_end, then
 
