@@ -21,7 +21,8 @@
 // console as "quit" does, once the sign-in and every line read before it have
 // been taken: a last line without its '\n' is taken as a line. A refused
 // sign-in still ends it on a failure. When the console has nothing left that
-// would answer (it waits for the service or the server link to come back),
+// would answer (it waits for a service not found or lost, or for the server
+// link to come back),
 // the end of input ends it at once: on a failure when it never got signed in
 // or lines read were never taken. Only "-register" runs on, to the end of its
 // sign-in, since it needs no input.

@@ -135,6 +135,16 @@ def test_a_closed_input_with_everything_given_signs_in_and_ends(service_factory,
     assert "Enter command: " in out, out
 
 
+def test_the_end_of_input_with_no_service_ends_the_console_with_2(install):
+    """No service listens: once the attempts of the first ten seconds found
+    none, the end of input no longer waits for the sign-in."""
+    args = ["-d", "dom", "-u", "bob", "-p", "pw"]
+    for how, r in (("pipe", run(args, b"", timeout=60)), ("<&-", run_with_input_closed(args, timeout=60))):
+        out = r.stdout.decode(errors="replace")
+        assert r.returncode == 2, (how, out)
+        assert "Connecting to Corvantis Client Service." in out, (how, out)
+
+
 def hang_up(con) -> None:
     os.kill(con.child.pid, signal.SIGHUP)
 
