@@ -80,6 +80,7 @@ CClientCmdInstance::~CClientCmdInstance()
     _StopKeystrokeThread();
     WipeText(m_password);
     memset(m_line, 0, sizeof m_line);
+    _DropHeldLines();
 }
 
 HRESULT CClientCmdInstance::Initialize(const std::string& user, const std::string& password,
@@ -137,6 +138,7 @@ void CClientCmdInstance::_StopKeystrokeThread()
 
 void CClientCmdInstance::Shutdown()
 {
+    m_ending = true;
     PostMessage(m_hWnd, WM_CLOSE, 0, 0);
 }
 
@@ -148,14 +150,18 @@ void CClientCmdInstance::_EndOnFailure()
 
 // The keystroke thread: every byte of fd 0 becomes one WM_KEYSTROKE. It waits
 // with poll() on fd 0 and the wake descriptor, so Uninitialize ends it at once.
-// When fd 0 can give no more it posts WM_CONSOLE_END_OF_INPUT and ends: read
-// again, /dev/null or a hung-up terminal would answer at once for ever.
+// When fd 0 can give no more, or the terminal hung up (SIGHUP), it posts
+// WM_CONSOLE_END_OF_INPUT and ends: read again, /dev/null or a hung-up
+// terminal would answer at once for ever.
 void CClientCmdInstance::_ThreadProc()
 {
     HWND hwnd = m_hWnd;
     while (!m_stop) {
-        struct pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {m_wake, POLLIN, 0}, {m_interrupt[0], POLLIN, 0}};
-        int r = poll(fds, 3, -1);
+        struct pollfd fds[4] = {{STDIN_FILENO, POLLIN, 0},
+                                {m_wake, POLLIN, 0},
+                                {m_interrupt[0], POLLIN, 0},
+                                {ConsoleHangUpFd(), POLLIN, 0}};
+        int r = poll(fds, 4, -1);
         if (r < 0) {
             if (errno == EINTR) continue;
             g_TraceLog.TraceW(TRACE_CAT_ALL, "Keystroke thread: poll failed, errno %d", errno);
@@ -168,6 +174,11 @@ void CClientCmdInstance::_ThreadProc()
             while (read(m_interrupt[0], drained, sizeof drained) > 0) {
             }
             PostMessage(hwnd, WM_CONSOLE_INTERRUPT, 0, 0);
+        }
+        if (fds[3].revents) {
+            g_TraceLog.Trace("Keystroke thread: the terminal hung up");
+            PostMessage(hwnd, WM_CONSOLE_END_OF_INPUT, 0, 0);
+            return;
         }
         if (!fds[0].revents) continue;
         char c;
@@ -194,6 +205,10 @@ LRESULT CClientCmdInstance::OnMessage(UINT message, WPARAM wParam, LPARAM)
     }
     if (message == WM_CONSOLE_INTERRUPT) _CancelHiddenDialog();
     if (message == WM_CONSOLE_END_OF_INPUT) OnEndOfInput();
+    if (message == WM_TAKE_HELD_LINES) {
+        m_takePosted = false;
+        _TakeHeldLines();
+    }
     return 0;
 }
 
@@ -205,9 +220,10 @@ void CClientCmdInstance::OnKeyStroke(char c)
     }
     if (c == '\n') {
         if (m_lineLength != 0) {
-            m_line[m_lineLength] = '\0';
-            OnCommand();
+            std::string line(m_line, static_cast<size_t>(m_lineLength));
+            memset(m_line, 0, sizeof m_line);
             m_lineLength = 0;
+            _TakeLine(std::move(line));
         }
         return;
     }
@@ -218,24 +234,87 @@ void CClientCmdInstance::OnEndOfInput()
 {
     // A script's last command need not end with a newline.
     if (m_lineLength != 0) OnKeyStroke('\n');
+    m_inputEnded = true;
     if (IsRegisterMode()) {
         g_TraceLog.Trace("End of input: -register ends after its sign-in");
         return;
     }
-    g_TraceLog.Trace("End of input: the console ends as on quit");
-    Shutdown();
+    g_TraceLog.Trace("End of input: the console ends as on quit once %zu held lines are taken", m_held.size());
+    if (m_stalled)
+        _SetStalled(true);
+    else
+        _TakeHeldLines();
 }
 
-void CClientCmdInstance::OnCommand()
+bool CClientCmdInstance::_IsReady() const { return m_promptShown && !ClientOMModule::IsBusy(); }
+
+void CClientCmdInstance::_TakeLine(std::string line)
 {
-    if (m_lineLength == 0 || m_line[0] == '\0') return;
-    if (strcasecmp(m_line, "quit") == 0) {
+    if (m_ending) {
+        WipeText(line);
+        return;
+    }
+    bool quit = strcasecmp(line.c_str(), "quit") == 0;
+    if (m_held.empty() && (quit || _IsReady())) {
+        OnCommand(line);
+        WipeText(line);
+        return;
+    }
+    m_held.push_back(std::move(line));
+}
+
+void CClientCmdInstance::_TakeHeldLines()
+{
+    while (!m_ending && !m_held.empty() && _IsReady()) {
+        std::string line = std::move(m_held.front());
+        m_held.pop_front();
+        OnCommand(line);
+        WipeText(line);
+    }
+    if (m_inputEnded && !m_ending && m_held.empty() && _IsReady() && !IsRegisterMode()) {
+        g_TraceLog.Trace("End of input: all read was taken, the console ends as on quit");
+        Shutdown();
+    }
+}
+
+void CClientCmdInstance::_DropHeldLines()
+{
+    for (std::string& line : m_held) WipeText(line);
+    m_held.clear();
+}
+
+void CClientCmdInstance::_SetStalled(bool stalled)
+{
+    m_stalled = stalled;
+    if (!stalled || !m_inputEnded || m_ending || IsRegisterMode()) return;
+    // Nothing will answer and nobody can type "quit": the end of input ends
+    // the console now, on a failure when what was asked for was not done.
+    bool undone = !m_listed || !m_held.empty();
+    g_TraceLog.Trace("End of input while waiting for the service or the server: ends%s",
+                     undone ? " on a failure" : "");
+    _DropHeldLines();
+    if (undone)
+        _EndOnFailure();
+    else
+        Shutdown();
+}
+
+void CClientCmdInstance::OnCommand(const std::string& line)
+{
+    if (line.empty() || line[0] == '\0') return;
+    if (strcasecmp(line.c_str(), "quit") == 0) {
         Shutdown();
         return;
     }
+    // This prompt took its line; the next one is shown by the repaint, or by
+    // the report that ends what the line started.
+    m_promptShown = false;
     bool repaint = false;
-    m_processor.OnInput(m_line, &repaint);
-    if (repaint) PaintComputerListScreen();
+    m_processor.OnInput(line.c_str(), &repaint);
+    if (repaint)
+        PaintComputerListScreen();
+    else if (m_onList && !ClientOMModule::IsBusy())
+        m_promptShown = true; // the question on the screen still awaits its answer
 }
 
 void CClientCmdInstance::_RepaintComputerListSoon()
@@ -260,14 +339,22 @@ void CClientCmdInstance::_CancelHiddenDialog()
 
 void CClientCmdInstance::_LeaveDialog()
 {
-    memset(m_line, 0, sizeof m_line);
-    m_lineLength = 0;
+    // What was typed for the list screen goes with it; lines typed before it
+    // was ever shown (a session read in one go) wait for the next one.
+    if (m_onList) {
+        memset(m_line, 0, sizeof m_line);
+        m_lineLength = 0;
+        if (!m_held.empty()) g_TraceLog.Trace("%zu lines held for the list screen are dropped", m_held.size());
+        _DropHeldLines();
+    }
     if (m_processor.EndDialog()) g_TraceLog.Trace("The dialog under way ends with the list screen");
 }
 
 void CClientCmdInstance::PaintComputerListScreen()
 {
     m_listStale = false;
+    m_onList = true;
+    m_promptShown = false;
     printf("\033[H\033[J");
     PrintMarker("#");
     GUID local = GUID_NULL;
@@ -309,6 +396,10 @@ void CClientCmdInstance::PaintComputerListScreen()
         return;
     }
     m_processor.PrintPrompt();
+    m_promptShown = true;
+    m_listed = true;
+    if ((!m_held.empty() || m_inputEnded) && !m_takePosted && PostMessage(m_hWnd, WM_TAKE_HELD_LINES, 0, 0))
+        m_takePosted = true;
 }
 
 bool CClientCmdInstance::_Synchronize()
@@ -332,6 +423,8 @@ bool CClientCmdInstance::_Synchronize()
 void CClientCmdInstance::PaintStatusScreen(const char* format, ...)
 {
     m_listStale = false; // this screen replaces the list; a later event paints it again
+    m_onList = false;
+    m_promptShown = false;
     printf("\033[H\033[J");
     printf("Corvantis Network Explorer (%s)\n\n", "Professional");
     char message[1024] = {};
@@ -349,8 +442,10 @@ void CClientCmdInstance::OnServiceStatusChanged(BOOL disconnected, HRESULT)
     _LeaveDialog();
     if (disconnected) {
         PaintStatusScreen("%s", kConnecting);
+        _SetStalled(true);
         return;
     }
+    _SetStalled(false);
     g_TraceLog.Trace("Connected to service, start signin");
     HRESULT hr = ClientOMModule::SignIn(m_userName, m_password, m_domain);
     if (FAILED(hr) && hr != E_PENDING) {
@@ -380,6 +475,7 @@ void CClientCmdInstance::OnSignInStatusChanged(BOOL signedIn, HRESULT hr)
             return;
         }
         g_TraceLog.Trace("User signed in, start synchronize");
+        _SetStalled(false);
         _Synchronize();
         return;
     }
@@ -390,6 +486,7 @@ void CClientCmdInstance::OnSignInStatusChanged(BOOL signedIn, HRESULT hr)
         return;
     }
     PaintStatusScreen(kCannotConnect, static_cast<unsigned>(hr));
+    _SetStalled(true);
 }
 
 void CClientCmdInstance::OnOperationComplete(HRESULT hr)
@@ -399,6 +496,7 @@ void CClientCmdInstance::OnOperationComplete(HRESULT hr)
         // As for a sign-in lost with the link: wait for the next report.
         _LeaveDialog();
         PaintStatusScreen(kCannotConnect, static_cast<unsigned>(hr));
+        _SetStalled(true);
         return;
     }
     if (FAILED(hr)) {

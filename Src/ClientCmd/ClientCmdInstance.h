@@ -9,23 +9,36 @@
 // typed for it is taken, and the terminal is back in the mode of the screen
 // shown. Ctrl-C at a hidden prompt cancels its dialog.
 //
+// Lines typed ahead (a pipe, a file, a fast typist) are kept in order: a line
+// is taken at once only by a prompt on the screen with nothing under way (the
+// list screen's question, no sign-in, synchronisation or change running);
+// otherwise it is held, and each later prompt takes the next held line, so a
+// session read in one go runs as if typed at each prompt. "quit" with nothing
+// held before it ends the console at once, as ever.
+//
 // The end of the console's input (Ctrl-D at an empty line, /dev/null, a pipe
-// whose writer closed, a terminal that hung up) ends the console as "quit"
-// does, once every byte read before it has been taken: a last line without
-// its '\n' is taken as a line. Only "-register" runs on, to the end of its
+// whose writer closed, a closed input, a terminal that hung up) ends the
+// console as "quit" does, once the sign-in and every line read before it have
+// been taken: a last line without its '\n' is taken as a line. A refused
+// sign-in still ends it on a failure. When the console has nothing left that
+// would answer (it waits for a service not found or lost, or for the server
+// link to come back),
+// the end of input ends it at once: on a failure when it never got signed in
+// or lines read were never taken. Only "-register" runs on, to the end of its
 // sign-in, since it needs no input.
 //
 // Threads: the keystroke thread reads fd 0 (read(2), never stdio) and only
 // posts WM_KEYSTROKE, WM_CONSOLE_INTERRUPT for each Ctrl-C that the terminal
 // guard of a hidden prompt turned into a byte on the interrupt pipe, and
-// WM_CONSOLE_END_OF_INPUT once when fd 0 can give no more (its end, or a read
-// error other than EINTR and EAGAIN, such as EIO after a hang-up), after which
-// it ends; it also ends when Uninitialize wakes it, and Uninitialize joins it,
+// WM_CONSOLE_END_OF_INPUT once when fd 0 can give no more (its end, a read
+// error other than EINTR and EAGAIN such as EIO after a hang-up, or SIGHUP),
+// after which it ends; it also ends when Uninitialize wakes it, and Uninitialize joins it,
 // so it never outlives the object. Everything else runs on the main thread in
 // window message handlers.
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <string>
 #include <thread>
 
@@ -43,6 +56,9 @@ constexpr UINT WM_REPAINT_LIST = WM_USER + 2; // 1026
 constexpr UINT WM_CONSOLE_INTERRUPT = WM_USER + 3; // 1027
 // Standard input can give no more; posted after the last WM_KEYSTROKE, once.
 constexpr UINT WM_CONSOLE_END_OF_INPUT = WM_USER + 4; // 1028
+// Posted to itself by a paint of the list's prompt while lines are held or
+// the input ended: the held lines are taken after the report under way.
+constexpr UINT WM_TAKE_HELD_LINES = WM_USER + 5; // 1029
 
 // One line of the list screen: address (or "(offline)") padded to 16 columns
 // and the alias or name; in internal mode led by the edition letter. The name
@@ -71,9 +87,11 @@ public:
 
     LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
     void OnKeyStroke(char c);
-    void OnCommand();
+    // One line for the prompt on the screen: "quit" ends the console, any
+    // other line goes to the command processor.
+    void OnCommand(const std::string& line);
     // The input ended: the line still being typed is taken, then the console
-    // ends as on "quit" (except with "-register").
+    // ends as on "quit" once what was read is done (except with "-register").
     void OnEndOfInput();
 
     // IClientOMCallback.
@@ -97,6 +115,18 @@ private:
     void _LeaveDialog();
     // Ctrl-C at a hidden prompt: its dialog is cancelled as by "cancel".
     void _CancelHiddenDialog();
+    // A prompt awaits a line and nothing is under way that would change it.
+    bool _IsReady() const;
+    // A complete line: taken now when the console is ready and nothing is
+    // held (or it is "quit" with nothing held), else held.
+    void _TakeLine(std::string line);
+    // Held lines to the prompts, one each while the console is ready; then,
+    // once the input ended and all was taken, the console ends.
+    void _TakeHeldLines();
+    void _DropHeldLines();
+    // The console waits for the service or the server link to return.
+    // `stalled` true with the input ended ends it (see the class comment).
+    void _SetStalled(bool stalled);
     // Starts a synchronisation; one refused as busy or not signed in is kept
     // due and started after the next completion. FALSE when the console ends.
     bool _Synchronize();
@@ -109,6 +139,14 @@ private:
     int m_interrupt[2] = {-1, -1}; // pipe: the terminal guard's Ctrl-C bytes -> keystroke thread
     char m_line[1025] = {}; // the line being typed: at most 1024 characters and a NUL
     int m_lineLength = 0;
+    std::deque<std::string> m_held; // complete lines no prompt took yet, oldest first; wiped when dropped
+    bool m_onList = false;      // the list screen is the one shown
+    bool m_promptShown = false; // the list screen's question awaits a line
+    bool m_listed = false;      // the list screen's question was shown once (signed in and synchronised)
+    bool m_takePosted = false;  // a WM_TAKE_HELD_LINES is queued
+    bool m_inputEnded = false;  // fd 0 gave all it had
+    bool m_stalled = false;     // waits for the service or the server link: no report is due
+    bool m_ending = false;      // Shutdown was called: no more lines are taken
     std::atomic<bool> m_stop{false};
     CCommandProcessor m_processor;
     bool m_syncDue = false;

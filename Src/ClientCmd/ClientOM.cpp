@@ -108,6 +108,8 @@ HRESULT Synchronize()
     return scope.Result(ClientSyncModule::Synchronize());
 }
 
+bool IsBusy() { return ClientSyncModule::IsBusy(); }
+
 HRESULT GetServerComputers()
 {
     CTraceScope scope("ClientOMModule::GetServerComputers");

@@ -97,6 +97,8 @@ void Uninitialize();
 // E_INVALIDARG when any of the three is empty (nothing sent).
 HRESULT SignIn(const std::string& user, const std::string& password, const std::string& domain);
 HRESULT Synchronize();
+// A sign-in, synchronisation or change is under way: its end is reported.
+bool IsBusy();
 
 // Changes and reads, forwarded to the synchronisation manager (E_UNEXPECTED
 // while not signed in or busy); each started one ends with OnOperationComplete.

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,28 +25,45 @@ void PrintText(const std::string& text) { fputs(text.c_str(), stdout); }
 
 constexpr char kCtrlC = 3;
 
-// One line from fd 0: false when input ended (or failed) before any byte.
+int g_hangUp[2] = {-1, -1}; // pipe: a byte once SIGHUP came; never drained
+
+// Async-signal-safe; errno is kept for the interrupted code.
+void OnHangUp(int)
+{
+    int savedErrno = errno;
+    const char one = 1;
+    ssize_t n = write(g_hangUp[1], &one, 1);
+    (void)n; // a full pipe says so already
+    errno = savedErrno;
+}
+
+// One line from fd 0: false when input ended (or failed) before any byte, and
+// at a hang-up (what was typed goes: nobody is left to have meant it).
 // With `interrupted`, a Ctrl-C byte ends the read at once and sets it (the
 // line read so far is dropped), and so does a byte on `interruptFd` when one
-// is given (fd 0 and it are waited on together before every byte).
+// is given. fd 0 and the other descriptors are waited on together before
+// every byte.
 bool ReadLineFd(std::string& answer, bool* interrupted = nullptr, int interruptFd = -1)
 {
     answer.clear();
     bool any = false;
     for (;;) {
-        if (interrupted && interruptFd >= 0) {
-            struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {interruptFd, POLLIN, 0}};
-            int r = poll(fds, 2, -1);
-            if (r < 0 && errno == EINTR) continue; // also after a stop and fg
-            if (r > 0 && fds[1].revents) {
-                WipeText(answer);
-                *interrupted = true;
-                return true;
-            }
+        struct pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {g_hangUp[0], POLLIN, 0}, {-1, POLLIN, 0}};
+        if (interrupted) fds[2].fd = interruptFd;
+        int r = poll(fds, 3, -1);
+        if (r < 0 && errno == EINTR) continue; // also after a stop and fg
+        if (r > 0 && fds[1].revents) {
+            WipeText(answer);
+            return false;
+        }
+        if (r > 0 && fds[2].revents) {
+            WipeText(answer);
+            *interrupted = true;
+            return true;
         }
         char c;
         ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return any;
         any = true;
         if (c == '\n') return true;
@@ -78,6 +96,32 @@ void SetInternalMode() { g_internalMode = true; }
 bool IsRegisterMode() { return g_registerMode; }
 void SetRegisterMode() { g_registerMode = true; }
 
+void PrepareConsoleInput()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number: fd itself, as the ones below are open.
+        int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+    struct sigaction current = {};
+    if (g_hangUp[0] >= 0 || sigaction(SIGHUP, nullptr, &current) != 0) return;
+    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) return; // nohup: it stays ignored
+    if (pipe2(g_hangUp, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_hangUp[0] = g_hangUp[1] = -1;
+        return;
+    }
+    struct sigaction action = {};
+    action.sa_handler = OnHangUp;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+int ConsoleHangUpFd() { return g_hangUp[0]; }
+
 void PrintMarker(const char* marker)
 {
     if (g_internalMode && marker) printf("\n%s\n", marker);
@@ -86,8 +130,7 @@ void PrintMarker(const char* marker)
 HRESULT ReadLine(const char* prompt, std::string& answer)
 {
     Prompt(prompt ? prompt : "");
-    ReadLineFd(answer);
-    return S_OK;
+    return ReadLineFd(answer) ? S_OK : E_INPUT_ENDED;
 }
 
 HRESULT ReadHiddenLine(const char* prompt, std::string& answer)
@@ -121,7 +164,7 @@ HRESULT ReadHiddenLine(const char* prompt, std::string& answer)
     printf("\n");
     fflush(stdout);
     if (interrupted) return E_ABORT;
-    return any ? S_OK : E_FAIL;
+    return any ? S_OK : E_INPUT_ENDED;
 }
 
 HRESULT RunConnectionDialog()
@@ -134,7 +177,7 @@ HRESULT RunConnectionDialog()
     printf("\n[%d]", current);
     fflush(stdout);
     std::string answer;
-    ReadLine(": ", answer);
+    if (FAILED(ReadLine(": ", answer))) return E_INPUT_ENDED; // nothing written
     if (answer.empty()) return S_OK;
     int choice = atoi(answer.c_str());
     if (choice < 1 || choice > 3) return E_INVALIDARG;
@@ -143,19 +186,21 @@ HRESULT RunConnectionDialog()
     return saved ? S_OK : E_FAIL;
 }
 
-HRESULT RunProxyDialog()
-{
-    PROXY_SETTING current;
-    ProxyModule::GetClientProxy(&current); // no record: the defaults, no proxy
-    PROXY_SETTING edited = current;
-    std::string answer;
+namespace {
 
+// The proxy dialog's questions into `edited`: S_OK once every question was
+// answered; E_INVALIDARG for a refused answer, E_ABORT for Ctrl-C at the
+// password, E_INPUT_ENDED when the input ended at any question. Only S_OK
+// is saved: a dialog cut short leaves Proxy.xml as it was.
+HRESULT AskProxySettings(const PROXY_SETTING& current, PROXY_SETTING& edited)
+{
+    std::string answer;
     printf("\nPlease choose from the following proxy option list: ");
     printf("\n1 No Proxy");
     printf("\n2 Manual proxy configuration");
     printf(current.Protocol != PROXY_PROTOCOL_NONE ? "\n[2]" : "\n[1]");
     fflush(stdout);
-    ReadLine(": ", answer);
+    if (FAILED(ReadLine(": ", answer))) return E_INPUT_ENDED;
     bool manual;
     if (answer.empty())
         manual = current.Protocol != PROXY_PROTOCOL_NONE;
@@ -166,83 +211,90 @@ HRESULT RunProxyDialog()
     else
         return E_INVALIDARG;
     if (answer.empty() && !manual) return E_INVALIDARG; // stays without proxy
-
     if (!manual) {
         edited = PROXY_SETTING();
+        return S_OK;
+    }
+
+    // Protocol.
+    int shown = current.Protocol == PROXY_PROTOCOL_SOCKS4 ? 2
+              : current.Protocol == PROXY_PROTOCOL_SOCKS5 ? 3
+              : current.Protocol == PROXY_PROTOCOL_HTTP   ? 1
+                                                          : 0;
+    int currentProtocol = shown == 0 ? PROXY_PROTOCOL_NONE : current.Protocol;
+    printf("\nPlease choose from the following protocol list: ");
+    printf("\n1 HTTP Proxy");
+    printf("\n2 SOCKS v4");
+    printf("\n3 SOCKS v5");
+    printf("\n[%d]", shown);
+    fflush(stdout);
+    if (FAILED(ReadLine(": ", answer))) return E_INPUT_ENDED;
+    if (answer.empty()) {
+        if (currentProtocol == PROXY_PROTOCOL_NONE) return E_INVALIDARG;
+        edited.Protocol = currentProtocol;
     } else {
-        // Protocol.
-        int shown = current.Protocol == PROXY_PROTOCOL_SOCKS4 ? 2
-                  : current.Protocol == PROXY_PROTOCOL_SOCKS5 ? 3
-                  : current.Protocol == PROXY_PROTOCOL_HTTP   ? 1
-                                                              : 0;
-        int currentProtocol = shown == 0 ? PROXY_PROTOCOL_NONE : current.Protocol;
-        printf("\nPlease choose from the following protocol list: ");
-        printf("\n1 HTTP Proxy");
-        printf("\n2 SOCKS v4");
-        printf("\n3 SOCKS v5");
-        printf("\n[%d]", shown);
-        fflush(stdout);
-        ReadLine(": ", answer);
-        if (answer.empty()) {
-            if (currentProtocol == PROXY_PROTOCOL_NONE) return E_INVALIDARG;
-            edited.Protocol = currentProtocol;
-        } else {
-            switch (atoi(answer.c_str())) {
-            case 1: edited.Protocol = PROXY_PROTOCOL_HTTP; break;
-            case 2: edited.Protocol = PROXY_PROTOCOL_SOCKS4; break;
-            case 3: edited.Protocol = PROXY_PROTOCOL_SOCKS5; break;
-            default: return E_INVALIDARG;
-            }
-        }
-
-        // Server name.
-        ReadLine(ValuePrompt("Server Name", current.ServerName).c_str(), answer);
-        if (!answer.empty()) edited.ServerName = answer;
-
-        // Port: a number shown is taken by an empty answer; only 1-65535 is a port.
-        int defaultPort = 0;
-        if (edited.Protocol == PROXY_PROTOCOL_SOCKS5) defaultPort = 1080;
-        if (edited.Protocol == PROXY_PROTOCOL_HTTP) defaultPort = 80;
-        if (edited.Protocol == PROXY_PROTOCOL_SOCKS4) {
-            defaultPort = 1080;
-            edited.Authentication = FALSE;
-            WipeText(edited.UserName);
-            WipeText(edited.Password);
-        }
-        int shownPort = current.ServerPort != 0 ? current.ServerPort : defaultPort;
-        ReadLine(("Port[" + std::to_string(shownPort) + "]: ").c_str(), answer);
-        long port = answer.empty() ? shownPort : atol(answer.c_str());
-        if (port < 1 || port > 65535) return E_INVALIDARG;
-        edited.ServerPort = static_cast<int>(port);
-
-        if (edited.Protocol != PROXY_PROTOCOL_SOCKS4) {
-            ReadLine(current.Authentication ? "Authentication (Y/N)[Y]: " : "Authentication (Y/N)[N]: ", answer);
-            if (answer == "Y" || answer == "y")
-                edited.Authentication = TRUE;
-            else if (!answer.empty())
-                edited.Authentication = FALSE;
-            else
-                edited.Authentication = current.Authentication;
-            if (!edited.Authentication) {
-                WipeText(edited.UserName);
-                WipeText(edited.Password);
-            } else {
-                ReadLine(ValuePrompt("User Name", current.UserName).c_str(), answer);
-                if (!answer.empty()) edited.UserName = answer;
-                // The stored password is never shown: stars stand for it.
-                std::string prompt = current.Password.empty() ? "Password: " : "Password[********]: ";
-                if (ReadHiddenLine(prompt.c_str(), answer) == E_ABORT) {
-                    WipeText(edited.Password);
-                    WipeText(current.Password);
-                    return E_ABORT; // Ctrl-C: nothing is saved
-                }
-                if (!answer.empty()) edited.Password = answer;
-                WipeText(answer);
-            }
+        switch (atoi(answer.c_str())) {
+        case 1: edited.Protocol = PROXY_PROTOCOL_HTTP; break;
+        case 2: edited.Protocol = PROXY_PROTOCOL_SOCKS4; break;
+        case 3: edited.Protocol = PROXY_PROTOCOL_SOCKS5; break;
+        default: return E_INVALIDARG;
         }
     }
 
-    HRESULT hr = ProxyModule::SetClientProxy(&edited);
+    // Server name.
+    if (FAILED(ReadLine(ValuePrompt("Server Name", current.ServerName).c_str(), answer))) return E_INPUT_ENDED;
+    if (!answer.empty()) edited.ServerName = answer;
+
+    // Port: a number shown is taken by an empty answer; only 1-65535 is a port.
+    int defaultPort = 0;
+    if (edited.Protocol == PROXY_PROTOCOL_SOCKS5) defaultPort = 1080;
+    if (edited.Protocol == PROXY_PROTOCOL_HTTP) defaultPort = 80;
+    if (edited.Protocol == PROXY_PROTOCOL_SOCKS4) {
+        defaultPort = 1080;
+        edited.Authentication = FALSE;
+        WipeText(edited.UserName);
+        WipeText(edited.Password);
+    }
+    int shownPort = current.ServerPort != 0 ? current.ServerPort : defaultPort;
+    if (FAILED(ReadLine(("Port[" + std::to_string(shownPort) + "]: ").c_str(), answer))) return E_INPUT_ENDED;
+    long port = answer.empty() ? shownPort : atol(answer.c_str());
+    if (port < 1 || port > 65535) return E_INVALIDARG;
+    edited.ServerPort = static_cast<int>(port);
+    if (edited.Protocol == PROXY_PROTOCOL_SOCKS4) return S_OK;
+
+    const char* question = current.Authentication ? "Authentication (Y/N)[Y]: " : "Authentication (Y/N)[N]: ";
+    if (FAILED(ReadLine(question, answer))) return E_INPUT_ENDED;
+    if (answer == "Y" || answer == "y")
+        edited.Authentication = TRUE;
+    else if (!answer.empty())
+        edited.Authentication = FALSE;
+    else
+        edited.Authentication = current.Authentication;
+    if (!edited.Authentication) {
+        WipeText(edited.UserName);
+        WipeText(edited.Password);
+        return S_OK;
+    }
+    if (FAILED(ReadLine(ValuePrompt("User Name", current.UserName).c_str(), answer))) return E_INPUT_ENDED;
+    if (!answer.empty()) edited.UserName = answer;
+    // The stored password is never shown: stars stand for it.
+    std::string prompt = current.Password.empty() ? "Password: " : "Password[********]: ";
+    HRESULT hr = ReadHiddenLine(prompt.c_str(), answer);
+    if (FAILED(hr)) return hr; // Ctrl-C or the end of input
+    if (!answer.empty()) edited.Password = answer;
+    WipeText(answer);
+    return S_OK;
+}
+
+} // namespace
+
+HRESULT RunProxyDialog()
+{
+    PROXY_SETTING current;
+    ProxyModule::GetClientProxy(&current); // no record: the defaults, no proxy
+    PROXY_SETTING edited = current;
+    HRESULT hr = AskProxySettings(current, edited);
+    if (SUCCEEDED(hr)) hr = ProxyModule::SetClientProxy(&edited);
     WipeText(edited.Password);
     WipeText(current.Password);
     return hr;

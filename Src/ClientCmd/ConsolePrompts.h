@@ -7,11 +7,19 @@
 // Prompts that contain stored values are printed as plain text, never as a
 // format, and standard output is flushed after every prompt.
 //
-// Threads: the main thread, before the keystroke thread starts.
+// The end of input is one event whatever its cause: the end of a file or
+// pipe, Ctrl-D at an empty line, a read error (EIO once a terminal hung up),
+// a standard input that was closed (PrepareConsoleInput puts /dev/null in its
+// place) and a hang-up (SIGHUP). Every prompt reports it, so a start-up
+// prompt and a dialog never take it for an empty answer.
+//
+// Threads: the main thread, before the keystroke thread starts; the hang-up
+// descriptor is also polled by the keystroke thread.
 #pragma once
 
 #include <string>
 
+#include "Result.h"
 #include "Types.h"
 
 // The process-wide switches of "-internal" and "-register"; false until set,
@@ -21,6 +29,15 @@ void SetInternalMode();
 bool IsRegisterMode();
 void SetRegisterMode();
 
+// First thing in main: a standard descriptor that was closed (`<&-`) gets
+// /dev/null, so no later pipe or file takes its number (a prompt would then
+// read its own pipe), and a closed input reads as the end of input; and
+// SIGHUP, unless it is ignored (nohup), becomes the end of input instead of
+// ending the process: a hang-up makes ConsoleHangUpFd readable for good.
+void PrepareConsoleInput();
+// Readable once the console's terminal hung up; -1 when SIGHUP is not taken.
+int ConsoleHangUpFd();
+
 // Longest line kept; later characters of the line are read and dropped.
 constexpr size_t CONSOLE_LINE_MAX = 1024;
 
@@ -28,24 +45,26 @@ constexpr size_t CONSOLE_LINE_MAX = 1024;
 void PrintMarker(const char* marker);
 
 // Prints the prompt (and in internal mode the "$" marker), then reads one line
-// without its '\n'. At the end of input the answer is what was read before it
-// (possibly empty). Always S_OK.
+// without its '\n'. A last line that the end of input cuts short is an answer
+// all the same. S_OK; E_INPUT_ENDED (answer empty) when input ends before any
+// byte of the line, or at a hang-up.
 HRESULT ReadLine(const char* prompt, std::string& answer);
 
 // The same with the terminal's echo off while it reads, and a newline printed
 // afterwards. Ctrl-C (SIGINT, or byte 3 where it is no signal) ends the read at
 // once with E_ABORT and an empty answer, and what was typed and not read yet
-// is discarded; Ctrl-Z stops the process as the terminal guard does. E_FAIL
-// when input ends before any byte.
+// is discarded; Ctrl-Z stops the process as the terminal guard does.
+// E_INPUT_ENDED as for ReadLine.
 HRESULT ReadHiddenLine(const char* prompt, std::string& answer);
 
 // How this computer reaches its peers (Feature.ini P2P and UdpOnly). S_OK;
-// E_INVALIDARG for a choice out of range (nothing written); E_FAIL when
-// Feature.ini cannot be written.
+// E_INVALIDARG for a choice out of range, E_INPUT_ENDED when input ended
+// before the answer (nothing written in both); E_FAIL when Feature.ini cannot
+// be written.
 HRESULT RunConnectionDialog();
 
 // The client proxy the service uses (Proxy.xml). The saving result;
-// E_INVALIDARG when an answer was refused, E_ABORT for Ctrl-C at the password
-// (nothing saved in both). The stored password is never shown, and the new
-// one is typed unechoed.
+// E_INVALIDARG when an answer was refused, E_ABORT for Ctrl-C at the password,
+// E_INPUT_ENDED when input ended at any question (nothing saved in the three).
+// The stored password is never shown, and the new one is typed unechoed.
 HRESULT RunProxyDialog();

@@ -271,6 +271,7 @@ HRESULT SignIn(const std::string& user, const std::string& password, const std::
 }
 HRESULT SignOut() { return CSyncManager::GetInstance()->SignOut(); }
 HRESULT Synchronize() { return CSyncManager::GetInstance()->Synchronize(); }
+bool IsBusy() { return CSyncManager::GetInstance()->GetState() != CSyncManager::STATE_IDLE; }
 HRESULT GetServerComputers() { return CSyncManager::GetInstance()->GetServerComputers(); }
 HRESULT GetSettingList() { return CSyncManager::GetInstance()->GetSettingList(); }
 HRESULT AddCategory(CLIENTDB_CATEGORY* category) { return CSyncManager::GetInstance()->AddCategory(category); }

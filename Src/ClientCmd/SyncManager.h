@@ -126,5 +126,7 @@ HRESULT DeleteCategory(const GUID& category);
 HRESULT WakeOnLan(const GUID& computer);
 HRESULT ChangePassword(const std::string& oldPassword, const std::string& newPassword);
 HRESULT SetComputerCategory(std::vector<GUID>* computers, const GUID& category);
+// A sign-in, sign-out, pull or push is under way: its end is reported.
+bool IsBusy();
 
 } // namespace ClientSyncModule

@@ -101,14 +101,25 @@ CTerminalGuard::CTerminalGuard()
         g_atexitRegistered = true;
     }
     g_armed = 1;
-    for (int i = 0; i < kSignalCount; i++) Install(kSignals[i], &m_previous[i]);
+    for (int i = 0; i < kSignalCount; i++) {
+        // Only a signal left to its default action is taken: one the program
+        // ignores (SIGHUP under nohup) stays ignored, and one it handles
+        // (SIGHUP as the end of input) keeps its handler, which ends the read;
+        // the guard's end then restores the mode.
+        struct sigaction current = {};
+        m_installed[i] = sigaction(kSignals[i], nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+                         current.sa_handler == SIG_DFL;
+        if (m_installed[i]) Install(kSignals[i], &m_previous[i]);
+    }
 }
 
 CTerminalGuard::~CTerminalGuard()
 {
     if (!m_terminal) return;
     Restore();
-    for (int i = 0; i < kSignalCount; i++) sigaction(kSignals[i], &m_previous[i], nullptr);
+    for (int i = 0; i < kSignalCount; i++) {
+        if (m_installed[i]) sigaction(kSignals[i], &m_previous[i], nullptr);
+    }
 }
 
 bool CTerminalGuard::ClearLocalFlags(tcflag_t flags)

@@ -2,7 +2,10 @@
 // read and puts it back on every way out: the guard's end, exit(), and
 // SIGINT, SIGQUIT, SIGTERM and SIGHUP (the handler restores, then the signal
 // is raised again with its default action, so the process still ends as it
-// would have). The hidden prompts turn ECHO off with it; the signal keys stay
+// would have). It takes over only the signals left to their default action:
+// an ignored one stays ignored (SIGHUP under nohup), and one the program
+// handles itself (the console's SIGHUP, the end of its input) keeps its
+// handler. The hidden prompts turn ECHO off with it; the signal keys stay
 // on, so Ctrl-C, Ctrl-\ and Ctrl-Z act at once. When fd 0 is no terminal the
 // guard does nothing.
 //
@@ -56,4 +59,5 @@ private:
     static constexpr int kSignalCount = 6;
     bool m_terminal = false;
     struct sigaction m_previous[kSignalCount] = {};
+    bool m_installed[kSignalCount] = {}; // the guard's handler took the signal over
 };

@@ -28,6 +28,8 @@ HRESULT CUIRPCClient::Initialize(PFN_UIRPC_SIGN_IN_STATUS signInStatus,
     if (FAILED(hr)) return scope.Result(hr);
     m_connectionState = CONN_CONNECTING;
     m_signInProgress = SIGNIN_NONE;
+    m_awayReported = false;
+    m_failedAttempts = 0;
     return scope.Result(m_socket.Initialize(FALSE, this, CUIRPCSocket::CONNECT_REQUIRE_ROOT_LISTENER));
 }
 
@@ -105,6 +107,7 @@ void CUIRPCClient::_Post(UINT message)
 void CUIRPCClient::OnNewMsg() { _Post(WM_UIRPCCLIENT_NEW_MSG); }
 void CUIRPCClient::OnConnect() { _Post(WM_UIRPCCLIENT_CONNECTED); }
 void CUIRPCClient::OnClose() { _Post(WM_UIRPCCLIENT_DISCONNECTED); }
+void CUIRPCClient::OnConnectFailed() { _Post(WM_UIRPCCLIENT_CONNECT_FAILED); }
 
 LRESULT CUIRPCClient::OnMessage(UINT message, WPARAM, LPARAM)
 {
@@ -113,6 +116,7 @@ LRESULT CUIRPCClient::OnMessage(UINT message, WPARAM, LPARAM)
     case WM_UIRPCCLIENT_CONNECTED: _OnConnected(); break;
     case WM_UIRPCCLIENT_DISCONNECTED: _OnDisconnected(); break;
     case WM_UIRPCCLIENT_NEW_MSG: _OnNewMsg(); break;
+    case WM_UIRPCCLIENT_CONNECT_FAILED: _OnConnectFailed(); break;
     default: break;
     }
     return 0;
@@ -141,6 +145,7 @@ void CUIRPCClient::_SignIn()
 void CUIRPCClient::_OnConnected()
 {
     CTraceScope scope("CUIRPCClient::_OnConnected");
+    m_awayReported = false;
     if (m_connectionState == CONN_CONNECTING) {
         m_connectionState = CONN_CONNECTED;
         if (m_signInRequested && m_signInProgress == SIGNIN_NONE) _SignIn();
@@ -153,6 +158,19 @@ void CUIRPCClient::_OnDisconnected()
     CTraceScope scope("CUIRPCClient::_OnDisconnected");
     m_connectionState = CONN_CONNECTING;
     m_signInProgress = SIGNIN_NONE;
+    m_awayReported = true;
+    if (m_serviceStatusCallback) m_serviceStatusCallback(TRUE, S_OK);
+}
+
+// No service answered since the start, for UIRPC_ATTEMPTS_BEFORE_AWAY
+// attempts: said once as a lost service is, so that the console knows no
+// report is on its way (the retries go on).
+void CUIRPCClient::_OnConnectFailed()
+{
+    if (m_connectionState != CONN_CONNECTING || m_awayReported) return;
+    if (++m_failedAttempts < UIRPC_ATTEMPTS_BEFORE_AWAY) return;
+    m_awayReported = true;
+    g_TraceLog.Trace("UI-RPC: no service yet, retrying every second");
     if (m_serviceStatusCallback) m_serviceStatusCallback(TRUE, S_OK);
 }
 

@@ -32,6 +32,12 @@ constexpr UINT WM_UIRPCCLIENT_SIGN_IN = WM_USER + 1;      // 1025
 constexpr UINT WM_UIRPCCLIENT_CONNECTED = WM_USER + 2;    // 1026
 constexpr UINT WM_UIRPCCLIENT_DISCONNECTED = WM_USER + 3; // 1027
 constexpr UINT WM_UIRPCCLIENT_NEW_MSG = WM_USER + 4;      // 1028
+constexpr UINT WM_UIRPCCLIENT_CONNECT_FAILED = WM_USER + 5; // 1029
+
+// Failed attempts, one a second, after which a service that never answered
+// since the start is said to be away: a service started with the console
+// listens well within them.
+constexpr int UIRPC_ATTEMPTS_BEFORE_AWAY = 10;
 
 class CUIRPCClient : public StaticSingleton<CUIRPCClient>, public IUIRPCSocketCallback, public CMsgrWndBase {
 public:
@@ -72,6 +78,7 @@ public:
     void OnNewMsg() override;
     void OnConnect() override;
     void OnClose() override;
+    void OnConnectFailed() override;
 
     LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
 
@@ -82,6 +89,7 @@ private:
     void _SignIn();
     void _OnConnected();
     void _OnDisconnected();
+    void _OnConnectFailed();
     void _OnNewMsg();
     void _OnServerRequestComplete(CNetData* packet);
     void _OnEvent(CNetData* packet);
@@ -100,6 +108,11 @@ private:
     std::string m_password; // never traced
     std::string m_domain;
     BOOL m_signInRequested = FALSE;
+    // The service is known to be away (a connection lost, or the attempts
+    // since the start found none for UIRPC_ATTEMPTS_BEFORE_AWAY seconds):
+    // said once, until the next connection.
+    bool m_awayReported = false; // main thread only
+    int m_failedAttempts = 0;    // main thread only; since the start
 };
 
 namespace UIRPCClientModule {

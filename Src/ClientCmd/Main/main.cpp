@@ -9,10 +9,11 @@
 // Exit status: 0 when the user quit the console or its input ended (or
 // "-register" signed in), and after a settings dialog that ended as asked or
 // on a refused answer; 1 after the usage text; 2 when the console ended on a
-// failure (the start failed, Ctrl-C or the end of input at the password
-// prompt, the sign-in refused or failed, a synchronisation or change failed),
-// a settings dialog could not save, or Ctrl-C cancelled the proxy password
-// (nothing saved).
+// failure (the start failed, Ctrl-C or the end of input at a start-up
+// prompt, the sign-in refused or failed, a synchronisation or change failed,
+// lines read but never taken), a settings dialog could not save, or was cut
+// short by Ctrl-C at the proxy password or by the end of its input (nothing
+// saved).
 //
 // A password given with -p is copied and its argument bytes overwritten before
 // any thread starts, so ps and /proc/<pid>/cmdline never show it. The password
@@ -54,10 +55,18 @@ constexpr size_t kPathMax = MAX_PATH - 1; // longer -dbroot and -log values are 
     exit(kExitUsage);
 }
 
+// A settings dialog whose input ended before its last answer: nothing saved.
+int DialogCutShort(const char* program)
+{
+    fprintf(stderr, "\n%s: the input ended before the last answer; nothing was saved.\n", program);
+    return kExitFailed;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    PrepareConsoleInput(); // before anything opens a descriptor
     printf("%s [Version %s]\n", kEdition, kVersion);
     fflush(stdout);
     LoadFeatureSettings();
@@ -71,6 +80,7 @@ int main(int argc, char** argv)
         if (strcmp(option, "-setproxy") == 0) {
             HRESULT hr = RunProxyDialog();
             if (hr == E_ABORT) return kExitFailed; // Ctrl-C at the password: nothing saved
+            if (hr == E_INPUT_ENDED) return DialogCutShort(program);
             if (FAILED(hr) && hr != E_INVALIDARG) {
                 fprintf(stderr, "%s failed to save the proxy settings due to error %d.\n", program, hr);
                 return kExitFailed;
@@ -79,6 +89,7 @@ int main(int argc, char** argv)
         }
         if (strcmp(option, "-setconn") == 0) {
             HRESULT hr = RunConnectionDialog();
+            if (hr == E_INPUT_ENDED) return DialogCutShort(program);
             if (FAILED(hr) && hr != E_INVALIDARG) {
                 fprintf(stderr, "%s failed to save the connection settings due to error %d.\n", program, hr);
                 return kExitFailed;
@@ -115,10 +126,11 @@ int main(int argc, char** argv)
     TraceLogStart(nullptr, 0, 0, 0, program, logPath);
     signal(SIGPIPE, SIG_IGN);
 
+    // Ctrl-C or the end of input at any of the three fails the start.
     HRESULT hr = S_OK;
-    if (domain.empty()) ReadLine("Domain: ", domain);
-    if (user.empty()) ReadLine("Username: ", user);
-    if (password.empty() && FAILED(ReadHiddenLine("Password: ", password))) hr = E_FAIL; // Ctrl-C or no input
+    if (domain.empty() && FAILED(ReadLine("Domain: ", domain))) hr = E_FAIL;
+    if (SUCCEEDED(hr) && user.empty() && FAILED(ReadLine("Username: ", user))) hr = E_FAIL;
+    if (SUCCEEDED(hr) && password.empty() && FAILED(ReadHiddenLine("Password: ", password))) hr = E_FAIL;
     if (SUCCEEDED(hr)) hr = CClientCmdInstance::GetInstance()->Initialize(user, password, domain);
     WipeText(password);
 

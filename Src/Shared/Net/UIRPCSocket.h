@@ -61,6 +61,9 @@ public:
     virtual void OnConnect() = 0;
     // The connection ended (the cause is in the trace).
     virtual void OnClose() = 0;
+    // A connecting end found no listener this time (it tries again a second
+    // later); nothing by default.
+    virtual void OnConnectFailed() {}
 
 protected:
     ~IUIRPCSocketCallback() = default;

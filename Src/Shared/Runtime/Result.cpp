@@ -28,6 +28,7 @@ const char* HResultToText(HRESULT hr)
     case 0x8081000F: return "proxy negotiation failed";
     case 0x80810016: return "queue empty";
     case 0x80810020: return "server answer unusable";
+    case 0x80810021: return "input ended";
     case 0x80810998: return "peer socket idle";
     case 0x80810999: return "no direct connection to the peer";
     case 0x8081099A: return "direct attempts at their limit";

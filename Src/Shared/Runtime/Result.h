@@ -52,6 +52,7 @@ constexpr HRESULT E_P2P_SETUP_TIMEOUT = CV_HR(0x8081000E); // P2P set-up time-ou
 constexpr HRESULT E_PROXY_NEGOTIATION = CV_HR(0x8081000F); // outbound proxy negotiation failed
 constexpr HRESULT E_QUEUE_EMPTY = CV_HR(0x80810016);       // work queue empty
 constexpr HRESULT E_SERVER_BAD_ANSWER = CV_HR(0x80810020); // server's answer unusable (bad address or netmask)
+constexpr HRESULT E_INPUT_ENDED = CV_HR(0x80810021);       // console: standard input ended before the answer
 constexpr HRESULT E_TUNNEL_IDLE = CV_HR(0x80810998);       // peer socket idle limit
 constexpr HRESULT E_P2P_CONNECT_FAILED = CV_HR(0x80810999); // no direct connection this time: tried again later
 constexpr HRESULT E_P2P_BUSY = CV_HR(0x8081099A);           // as many direct attempts run as allowed: later

@@ -146,14 +146,37 @@ def registered_after_ctrl_d(con, double) -> None:
     con.expect("Registered successfully.")
 
 
-# How the console ends and its exit status: 0 when the user quit or ended its
-# input (Ctrl-D; or the sign-in of -register did what was asked), 2 when it
-# ended on a failure.
+def ctrl_d_then(*steps):
+    """Ctrl-D while signing in, then what the service reports: the console
+    ends only once the sign-in is answered."""
+    def happen(con, double):
+        con.child.sendeof()
+        time.sleep(0.3)   # the end of input is taken meanwhile
+        assert con.child.isalive()
+        for step in steps:
+            step(con, double)
+    return happen
+
+
+def service_lost(con, double) -> None:
+    double.send("close")
+    con.expect("Connecting to Corvantis Client Service.")
+
+
+# How the console ends and its exit status, README's exit table row by row as
+# far as the console goes (the dialogs and the start-up prompts are walked by
+# test_cvclientcmd_input_ends.py, the usage text and the signals by
+# test_cvclientcmd_options.py): 0 when the user quit or ended its input (or the
+# sign-in of -register did what was asked), 2 when it ended on a failure.
 # (extra arguments, what happens up to the last screen, exit status)
 ENDINGS = {
     "quit while signing in": ([], lambda con, double: con.child.sendline("quit"), 0),
     "quit at the list": ([], quit_at_the_list, 0),
-    "Ctrl-D while signing in": ([], lambda con, double: con.child.sendeof(), 0),
+    "Ctrl-D while signing in, then signed in": ([], ctrl_d_then(at_the_list), 0),
+    "Ctrl-D while signing in, then refused": ([], ctrl_d_then(lambda con, double: double.send("status 0 0x80820105")),
+                                              2),
+    "Ctrl-D while signing in, then failed": ([], ctrl_d_then(lambda con, double: double.send("status 0 0")), 2),
+    "Ctrl-D while signing in, then the service lost": ([], ctrl_d_then(service_lost), 2),
     "Ctrl-D at the list": ([], lambda con, double: (at_the_list(con, double), con.child.sendeof()), 0),
     "a command, then Ctrl-D": ([], command_then_ctrl_d, 0),
     "registered": (["-register"], lambda con, double: (double.send("status 1 0"),
@@ -185,7 +208,18 @@ def wait_for_text(path, text: str, timeout: float = 20.0) -> None:
         time.sleep(0.05)
 
 
+def signed_in_and_synchronised(double) -> None:
+    double.wait_for("pt=7 mt=0 ")
+    double.send("status 1 0")
+    synchronise(double, EMPTY_LIST, EMPTY_LIST, EMPTY_LIST)
+
+
 def input_from_dev_null(double, out):
+    """Ended from the start: the sign-in is done first all the same."""
+    return subprocess.DEVNULL, lambda: signed_in_and_synchronised(double)
+
+
+def input_from_dev_null_for_register(double, out):
     return subprocess.DEVNULL, lambda: None
 
 
@@ -194,14 +228,13 @@ def input_from_a_pipe_closed_after_a_password_change(double, out):
     read_end, write_end = os.pipe()
 
     def then():
-        double.wait_for("pt=7 mt=0 ")
-        double.send("status 1 0")
-        synchronise(double, EMPTY_LIST, EMPTY_LIST, EMPTY_LIST)
+        signed_in_and_synchronised(double)
         wait_for_text(out, "Enter command: ")
         os.write(write_end, b"changepassword\nold-pw\nnew-pw\nnew-pw")
         os.close(write_end)
         request = double.wait_for("pt=7 mt=3 ")
         assert "inner_mt=85 " in request, request
+        double.send("answer 0 86 0000")   # accepted: the change read before the end is done
 
     return read_end, then
 
@@ -212,17 +245,42 @@ def input_from_a_terminal_that_hangs_up(double, out):
     master, slave = os.openpty()
 
     def then():
+        signed_in_and_synchronised(double)
+        wait_for_text(out, "Enter command: ")
         os.close(master)
 
     return slave, then
 
 
-# (how standard input is given and ended, extra arguments)
+def input_from_a_controlling_terminal_that_hangs_up(double, out):
+    """The console's controlling terminal: once its other end closes, the
+    console gets SIGHUP."""
+    master, slave = os.openpty()
+
+    def then():
+        signed_in_and_synchronised(double)
+        wait_for_text(out, "Enter command: ")
+        os.close(master)
+
+    return slave, then
+
+
+def controlling_terminal() -> None:
+    """In the child: a session of its own whose controlling terminal is fd 0."""
+    import fcntl
+    import termios
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+# (how standard input is given and ended, extra arguments, set-up in the child)
 INPUT_ENDS = {
-    "/dev/null": (input_from_dev_null, []),
-    "/dev/null with -register": (input_from_dev_null, ["-register"]),
-    "a pipe closed after commands": (input_from_a_pipe_closed_after_a_password_change, []),
-    "a terminal that hangs up": (input_from_a_terminal_that_hangs_up, []),
+    "/dev/null": (input_from_dev_null, [], None),
+    "/dev/null with -register": (input_from_dev_null_for_register, ["-register"], None),
+    "a pipe closed after commands": (input_from_a_pipe_closed_after_a_password_change, [], None),
+    "a terminal that hangs up": (input_from_a_terminal_that_hangs_up, [], None),
+    "a controlling terminal that hangs up (SIGHUP)": (input_from_a_controlling_terminal_that_hangs_up, [],
+                                                      controlling_terminal),
 }
 
 
@@ -232,12 +290,12 @@ def test_the_end_of_input_ends_the_console_as_quit_does(double, tmp_path, case):
     after what was read before the end; -register ends after its sign-in."""
     if not CVCLIENTCMD:
         pytest.skip("CVCLIENTCMD is not set to the built cvclientcmd")
-    given, extra = INPUT_ENDS[case]
+    given, extra, child_setup = INPUT_ENDS[case]
     out = tmp_path / "console.out"
     stdin, then = given(double, out)
     with open(out, "wb") as f:
         proc = subprocess.Popen([CVCLIENTCMD, "-d", "example.test", "-u", "alice", "-p", "pw", *extra],
-                                stdin=stdin, stdout=f, stderr=subprocess.STDOUT)
+                                stdin=stdin, stdout=f, stderr=subprocess.STDOUT, preexec_fn=child_setup)
     try:
         if stdin != subprocess.DEVNULL:
             os.close(stdin)

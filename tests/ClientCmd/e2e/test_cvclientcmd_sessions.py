@@ -1,5 +1,5 @@
 """cvclientcmd end to end over the life of a session: a password change that
-later sign-ins use, requests refused at once, a server link that drops under a
+later sign-ins use, lines typed while a synchronisation runs, a server link that drops under a
 request, and the dialogs and the terminal when the console leaves the list
 screen, is stopped (Ctrl-Z, fg) or interrupted (Ctrl-C) at a hidden prompt."""
 
@@ -60,31 +60,25 @@ def test_a_changed_password_serves_the_next_sign_ins(console_factory, service_fa
     assert con.wait_exit() == 0
 
 
-def test_requests_refused_at_once_are_shown(console_factory, service_factory, standin):
+def test_lines_typed_while_a_synchronisation_runs_wait_for_it(console_factory, service_factory, standin):
     net = network(standin)
+    standin.configure(users={USER: PASSWORD})
     con, domain = start_synchronised(console_factory, service_factory, standin)
-    # A synchronisation outstanding (its first answer held back): every other
-    # request is refused by the console itself.
-    standin.add_rule(pt=cv.PT_USER, mt=68, delay=10.0, count=1)
+    # A synchronisation outstanding (its first answer held back): the answer
+    # typed meanwhile is not refused as busy, it waits for the question.
+    standin.add_rule(pt=cv.PT_USER, mt=68, delay=5.0, count=1)
     con.child.sendline("changepassword")
     type_lines(con, PASSWORD, NEW_PASSWORD)
     con.expect(r"new password again: \r?\n\$\r?\n", timeout=30)
     net.send_event(82, ZERO)
     con.expect(re.escape("Synchronizing computer list."), timeout=30)
     con.child.sendline(NEW_PASSWORD)
-    con.expect(re.escape("Password change failed, error 0X8000FFFF."), timeout=30)
-    con.expect(LIST_PROMPT, timeout=30)
-    print("refused password change:\n" + screen(con))
-    con.child.sendline("wakeonlan")
-    con.expect(r"cancel, quit\r?\nEnter command: \r?\n\$", timeout=30)
-    con.child.sendline("1")
-    con.expect(re.escape("Wake on LAN failed, error 0X8000FFFF."), timeout=30)
-    con.expect(LIST_PROMPT, timeout=30)
-    print("refused wake-on-LAN:\n" + screen(con))
-    assert standin.config.users.get(USER, PASSWORD) == PASSWORD
-    # The synchronisation ends and the console goes on.
-    con.expect(LIST_PROMPT, timeout=60)
-    assert con.child.isalive()
+    con.child.sendline("wakeonlan")   # typed ahead too: the next question takes it
+    con.expect(r"new password again: \r?\n\$\r?\n", timeout=60)
+    wait_until(lambda: standin.config.users.get(USER) == NEW_PASSWORD, 30, "the password change reached the server")
+    con.expect(r"cancel, quit\r?\nEnter command: \r?\n\$", timeout=60)
+    print("after the synchronisation:\n" + screen(con))
+    assert "failed, error 0X8000FFFF" not in con.text()
     con.child.sendline("quit")
     assert con.wait_exit() == 0
 
