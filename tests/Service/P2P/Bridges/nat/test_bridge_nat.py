@@ -95,15 +95,16 @@ while True:
 
 
 # Reliable-UDP SYNs forged with another machine's address (argv[1]) from
-# random ports, about 1,700 a second, to argv[2]:argv[3]: raw IPv4 datagrams,
-# their UDP checksum left out (0), as IPv4 allows.
+# random ports, argv[4] a second (1,700 by default), to argv[2]:argv[3]: raw
+# IPv4 datagrams, their UDP checksum left out (0), as IPv4 allows.
 FORGED = r"""
 import random, socket, struct, sys, time
 source, to = socket.inet_aton(sys.argv[1]), (sys.argv[2], int(sys.argv[3]))
+rate = int(sys.argv[4]) if len(sys.argv) > 4 else 1700
 raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
 start, n = time.monotonic(), 0
 while True:
-    due = int((time.monotonic() - start) * 1700)
+    due = int((time.monotonic() - start) * rate)
     while n < due:
         n += 1
         syn = struct.pack("<IIHHII", n, 0, 0x20, 1, n, 0)
@@ -232,12 +233,13 @@ class Topology(Namespaces):
             ["ip", "netns", "exec", self.ns("pub"), "/usr/bin/python3", "-c", STRANGER, kind, address, port]
             + ([",".join(sources)] if sources else [])))
 
-    def forge(self, source, line):
+    def forge(self, source, line, rate=1700):
         """SYNs forged with source's address to the listener's first endpoint,
-        from the public network, until the topology closes."""
+        from the public network, rate a second, until the topology closes."""
         address, port = line.split()[1].split(",")[0].split(":")[:2]
         self.probes.append(subprocess.Popen(
-            ["ip", "netns", "exec", self.ns("pub"), "/usr/bin/python3", "-c", FORGED, source, address, port]))
+            ["ip", "netns", "exec", self.ns("pub"), "/usr/bin/python3", "-c", FORGED, source, address, port,
+             str(rate)]))
 
     def close(self):
         for p in self.probes:
@@ -360,3 +362,32 @@ def test_forged_flood_of_the_connectors_address_does_not_keep_the_pair_relayed(t
             print("A: %s\nB: %s" % (lines["A"], lines["B"]))
     print("forged flood: %d of 10 set-ups kept relayed" % (10 - direct))
     assert direct == 10
+
+
+@pytest.mark.parametrize("rate", [50, 1700])
+def test_forged_flood_of_a_symmetric_nats_address_does_not_keep_the_pair_relayed(topology, rate):
+    """A on the public network listens; B behind a random symmetric NAT calls
+    it from a port it never announced. From the moment A listens, SYNs forged
+    with the NAT's public address reach A's reliable-UDP port from random
+    ports, rate a second. B still connects, set-up after set-up."""
+    t = topology("forged-symmetric%d" % rate, {"A": None, "B": SYMMETRIC_RANDOM_FILTERED})
+    direct, took = 0, []
+    for _ in range(3):
+        def forge(line):
+            t.forge(Topology.SIDES["B"][0], line, rate)
+            time.sleep(1.0)
+
+        start = time.monotonic()
+        lines = t.pair(1, "A", limit=60, prove=True, on_listening=forge)
+        for p in t.probes:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        t.probes.clear()
+        if connected_type(lines["A"]) == 3 and "received from-connector" in lines["A"]:
+            direct += 1
+            took.append(round(time.monotonic() - start, 1))
+        else:
+            print("A: %s\nB: %s" % (lines["A"], lines["B"]))
+    print("forged flood of a symmetric NAT's address at %d/s: %d of 3 set-ups direct, in %s s" % (rate, direct, took))
+    assert direct == 3
