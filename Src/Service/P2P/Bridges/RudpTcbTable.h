@@ -7,7 +7,8 @@
 // A listening socket never gives itself to the first sender. Each address
 // whose SYN reaches it gets a TCB of its own on that socket (a caller; a few
 // at a time, each with a short limit, the peer's own callers always finding
-// room: P2PCandidates.h), answered with sendto. A caller becomes
+// room: P2PCandidates.h), answered with sendto; a SYN that finds no place is
+// answered all the same, without a TCB, and its ACK makes one. A caller becomes
 // the data TCB once its handshake is done and, when the bridge has a set-up
 // token, its first data is the peer's nonce carrying it (IRudpTcbHost::
 // RudpCheckProof); only then is the socket connected to it. Callers that fail

@@ -338,28 +338,37 @@ def test_stranger_holding_the_listener_does_not_keep_the_pair_relayed(topology, 
                                    [l for l in lines["A"] if l.startswith("connected")]))
 
 
-def test_forged_flood_of_the_connectors_address_does_not_keep_the_pair_relayed(topology):
-    """Both hosts on the public network; from the moment A listens, SYNs
-    forged with B's address reach A's reliable-UDP port from random ports,
-    about 1,700 a second. B, calling from the endpoints it announced, still
-    connects, set-up after set-up."""
-    t = topology("forged", {"A": None, "B": None})
-    direct = 0
-    for _ in range(10):
+def forged_setups(t, source, rate, count, limit=150):
+    """count set-ups of the pair (A listening, reliable UDP, proven), each with
+    SYNs forged with source's address, rate a second, from the moment A
+    listens; returns the seconds each that went direct took."""
+    took = []
+    for _ in range(count):
         def forge(line):
-            t.forge(Topology.PLAIN["B"], line)
+            t.forge(source, line, rate)
             time.sleep(1.0)
 
-        lines = t.pair(1, "A", prove=True, on_listening=forge)
+        start = time.monotonic()
+        lines = t.pair(1, "A", limit=limit, prove=True, on_listening=forge)
         for p in t.probes:
             if p.poll() is None:
                 p.kill()
                 p.wait()
         t.probes.clear()
         if connected_type(lines["A"]) == 3 and "received from-connector" in lines["A"]:
-            direct += 1
+            took.append(round(time.monotonic() - start, 1))
         else:
             print("A: %s\nB: %s" % (lines["A"], lines["B"]))
+    return took
+
+
+def test_forged_flood_of_the_connectors_address_does_not_keep_the_pair_relayed(topology):
+    """Both hosts on the public network; from the moment A listens, SYNs
+    forged with B's address reach A's reliable-UDP port from random ports,
+    about 1,700 a second. B, calling from the endpoints it announced, still
+    connects, set-up after set-up."""
+    t = topology("forged", {"A": None, "B": None})
+    direct = len(forged_setups(t, Topology.PLAIN["B"], 1700, 10))
     print("forged flood: %d of 10 set-ups kept relayed" % (10 - direct))
     assert direct == 10
 
@@ -369,25 +378,10 @@ def test_forged_flood_of_a_symmetric_nats_address_does_not_keep_the_pair_relayed
     """A on the public network listens; B behind a random symmetric NAT calls
     it from a port it never announced. From the moment A listens, SYNs forged
     with the NAT's public address reach A's reliable-UDP port from random
-    ports, rate a second. B still connects, set-up after set-up."""
+    ports, rate a second. B still connects, set-up after set-up (the
+    seconds include the flood's 1 s head start)."""
     t = topology("forged-symmetric%d" % rate, {"A": None, "B": SYMMETRIC_RANDOM_FILTERED})
-    direct, took = 0, []
-    for _ in range(3):
-        def forge(line):
-            t.forge(Topology.SIDES["B"][0], line, rate)
-            time.sleep(1.0)
-
-        start = time.monotonic()
-        lines = t.pair(1, "A", limit=60, prove=True, on_listening=forge)
-        for p in t.probes:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        t.probes.clear()
-        if connected_type(lines["A"]) == 3 and "received from-connector" in lines["A"]:
-            direct += 1
-            took.append(round(time.monotonic() - start, 1))
-        else:
-            print("A: %s\nB: %s" % (lines["A"], lines["B"]))
-    print("forged flood of a symmetric NAT's address at %d/s: %d of 3 set-ups direct, in %s s" % (rate, direct, took))
-    assert direct == 3
+    took = forged_setups(t, Topology.SIDES["B"][0], rate, 3, limit=60)
+    print("forged flood of a symmetric NAT's address at %d/s: %d of 3 set-ups direct, in %s s"
+          % (rate, len(took), took))
+    assert len(took) == 3
