@@ -308,24 +308,26 @@ def test_restricted_to_random_symmetric_stays_apart(topology):
     assert connected_type(lines["A"]) is None and connected_type(lines["B"]) is None, detail
 
 
-@pytest.mark.parametrize("machines", [1, 4], ids=["one-machine", "four-machines"])
+@pytest.mark.parametrize("machines, head_start", [(1, 1.0), (4, 3.5), (4, 0.5)],
+                         ids=["one-machine", "four-machines", "four-machines-within-grace"])
 @pytest.mark.parametrize("udp_only, kind", [(1, 3), (0, 4)], ids=["udp", "tcp"])
-def test_stranger_holding_the_listener_does_not_keep_the_pair_relayed(topology, udp_only, kind, machines):
+def test_stranger_holding_the_listener_does_not_keep_the_pair_relayed(topology, udp_only, kind, machines,
+                                                                      head_start):
     """Both hosts on the public network; a third machine there (or four)
     calls the listener's port faster than the connector, from the moment it
     listens; against four, the connector's endpoints never reach the listener
     (so its calls are a stranger's too). The pair still connects, on the
     bridge it asked for, the listener taking only the connector's own first
-    chunk."""
-    t = topology("stranger%d-%s" % (machines, "udp" if udp_only else "tcp"), {"A": None, "B": None})
+    chunk: whether the strangers have been calling for longer than their
+    grace (3 s) when the connector comes, or not."""
+    t = topology("stranger%d-%s-%d" % (machines, "udp" if udp_only else "tcp", head_start * 10),
+                 {"A": None, "B": None})
 
     def stranger(line):
         sources = ["198.51.100.%d" % (50 + n) for n in range(machines)] if machines > 1 else ()
         t.flood("udp" if udp_only else "tcp", line, sources)
-        # The stranger holds the listener's candidates first; strangers on
-        # several machines, each alone at its address, have been calling for
-        # longer than their grace (3 s) when the connector comes.
-        time.sleep(1.0 if machines == 1 else 3.5)
+        # The stranger holds the listener's candidates first.
+        time.sleep(head_start)
 
     lines = t.pair(udp_only, "A", prove=True, on_listening=stranger,
                    withhold=("connecting",) if machines > 1 else ())
@@ -334,8 +336,8 @@ def test_stranger_holding_the_listener_does_not_keep_the_pair_relayed(topology, 
     assert connected_type(lines["B"]) == kind, detail
     assert "received from-connector" in lines["A"], detail
     assert "received from-listener" in lines["B"], detail
-    print("stranger %s x%d: %s" % ("udp" if udp_only else "tcp", machines,
-                                   [l for l in lines["A"] if l.startswith("connected")]))
+    print("stranger %s x%d after %.1f s: %s" % ("udp" if udp_only else "tcp", machines, head_start,
+                                                [l for l in lines["A"] if l.startswith("connected")]))
 
 
 def forged_setups(t, source, rate, count, limit=150):
