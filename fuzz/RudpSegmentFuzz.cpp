@@ -10,11 +10,14 @@
 // parser must agree with the header's size and version rule, no caller
 // becomes the data socket without its proof (its first data, delivered
 // first), the callers held stay within their bound, and no datagram pushes
-// out a caller from its own address (one the peer's connector may have kept),
-// unless it comes from the peer's own endpoint.
+// out a caller from its own address (one the peer's connector may have kept)
+// that acknowledged our answer, nor one within its grace unless the datagram
+// is an ACK (of an answer given without a place) or comes from the peer's own
+// endpoint.
 //
-// Initial sequence numbers are the clock times 3 here (random in the bridge),
-// so that an input can acknowledge them.
+// Initial sequence numbers are the clock times 3 here, and a listener's ISS
+// for a caller is the caller's ISS + 1 (both random in the bridge), so that
+// an input can acknowledge them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -129,10 +132,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             size_t n = in.Byte();
             uint64_t step = in.Byte() * 100u;
             if (n > in.RestSize()) n = in.RestSize();
-            // The callers from the sender's address, before its datagram.
+            // The callers from the sender's address, before its datagram: those
+            // that may not give way to it.
+            const bool ackOnly = n >= RUDP_HEADER_SIZE && (in.Rest()[8] & 0xE0) == RUDP_FLAG_ACK;
             uint64_t before = 0;
-            for (int i = 0; i < 64 && callers; ++i)
-                if (i != sender && (i & 7) == (sender & 7) && held(i)) before |= uint64_t(1) << i;
+            for (int i = 0; i < 64 && callers; ++i) {
+                DWORD arrival = 0;
+                if (i == sender || (i & 7) != (sender & 7) || !held(i)) continue;
+                const bool acknowledged = table.CallerAcknowledged(
+                    s, reinterpret_cast<const sockaddr*>(&senders[i]), sizeof senders[i], &arrival);
+                const bool inGrace = P2PGetTickCount() - arrival < P2P_CANDIDATE_GRACE_MS;
+                if (acknowledged || (inGrace && !ackOnly)) before |= uint64_t(1) << i;
+            }
             host.chosen = false;
             table.OnDatagram(s, in.Rest(), n, reinterpret_cast<const sockaddr*>(&from), sizeof from);
             if (host.proofDue) abort(); // chosen without its proof delivered

@@ -8,13 +8,16 @@
 // callers reaching a listener, two bytes each (the first: bits 0-2 the
 // address, 0-2 being the peer's announced ones, bit 3 from the port the peer
 // announced with it, bits 4-7 the time since the last one in 250 ms; the
-// second: bit 0 it acknowledged our answer) and meet the candidate room:
-// strangers never hold more than their places nor push out the peer's; a
-// caller alone at its address keeps its place through its grace; nobody is
-// pushed out by a call from its own address (but a borrowed announced address
-// that never acknowledged, by the peer's own endpoint); one address gives way
-// to another only when it holds two places more; and the peer's own endpoint
-// always finds such a borrowed place.
+// second: bit 0 it acknowledged our answer, before or as it came) and meet
+// the candidate room: never more than its places in all; a stranger never
+// pushes out the peer's caller that acknowledged or is within its grace; a
+// call from a caller's own address pushes it out only once its grace passed
+// unacknowledged, or, unacknowledged, for a newcomer that acknowledged; a
+// caller that acknowledged gives way only to another address, one that holds
+// two fewer, or takes its class's place back, or holds none and it is past
+// its grace; nobody is refused while a caller of its class let its grace pass
+// unacknowledged, nor the peer while strangers hold its places; and the
+// peer's own endpoint always finds a borrowed announced place past its grace.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -102,8 +105,9 @@ void CheckCandidateRoom(const uint8_t* data, size_t size)
         for (const P2PCandidateInfo& h : held) n += (h.fAnnounced == announced && h.address == address) ? 1 : 0;
         return n;
     };
+    auto inGrace = [&](const P2PCandidateInfo& h) { return now - h.arrival < P2P_CANDIDATE_GRACE_MS; };
     auto borrowedPastGrace = [&](const P2PCandidateInfo& h) {
-        return h.fAnnounced && !h.fEndpoint && !h.fEstablished && now - h.arrival >= P2P_CANDIDATE_GRACE_MS;
+        return h.fAnnounced && !h.fEndpoint && !h.fEstablished && !inGrace(h);
     };
     for (size_t i = 0; i + 1 < size; i += 2) {
         P2PCandidateInfo c;
@@ -115,32 +119,42 @@ void CheckCandidateRoom(const uint8_t* data, size_t size)
         c.fEstablished = (data[i + 1] & 1) != 0;
         now += (data[i] >> 4) * 250u;
         c.arrival = now;
+        size_t ownClass = 0;
+        for (const P2PCandidateInfo& h : held) ownClass += h.fAnnounced == c.fAnnounced ? 1 : 0;
+        const bool belowDue = held.size() == P2P_MAX_CANDIDATES_IN_ALL && ownClass < P2P_MAX_CANDIDATES;
         size_t victim = 0;
         switch (P2PCandidateRoom(held, c, now, &victim)) {
         case EP2PCandidateRoom::Refuse:
-            if (c.fEndpoint)
-                for (const P2PCandidateInfo& h : held)
-                    if (borrowedPastGrace(h)) abort(); // the peer's own endpoint finds a borrowed place
+            if (held.size() < P2P_MAX_CANDIDATES_IN_ALL) abort();
+            if (c.fAnnounced && belowDue) abort(); // the strangers hold the peer's places
+            for (const P2PCandidateInfo& h : held) {
+                if (c.fEndpoint && borrowedPastGrace(h)) abort(); // the peer's own endpoint finds a borrowed place
+                if (!h.fEstablished && !inGrace(h) && (h.fAnnounced == c.fAnnounced || belowDue)) abort();
+                if (c.fEstablished && !h.fEstablished && h.fAnnounced == c.fAnnounced) abort();
+            }
             continue;
         case EP2PCandidateRoom::Evict: {
             if (victim >= held.size()) abort();
             const P2PCandidateInfo& out = held[victim];
-            if (!c.fAnnounced && out.fAnnounced) abort();
             const size_t outHeld = count(out.address, out.fAnnounced), own = count(c.address, c.fAnnounced);
-            const bool borrowed = c.fEndpoint && borrowedPastGrace(out);
-            if (outHeld == 1 && now - out.arrival < P2P_CANDIDATE_GRACE_MS) abort(); // alone, within its grace
-            if (out.address == c.address && out.fAnnounced == c.fAnnounced && !borrowed) abort(); // its own address
-            if (!borrowed && out.address != c.address && outHeld < own + 2 && !(outHeld == 1 && own == 0)) abort();
+            const bool sameAddress = out.address == c.address && out.fAnnounced == c.fAnnounced;
+            const bool reclaim = belowDue && out.fAnnounced != c.fAnnounced;
+            if (!c.fAnnounced && out.fAnnounced && (out.fEstablished || inGrace(out))) abort(); // the peer's, to a stranger
+            if (out.fAnnounced != c.fAnnounced && !belowDue) abort();
+            if (sameAddress && (out.fEstablished || (inGrace(out) && !c.fEstablished))) abort(); // its own address
+            if (out.fEstablished && !sameAddress && !reclaim && outHeld < own + 2 && !(own == 0 && !inGrace(out)))
+                abort();
+            if (outHeld == 1 && inGrace(out) && !out.fEstablished && !c.fEstablished && !reclaim)
+                abort(); // alone, within its grace
             held.erase(held.begin() + static_cast<long>(victim));
             break;
         }
         case EP2PCandidateRoom::Fits:
+            if (held.size() >= P2P_MAX_CANDIDATES_IN_ALL) abort();
             break;
         }
         held.push_back(c);
-        size_t strangers = 0;
-        for (const P2PCandidateInfo& h : held) strangers += h.fAnnounced ? 0 : 1;
-        if (strangers > P2P_MAX_CANDIDATES || held.size() > P2P_MAX_CANDIDATES_IN_ALL) abort();
+        if (held.size() > P2P_MAX_CANDIDATES_IN_ALL) abort();
     }
 }
 

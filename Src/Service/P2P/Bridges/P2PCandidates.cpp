@@ -81,70 +81,114 @@ WORD P2PPortFromText(const std::string& text)
 EP2PCandidateRoom P2PCandidateRoom(const std::vector<P2PCandidateInfo>& present, const P2PCandidateInfo& newcomer,
                                    DWORD now, size_t* victim)
 {
-    // Only the newcomer's class counts: strangers never take the peer's
-    // places, nor the peer the strangers'.
+    if (present.size() < P2P_MAX_CANDIDATES_IN_ALL) return EP2PCandidateRoom::Fits;
+
+    const size_t none = present.size();
     auto inClass = [&](const P2PCandidateInfo& c) { return c.fAnnounced == newcomer.fAnnounced; };
-    auto held = [&](const P2PHostAddress& address) {
+    auto graceOver = [&](const P2PCandidateInfo& c) { return now - c.arrival >= P2P_CANDIDATE_GRACE_MS; };
+    auto held = [&](const P2PHostAddress& address, bool fAnnounced) {
         size_t n = 0;
         for (const P2PCandidateInfo& c : present)
-            if (inClass(c) && c.address == address) ++n;
+            if (c.fAnnounced == fAnnounced && c.address == address) ++n;
         return n;
     };
-    size_t inClassCount = 0;
-    for (const P2PCandidateInfo& c : present)
-        if (inClass(c)) ++inClassCount;
-    if (inClassCount < P2P_MAX_CANDIDATES && present.size() < P2P_MAX_CANDIDATES_IN_ALL) return EP2PCandidateRoom::Fits;
-
-    auto graceOver = [&](const P2PCandidateInfo& c) { return now - c.arrival >= P2P_CANDIDATE_GRACE_MS; };
-    // The peer's own endpoint: the oldest caller that only borrowed an
-    // announced address and never acknowledged our answer in its grace.
-    if (newcomer.fEndpoint) {
-        for (size_t i = 0; i < present.size(); ++i) {
-            const P2PCandidateInfo& c = present[i];
-            if (c.fAnnounced && !c.fEndpoint && !c.fEstablished && graceOver(c)) {
-                *victim = i;
-                return EP2PCandidateRoom::Evict;
+    // The first caller of a class, in arrival order, that fits.
+    auto oldest = [&](auto&& fits) {
+        for (size_t i = 0; i < present.size(); ++i)
+            if (fits(present[i])) return i;
+        return none;
+    };
+    // The address of a class that holds the most (on a tie, the one whose
+    // first caller is oldest), other than skip, and how many it holds.
+    auto most = [&](bool fAnnounced, const P2PHostAddress* skip, P2PHostAddress* address) {
+        size_t count = 0;
+        for (const P2PCandidateInfo& c : present) {
+            if (c.fAnnounced != fAnnounced || (skip && c.address == *skip)) continue;
+            const size_t n = held(c.address, fAnnounced);
+            if (n > count) {
+                count = n;
+                *address = c.address;
             }
         }
-    }
-
-    // The other address that holds the most (on a tie, the one whose first
-    // caller is oldest).
-    const size_t own = held(newcomer.address);
-    size_t most = 0;
-    P2PHostAddress mostAddress;
-    for (const P2PCandidateInfo& c : present) {
-        if (!inClass(c) || c.address == newcomer.address) continue;
-        size_t n = held(c.address);
-        if (n > most) {
-            most = n;
-            mostAddress = c.address;
-        }
-    }
-    if (most >= own + 2) {
-        // Its newest caller that has not acknowledged our answer (a connector
-        // acknowledges only the one it keeps), else its newest: its first
-        // caller stays as long as any other can go.
-        size_t newest = present.size(), newestOpen = present.size();
+        return count;
+    };
+    // Its newest caller that has not acknowledged our answer (a connector
+    // acknowledges only the one it keeps), else its newest: its first caller
+    // stays as long as any other can go.
+    auto newestOf = [&](const P2PHostAddress& address, bool fAnnounced) {
+        size_t newest = none, newestOpen = none;
         for (size_t i = 0; i < present.size(); ++i) {
             const P2PCandidateInfo& c = present[i];
-            if (!inClass(c) || c.address != mostAddress) continue;
+            if (c.fAnnounced != fAnnounced || c.address != address) continue;
             newest = i;
             if (!c.fEstablished) newestOpen = i;
         }
-        *victim = newestOpen != present.size() ? newestOpen : newest;
+        return newestOpen != none ? newestOpen : newest;
+    };
+    auto evict = [&](size_t i) {
+        if (i == none) return EP2PCandidateRoom::Refuse;
+        *victim = i;
         return EP2PCandidateRoom::Evict;
+    };
+
+    size_t inClassCount = 0;
+    for (const P2PCandidateInfo& c : present)
+        if (inClass(c)) ++inClassCount;
+    // The other class holds places of the newcomer's: one comes back. The
+    // peer takes it from the strangers at once; strangers only from a caller
+    // that let its grace pass without acknowledging, else they go by the
+    // rules below among themselves.
+    if (inClassCount < P2P_MAX_CANDIDATES) {
+        if (newcomer.fAnnounced) {
+            P2PHostAddress address;
+            most(false, nullptr, &address);
+            return evict(newestOf(address, false));
+        }
+        const size_t i = oldest([&](const P2PCandidateInfo& c) { return !c.fEstablished && graceOver(c); });
+        if (i != none) return evict(i);
     }
-    // Every other address alone: the oldest, once its grace is over, gives
-    // way to an address that holds nothing.
-    if (own == 0) {
-        for (size_t i = 0; i < present.size(); ++i) {
-            if (inClass(present[i]) && graceOver(present[i])) {
-                *victim = i;
-                return EP2PCandidateRoom::Evict;
+
+    // The peer's own endpoint: the oldest caller that only borrowed an
+    // announced address and never acknowledged our answer in its grace.
+    if (newcomer.fEndpoint) {
+        size_t i = oldest([&](const P2PCandidateInfo& c) {
+            return c.fAnnounced && !c.fEndpoint && !c.fEstablished && graceOver(c);
+        });
+        if (i != none) return evict(i);
+    }
+    // Whoever let its grace pass without acknowledging gives way, the oldest
+    // first, to anyone of its class, from its own address too.
+    size_t i = oldest([&](const P2PCandidateInfo& c) { return inClass(c) && !c.fEstablished && graceOver(c); });
+    if (i != none) return evict(i);
+    // A newcomer that acknowledged an answer it got while it found no room
+    // (the reliable-UDP listener answers every SYN) has shown it receives at
+    // its address: a caller that has not yet gives way, the newest of the
+    // address that holds the most. An honest caller pushed out comes back the
+    // same way with its own acknowledgement.
+    if (newcomer.fEstablished) {
+        size_t count = 0;
+        for (size_t j = 0; j < present.size(); ++j) {
+            const P2PCandidateInfo& c = present[j];
+            if (!inClass(c) || c.fEstablished) continue;
+            size_t n = 0;
+            for (const P2PCandidateInfo& d : present)
+                if (inClass(d) && !d.fEstablished && d.address == c.address) ++n;
+            if (n >= count) { // the newest on a tie
+                count = n;
+                i = j;
             }
         }
+        if (i != none) return evict(i);
     }
+
+    // Another address of the class holds two places more than the newcomer's.
+    const size_t own = held(newcomer.address, newcomer.fAnnounced);
+    P2PHostAddress address;
+    if (most(newcomer.fAnnounced, &newcomer.address, &address) >= own + 2)
+        return evict(newestOf(address, newcomer.fAnnounced));
+    // Every other address alone: the oldest, once its grace is over, gives
+    // way to an address that holds nothing.
+    if (own == 0) return evict(oldest([&](const P2PCandidateInfo& c) { return inClass(c) && graceOver(c); }));
     return EP2PCandidateRoom::Refuse;
 }
 

@@ -10,35 +10,57 @@
 // listener's accept) may be the one the peer's connector keeps: a connector
 // takes the first answer it gets and closes its other sockets, so a connector
 // that reaches one listening socket through several of its endpoints calls
-// from one address many times. Once in, a caller is therefore never pushed out
-// by a later call from its own address (save one case, the peer's own
-// endpoint below); that address's later calls wait while its places are full.
-// The rules, for a newcomer, among the callers of its class (strangers, or the
-// addresses the peer announced, P2PAnnouncedAddresses), each class
-// P2P_MAX_CANDIDATES places of the 2 * P2P_MAX_CANDIDATES in all:
-//   - A free place in its class: taken.
-//   - From the address and port of an endpoint the peer announced (which a
-//     stranger off the peer's path does not know): the oldest announced caller
-//     that came from another port and has not acknowledged our answer within
-//     P2P_CANDIDATE_GRACE_MS gives way, whatever its address. SYNs forged with
-//     the peer's address, which can never acknowledge, cannot keep it out.
-//   - Another address of its class holds at least two places more than the
-//     newcomer's: it gives way with its newest caller that has not
-//     acknowledged our answer (a connector acknowledges only the one it
-//     keeps), else its newest; its first caller stays as long as any other
-//     can go. A flood from one machine, however many ports it calls from,
-//     keeps its places and takes no more, and a machine that holds nothing
-//     gets one.
-//   - Every other address holds one place: a newcomer whose address holds
-//     none takes the place of the oldest once it has had P2P_CANDIDATE_GRACE_MS
-//     to prove itself (time enough for a handshake and a lost segment). The
-//     grace runs from that caller's own arrival: strangers calling again and
-//     again from a few addresses take no new places, so nothing restarts it.
-//   - Otherwise the newcomer is refused. A refused reliable-UDP connector
-//     calls again with its next SYN a second later, by when its endpoints have
-//     usually arrived.
-// So one newcomer costs a few walks over at most 2 * P2P_MAX_CANDIDATES callers
-// and at most one caller dropped.
+// from one address many times, and the one it keeps may be any of them. The
+// one it keeps acknowledges at once (the reliable-UDP handshake's last ACK,
+// the TCP hello); the others, and SYNs forged with somebody else's address,
+// never do. So a caller that acknowledged is held for its whole limit, and
+// one that has not is held for its grace (P2P_CANDIDATE_GRACE_MS: a round
+// trip and a lost segment), after which it is no reason to refuse anyone.
+//
+// Callers come in two classes: strangers, and the addresses the peer
+// announced (P2PAnnouncedAddresses). Each class is owed P2P_MAX_CANDIDATES
+// places, and uses the other's while they are free, P2P_MAX_CANDIDATES_IN_ALL
+// in all. The rules, for a newcomer, the first that applies:
+//   1. A free place: taken.
+//   2. Its class holds fewer than it is owed: the other class gives a place
+//      back. To the peer, the stranger address holding the most gives way
+//      with its newest caller that has not acknowledged, else its newest; to
+//      a stranger, only a caller whose grace passed unacknowledged does, else
+//      the rules below go on among the strangers (the peer's callers never
+//      go to a stranger within their grace, nor once they acknowledged).
+//   3. From the address and port of an endpoint the peer announced (which a
+//      stranger off the peer's path does not know): the oldest announced
+//      caller from another port whose grace passed unacknowledged gives way,
+//      whatever its address.
+//   4. A caller of its class whose grace passed unacknowledged (the oldest)
+//      gives way, to a newcomer from its own address too: SYNs forged with an
+//      address, from any ports, hold a place for their grace only.
+//   5. The newcomer acknowledged an answer it got while it found no room (the
+//      reliable-UDP listener answers every SYN, and takes a caller in on its
+//      ACK): a caller of its class that has not acknowledged gives way, the
+//      newest of the address that holds the most such. An honest caller
+//      pushed out comes back the same way, so forged SYNs, at any rate, never
+//      keep out a caller that receives at its address.
+//   6. Another address of its class holds at least two places more than the
+//      newcomer's: it gives way with its newest caller that has not
+//      acknowledged, else its newest; its first caller stays as long as any
+//      other can go. A flood from one machine keeps its places and takes no
+//      more, and a machine that holds nothing gets one.
+//   7. The newcomer's address holds nothing: the oldest of its class gives way
+//      once its grace is over.
+//   8. Otherwise the newcomer is refused: a reliable-UDP caller still gets its
+//      answer and comes in with its acknowledgement (5); a TCP connection is
+//      closed.
+// A caller is never pushed out by a later one from its own address within its
+// grace, save by one that acknowledged (5) or by the peer's own endpoint (3),
+// nor ever once it acknowledged, save to give a class back its place (2) or to
+// another address that holds two fewer (6). So: a connector through 4-8
+// endpoints keeps whichever caller it kept, first or last; forged SYNs,
+// however fast and from whatever address, never keep out or push out a caller
+// that receives at its address; strangers from up to 4 machines (with two
+// callers each, 6) never keep out an unannounced peer; and one newcomer costs
+// a few walks over at most P2P_MAX_CANDIDATES_IN_ALL callers and at most one
+// caller dropped.
 //
 // Callers compare by IP address (and, for the peer's own endpoints, port): a
 // NAT may give the peer's connection another port than the one it announced.
@@ -75,8 +97,8 @@ WORD P2PPortFromText(const std::string& text);
 // connects first, or sends garbage, then loses only its own candidate.
 constexpr size_t P2P_MAX_CANDIDATES = 4;
 constexpr DWORD P2P_CANDIDATE_LIMIT_MS = 15000;
-// A caller has this long to prove itself (and, on the reliable-UDP bridge, to
-// acknowledge our answer) before a caller from another address may push it out.
+// A caller has this long to acknowledge our answer (the reliable-UDP
+// handshake, the TCP hello) before any other caller may push it out.
 constexpr DWORD P2P_CANDIDATE_GRACE_MS = 3000;
 // At most this many callers of one listener (or listening socket) in all.
 constexpr size_t P2P_MAX_CANDIDATES_IN_ALL = 2 * P2P_MAX_CANDIDATES;
@@ -85,8 +107,8 @@ struct P2PCandidateInfo {
     P2PHostAddress address;
     bool fAnnounced = false;   // the peer announced its address
     bool fEndpoint = false;    // ... and its port with it: one of the peer's own endpoints
-    bool fEstablished = false; // it acknowledged our answer (an accepted TCP connection
-                               // always has): nobody off its path could have
+    bool fEstablished = false; // it acknowledged our answer (the reliable-UDP handshake's
+                               // ACK, the TCP hello): nobody off its path could have
     DWORD arrival = 0;         // P2P clock when it was taken
 };
 

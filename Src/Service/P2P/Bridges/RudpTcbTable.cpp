@@ -13,7 +13,12 @@
 //
 // The initial sequence numbers are random: the peer only echoes them, and a
 // stranger who cannot see the segments cannot guess which sequence number
-// a RST or a data segment must carry to be taken.
+// a RST or a data segment must carry to be taken. A listener's ISS for a
+// caller is a keyed hash of the caller's address, port and ISS and of the
+// time (CallerIss): a SYN that finds no room among the callers is still
+// answered, without a TCB, and the caller's ACK of that answer (its bare ACK,
+// or its first data) makes its TCB then. So a caller that receives at its
+// address gets in however many SYNs are forged with that address.
 #include "RudpTcbTable.h"
 
 #include <netinet/in.h>
@@ -84,6 +89,63 @@ DWORD NewInitialSequence()
     return value != 0 ? value : 1;
 }
 
+// SipHash-2-4 of a few words under a 128-bit key.
+class CSipHash {
+public:
+    explicit CSipHash(const BYTE key[16])
+    {
+        uint64_t k0, k1;
+        memcpy(&k0, key, 8);
+        memcpy(&k1, key + 8, 8);
+        m_v[0] = k0 ^ 0x736f6d6570736575ull;
+        m_v[1] = k1 ^ 0x646f72616e646f6dull;
+        m_v[2] = k0 ^ 0x6c7967656e657261ull;
+        m_v[3] = k1 ^ 0x7465646279746573ull;
+    }
+    void Add(uint64_t m)
+    {
+        m_v[3] ^= m;
+        Round();
+        Round();
+        m_v[0] ^= m;
+        ++m_words;
+    }
+    uint64_t Final()
+    {
+        Add(m_words << 59);
+        m_v[2] ^= 0xff;
+        for (int i = 0; i < 4; ++i) Round();
+        return m_v[0] ^ m_v[1] ^ m_v[2] ^ m_v[3];
+    }
+
+private:
+    static uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+    void Round()
+    {
+        uint64_t* v = m_v;
+        v[0] += v[1];
+        v[1] = Rotl(v[1], 13);
+        v[1] ^= v[0];
+        v[0] = Rotl(v[0], 32);
+        v[2] += v[3];
+        v[3] = Rotl(v[3], 16);
+        v[3] ^= v[2];
+        v[0] += v[3];
+        v[3] = Rotl(v[3], 21);
+        v[3] ^= v[0];
+        v[2] += v[1];
+        v[1] = Rotl(v[1], 17);
+        v[1] ^= v[2];
+        v[2] = Rotl(v[2], 32);
+    }
+    uint64_t m_v[4];
+    uint64_t m_words = 0;
+};
+
+// A caller's ISS is good for this many ms at least, twice that at most: longer
+// than a caller's limit.
+constexpr DWORD kCallerIssPeriod = 16384;
+
 } // namespace
 
 void CRudpTcbTable::SetInitialSequenceSourceForTest(DWORD (*source)()) { g_issSourceForTest = source; }
@@ -92,6 +154,40 @@ CRudpTcbTable::CRudpTcbTable(IRudpTcbHost* host, WindowedTimerHandler* timerOwne
                              DWORD connectionTimeout)
     : m_host(host), m_timerOwner(timerOwner), m_bridgeId(bridgeId), m_connectionTimeout(connectionTimeout)
 {
+    for (size_t i = 0; i < sizeof m_issKey; i += sizeof(DWORD)) {
+        DWORD word = NewInitialSequence();
+        memcpy(m_issKey + i, &word, sizeof word);
+    }
+}
+
+DWORD CRudpTcbTable::CallerIss(const sockaddr* from, socklen_t fromLength, DWORD peerIss, DWORD period) const
+{
+    // Known to tests (which set their own ISS source): the caller's ISS + 1.
+    if (g_issSourceForTest) return peerIss + 1 != 0 ? peerIss + 1 : 1;
+    CSipHash hash(m_issKey);
+    hash.Add(uint64_t(period) << 32 | peerIss);
+    uint64_t port = 0;
+    if (from->sa_family == AF_INET && fromLength >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(from);
+        port = ntohs(in->sin_port);
+        hash.Add(uint64_t(AF_INET) << 48 | port << 32 | ntohl(in->sin_addr.s_addr));
+    } else if (from->sa_family == AF_INET6 && fromLength >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(from);
+        port = ntohs(in6->sin6_port);
+        uint64_t half[2];
+        memcpy(half, &in6->sin6_addr, sizeof half);
+        hash.Add(uint64_t(AF_INET6) << 48 | port << 32);
+        hash.Add(half[0]);
+        hash.Add(half[1]);
+    }
+    const DWORD iss = static_cast<DWORD>(hash.Final());
+    return iss != 0 ? iss : 1;
+}
+
+bool CRudpTcbTable::IsCallerIss(const sockaddr* from, socklen_t fromLength, DWORD peerIss, DWORD iss) const
+{
+    const DWORD period = P2PGetTickCount() / kCallerIssPeriod;
+    return iss == CallerIss(from, fromLength, peerIss, period) || iss == CallerIss(from, fromLength, peerIss, period - 1);
 }
 
 CRudpTcbTable::~CRudpTcbTable()
@@ -144,6 +240,14 @@ CRudpTcbTable::TCB* CRudpTcbTable::FindCaller(SOCKET s, const sockaddr* from, so
     return nullptr;
 }
 
+bool CRudpTcbTable::CallerAcknowledged(SOCKET s, const sockaddr* from, socklen_t fromLength, DWORD* arrival) const
+{
+    const TCB* t = FindCaller(s, from, fromLength);
+    if (t == nullptr) return false;
+    if (arrival) *arrival = t->arrival;
+    return t->state != eTcbListen && t->state != eTcbSynSent;
+}
+
 size_t CRudpTcbTable::CallerCount(SOCKET s) const
 {
     size_t n = 0;
@@ -152,7 +256,7 @@ size_t CRudpTcbTable::CallerCount(SOCKET s) const
     return n;
 }
 
-CRudpTcbTable::TCB* CRudpTcbTable::AddCaller(SOCKET s, const sockaddr* from, socklen_t fromLength)
+CRudpTcbTable::TCB* CRudpTcbTable::AddCaller(SOCKET s, const sockaddr* from, socklen_t fromLength, bool fEstablished)
 {
     if (from == nullptr || fromLength == 0 || fromLength > static_cast<socklen_t>(sizeof(sockaddr_storage)))
         return nullptr;
@@ -161,7 +265,8 @@ CRudpTcbTable::TCB* CRudpTcbTable::AddCaller(SOCKET s, const sockaddr* from, soc
     // someone who receives at its address could.
     const DWORD now = P2PGetTickCount();
     P2PCandidateInfo newcomer;
-    if (!P2PDescribeCandidate(from, fromLength, m_host->RudpAnnounced(from, fromLength), false, now, &newcomer))
+    if (!P2PDescribeCandidate(from, fromLength, m_host->RudpAnnounced(from, fromLength), fEstablished, now,
+                              &newcomer))
         return nullptr;
     std::vector<P2PCandidateInfo> present;
     std::vector<TCB*> held;
@@ -213,6 +318,47 @@ CRudpTcbTable::TCB* CRudpTcbTable::AddCaller(SOCKET s, const sockaddr* from, soc
     // Its own limit, from the SYN to its proof.
     P2PSetTimer(m_timerOwner, RUDP_TIMER_CONNECTION, P2P_CANDIDATE_LIMIT_MS, raw->id);
     return raw;
+}
+
+void CRudpTcbTable::AnswerWithoutTcb(SOCKET s, const RUDPHeader& syn, const sockaddr* from, socklen_t fromLength)
+{
+    // The SYN+ACK its TCB would send first: nothing kept, nothing resent (the
+    // caller's SYN comes again if this is lost).
+    RUDPHeader h;
+    h.flags = RUDP_FLAG_SYN | RUDP_FLAG_ACK;
+    h.seq = CallerIss(from, fromLength, syn.seq, P2PGetTickCount() / kCallerIssPeriod);
+    h.ack = syn.seq;
+    h.time = P2PGetTickCount();
+    h.echoTime = syn.time;
+    BYTE datagram[RUDP_HEADER_SIZE];
+    PackRudpHeader(h, datagram);
+    int err = m_host->RudpSendTo(s, datagram, sizeof datagram, from, fromLength);
+    if (err != 0) P2PTrace("RudpTcb@%p: socket %d: SYN+ACK without a caller not sent (errno %d)", this, s, err);
+}
+
+CRudpTcbTable::TCB* CRudpTcbTable::CallerFromAck(SOCKET s, const RUDPHeader& h, const sockaddr* from,
+                                                 socklen_t fromLength)
+{
+    // Its bare ACK carries its ISS; its first data, its ISS + 1.
+    DWORD peerIss = h.seq;
+    if (!IsCallerIss(from, fromLength, peerIss, h.ack)) {
+        peerIss = h.seq - 1;
+        if (!IsCallerIss(from, fromLength, peerIss, h.ack)) return nullptr;
+    }
+    TCB* t = AddCaller(s, from, fromLength, true);
+    if (t == nullptr) return nullptr;
+    // As its TCB would stand, its SYN+ACK sent: the ACK completes it.
+    t->peerIss = peerIss;
+    t->ackValue = peerIss;
+    t->fPeerSynSeen = true;
+    t->peerTime = h.time;
+    t->iss = h.ack;
+    t->fIssChosen = true;
+    t->nextSeq = t->iss;
+    t->lastSent = t->iss;
+    t->fSentAny = true;
+    t->state = eTcbSynSent;
+    return t;
 }
 
 void CRudpTcbTable::DropCaller(TCB* t)
@@ -579,8 +725,14 @@ void CRudpTcbTable::OnDatagram(SOCKET s, const BYTE* data, size_t length, const 
         if (t->state != eTcbListen || from == nullptr) return;
         TCB* caller = FindCaller(s, from, fromLength);
         if (caller == nullptr) {
-            if ((h.flags & (RUDP_FLAG_SYN | RUDP_FLAG_ACK | RUDP_FLAG_RST)) != RUDP_FLAG_SYN) return;
-            caller = AddCaller(s, from, fromLength);
+            const WORD kind = h.flags & (RUDP_FLAG_SYN | RUDP_FLAG_ACK | RUDP_FLAG_RST);
+            if (kind == RUDP_FLAG_ACK) {
+                // Perhaps the ACK of an answer given without a TCB.
+                caller = CallerFromAck(s, h, from, fromLength);
+            } else if (kind == RUDP_FLAG_SYN) {
+                caller = AddCaller(s, from, fromLength, false);
+                if (caller == nullptr) AnswerWithoutTcb(s, h, from, fromLength);
+            }
             if (caller == nullptr) return;
         }
         t = caller;
@@ -609,6 +761,10 @@ void CRudpTcbTable::OnRecvPacket(TCB* t, const RUDPHeader& h, const BYTE* payloa
         t->ackValue = h.seq;
         t->fPeerSynSeen = true;
         t->peerTime = h.time;
+        t->iss = CallerIss(reinterpret_cast<const sockaddr*>(&t->peer), t->peerLength, h.seq,
+                           P2PGetTickCount() / kCallerIssPeriod);
+        t->fIssChosen = true;
+        t->nextSeq = t->iss;
         t->state = eTcbSynSent;
         CommonTail(t, h, payload, length, true); // the SYN+ACK
         return;

@@ -7,7 +7,8 @@
 // A listening socket never gives itself to the first sender. Each address
 // whose SYN reaches it gets a TCB of its own on that socket (a caller; a few
 // at a time, each with a short limit, the peer's own callers always finding
-// room: P2PCandidates.h), answered with sendto. A caller becomes
+// room: P2PCandidates.h), answered with sendto; a SYN that finds no place is
+// answered all the same, without a TCB, and its ACK makes one. A caller becomes
 // the data TCB once its handshake is done and, when the bridge has a set-up
 // token, its first data is the peer's nonce carrying it (IRudpTcbHost::
 // RudpCheckProof); only then is the socket connected to it. Callers that fail
@@ -149,7 +150,8 @@ public:
     void ForgetDataSocket() { m_sock = -1; }
 
     // Replaces the random source of initial sequence numbers (the fuzz target,
-    // whose inputs must acknowledge them); null restores it.
+    // whose inputs must acknowledge them), and makes a caller's ISS its own
+    // ISS + 1; null restores both.
     static void SetInitialSequenceSourceForTest(DWORD (*source)());
 
     // For tests and traces: TCBs of sockets and of callers.
@@ -159,6 +161,9 @@ public:
     {
         return FindCaller(s, from, fromLength) != nullptr;
     }
+    // False when from has no caller on s; else whether it acknowledged our
+    // answer, and when it came.
+    bool CallerAcknowledged(SOCKET s, const sockaddr* from, socklen_t fromLength, DWORD* arrival) const;
     DWORD QueuedFrames() const { return m_queuedFrames; }
     ERudpTcbState TcbState(SOCKET s) const;
     WORD TcbId(SOCKET s) const;
@@ -208,7 +213,16 @@ private:
     TCB* FindBySocket(SOCKET s) const;
     // Callers of the listening socket s.
     TCB* FindCaller(SOCKET s, const sockaddr* from, socklen_t fromLength) const;
-    TCB* AddCaller(SOCKET s, const sockaddr* from, socklen_t fromLength);
+    // fEstablished: it comes with its ACK of an answer it got without a TCB.
+    TCB* AddCaller(SOCKET s, const sockaddr* from, socklen_t fromLength, bool fEstablished);
+    // Our ISS for a caller (see the .cpp), in a period of the clock; and
+    // whether iss is the one of this period or the last.
+    DWORD CallerIss(const sockaddr* from, socklen_t fromLength, DWORD peerIss, DWORD period) const;
+    bool IsCallerIss(const sockaddr* from, socklen_t fromLength, DWORD peerIss, DWORD iss) const;
+    // A caller's SYN that found no room: its SYN+ACK, from no TCB.
+    void AnswerWithoutTcb(SOCKET s, const RUDPHeader& syn, const sockaddr* from, socklen_t fromLength);
+    // A caller's ACK of such an answer: its TCB, handshake done, or nullptr.
+    TCB* CallerFromAck(SOCKET s, const RUDPHeader& h, const sockaddr* from, socklen_t fromLength);
     // Frees a caller (or every caller of s) without a report.
     void DropCaller(TCB* t);
     void DropCallers(SOCKET s);
@@ -240,6 +254,7 @@ private:
     WindowedTimerHandler* m_timerOwner;
     DWORD m_bridgeId;            // for traces
     DWORD m_connectionTimeout;
+    BYTE m_issKey[16] = {};      // of the callers' ISS, random
     SOCKET m_sock = -1;          // the data socket; -1 when none
     TCB* m_dataTcb = nullptr;   // the TCB of m_sock
     DWORD m_queuedFrames = 0;    // frames on the data TCB not yet acknowledged

@@ -173,11 +173,12 @@ void CTCPTransportBridge::ForgetAccepted(SOCKET s)
 
 bool CTCPTransportBridge::MakeRoomForCandidate(const AcceptedCandidate& candidate)
 {
-    // An accepted connection has done its handshake: nobody off its path
-    // could have made it (P2PCandidates.h).
+    // A candidate acknowledges with its hello, which a connector sends at
+    // once on the connection it keeps and never on the others
+    // (P2PCandidates.h); a connection just accepted has not yet.
     const sockaddr* from = reinterpret_cast<const sockaddr*>(&candidate.from);
     P2PCandidateInfo newcomer;
-    if (!P2PDescribeCandidate(from, candidate.fromLength, AnnouncedAs(from, candidate.fromLength), true,
+    if (!P2PDescribeCandidate(from, candidate.fromLength, AnnouncedAs(from, candidate.fromLength), false,
                               candidate.arrival, &newcomer))
         return false;
     std::vector<P2PCandidateInfo> present;
@@ -185,7 +186,8 @@ bool CTCPTransportBridge::MakeRoomForCandidate(const AcceptedCandidate& candidat
         for (const AcceptedCandidate& c : m_accepted) {
             P2PCandidateInfo info;
             const sockaddr* address = reinterpret_cast<const sockaddr*>(&c.from);
-            P2PDescribeCandidate(address, c.fromLength, AnnouncedAs(address, c.fromLength), true, c.arrival, &info);
+            P2PDescribeCandidate(address, c.fromLength, AnnouncedAs(address, c.fromLength),
+                                 m_helloSeen.count(c.s) != 0, c.arrival, &info);
             present.push_back(info);
         }
     } catch (const std::bad_alloc&) {

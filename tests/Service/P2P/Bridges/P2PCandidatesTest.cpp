@@ -56,48 +56,79 @@ TEST(P2PCandidates, WhoGivesWay)
         EP2PCandidateRoom room;
         size_t victim; // when Evict
     } cases[] = {
+        // A free place, whoever holds the others.
         {"room for a stranger", {"s1", "s2", "s3"}, "s4", 400, EP2PCandidateRoom::Fits, 0},
-        {"the peer among four strangers", {"s1", "s1", "s1", "s1"}, "A", 400, EP2PCandidateRoom::Fits, 0},
-        {"a flood holds its places, its later calls wait", {"s1", "s1", "s1", "s1"}, "s1", 400,
-         EP2PCandidateRoom::Refuse, 0},
-        {"a connector's later calls never push out its first", {"s1", "s9", "s1", "s1"}, "s1", 400,
-         EP2PCandidateRoom::Refuse, 0},
-        {"an address holding nothing: the one holding most gives way with its newest", {"s9", "s1", "s1", "s1"},
-         "s5", 400, EP2PCandidateRoom::Evict, 3},
-        {"... one that has not acknowledged first", {"s9", "s1", "s1+", "s1+"}, "s5", 400, EP2PCandidateRoom::Evict,
-         1},
-        {"... and, all acknowledged, its newest", {"s9", "s1+", "s1+", "s1+"}, "s5", 400, EP2PCandidateRoom::Evict,
-         3},
-        {"two places more than the newcomer's: the newest gives way", {"s2", "s1", "s1", "s1"}, "s2", 400,
-         EP2PCandidateRoom::Evict, 3},
-        {"one place more is no reason to give way", {"s1", "s1", "s2", "s3"}, "s3", 400, EP2PCandidateRoom::Refuse,
-         0},
-        {"a tie is no reason either", {"s1", "s1", "s2", "s2"}, "s2", 400, EP2PCandidateRoom::Refuse, 0},
-        {"all alone, the oldest in its grace", {"s1", "s2", "s3", "s4"}, "s5", grace - 1, EP2PCandidateRoom::Refuse,
-         0},
-        {"all alone, the oldest past its grace", {"s1", "s2", "s3", "s4"}, "s5", grace, EP2PCandidateRoom::Evict, 0},
-        {"all alone past their grace, the newcomer's address holding one", {"s1", "s2", "s3", "s4"}, "s4",
-         grace + 400, EP2PCandidateRoom::Refuse, 0},
-        {"announced ones do not count for strangers", {"A", "A", "s1", "s2", "s3"}, "s4", 500,
+        {"strangers use the peer's free places", {"s1", "s1", "s1", "s1", "s1", "s1", "s1"}, "s1", 400,
          EP2PCandidateRoom::Fits, 0},
-        {"four announced: the peer's later calls wait", {"s1", "A", "A", "A", "A"}, "A", 500,
+        {"the peer uses the strangers'", {"A", "A", "A", "A", "A", "A", "A"}, "A", 400, EP2PCandidateRoom::Fits, 0},
+        // A class below its due gets a place back.
+        {"the peer's place back: the stranger address holding the most, its newest not acknowledged",
+         {"s1", "s1", "s1+", "s1", "s2", "s2", "s3", "A"}, "A", 900, EP2PCandidateRoom::Evict, 3},
+        {"the strangers': a caller whose grace passed unacknowledged", {"s1+", "A", "A", "A", "A", "A", "A", "A"},
+         "s2", grace + 100, EP2PCandidateRoom::Evict, 1},
+        {"... not one within its grace", {"s1+", "A", "A", "A", "A", "A", "A", "A"}, "s1", grace + 99,
          EP2PCandidateRoom::Refuse, 0},
-        {"four announced: another address it announced takes the newest", {"s1", "A", "A", "A", "A"}, "A2", 500,
-         EP2PCandidateRoom::Evict, 4},
-        {"the peer's endpoint: a borrowed address past its grace gives way", {"A", "A", "A", "A"}, "E", grace,
+        {"... nor one that acknowledged", {"s1+", "A+", "A+", "A+", "A+", "A+", "A+", "A+"}, "s1", 2 * grace,
+         EP2PCandidateRoom::Refuse, 0},
+        {"... else among the strangers", {"A", "A", "A", "A", "A", "A", "s1", "s1"}, "s2", 800,
+         EP2PCandidateRoom::Evict, 7},
+        // The peer's own endpoint.
+        {"the peer's endpoint: a borrowed address past its grace gives way",
+         {"A+", "A", "A", "A", "s1", "s1", "s1", "s1"}, "E", grace + 100, EP2PCandidateRoom::Evict, 1},
+        {"... whatever address it borrowed", {"E", "A2", "A", "A", "s1", "s1", "s1", "s1"}, "E", grace + 100,
+         EP2PCandidateRoom::Evict, 1},
+        {"... not within its grace", {"A", "A", "A", "A", "s1", "s1", "s1", "s1"}, "E", grace - 1,
+         EP2PCandidateRoom::Refuse, 0},
+        {"... nor once it acknowledged our answer", {"A+", "A+", "A+", "A+", "s1", "s1", "s1", "s1"}, "E",
+         2 * grace, EP2PCandidateRoom::Refuse, 0},
+        {"... nor a stranger", {"s1", "s1", "s1", "s1", "E+", "E+", "E+", "E+"}, "E", 2 * grace,
+         EP2PCandidateRoom::Refuse, 0},
+        // Past its grace unacknowledged, a caller gives way to anyone.
+        {"SYNs forged with the peer's address, past their grace, give way to its next call",
+         {"A", "A", "A", "A", "s1+", "s1+", "s1+", "s1+"}, "A", grace, EP2PCandidateRoom::Evict, 0},
+        {"... within their grace they stay", {"A", "A", "A", "A", "s1+", "s1+", "s1+", "s1+"}, "A", grace - 1,
+         EP2PCandidateRoom::Refuse, 0},
+        {"... as the peer's own endpoints do", {"E", "E", "E", "E", "s1+", "s1+", "s1+", "s1+"}, "E", grace,
          EP2PCandidateRoom::Evict, 0},
-        {"... whatever address it borrowed", {"E", "A2", "A", "A"}, "E", grace + 100, EP2PCandidateRoom::Evict, 1},
-        {"... not within its grace", {"A", "A", "A", "A"}, "E", grace - 1, EP2PCandidateRoom::Refuse, 0},
-        {"... nor once it acknowledged our answer", {"A+", "A+", "A+", "A+"}, "E", 2 * grace,
+        {"a stranger's flood past its grace, to its own next call", {"s1", "s1", "s1", "s1", "s1", "s1", "s1", "s1"},
+         "s1", grace, EP2PCandidateRoom::Evict, 0},
+        // A newcomer that acknowledged (an answer given without a place).
+        {"acknowledged: the newest not acknowledged of the address holding most such",
+         {"A", "A", "A+", "A", "A2", "A2", "s1", "s1"}, "A+", 900, EP2PCandidateRoom::Evict, 3},
+        {"... never one that acknowledged", {"A+", "A+", "A+", "A+", "s1", "s1", "s1", "s1"}, "A+", 900,
          EP2PCandidateRoom::Refuse, 0},
-        {"... nor another of the peer's endpoints", {"E", "E", "E", "E"}, "E", 2 * grace, EP2PCandidateRoom::Refuse,
-         0},
-        {"... nor a stranger", {"s1", "s1", "s1", "s1", "E", "E", "E", "E"}, "E", 2 * grace,
+        {"... nor one of the other class", {"A", "A", "A", "A", "s1+", "s2+", "s3+", "s4+"}, "s5+", 900,
          EP2PCandidateRoom::Refuse, 0},
+        // Two places more than the newcomer's address.
+        {"an address holding nothing: the one holding most gives way with its newest",
+         {"s9", "s1", "s1", "s1", "s1", "s1", "s1", "s1"}, "s5", 800, EP2PCandidateRoom::Evict, 7},
+        {"... one that has not acknowledged first", {"s9", "s1", "s1", "s1", "s1", "s1", "s1+", "s1+"}, "s5", 800,
+         EP2PCandidateRoom::Evict, 5},
+        {"... and, all acknowledged, its newest", {"s9", "s1+", "s1+", "s1+", "s1+", "s1+", "s1+", "s1+"}, "s5",
+         800, EP2PCandidateRoom::Evict, 7},
+        {"two places more than the newcomer's: the newest gives way", {"s2", "s1", "s1", "s1", "s1", "s1", "s1", "s1"},
+         "s2", 800, EP2PCandidateRoom::Evict, 7},
+        {"four machines, two calls each: an unannounced peer takes the newest of the first",
+         {"s1", "s2", "s3", "s4", "s1", "s2", "s3", "s4"}, "s9", 800, EP2PCandidateRoom::Evict, 4},
+        {"one place more is no reason to give way", {"s1", "s1", "s1", "s2", "s2", "s3", "s3", "s4"}, "s2", 800,
+         EP2PCandidateRoom::Refuse, 0},
+        {"a tie is no reason either", {"s1", "s1", "s2", "s2", "s3", "s3", "s4", "s4"}, "s4", 800,
+         EP2PCandidateRoom::Refuse, 0},
+        {"a connector's later calls never push out its first", {"s1", "s9", "s1", "s1", "s1", "s1", "s1", "s1"},
+         "s1", 800, EP2PCandidateRoom::Refuse, 0},
+        {"the peer's later calls wait in their grace", {"s1", "A", "A", "A", "A", "A", "A", "A"}, "A", 800,
+         EP2PCandidateRoom::Refuse, 0},
+        {"another address the peer announced takes the newest", {"s1", "A", "A", "A", "A", "A", "A", "A"}, "A2",
+         800, EP2PCandidateRoom::Evict, 7},
+        // Every address alone.
+        {"all alone, the oldest in its grace", {"s1+", "s2+", "s3+", "s4+", "s5+", "s6+", "s7+", "s8+"}, "s9",
+         grace - 1, EP2PCandidateRoom::Refuse, 0},
+        {"all alone, the oldest past its grace", {"s1+", "s2+", "s3+", "s4+", "s5+", "s6+", "s7+", "s8+"}, "s9",
+         grace, EP2PCandidateRoom::Evict, 0},
+        {"all alone past their grace, the newcomer's address holding one",
+         {"s1+", "s2+", "s3+", "s4+", "s5+", "s6+", "s7+", "s8+"}, "s8", grace + 800, EP2PCandidateRoom::Refuse, 0},
         {"eight in all, none of them strangers", {"A", "A", "A", "A", "A", "A", "A", "A"}, "s1", 800,
          EP2PCandidateRoom::Refuse, 0},
-        {"eight in all: a stranger gives way to a stranger", {"A", "A", "A", "A", "A", "A", "s1", "s1"}, "s2", 800,
-         EP2PCandidateRoom::Evict, 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,10 +144,10 @@ TEST(P2PCandidates, WhoGivesWay)
 }
 
 // Strangers calling faster than anyone else, from one address, from four, or
-// from a new one each time, never hold more than their few places; the peer,
-// calling again each second as a connector does, finds room (when it is
-// announced, or the strangers have few addresses) within their grace, and
-// keeps it for its own grace at least.
+// from a new one each time, never hold more than the places there are; the
+// peer, calling again each second as a connector does, finds room at its
+// first call (when it is announced, or the strangers have few addresses) and,
+// acknowledging a round trip later, keeps it.
 TEST(P2PCandidates, AFloodKeepsItsBoundAndThePeersCaller)
 {
     enum EFlood { kOneAddress, kFourAddresses, kNewAddresses };
@@ -143,15 +174,12 @@ TEST(P2PCandidates, AFloodKeepsItsBoundAndThePeersCaller)
                     c.address = Host(ip.c_str());
                 }
                 c.arrival = now;
+                for (P2PCandidateInfo& p : present)
+                    if (in && p.address == peer.address && now - peerIn >= 200) p.fEstablished = true;
                 size_t victim = 0;
                 switch (P2PCandidateRoom(present, c, now, &victim)) {
                 case EP2PCandidateRoom::Evict:
-                    // Within its grace (time enough to prove itself) it stays;
-                    // against one machine, or announced, for good.
-                    if (in && present[victim].address == peer.address) {
-                        ASSERT_TRUE(flood != kOneAddress && !announced) << "pushed out at " << now;
-                        ASSERT_GE(now - peerIn, P2P_CANDIDATE_GRACE_MS) << "pushed out at " << now;
-                    }
+                    ASSERT_FALSE(in && present[victim].address == peer.address) << "pushed out at " << now;
                     present.erase(present.begin() + static_cast<long>(victim));
                     [[fallthrough]];
                 case EP2PCandidateRoom::Fits:
@@ -164,17 +192,14 @@ TEST(P2PCandidates, AFloodKeepsItsBoundAndThePeersCaller)
                 case EP2PCandidateRoom::Refuse:
                     break;
                 }
-                size_t strangers = 0;
-                for (const P2PCandidateInfo& p : present) strangers += p.fAnnounced ? 0 : 1;
-                ASSERT_LE(strangers, P2P_MAX_CANDIDATES);
                 ASSERT_LE(present.size(), P2P_MAX_CANDIDATES_IN_ALL);
             }
             // A peer not announced, among strangers from ever new addresses,
-            // may find no room (it calls again once announced); otherwise it
-            // does, at the latest once the strangers' grace is over.
+            // may find no room (it calls again once announced, or comes in
+            // with its acknowledgement); otherwise it does at once.
             if (announced || flood != kNewAddresses) {
                 ASSERT_TRUE(in);
-                EXPECT_LE(peerIn, 500 + P2P_CANDIDATE_GRACE_MS);
+                EXPECT_EQ(500u, peerIn);
             }
         }
     }

@@ -510,21 +510,21 @@ TEST_F(TCPBridgeTest, ListenerTakesTheConnectorsOtherCandidateToo)
     EXPECT_FALSE(m_listenerSink.Reached(eBridgeConnectFailed));
 }
 
-// At most four candidates at a time: a fifth connection from the same address
-// is refused, the earlier ones stay (one of them may be the one its connector
-// keeps). Each goes at its own limit.
+// At most eight candidates at a time: a ninth connection from the same address
+// within their grace is refused, the earlier ones stay (one of them may be the
+// one its connector keeps). Each goes at its own limit.
 TEST_F(TCPBridgeTest, CandidatesAreFewAtATime)
 {
     m_listenerSink.proof = Pattern(48, 0x5A);
     CTCPTransportBridge* l = Listen(&m_listenerSink);
     std::vector<int> strangers;
-    for (size_t i = 0; i < P2P_MAX_CANDIDATES + 1; ++i) {
+    for (size_t i = 0; i < P2P_MAX_CANDIDATES_IN_ALL + 1; ++i) {
         strangers.push_back(StartConnect(m_listenerSink.listening[0]));
-        ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == std::min(i + 1, P2P_MAX_CANDIDATES); }));
+        ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == std::min(i + 1, P2P_MAX_CANDIDATES_IN_ALL); }));
     }
     EXPECT_TRUE(PumpUntil([&] { return ClosedByBridge(strangers.back()); })) << "the later one was refused";
-    EXPECT_EQ(Candidates(l), P2P_MAX_CANDIDATES);
-    for (size_t i = 0; i < P2P_MAX_CANDIDATES; ++i) EXPECT_FALSE(ClosedByBridge(strangers[i])) << i;
+    EXPECT_EQ(Candidates(l), P2P_MAX_CANDIDATES_IN_ALL);
+    for (size_t i = 0; i < P2P_MAX_CANDIDATES_IN_ALL; ++i) EXPECT_FALSE(ClosedByBridge(strangers[i])) << i;
     m_clock.Advance(P2P_CANDIDATE_LIMIT_MS);
     ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == 0; }));
     EXPECT_FALSE(m_listenerSink.Reached(eBridgeConnectFailed));
@@ -554,7 +554,8 @@ TEST_F(TCPBridgeTest, ManyCallsFromOneAddressKeepTheFirst)
                 // Taken, or one of them closed.
                 ASSERT_TRUE(PumpUntil([&] {
                     size_t closed = static_cast<size_t>(std::count_if(fds.begin(), fds.end(), ClosedByBridge));
-                    return Candidates(l) == std::min(i + 1, P2P_MAX_CANDIDATES) && closed + Candidates(l) == i + 1;
+                    return Candidates(l) == std::min(i + 1, P2P_MAX_CANDIDATES_IN_ALL) &&
+                           closed + Candidates(l) == i + 1;
                 })) << "call " << i;
             }
             Bytes first = kHelloFrame;
@@ -568,6 +569,57 @@ TEST_F(TCPBridgeTest, ManyCallsFromOneAddressKeepTheFirst)
             EXPECT_EQ(sink.Last().state, eBridgeConnected);
             for (int fd : fds) close(fd);
         }
+    }
+}
+
+// A connector to the letter reaches one listening socket through 4 to 8 of
+// its endpoints from one address, keeps the connection that completed first
+// for it, here the last, sends its hello and nonce on it and closes the
+// others. It never connects again: the listener must not have closed it.
+// Before it, silent strangers may hold places: two each from four machines.
+TEST_F(TCPBridgeTest, LetterConnectorKeepsItsLastConnection)
+{
+    ASSERT_EQ(system("ip link set lo up"), 0);
+    const Bytes nonce = Pattern(48, 0x5A);
+    struct Case {
+        size_t calls;
+        bool announced;
+        bool strangers; // eight silent strangers first, from four machines
+    } cases[] = {{4, false, false}, {5, false, false}, {6, false, false}, {8, false, false}, {5, true, false},
+                 {8, true, false},  {1, false, true},  {4, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.calls) + " calls" + (c.announced ? ", announced" : "") +
+                     (c.strangers ? ", after strangers" : ""));
+        CSink& sink = CaseSink();
+        sink.proof = nonce;
+        CTCPTransportBridge* l = Listen(&sink);
+        if (c.announced) {
+            P2PEndpointList peerEndpoints = {P2PENDPOINT{0, 0, "10.77.0.1", "40000"}};
+            l->PunctureHolesToUpdatedConnectingEndPoints(peerEndpoints, 0);
+        }
+        std::vector<int> strangers;
+        for (int i = 0; c.strangers && i < 8; ++i) {
+            char ip[32];
+            snprintf(ip, sizeof ip, "127.0.0.%d", 2 + i % 4);
+            strangers.push_back(StartConnect(sink.listening[0], ip));
+            ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == strangers.size(); }));
+        }
+        std::vector<int> fds;
+        for (size_t i = 0; i < c.calls; ++i) fds.push_back(StartConnect(sink.listening[0]));
+        PumpFor(100);
+        Bytes hello = kHelloFrame;
+        Bytes proof = Frame(nonce);
+        hello.insert(hello.end(), proof.begin(), proof.end());
+        pollfd p{fds.back(), POLLOUT, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        for (size_t i = 0; i + 1 < fds.size(); ++i) close(fds[i]);
+        ASSERT_EQ(send(fds.back(), hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+        EXPECT_TRUE(PumpUntil([&] { return sink.received.size() == 1; })) << "the kept connection was closed";
+        EXPECT_EQ(sink.received, std::vector<Bytes>{nonce});
+        EXPECT_EQ(sink.Last().state, eBridgeConnected);
+        EXPECT_FALSE(ClosedByBridge(fds.back()));
+        close(fds.back());
+        for (int fd : strangers) close(fd);
     }
 }
 
@@ -629,7 +681,7 @@ TEST_F(TCPBridgeTest, StrangerKeepingTheCandidatesFullDoesNotKeepThePeerOut)
             }
         };
         flood(1000);
-        EXPECT_EQ(Candidates(l), P2P_MAX_CANDIDATES);
+        EXPECT_EQ(Candidates(l), P2P_MAX_CANDIDATES_IN_ALL);
         // The strangers have been calling for longer than their grace: the
         // peer comes at any time.
         m_clock.Advance(P2P_CANDIDATE_GRACE_MS);

@@ -327,19 +327,20 @@ TEST_F(RudpTcbTableTest, ListenerAnswersEveryCallerUntilOneProvesItself)
     EXPECT_EQ(1u, host.received.size());
 }
 
-// Four callers at a time, each with 15 s to prove itself; the listening
+// Eight callers at a time, each with 15 s to prove itself; the listening
 // socket itself keeps its 50 s. Calls from more ports of the same address
-// find no room: an earlier caller may be the one its connector keeps.
+// find no place within the callers' grace (an earlier caller may be the one
+// its connector keeps) and are answered without one.
 TEST_F(RudpTcbTableTest, CallersAreFewAtATimeWithTheirOwnLimit)
 {
     host.proof = "NONCE";
     ASSERT_EQ(S_OK, table.AddListening(kListenSock));
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 10; ++i) {
         sockaddr_in from = Addr("192.0.2.50", 6000 + i);
         Feed(kListenSock, 100 + i, 0, RUDP_FLAG_SYN, "", &from);
     }
-    EXPECT_EQ(P2P_MAX_CANDIDATES, table.CallerCount(kListenSock));
-    ASSERT_EQ(P2P_MAX_CANDIDATES, host.sent.size()) << "the two later SYNs unanswered";
+    EXPECT_EQ(P2P_MAX_CANDIDATES_IN_ALL, table.CallerCount(kListenSock));
+    ASSERT_EQ(10u, host.sent.size()) << "the two later SYNs answered without a place";
     for (size_t i = 0; i < host.sent.size(); ++i) EXPECT_EQ(htons(static_cast<uint16_t>(6000 + i)), host.sent[i].to.sin_port);
     clock.Advance(P2P_CANDIDATE_LIMIT_MS + 1);
     EXPECT_EQ(0u, table.CallerCount(kListenSock));
@@ -448,7 +449,7 @@ TEST_F(RudpTcbTableTest, StrangerKeepingTheCallersFullDoesNotKeepThePeerOut)
         if (c.announcedFirst) side.announced.insert("192.0.2.7");
         if (c.endpoint) side.endpoints.insert("192.0.2.7:4000");
         flood(1000);
-        EXPECT_EQ(P2P_MAX_CANDIDATES, t.CallerCount(kListenSock));
+        EXPECT_EQ(P2P_MAX_CANDIDATES_IN_ALL, t.CallerCount(kListenSock));
         DWORD waited = 0;
         for (;;) {
             FeedTo(t, kListenSock, 9000, 0, RUDP_FLAG_SYN);
@@ -474,6 +475,135 @@ TEST_F(RudpTcbTableTest, StrangerKeepingTheCallersFullDoesNotKeepThePeerOut)
         EXPECT_EQ(0u, t.CallerCount(kListenSock));
         EXPECT_TRUE(side.candClosed.empty());
     }
+}
+
+// SYNs forged with the connector's public address, from ever new ports, at 2,
+// 50 and 1,700 a second, behind each kind of NAT: a cone NAT keeps the port
+// the connector announced (its own endpoint calls), a symmetric one gives
+// another (its announced address calls, from a port it never named), and a
+// connector whose endpoints have not arrived calls as a stranger. Its SYN,
+// sent again each second, is answered at once, with a place or without one;
+// its ACK and nonce a round trip later make it the data socket. The forged
+// SYNs never hold more than the places there are.
+TEST_F(RudpTcbTableTest, ForgedSynsWithTheConnectorsAddressNeverKeepItOut)
+{
+    enum ENat { kCone, kSymmetric, kNotAnnounced };
+    const char* natNames[] = {"cone NAT (its endpoint)", "symmetric NAT (its address, another port)",
+                              "not announced yet"};
+    for (ENat nat : {kCone, kSymmetric, kNotAnnounced}) {
+        for (int rate : {2, 50, 1700}) {
+            SCOPED_TRACE(std::string(natNames[nat]) + ", " + std::to_string(rate) + " forged SYNs a second");
+            CFakeHost side(clock);
+            CRudpTcbTable t(&side, &side, kBridgeId, kConnectTimeout);
+            side.table = &t;
+            side.proof = "NONCE";
+            if (nat != kNotAnnounced) side.announced.insert("192.0.2.7");
+            if (nat != kNotAnnounced) side.endpoints.insert("192.0.2.7:4000");
+            const sockaddr_in connector = Addr("192.0.2.7", nat == kSymmetric ? 31337 : 4000);
+            ASSERT_EQ(S_OK, t.AddListening(kListenSock));
+            const uint64_t start = clock.Elapsed();
+            uint64_t forged = 0, acked = 0;
+            DWORD port = 1024;
+            bool answered = false;
+            for (DWORD ms = 0; ms < 10000 && side.handshakes.empty(); ++ms) {
+                // The forger's share of this millisecond, ports never repeated.
+                for (; forged < uint64_t(rate) * (ms + 1) / 1000; ++forged) {
+                    if (++port == 31337) ++port;
+                    sockaddr_in from = Addr("192.0.2.7", static_cast<int>(port));
+                    FeedTo(t, kListenSock, 100 + static_cast<DWORD>(forged), 0, RUDP_FLAG_SYN, "", &from);
+                }
+                ASSERT_LE(t.CallerCount(kListenSock), P2P_MAX_CANDIDATES_IN_ALL);
+                // The connector's SYN each second from 100 ms on, until answered.
+                if (!answered && ms % 1000 == 100) FeedTo(t, kListenSock, 9000, 0, RUDP_FLAG_SYN, "", &connector);
+                // Its answer arrives 20 ms after it went; its ACK with the
+                // nonce arrives 20 ms later.
+                for (const CSent& x : side.sent) {
+                    if (!answered && SameTo(connector, x.to) && x.h.flags == (RUDP_FLAG_SYN | RUDP_FLAG_ACK)) {
+                        answered = true;
+                        acked = x.at + 40;
+                        EXPECT_EQ(9000u, x.h.ack);
+                    }
+                }
+                if (answered && clock.Elapsed() == acked) {
+                    const CSent* answer = nullptr;
+                    for (const CSent& x : side.sent)
+                        if (SameTo(connector, x.to)) answer = &x;
+                    FeedTo(t, kListenSock, 9001, answer->h.seq, RUDP_FLAG_ACK, "NONCE", &connector);
+                }
+                clock.Advance(1);
+            }
+            ASSERT_EQ(1u, side.handshakes.size()) << "not direct in 10 s";
+            EXPECT_LE(clock.Elapsed() - start, 100u + 40u + 2u) << "its first SYN did it";
+            ASSERT_EQ(1u, side.connects.size());
+            EXPECT_TRUE(SameTo(connector, side.connects[0].second));
+            EXPECT_EQ((std::vector<std::string>{"NONCE"}), side.received);
+        }
+    }
+}
+
+// The connector reaches one listening socket through 4 to 8 of its endpoints
+// from one address and keeps the answer that came first for it: here the
+// last call's. That caller, placed or answered without a place, becomes the
+// data socket with its ACK and nonce.
+TEST_F(RudpTcbTableTest, ManyCallsFromOneAddressKeepTheLast)
+{
+    for (int calls : {4, 5, 6, 8}) {
+        for (EP2PAnnounced announced : {EP2PAnnounced::No, EP2PAnnounced::Address, EP2PAnnounced::Endpoint}) {
+            SCOPED_TRACE(std::to_string(calls) + " calls, announced " + std::to_string(static_cast<int>(announced)));
+            CFakeHost side(clock);
+            CRudpTcbTable t(&side, &side, kBridgeId, kConnectTimeout);
+            side.table = &t;
+            side.proof = "NONCE";
+            if (announced != EP2PAnnounced::No) side.announced.insert("192.0.2.7");
+            const sockaddr_in last = Addr("192.0.2.7", 4000 + calls - 1);
+            if (announced == EP2PAnnounced::Endpoint) side.endpoints.insert("192.0.2.7:" + std::to_string(4000 + calls - 1));
+            ASSERT_EQ(S_OK, t.AddListening(kListenSock));
+            for (int i = 0; i < calls; ++i) {
+                sockaddr_in from = Addr("192.0.2.7", 4000 + i);
+                FeedTo(t, kListenSock, 100 + i, 0, RUDP_FLAG_SYN, "", &from);
+                clock.Advance(1);
+            }
+            const CSent* answer = nullptr;
+            for (const CSent& x : side.sent)
+                if (SameTo(last, x.to)) answer = &x;
+            ASSERT_NE(nullptr, answer) << "the last call was not answered";
+            EXPECT_EQ(static_cast<DWORD>(100 + calls - 1), answer->h.ack);
+            clock.Advance(30);
+            FeedTo(t, kListenSock, static_cast<DWORD>(100 + calls), answer->h.seq, RUDP_FLAG_ACK, "NONCE", &last);
+            ASSERT_EQ(1u, side.handshakes.size()) << "the last caller was lost";
+            ASSERT_EQ(1u, side.connects.size());
+            EXPECT_TRUE(SameTo(last, side.connects[0].second));
+            EXPECT_EQ((std::vector<std::string>{"NONCE"}), side.received);
+            EXPECT_EQ(0u, t.CallerCount(kListenSock));
+        }
+    }
+}
+
+// An ACK that acknowledges no answer of ours (a stranger's guess) makes no
+// caller and gets nothing back.
+TEST_F(RudpTcbTableTest, AnAckOfNoAnswerMakesNoCaller)
+{
+    host.proof = "NONCE";
+    ASSERT_EQ(S_OK, table.AddListening(kListenSock));
+    sockaddr_in stranger = Addr("192.0.2.99", 5000);
+    Feed(kListenSock, 1234, 0, RUDP_FLAG_SYN, "", &stranger);
+    ASSERT_EQ(1u, host.sent.size());
+    const DWORD iss = host.sent[0].h.seq;
+    const size_t sent = host.sent.size();
+    sockaddr_in other = Addr("192.0.2.99", 5001), elsewhere = Addr("192.0.2.98", 5000);
+    for (DWORD guess : {iss, iss + 1, iss - 1, 0u}) {
+        // The answer was another port's, another address's.
+        Feed(kListenSock, 1234, guess, RUDP_FLAG_ACK, "NONCE", &other);
+        Feed(kListenSock, 1235, guess, RUDP_FLAG_ACK, "NONCE", &elsewhere);
+    }
+    EXPECT_EQ(sent, host.sent.size());
+    EXPECT_EQ(1u, table.CallerCount(kListenSock));
+    EXPECT_TRUE(host.handshakes.empty());
+    // The answer's own ACK still works, a period of the clock later too.
+    clock.Advance(P2P_CANDIDATE_LIMIT_MS + 1);
+    EXPECT_EQ(0u, table.CallerCount(kListenSock));
+    Feed(kListenSock, 1235, iss, RUDP_FLAG_ACK, "NONCE", &stranger);
+    EXPECT_EQ(1u, host.handshakes.size());
 }
 
 TEST_F(RudpTcbTableTest, ConnectorSynResentUncountedUntilConnectionTimeout)

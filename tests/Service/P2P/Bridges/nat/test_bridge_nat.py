@@ -95,15 +95,16 @@ while True:
 
 
 # Reliable-UDP SYNs forged with another machine's address (argv[1]) from
-# random ports, about 1,700 a second, to argv[2]:argv[3]: raw IPv4 datagrams,
-# their UDP checksum left out (0), as IPv4 allows.
+# random ports, argv[4] a second (1,700 by default), to argv[2]:argv[3]: raw
+# IPv4 datagrams, their UDP checksum left out (0), as IPv4 allows.
 FORGED = r"""
 import random, socket, struct, sys, time
 source, to = socket.inet_aton(sys.argv[1]), (sys.argv[2], int(sys.argv[3]))
+rate = int(sys.argv[4]) if len(sys.argv) > 4 else 1700
 raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
 start, n = time.monotonic(), 0
 while True:
-    due = int((time.monotonic() - start) * 1700)
+    due = int((time.monotonic() - start) * rate)
     while n < due:
         n += 1
         syn = struct.pack("<IIHHII", n, 0, 0x20, 1, n, 0)
@@ -232,12 +233,13 @@ class Topology(Namespaces):
             ["ip", "netns", "exec", self.ns("pub"), "/usr/bin/python3", "-c", STRANGER, kind, address, port]
             + ([",".join(sources)] if sources else [])))
 
-    def forge(self, source, line):
+    def forge(self, source, line, rate=1700):
         """SYNs forged with source's address to the listener's first endpoint,
-        from the public network, until the topology closes."""
+        from the public network, rate a second, until the topology closes."""
         address, port = line.split()[1].split(",")[0].split(":")[:2]
         self.probes.append(subprocess.Popen(
-            ["ip", "netns", "exec", self.ns("pub"), "/usr/bin/python3", "-c", FORGED, source, address, port]))
+            ["ip", "netns", "exec", self.ns("pub"), "/usr/bin/python3", "-c", FORGED, source, address, port,
+             str(rate)]))
 
     def close(self):
         for p in self.probes:
@@ -306,24 +308,26 @@ def test_restricted_to_random_symmetric_stays_apart(topology):
     assert connected_type(lines["A"]) is None and connected_type(lines["B"]) is None, detail
 
 
-@pytest.mark.parametrize("machines", [1, 4], ids=["one-machine", "four-machines"])
+@pytest.mark.parametrize("machines, head_start", [(1, 1.0), (4, 3.5), (4, 0.5)],
+                         ids=["one-machine", "four-machines", "four-machines-within-grace"])
 @pytest.mark.parametrize("udp_only, kind", [(1, 3), (0, 4)], ids=["udp", "tcp"])
-def test_stranger_holding_the_listener_does_not_keep_the_pair_relayed(topology, udp_only, kind, machines):
+def test_stranger_holding_the_listener_does_not_keep_the_pair_relayed(topology, udp_only, kind, machines,
+                                                                      head_start):
     """Both hosts on the public network; a third machine there (or four)
     calls the listener's port faster than the connector, from the moment it
     listens; against four, the connector's endpoints never reach the listener
     (so its calls are a stranger's too). The pair still connects, on the
     bridge it asked for, the listener taking only the connector's own first
-    chunk."""
-    t = topology("stranger%d-%s" % (machines, "udp" if udp_only else "tcp"), {"A": None, "B": None})
+    chunk: whether the strangers have been calling for longer than their
+    grace (3 s) when the connector comes, or not."""
+    t = topology("stranger%d-%s-%d" % (machines, "udp" if udp_only else "tcp", head_start * 10),
+                 {"A": None, "B": None})
 
     def stranger(line):
         sources = ["198.51.100.%d" % (50 + n) for n in range(machines)] if machines > 1 else ()
         t.flood("udp" if udp_only else "tcp", line, sources)
-        # The stranger holds the listener's candidates first; strangers on
-        # several machines, each alone at its address, have been calling for
-        # longer than their grace (3 s) when the connector comes.
-        time.sleep(1.0 if machines == 1 else 3.5)
+        # The stranger holds the listener's candidates first.
+        time.sleep(head_start)
 
     lines = t.pair(udp_only, "A", prove=True, on_listening=stranger,
                    withhold=("connecting",) if machines > 1 else ())
@@ -332,8 +336,32 @@ def test_stranger_holding_the_listener_does_not_keep_the_pair_relayed(topology, 
     assert connected_type(lines["B"]) == kind, detail
     assert "received from-connector" in lines["A"], detail
     assert "received from-listener" in lines["B"], detail
-    print("stranger %s x%d: %s" % ("udp" if udp_only else "tcp", machines,
-                                   [l for l in lines["A"] if l.startswith("connected")]))
+    print("stranger %s x%d after %.1f s: %s" % ("udp" if udp_only else "tcp", machines, head_start,
+                                                [l for l in lines["A"] if l.startswith("connected")]))
+
+
+def forged_setups(t, source, rate, count, limit=150):
+    """count set-ups of the pair (A listening, reliable UDP, proven), each with
+    SYNs forged with source's address, rate a second, from the moment A
+    listens; returns the seconds each that went direct took."""
+    took = []
+    for _ in range(count):
+        def forge(line):
+            t.forge(source, line, rate)
+            time.sleep(1.0)
+
+        start = time.monotonic()
+        lines = t.pair(1, "A", limit=limit, prove=True, on_listening=forge)
+        for p in t.probes:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        t.probes.clear()
+        if connected_type(lines["A"]) == 3 and "received from-connector" in lines["A"]:
+            took.append(round(time.monotonic() - start, 1))
+        else:
+            print("A: %s\nB: %s" % (lines["A"], lines["B"]))
+    return took
 
 
 def test_forged_flood_of_the_connectors_address_does_not_keep_the_pair_relayed(topology):
@@ -342,21 +370,20 @@ def test_forged_flood_of_the_connectors_address_does_not_keep_the_pair_relayed(t
     about 1,700 a second. B, calling from the endpoints it announced, still
     connects, set-up after set-up."""
     t = topology("forged", {"A": None, "B": None})
-    direct = 0
-    for _ in range(10):
-        def forge(line):
-            t.forge(Topology.PLAIN["B"], line)
-            time.sleep(1.0)
-
-        lines = t.pair(1, "A", prove=True, on_listening=forge)
-        for p in t.probes:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        t.probes.clear()
-        if connected_type(lines["A"]) == 3 and "received from-connector" in lines["A"]:
-            direct += 1
-        else:
-            print("A: %s\nB: %s" % (lines["A"], lines["B"]))
+    direct = len(forged_setups(t, Topology.PLAIN["B"], 1700, 10))
     print("forged flood: %d of 10 set-ups kept relayed" % (10 - direct))
     assert direct == 10
+
+
+@pytest.mark.parametrize("rate", [50, 1700])
+def test_forged_flood_of_a_symmetric_nats_address_does_not_keep_the_pair_relayed(topology, rate):
+    """A on the public network listens; B behind a random symmetric NAT calls
+    it from a port it never announced. From the moment A listens, SYNs forged
+    with the NAT's public address reach A's reliable-UDP port from random
+    ports, rate a second. B still connects, set-up after set-up (the
+    seconds include the flood's 1 s head start)."""
+    t = topology("forged-symmetric%d" % rate, {"A": None, "B": SYMMETRIC_RANDOM_FILTERED})
+    took = forged_setups(t, Topology.SIDES["B"][0], rate, 3, limit=60)
+    print("forged flood of a symmetric NAT's address at %d/s: %d of 3 set-ups direct, in %s s"
+          % (rate, len(took), took))
+    assert len(took) == 3
