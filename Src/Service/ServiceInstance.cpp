@@ -201,7 +201,8 @@ void CServiceInstance::HandleOnConnected(DWORD virtualIP, DWORD netmask)
     ProtModule::GetACL(&m_acl);
     PeerModule::SetVirtualNetmask(netmask);
     PeerModule::SetUserIdFunction(ProtModule::GetUserId);
-    HRESULT hr = PeerModule::Initialize(virtualIP, &m_acl, ProtModule::SendNetData, HostModule::WriteData);
+    HRESULT hr = PeerModule::Initialize(virtualIP, &m_acl, ProtModule::SendNetData, HostModule::WriteData,
+                                        ProtModule::PostControlData);
     if (FAILED(hr)) {
         _DropLink(hr);
         scope.Result(hr);
