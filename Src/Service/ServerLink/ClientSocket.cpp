@@ -76,6 +76,10 @@ HRESULT CClientSocket::_Init(BOOL agentMode, const std::string& domain, IClientS
     // A server that takes the connection and never answers is given up after
     // the set-up limit, with or without TLS, instead of holding the link.
     SocketBase_KeepSetupLimitUntilFirstPacket();
+    // The sender picks what goes next (a control message before the relayed
+    // frames): the kernel keeps little of what it took unsent, so that the
+    // pick is not queued behind megabytes of frames taken earlier.
+    SocketDevice_SetUnsentLimit(CLIENTSOCKET_UNSENT_BYTES);
     std::lock_guard<std::mutex> g(m_eventLock);
     m_callback = callback;
     return S_OK;

@@ -85,6 +85,13 @@ constexpr size_t CLIENTSOCKET_REQUIRED_MAX_BYTES = 2 * CLIENTSOCKET_POST_MAX_BYT
 // messages at once, which both bounds hold.
 constexpr size_t CLIENTSOCKET_CONTROL_MAX_PACKETS = 16384;
 constexpr size_t CLIENTSOCKET_CONTROL_MAX_BYTES = 8u << 20;
+// What the link's socket keeps taken but unsent at most: a control message
+// or a request waits behind this much of the frames sent before it, besides
+// the one run of frames being sent, instead of behind a whole send buffer
+// (4 MiB). About twice the largest run of frames (CDeviceSocket::
+// DATAGRAM_BATCH of 1,546 bytes), so the socket never runs dry between two
+// runs.
+constexpr int CLIENTSOCKET_UNSENT_BYTES = 192 * 1024;
 // The transmit ring of relayed packets: about 680 frames of the largest size,
 // 12,000 ARP broadcasts (a network of thousands asked at once).
 constexpr size_t CLIENTSOCKET_FRAME_RING_BYTES = 1u << 20;
