@@ -807,14 +807,14 @@ def test_direct_frames_flow_while_the_server_reads_nothing(network):
 
 
 # A relayed flood from a to a member only the server reaches fills a's link
-# to the server (the stand-in reads far less than 20,000 datagrams a second,
-# about 190 Mbit/s), and only then does a start talking to b: the pair's
+# to the server (up to 100,000 datagrams a second, about 960 Mbit/s, far more
+# than the stand-in reads), and only then does a start talking to b: the pair's
 # set-up messages ride the same link and must not be dropped with the
 # flood's frames. ARP is pinned, so only the set-up's own messages meet the
 # full link. Each round is a new set-up (a round's services are new).
 SETUP_FLOOD_ROWS = [Row(f"setup-under-flood-{n}", "none", "none", 1, True, "a direct set-up beside a relayed flood")
                     for n in (1, 2, 3)]
-SETUP_FLOOD_BURST = os.environ.get("CV_SETUP_FLOOD_BURST", "20")  # datagrams per millisecond (0: no flood)
+SETUP_FLOOD_BURST = os.environ.get("CV_SETUP_FLOOD_BURST", "100")  # datagrams per millisecond (0: no flood)
 SETUP_FLOOD_WITHIN = 60.0         # idle, a set-up takes 2-3 s
 
 
