@@ -208,7 +208,8 @@ void CServiceInstance::HandleOnConnected(DWORD virtualIP, DWORD netmask)
     PeerModule::SetVirtualNetmask(netmask);
     PeerModule::SetUserIdFunction(ProtModule::GetUserId);
     // No list here: the connect answer's went over as the link read it.
-    HRESULT hr = PeerModule::Initialize(virtualIP, nullptr, ProtModule::SendNetData, HostModule::WriteData);
+    HRESULT hr = PeerModule::Initialize(virtualIP, nullptr, ProtModule::SendNetData, HostModule::WriteData,
+                                        ProtModule::PostControlData);
     if (FAILED(hr)) {
         _DropLink(hr);
         scope.Result(hr);

@@ -356,6 +356,7 @@ class Connection:
         # Loop-thread state.
         self._timers: list = []
         self._timer_order = itertools.count()
+        self._read_more = False  # the last pass stopped reading at its bound
         self._outbuf = bytearray()
         self._discard = False
         self._seq = cv.SeqCounter()
@@ -595,6 +596,8 @@ class Connection:
             timeout = None
             if self._timers:
                 timeout = max(0, int((self._timers[0][0] - time.monotonic()) * 1000) + 1)
+            if reading and self._read_more:
+                timeout = 0  # unread bytes may wait in the TLS layer, which poll does not see
             for _fd, _ev in poller.poll(timeout):
                 if _fd == self._wake_r.fileno():
                     try:
@@ -642,7 +645,13 @@ class Connection:
             del self._outbuf[:sent]
 
     def _read(self) -> None:
-        while self._close_request is None and self.server.config.read_packets:
+        # A bounded number of reads a pass: a computer that sends without a
+        # pause must not hold its link's loop here, away from writing what
+        # is relayed to it (a server relays both ways at once).
+        self._read_more = False
+        for _ in range(16):
+            if self._close_request is not None or not self.server.config.read_packets:
+                return
             try:
                 data = self._sock.recv(65536)
             except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
@@ -654,6 +663,7 @@ class Connection:
                 continue
             for packet in self._reasm.feed(data):
                 self._on_packet(packet)
+        self._read_more = True  # the next pass reads on without waiting
 
     def _run_timers(self) -> None:
         now = time.monotonic()

@@ -45,9 +45,9 @@ std::string DottedText(DWORD address)
 namespace PeerModule {
 
 HRESULT Initialize(DWORD hostVip, CMiniVector<COMPUTERPROT_ACLENTRY>* acl, PFN_SEND_TO_SERVER sendToServer,
-                   PFN_WRITE_TO_HOST writeToHost)
+                   PFN_WRITE_TO_HOST writeToHost, PFN_SEND_TO_SERVER sendControlToServer)
 {
-    HRESULT hr = CPeerMgr::GetInstance()->Initialize(hostVip, acl, sendToServer, writeToHost);
+    HRESULT hr = CPeerMgr::GetInstance()->Initialize(hostVip, acl, sendToServer, writeToHost, sendControlToServer);
     if (SUCCEEDED(hr) && GetFeatureP2P()) hr = P2PModule::Initialize(hostVip);
     return hr;
 }
@@ -126,7 +126,7 @@ void SetUserIdFunction(PFN_GET_USER_ID getUserId)
 // ---- life (main thread) ---------------------------------------------------------------
 
 HRESULT CPeerMgr::Initialize(DWORD hostVip, CMiniVector<COMPUTERPROT_ACLENTRY>* acl, PFN_SEND_TO_SERVER sendToServer,
-                             PFN_WRITE_TO_HOST writeToHost)
+                             PFN_WRITE_TO_HOST writeToHost, PFN_SEND_TO_SERVER sendControlToServer)
 {
     if (hostVip == 0xFFFFFFFFu || !sendToServer || !writeToHost) return E_INVALIDARG;
     m_promisc = GetFeatureNetworkBridge() != FALSE;
@@ -139,6 +139,7 @@ HRESULT CPeerMgr::Initialize(DWORD hostVip, CMiniVector<COMPUTERPROT_ACLENTRY>* 
     if (!m_timerQueue) m_timerQueue = CreateTimerQueue();
     m_hostVip = hostVip;
     m_sendToServer = sendToServer;
+    m_sendControlToServer = sendControlToServer ? sendControlToServer : sendToServer;
     m_writeToHost = writeToHost;
     m_streamMethod = GetStreamMethod();
     m_firewall.Initialize();
@@ -547,7 +548,10 @@ HRESULT CPeerMgr::SendRoutedMessage(DWORD vip, BYTE type, const BYTE* data, DWOR
     CNetData packet;
     HRESULT hr = CRoutedNotification::PackData(&packet, header, data, length);
     if (FAILED(hr)) return hr;
-    return SendToServer(&packet);
+    // Never a relayed frame (those are packed by the relayed tunnel): the
+    // set-up of a direct tunnel, its key exchange and switch, a notification.
+    PFN_SEND_TO_SERVER send = m_sendControlToServer.load(std::memory_order_acquire);
+    return send ? send(&packet) : S_OK;
 }
 
 HRESULT CPeerMgr::SendToServer(CNetData* packet)

@@ -73,7 +73,7 @@ constexpr DWORD PEER_DETAILED_LIST_MAX = 16;
 class CPeerMgr : public StaticSingleton<CPeerMgr>, public CMsgrWndBase {
 public:
     HRESULT Initialize(DWORD hostVip, CMiniVector<COMPUTERPROT_ACLENTRY>* acl, PFN_SEND_TO_SERVER sendToServer,
-                       PFN_WRITE_TO_HOST writeToHost);
+                       PFN_WRITE_TO_HOST writeToHost, PFN_SEND_TO_SERVER sendControlToServer = nullptr);
     // Down: no new peers; every peer closed, the LAN routes forgotten.
     void Uninitialize();
     bool IsInitialized() const { return m_up.load(); }
@@ -130,10 +130,11 @@ public:
     HRESULT SendHostMessage(DWORD vip, BYTE* frame, DWORD length);
     HRESULT SendHostMessagePromisc(DWORD ip, BYTE* frame, DWORD length);
     HRESULT SendBroadcastMessage(BYTE* frame, DWORD length);
-    // A routed notification of this type to the peer; E_INVALIDARG above 1500
-    // bytes (nothing is cut).
+    // A routed notification of this type to the peer, by the control
+    // messages' road; E_INVALIDARG above 1500 bytes (nothing is cut).
     HRESULT SendRoutedMessage(DWORD vip, BYTE type, const BYTE* data, DWORD length);
-    // The send-to-server function's result, S_OK without one.
+    // A relayed frame or broadcast: the send-to-server function's result,
+    // S_OK without one.
     HRESULT SendToServer(CNetData* packet);
     // The write-to-host function's result, S_OK without one.
     HRESULT WriteHostData(BYTE* frame, DWORD length);
@@ -234,7 +235,8 @@ private:
 
     std::atomic<DWORD> m_hostVip{0xFFFFFFFFu};
     std::atomic<DWORD> m_streamMethod{STREAM_METHOD_ENCRYPT};
-    std::atomic<PFN_SEND_TO_SERVER> m_sendToServer{nullptr};
+    std::atomic<PFN_SEND_TO_SERVER> m_sendToServer{nullptr};        // relayed frames, broadcasts
+    std::atomic<PFN_SEND_TO_SERVER> m_sendControlToServer{nullptr}; // everything else to a peer
     std::atomic<PFN_WRITE_TO_HOST> m_writeToHost{nullptr};
     std::atomic<bool> m_promisc{false};
     std::atomic<DWORD> m_netmask{0};

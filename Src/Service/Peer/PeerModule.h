@@ -33,8 +33,13 @@ namespace PeerModule {
 // Initialize does not wait for it) and the two functions; then, when
 // Feature.ini P2P is on, the P2P engine, whose result is returned.
 // E_INVALIDARG for the address 255.255.255.255 or a NULL function.
+// sendToServer carries the relayed frames and broadcasts;
+// sendControlToServer every other message to a peer (a direct tunnel's
+// set-up, the notifications), so that a flow filling the frames' road
+// neither drops nor delays them (ProtModule::PostControlData); NULL: those
+// go by sendToServer too.
 HRESULT Initialize(DWORD hostVip, CMiniVector<COMPUTERPROT_ACLENTRY>* acl, PFN_SEND_TO_SERVER sendToServer,
-                   PFN_WRITE_TO_HOST writeToHost);
+                   PFN_WRITE_TO_HOST writeToHost, PFN_SEND_TO_SERVER sendControlToServer = nullptr);
 // Takes the manager down: the P2P engine, every peer (closed with
 // E_PEER_CLOSED), the LAN routes. Safe without Initialize.
 void Uninitialize();

@@ -158,6 +158,8 @@ void CClientProt::SignOut()
 
 HRESULT CClientProt::SendNetData(CNetData* packet) { return _ToSocket(packet, EQueue::Frames); }
 
+HRESULT CClientProt::PostControlData(CNetData* packet) { return _ToSocket(packet, EQueue::Control); }
+
 HRESULT CClientProt::PostNetData(CNetData* packet) { return _ToSocket(packet, EQueue::Requests); }
 
 HRESULT CClientProt::PostSessionData(CNetData* packet) { return _ToSocket(packet, EQueue::Required); }
@@ -176,6 +178,9 @@ HRESULT CClientProt::_ToSocket(CNetData* packet, EQueue queue)
     switch (queue) {
     case EQueue::Frames:
         hr = socket->PostFrame(packet); // a full ring is traced there, rate-limited
+        break;
+    case EQueue::Control:
+        hr = socket->PostControlMsg(packet); // a full queue is traced there, rate-limited
         break;
     case EQueue::Requests:
         hr = socket->PostMsg(packet);

@@ -103,10 +103,13 @@ public:
     // Each hands the packet to the current socket's sender and never waits
     // for the server to read: E_SOCKET_NOSERVER without a socket, else the
     // socket's result. SendNetData: a relayed packet, into the transmit ring
-    // (CClientSocket::PostFrame, dropped when full); PostNetData: a forwarded
-    // request (PostMsg, refused when full); PostSessionData: the computer's
-    // own session request (PostRequiredMsg, queued or the link ends).
+    // (CClientSocket::PostFrame, dropped when full); PostControlData: the
+    // peer side's control message (PostControlMsg, ahead of the ring, refused
+    // when its queue is full); PostNetData: a forwarded request (PostMsg,
+    // refused when full); PostSessionData: the computer's own session request
+    // (PostRequiredMsg, queued or the link ends).
     HRESULT SendNetData(CNetData* packet);
+    HRESULT PostControlData(CNetData* packet);
     HRESULT PostNetData(CNetData* packet);
     HRESULT PostSessionData(CNetData* packet);
     // E_INVALIDARG for a type of 8 or more; waits while a handler runs.
@@ -186,7 +189,7 @@ private:
     void _Connect();
     void _SignIn();
     // Hands the packet to the current socket's queue of that kind.
-    enum class EQueue { Frames, Requests, Required };
+    enum class EQueue { Frames, Control, Requests, Required };
     HRESULT _ToSocket(CNetData* packet, EQueue queue);
     // Under m_stateLock: no link wanted any more. Returns the socket (with a
     // reference for the caller) when it must still be closed; the caller

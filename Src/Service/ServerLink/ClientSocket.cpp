@@ -76,6 +76,10 @@ HRESULT CClientSocket::_Init(BOOL agentMode, const std::string& domain, IClientS
     // A server that takes the connection and never answers is given up after
     // the set-up limit, with or without TLS, instead of holding the link.
     SocketBase_KeepSetupLimitUntilFirstPacket();
+    // The sender picks what goes next (a control message before the relayed
+    // frames): the kernel keeps little of what it took unsent, so that the
+    // pick is not queued behind megabytes of frames taken earlier.
+    SocketDevice_SetUnsentLimit(CLIENTSOCKET_UNSENT_BYTES);
     std::lock_guard<std::mutex> g(m_eventLock);
     m_callback = callback;
     return S_OK;
@@ -139,11 +143,13 @@ CClientSocket::~CClientSocket()
     _StopSender();
 }
 
-HRESULT CClientSocket::PostMsg(CNetData* packet) { return _PostRequest(packet, false); }
+HRESULT CClientSocket::PostMsg(CNetData* packet) { return _PostRequest(packet, EPosted::Request); }
+
+HRESULT CClientSocket::PostControlMsg(CNetData* packet) { return _PostRequest(packet, EPosted::Control); }
 
 HRESULT CClientSocket::PostRequiredMsg(CNetData* packet)
 {
-    HRESULT hr = _PostRequest(packet, true);
+    HRESULT hr = _PostRequest(packet, EPosted::Required);
     if (FAILED(hr) && hr != E_INVALIDARG && hr != E_SOCKET_NOTCONN) {
         // The server must see it or lose the link: a sign-out it never reads
         // would leave the user signed in there while this side has let go,
@@ -156,7 +162,7 @@ HRESULT CClientSocket::PostRequiredMsg(CNetData* packet)
     return hr;
 }
 
-HRESULT CClientSocket::_PostRequest(CNetData* packet, bool required)
+HRESULT CClientSocket::_PostRequest(CNetData* packet, EPosted kind)
 {
     if (!packet || !packet->GetBuffer()) return E_INVALIDARG;
     const size_t bytes = packet->Length + NETDATA_HEADER_SIZE;
@@ -165,26 +171,35 @@ HRESULT CClientSocket::_PostRequest(CNetData* packet, bool required)
     CNetData copy(*packet);
     std::lock_guard<std::mutex> g(m_postLock);
     if (m_postStopped || !SocketBase_IsConnected()) return E_SOCKET_NOTCONN;
-    const size_t count = m_posted.size() + (m_postSending ? 1 : 0);
-    const size_t maxPackets = required ? CLIENTSOCKET_REQUIRED_MAX_PACKETS : CLIENTSOCKET_POST_MAX_PACKETS;
-    const size_t maxBytes = required ? CLIENTSOCKET_REQUIRED_MAX_BYTES : CLIENTSOCKET_POST_MAX_BYTES;
-    if (count >= maxPackets || m_postedBytes + bytes > maxBytes) {
+    const bool control = kind == EPosted::Control;
+    std::deque<CNetData>& queue = control ? m_control : m_posted;
+    size_t& queuedBytes = control ? m_controlBytes : m_postedBytes;
+    const size_t count = queue.size() + ((control ? m_controlSending : m_postSending) ? 1 : 0);
+    size_t maxPackets = CLIENTSOCKET_POST_MAX_PACKETS, maxBytes = CLIENTSOCKET_POST_MAX_BYTES;
+    if (kind == EPosted::Required) {
+        maxPackets = CLIENTSOCKET_REQUIRED_MAX_PACKETS;
+        maxBytes = CLIENTSOCKET_REQUIRED_MAX_BYTES;
+    } else if (control) {
+        maxPackets = CLIENTSOCKET_CONTROL_MAX_PACKETS;
+        maxBytes = CLIENTSOCKET_CONTROL_MAX_BYTES;
+    }
+    if (count >= maxPackets || queuedBytes + bytes > maxBytes) {
         // The server takes nothing in: the caller hears it at once instead of
         // waiting behind what the link cannot send.
         TRACE_LIMITED(TraceW, TRACE_CAT_SOCKET,
-                      "server link: %zu packets (%zu bytes) wait to be sent; packet %u/%u refused", count,
-                      m_postedBytes, packet->Pt, packet->Mt);
+                      "server link: %zu %s (%zu bytes) wait to be sent; packet %u/%u refused", count,
+                      control ? "control messages" : "requests", queuedBytes, packet->Pt, packet->Mt);
         return E_SOCKET_NOBUFS;
     }
     if (!copy.GetBuffer()) return E_OUTOFMEMORY;
     HRESULT hr = _StartSenderLocked();
     if (FAILED(hr)) return hr;
     try {
-        m_posted.push_back(std::move(copy));
+        queue.push_back(std::move(copy));
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-    m_postedBytes += bytes;
+    queuedBytes += bytes;
     if (m_senderIdle) m_postWake.notify_one();
     return S_OK;
 }
@@ -235,24 +250,31 @@ void CClientSocket::_SendPosted()
     std::unique_lock<std::mutex> g(m_postLock);
     for (;;) {
         m_senderIdle = true;
-        m_postWake.wait(g, [this] { return m_postStopped || !m_posted.empty() || !m_frames.Empty(); });
+        m_postWake.wait(g, [this] {
+            return m_postStopped || !m_posted.empty() || !m_control.empty() || !m_frames.Empty();
+        });
         m_senderIdle = false;
         if (m_postStopped) break;
         HRESULT hr;
         BYTE pt, mt;
         // Behind every other sender of the link (its send lock), for as long
         // as the link's own send limit lets a send wait.
-        if (!m_posted.empty()) {
-            // A request first: it waits behind one run of relayed packets at
-            // most, however many more the ring holds.
-            CNetData packet = std::move(m_posted.front());
-            m_posted.pop_front();
-            m_postSending = true;
+        if (!m_posted.empty() || !m_control.empty()) {
+            // A request or a control message first: each waits behind one
+            // run of relayed packets at most, however many more the ring
+            // holds, and the two queues take turns.
+            const bool control = !m_control.empty() && (m_controlTurn || m_posted.empty());
+            m_controlTurn = !control;
+            std::deque<CNetData>& queue = control ? m_control : m_posted;
+            bool& sending = control ? m_controlSending : m_postSending;
+            CNetData packet = std::move(queue.front());
+            queue.pop_front();
+            sending = true;
             g.unlock();
             hr = SocketBase_SendMsg(&packet);
             g.lock();
-            m_postSending = false;
-            if (!m_postStopped) m_postedBytes -= packet.Length + NETDATA_HEADER_SIZE;
+            sending = false;
+            if (!m_postStopped) (control ? m_controlBytes : m_postedBytes) -= packet.Length + NETDATA_HEADER_SIZE;
             pt = packet.Pt;
             mt = packet.Mt;
         } else {
@@ -276,6 +298,8 @@ void CClientSocket::_SendPosted()
             m_postStopped = true;
             m_posted.clear();
             m_postedBytes = 0;
+            m_control.clear();
+            m_controlBytes = 0;
             m_frames.Clear();
             g.unlock();
             SocketDevice_Close(hr);
@@ -296,6 +320,8 @@ void CClientSocket::_StopSender()
         m_postStopped = true;
         m_posted.clear();
         m_postedBytes = 0;
+        m_control.clear();
+        m_controlBytes = 0;
         m_frames.Clear();
         sender = std::move(m_sender);
         dropped = m_framesDropped;

@@ -16,7 +16,7 @@
 // says nothing ends the link, which the link state machine then retries.
 //
 // Nothing a caller hands the link waits for the server to read: the socket's
-// sender thread sends it behind whatever the link is sending, from two
+// sender thread sends it behind whatever the link is sending, from three
 // queues:
 //  - requests (PostMsg, PostRequiredMsg): a copy of each packet, in the order
 //    posted. The requests forwarded from the local channel are bounded
@@ -26,15 +26,22 @@
 //    (one such request is out at a time, and a sign-out per sign-in), and one
 //    that still cannot be queued (past twice the bound, which only a runaway
 //    reaches) ends the link as a failed send does.
-//  - relayed packets (PostFrame: peer frames, broadcasts, peer-to-peer
-//    notifications), copied into the link's transmit ring, in the order
-//    posted. A packet the full ring cannot take is dropped and counted, as a
-//    network card drops what its full queue cannot take, so the TAP reader
-//    never waits for the server.
-// The sender sends a waiting request first, else the oldest relayed packets
-// in one write (at most CDeviceSocket::DATAGRAM_BATCH), so a request waits
-// behind one such run at most. A failed send ends the link; what is still
-// queued when the link ends is dropped with it, never sent on a later link.
+//  - control messages (PostControlMsg: the peer side's messages to other
+//    computers that are not a relayed frame: a direct tunnel's set-up
+//    signalling, key exchange and switch, the notifications to peers): a
+//    copy of each, in the order posted, bounded (packets and bytes) and
+//    refused at once beyond the bound.
+//  - relayed packets (PostFrame: peer frames and broadcasts), copied into
+//    the link's transmit ring, in the order posted. A packet the full ring
+//    cannot take is dropped and counted, as a network card drops what its
+//    full queue cannot take, so the TAP reader never waits for the server.
+// The sender sends a waiting request or control message first (the two take
+// turns while both wait), else the oldest relayed packets in one write (at
+// most CDeviceSocket::DATAGRAM_BATCH), so a request or a control message
+// waits behind one such run at most, and a relayed flow that fills the ring
+// neither delays nor drops a direct tunnel's set-up. A failed send ends the
+// link; what is still queued when the link ends is dropped with it, never
+// sent on a later link.
 //
 // Threads: events on the receive thread (a failed start on the worker thread);
 // SendMsg, the posts, Close and ClearCallback from any thread. The sender
@@ -69,6 +76,22 @@ constexpr size_t CLIENTSOCKET_POST_MAX_BYTES = NETDATA_HEADER_SIZE + NETDATA_MAX
 // PostRequiredMsg goes past that bound up to twice it; beyond, the link ends.
 constexpr size_t CLIENTSOCKET_REQUIRED_MAX_PACKETS = 2 * CLIENTSOCKET_POST_MAX_PACKETS;
 constexpr size_t CLIENTSOCKET_REQUIRED_MAX_BYTES = 2 * CLIENTSOCKET_POST_MAX_BYTES;
+// What PostControlMsg keeps for the sender at most, the packet being sent
+// included. A control message is at most 1,549 bytes (a routed notification
+// of 1,500 data bytes); a large network of 4,096 computers that comes online
+// at once asks for a notification to each peer and, with every peer setting
+// up its direct tunnel, for each set-up's messages of one step (two or
+// three: an answer and the device's signalling): about 16,000 small
+// messages at once, which both bounds hold.
+constexpr size_t CLIENTSOCKET_CONTROL_MAX_PACKETS = 16384;
+constexpr size_t CLIENTSOCKET_CONTROL_MAX_BYTES = 8u << 20;
+// What the link's socket keeps taken but unsent at most: a control message
+// or a request waits behind this much of the frames sent before it, besides
+// the one run of frames being sent, instead of behind a whole send buffer
+// (4 MiB). About twice the largest run of frames (CDeviceSocket::
+// DATAGRAM_BATCH of 1,546 bytes), so the socket never runs dry between two
+// runs.
+constexpr int CLIENTSOCKET_UNSENT_BYTES = 192 * 1024;
 // The transmit ring of relayed packets: about 680 frames of the largest size,
 // 12,000 ARP broadcasts (a network of thousands asked at once).
 constexpr size_t CLIENTSOCKET_FRAME_RING_BYTES = 1u << 20;
@@ -127,6 +150,10 @@ public:
     // sender), the link is ended and the failure returned; E_INVALIDARG and
     // E_SOCKET_NOTCONN as for PostMsg, the link left as it is.
     HRESULT PostRequiredMsg(CNetData* packet);
+    // Queues a copy of a control message (see above) as PostMsg does, in its
+    // own queue and bound, sent ahead of the relayed packets: the same
+    // results, E_SOCKET_NOBUFS beyond CLIENTSOCKET_CONTROL_MAX_*.
+    HRESULT PostControlMsg(CNetData* packet);
     // Copies a relayed packet into the transmit ring (Seq and Ack stamped
     // when it is sent) and returns at once, never waiting: E_SOCKET_NOBUFS
     // when the ring is full (the packet is dropped and counted);
@@ -163,7 +190,8 @@ private:
     HRESULT _Init(BOOL agentMode, const std::string& domain, IClientSocketCallback* callback);
     void _ConnectThread(std::string host, UINT port);
 
-    HRESULT _PostRequest(CNetData* packet, bool required);
+    enum class EPosted { Request, Required, Control };
+    HRESULT _PostRequest(CNetData* packet, EPosted kind);
     // Under m_postLock: starts the sender unless it runs.
     HRESULT _StartSenderLocked();
     // The sender thread: sends what the posts queued until the link ends.
@@ -188,6 +216,10 @@ private:
     std::deque<CNetData> m_posted; // requests waiting for the sender, oldest first
     size_t m_postedBytes = 0;      // their bytes and those of the request being sent
     bool m_postSending = false;    // the sender has taken a request and sends it
+    std::deque<CNetData> m_control; // control messages waiting for the sender, oldest first
+    size_t m_controlBytes = 0;      // their bytes and those of the one being sent
+    bool m_controlSending = false;  // the sender has taken a control message and sends it
+    bool m_controlTurn = false;     // the next send is a waiting control message's
     CPacketRing m_frames{CLIENTSOCKET_FRAME_RING_BYTES}; // relayed packets
     uint64_t m_framesDropped = 0;
     bool m_senderIdle = false;     // the sender waits: a post wakes it

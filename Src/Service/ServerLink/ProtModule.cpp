@@ -79,6 +79,15 @@ CKeptSignIn g_keptSignIn;
 CClientProt* Link() { return CClientProt::GetInstance(); }
 CLocalComputer* Computer() { return CLocalComputer::GetInstance(); }
 
+// One packet handed to one of the link's roads, while the link is up.
+HRESULT ToLink(CNetData* packet, HRESULT (CClientProt::*road)(CNetData*))
+{
+    if (!packet) return E_INVALIDARG;
+    CCallGate gate;
+    if (!gate.Open()) return E_SOCKET_NOSERVER;
+    return (Link()->*road)(packet);
+}
+
 } // namespace
 
 namespace ProtModule {
@@ -159,29 +168,13 @@ void SignOut()
     Link()->SignOut();
 }
 
-HRESULT SendNetData(CNetData* packet)
-{
-    if (!packet) return E_INVALIDARG;
-    CCallGate gate;
-    if (!gate.Open()) return E_SOCKET_NOSERVER;
-    return Link()->SendNetData(packet);
-}
+HRESULT SendNetData(CNetData* packet) { return ToLink(packet, &CClientProt::SendNetData); }
 
-HRESULT PostNetData(CNetData* packet)
-{
-    if (!packet) return E_INVALIDARG;
-    CCallGate gate;
-    if (!gate.Open()) return E_SOCKET_NOSERVER;
-    return Link()->PostNetData(packet);
-}
+HRESULT PostControlData(CNetData* packet) { return ToLink(packet, &CClientProt::PostControlData); }
 
-HRESULT PostSessionData(CNetData* packet)
-{
-    if (!packet) return E_INVALIDARG;
-    CCallGate gate;
-    if (!gate.Open()) return E_SOCKET_NOSERVER;
-    return Link()->PostSessionData(packet);
-}
+HRESULT PostNetData(CNetData* packet) { return ToLink(packet, &CClientProt::PostNetData); }
+
+HRESULT PostSessionData(CNetData* packet) { return ToLink(packet, &CClientProt::PostSessionData); }
 
 HRESULT SetNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler)
 {

@@ -11,7 +11,8 @@
 //     requests), GetServerInfo, GetUserId, GetUserName; on the link's receive
 //     thread ReplaceUserPassword and its link-closed handler.
 //   computer connect and sign-in (CLocalComputer): PostSessionData.
-//   peer manager, TAP reader and socket threads: SendNetData, GetUserId.
+//   peer manager, TAP reader and socket threads: SendNetData (relayed
+//     frames), PostControlData (everything else), GetUserId.
 // Every function is safe from any thread except Initialize, Connect and
 // Uninitialize (main thread, the thread of the message loop). Registered
 // packet handlers run on the server socket's receive thread and may call
@@ -66,15 +67,24 @@ HRESULT Connect();
 HRESULT SignIn(const std::string& user, const std::string& password, const std::string& domain);
 // Signs the user out; the link stays up.
 void SignOut();
-// The packet road to the server: peer frames, broadcasts and the peer side's
-// notifications. The packet is copied into the link's transmit ring and sent
-// by the link's sender thread (Seq and Ack stamped then), in the order given,
-// so the caller (the TAP reader among them) never waits for the server.
+// The packet road to the server of peer frames and broadcasts. The packet is
+// copied into the link's transmit ring and sent by the link's sender thread
+// (Seq and Ack stamped then), in the order given, so the caller (the TAP
+// reader among them) never waits for the server.
 // E_INVALIDARG for NULL, E_SOCKET_NOSERVER without a socket, E_SOCKET_NOTCONN
 // before the link is ready; E_SOCKET_NOBUFS while the ring is full: the
 // packet is dropped, as a congested network drops it. The caller keeps the
 // packet.
 HRESULT SendNetData(CNetData* packet);
+// The peer side's control messages to other computers, everything that is
+// not a relayed frame (a direct tunnel's set-up signalling, key exchange and
+// switch, the notifications to peers): queued apart from the transmit ring
+// and sent ahead of it, so that a relayed flow filling the ring neither
+// drops nor delays them. The failures of SendNetData come at once, and so
+// does E_SOCKET_NOBUFS while the link's queue of control messages is full
+// (the message is dropped; the set-up's own timers send again). The caller
+// keeps the packet.
+HRESULT PostControlData(CNetData* packet);
 // A request forwarded for the console client: queued behind the link's own
 // sending and sent by the link's sender thread, in the order given. The
 // failures of SendNetData come at once (nothing is queued then), and so does

@@ -5,6 +5,7 @@
 #include "StdTcpDevice.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <errno.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -102,6 +103,8 @@ HRESULT CStdTcpDevice::_SetSocketOptions(SOCKET s)
     if (setsockopt(s, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd) != 0) return HRESULT_FROM_ERRNO(errno);
     if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv) != 0) return HRESULT_FROM_ERRNO(errno);
     if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &ka, sizeof ka) != 0) return HRESULT_FROM_ERRNO(errno);
+    if (m_unsentLimit > 0 && setsockopt(s, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &m_unsentLimit, sizeof m_unsentLimit) != 0)
+        return HRESULT_FROM_ERRNO(errno);
     return S_OK;
 }
 

@@ -56,6 +56,11 @@ public:
     void SocketDevice_EndSetup() { m_setupDeadline.Clear(); }
     // Limit in milliseconds (0 keeps the default); before connecting or accepting.
     void SocketDevice_SetSetupTimeout(DWORD ms) { m_setupTimeoutMs = ms; }
+    // Before connecting or accepting: the socket takes a send only while fewer
+    // than `bytes` it took are still unsent (TCP_NOTSENT_LOWAT; 0, the
+    // default: up to the send buffer), so that what the owner sends next
+    // waits behind that much at most, not behind a whole send buffer.
+    void SocketDevice_SetUnsentLimit(int bytes) { m_unsentLimit = bytes; }
 
 protected:
     // The connection is being shut down (closed or detached): bytes still arriving
@@ -75,6 +80,7 @@ private:
     CSetupDeadline m_setupDeadline;
     bool m_connectPending = false; // set before the thread starts, read by it
     DWORD m_setupTimeoutMs = 0;
+    int m_unsentLimit = 0;
 
     // Proxy state: set before connecting, then used by the receive thread only.
     int m_proxyType = 0;

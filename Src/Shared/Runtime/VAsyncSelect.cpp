@@ -249,19 +249,31 @@ CSocketAsyncSelect::EPass CSocketAsyncSelect::OnStream(short revents)
     bool level = false;      // a level event was posted: pause before the next one
 
     if (m_events & FD_CONNECT) {
-        if (IsConnected(m_socket)) {
-            m_events &= ~FD_CONNECT;
-            Post(FD_CONNECT, 0);
-            progressed = true;
-        } else if (int err = TakeSocketError(m_socket); err != 0) {
-            // The connect failed. The error must be read here, before any peek,
-            // which would consume it. The socket is dead: nothing follows.
-            m_events &= ~FD_CONNECT;
-            Post(FD_CONNECT, err);
-            return EndWatch("CVAsyncSelect connect failed");
+        bool connected = IsConnected(m_socket);
+        if (!connected) {
+            if (int err = TakeSocketError(m_socket); err != 0) {
+                // The connect failed. The error must be read here, before any
+                // peek, which would consume it. The socket is dead: nothing
+                // follows.
+                m_events &= ~FD_CONNECT;
+                Post(FD_CONNECT, err);
+                return EndWatch("CVAsyncSelect connect failed");
+            }
+            connected = IsConnected(m_socket); // it may have connected between the two looks
         }
-        // Otherwise not connected yet (still connecting, or no connect called):
-        // Linux shows such a socket as writable and hung up; that is no event.
+        if (!connected) {
+            // Not connected yet (still connecting, or no connect called):
+            // Linux shows such a socket as writable and hung up; that is no
+            // event. Nothing is peeked either: a connect that fails from now
+            // on would leave its error to the peek, which would read it as a
+            // broken stream (FD_CLOSE), and the data of one that succeeds from
+            // now on would come before its FD_CONNECT. The next pass looks
+            // again, the connect first.
+            return EPass::Pause;
+        }
+        m_events &= ~FD_CONNECT;
+        Post(FD_CONNECT, 0);
+        progressed = true;
     }
 
     if ((m_events & (FD_READ | FD_CLOSE)) && (revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) {

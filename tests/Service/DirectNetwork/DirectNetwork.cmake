@@ -33,3 +33,9 @@ direct_network_test(test_a_forged_datagram_costs_only_itself forged-datagram)
 # The server stops reading while a relayed flood fills the link: the direct
 # tunnel keeps carrying pings, with the flood and without it.
 direct_network_test(test_direct_frames_flow_while_the_server_reads_nothing flood-tcp)
+
+# A relayed flood fills a's link to the server before a and b meet: their
+# direct set-up still gets through, three times (three set-ups).
+foreach(_row setup-under-flood-1 setup-under-flood-2 setup-under-flood-3)
+  direct_network_test(test_a_direct_set_up_gets_through_a_relayed_flood ${_row})
+endforeach()

@@ -222,7 +222,7 @@ class Network:
 
     def __init__(self, row: Row, tmp_path) -> None:
         self.row = row
-        self.tag = f"{PREFIX}{os.getpid()}-{(ROWS + ENDED_ROWS + FORGED_ROWS + FLOOD_ROWS).index(row)}"
+        self.tag = f"{PREFIX}{os.getpid()}-{(ROWS + ENDED_ROWS + FORGED_ROWS + FLOOD_ROWS + SETUP_FLOOD_ROWS).index(row)}"
         self.dir = str(tmp_path / "net")
         self.names: List[str] = []
         self.procs: Dict[str, subprocess.Popen] = {}
@@ -725,16 +725,19 @@ FLOOD_ROWS = [Row("flood-tcp", "none", "none", 0, True, "direct over TCP beside 
 FLOOD_WINDOW = float(os.environ.get("CV_FLOOD_WINDOW", "30"))  # seconds of pings per phase
 UNREACHED = "10.0.0.9"
 
-# 1,200-byte datagrams every millisecond (caught up in bursts when late).
+# 1,200-byte datagrams, one (or argv[2]) every millisecond (caught up in
+# bursts when late).
 FLOOD = r"""
 import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 data, at = b"f" * 1172, time.monotonic()
+burst = int(sys.argv[2]) if len(sys.argv) > 2 else 1
 while True:
-    try:
-        s.sendto(data, (sys.argv[1], 9))
-    except OSError:
-        pass
+    for _ in range(burst):
+        try:
+            s.sendto(data, (sys.argv[1], 9))
+        except OSError:
+            pass
     at += 0.001
     late = at - time.monotonic()
     if late > 0:
@@ -745,6 +748,14 @@ while True:
 def tap_mac(net: Network, who: str) -> str:
     out = net.run_in(who, ["ip", "-o", "link", "show", "cvtap"]).stdout
     return re.search(r"link/ether ([0-9a-f:]{17})", out).group(1)
+
+
+def pin_neighbours(net: Network) -> None:
+    """Fixed neighbour entries on the TAPs (a and b each other, a the
+    unreached member): no ARP crosses the server from then on."""
+    for who, other, vip in (("a", "b", VIP["b"]), ("b", "a", VIP["a"]), ("a", None, UNREACHED)):
+        mac = tap_mac(net, other) if other else "00:ef:00:00:00:09"
+        net.run_in(who, ["ip", "neigh", "replace", vip, "lladdr", mac, "dev", "cvtap", "nud", "permanent"])
 
 
 def pings_answered(net: Network, window: float) -> tuple:
@@ -771,10 +782,7 @@ def test_direct_frames_flow_while_the_server_reads_nothing(network):
         procs["start"] = net.popen_in("a", ["ping", "-n", "-i", "0.2", VIP["b"]])
         wait_switched_or_skip(net)
         procs.pop("start").kill()
-        for who, other, vip in (("a", "b", VIP["b"]), ("b", "a", VIP["a"]),
-                                ("a", None, UNREACHED)):
-            mac = tap_mac(net, other) if other else "00:ef:00:00:00:09"
-            net.run_in(who, ["ip", "neigh", "replace", vip, "lladdr", mac, "dev", "cvtap", "nud", "permanent"])
+        pin_neighbours(net)
 
         answered = {}
         for flood in (False, True):
@@ -796,3 +804,47 @@ def test_direct_frames_flow_while_the_server_reads_nothing(network):
         count, silence = answered[flood]
         assert count >= FLOOD_WINDOW * 10 / 2, f"flood {flood}: {count} pings answered"
         assert silence < FLOOD_WINDOW / 3, f"flood {flood}: no answer for {silence:.1f} s"
+
+
+# A relayed flood from a to a member only the server reaches fills a's link
+# to the server (up to 100,000 datagrams a second, about 960 Mbit/s, far more
+# than the stand-in reads), and only then does a start talking to b: the pair's
+# set-up messages ride the same link and must not be dropped with the
+# flood's frames. ARP is pinned, so only the set-up's own messages meet the
+# full link. Each round is a new set-up (a round's services are new).
+SETUP_FLOOD_ROWS = [Row(f"setup-under-flood-{n}", "none", "none", 1, True, "a direct set-up beside a relayed flood")
+                    for n in (1, 2, 3)]
+SETUP_FLOOD_BURST = os.environ.get("CV_SETUP_FLOOD_BURST", "100")  # datagrams per millisecond (0: no flood)
+SETUP_FLOOD_WITHIN = 60.0         # idle, a set-up takes 2-3 s
+
+
+@pytest.mark.parametrize("network", SETUP_FLOOD_ROWS, ids=str, indirect=True)
+def test_a_direct_set_up_gets_through_a_relayed_flood(network):
+    net = network
+    control = ControlClient(os.path.join(net.dir, "control.sock"))
+    clients = []
+    procs: Dict[str, subprocess.Popen] = {}
+    try:
+        sign_in_both(net, clients)
+        pin_neighbours(net)
+        if SETUP_FLOOD_BURST != "0":
+            procs["flood"] = net.popen_in("a", [PYTHON, "-c", FLOOD, UNREACHED, SETUP_FLOOD_BURST])
+            wait_until(lambda: "transmit ring full" in net.trace("a"), 30, "a's transmit ring full")
+        started = time.monotonic()
+        procs["ping"] = net.popen_in("a", ["ping", "-n", "-i", "0.2", VIP["b"]])
+        try:
+            outcome = wait_until(lambda: "switched" if switched(net) else
+                                 ("not built" if any(NO_ENGINE in net.trace(w) for w in ("a", "b")) else None),
+                                 SETUP_FLOOD_WITHIN, "both sides switch to the direct socket", step=0.5)
+        except AssertionError:
+            outcome = None
+        took = time.monotonic() - started
+        if outcome == "not built":
+            pytest.skip("waits: this build has no P2P engine yet")
+        dropped = re.findall(r"(\d+) so far", net.trace("a"))
+        print(f"\n{net.row.name}: {'direct after %.1f s' % took if outcome else 'not direct within %.0f s' % took}"
+              f" beside the flood; relayed packets dropped on a's full ring: {dropped[-1] if dropped else 0} or more",
+              flush=True)
+        assert outcome == "switched", f"not direct within {SETUP_FLOOD_WITHIN:.0f} s beside a relayed flood"
+    finally:
+        stop_all(procs, clients, control)

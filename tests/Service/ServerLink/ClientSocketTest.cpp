@@ -440,3 +440,86 @@ TEST_F(ClientSocketTest, AgentModeDomainTooLongClosesTheLink)
 }
 
 } // namespace
+
+// A relayed flow fills the ring while the server reads nothing: a direct
+// tunnel's set-up messages (a switch-channel step, a KSIP text, a peer
+// notification) are still taken, and once the server reads they reach it
+// ahead of the ring's rest, behind one run of frames at most.
+TEST_F(ClientSocketTest, ControlMessagesPassAFullRing)
+{
+    FeatureScope small{{"SSL", "0"}, {"TcpHeartBeat", "0"}, {"SoSendBuf", "65536"}};
+    int peer = -1;
+    CClientSocket* s = Connected(&peer);
+    ASSERT_NE(s, nullptr);
+    int receiveBuffer = 65536;
+    ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
+    std::vector<BYTE> body(1500, 0x5A);
+    CNetData packet;
+    size_t taken = 0;
+    for (DWORD i = 1;; i++) {
+        memcpy(body.data(), &i, 4);
+        ASSERT_EQ(packet.Init(PT_COMPUTER, MT_ROUTED_NOTIFICATION, body.data(), 1500), S_OK);
+        HRESULT hr = s->PostFrame(&packet);
+        if (hr == E_SOCKET_NOBUFS) break;
+        ASSERT_EQ(hr, S_OK);
+        taken++;
+    }
+    const DWORD controlTags[] = {0xC0000001, 0xC0000002, 0xC0000003};
+    const DWORD controlSizes[] = {60, 700, 121};
+    for (int k = 0; k < 3; k++) {
+        memcpy(body.data(), &controlTags[k], 4);
+        ASSERT_EQ(packet.Init(PT_COMPUTER, MT_ROUTED_NOTIFICATION, body.data(), controlSizes[k]), S_OK);
+        EXPECT_EQ(s->PostControlMsg(&packet), S_OK) << k;
+    }
+    EXPECT_EQ(s->PostControlMsg(nullptr), E_INVALIDARG);
+
+    std::vector<Received> got = ReadPackets(peer, taken + 3);
+    ASSERT_EQ(got.size(), taken + 3);
+    std::vector<size_t> controlAt;
+    for (size_t i = 0; i < got.size(); i++)
+        if ((got[i].tag & 0xFF000000u) == 0xC0000000u) controlAt.push_back(i);
+    ASSERT_EQ(controlAt.size(), 3u);
+    for (int k = 0; k < 3; k++) EXPECT_EQ(got[controlAt[k]].tag, controlTags[k]);
+    EXPECT_LT(controlAt[2] + CDeviceSocket::DATAGRAM_BATCH, got.size()) << "the control messages waited behind the ring";
+    ExpectSeqInOrder(got);
+    Done(s);
+}
+
+// The bound of the control messages meets a large network coming online at
+// once, the server not reading meanwhile: 4,096 peers each notified of the
+// user signed in here (121 bytes) and each setting up a direct tunnel, a
+// step's answer (101 bytes) and a KSIP text (700 bytes) apiece. All of it
+// is taken and reaches the server in order; beyond the bound the next
+// message is refused, never the link ended.
+TEST_F(ClientSocketTest, ALargeNetworkSettingUpAtOnceFitsTheControlQueue)
+{
+    FeatureScope small{{"SSL", "0"}, {"TcpHeartBeat", "0"}, {"SoSendBuf", "65536"}};
+    int peer = -1;
+    CClientSocket* s = Connected(&peer);
+    ASSERT_NE(s, nullptr);
+    std::vector<BYTE> body(1500, 0x33);
+    CNetData packet;
+    const DWORD sizes[] = {121 - NETDATA_HEADER_SIZE, 101 - NETDATA_HEADER_SIZE, 700 - NETDATA_HEADER_SIZE};
+    DWORD tag = 0;
+    for (DWORD peerIndex = 0; peerIndex < 4096; peerIndex++)
+        for (DWORD size : sizes) {
+            tag++;
+            memcpy(body.data(), &tag, 4);
+            ASSERT_EQ(packet.Init(PT_COMPUTER, MT_ROUTED_NOTIFICATION, body.data(), size), S_OK);
+            ASSERT_EQ(s->PostControlMsg(&packet), S_OK) << tag;
+        }
+    std::vector<Received> got = ReadPackets(peer, tag);
+    ASSERT_EQ(got.size(), tag);
+    for (DWORD i = 0; i < tag; i++) ASSERT_EQ(got[i].tag, i + 1);
+    ExpectSeqInOrder(got);
+
+    // A runaway, the server reading nothing now, is held to the bound.
+    ASSERT_EQ(packet.Init(PT_COMPUTER, MT_ROUTED_NOTIFICATION, body.data(), 1500), S_OK);
+    size_t queued = 0;
+    HRESULT hr = S_OK;
+    while (queued <= CLIENTSOCKET_CONTROL_MAX_PACKETS && (hr = s->PostControlMsg(&packet)) == S_OK) queued++;
+    EXPECT_EQ(hr, E_SOCKET_NOBUFS);
+    EXPECT_GE(queued, CLIENTSOCKET_CONTROL_MAX_BYTES / (1500 + NETDATA_HEADER_SIZE));
+    EXPECT_EQ(events.reports.Take(), std::vector<std::string>{"connect"});
+    Done(s);
+}

@@ -11,7 +11,10 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <functional>
@@ -21,6 +24,30 @@
 #include <utility>
 
 #include "RecordingWindow.h"
+
+namespace {
+// The socket whose next SO_ERROR look finds no error yet, though its connect
+// has failed already: the readiness thread then sees the failure only after
+// its connect check, as when the refusal lands between that check and what
+// follows it (-1: none).
+std::atomic<int> g_errorLandsLater{-1};
+} // namespace
+
+// Stands in for the C library's getsockopt in this test program (the
+// readiness code calls it by name); every other call goes to the kernel
+// unchanged.
+extern "C" int getsockopt(int fd, int level, int name, void* value, socklen_t* length)
+{
+    if (level == SOL_SOCKET && name == SO_ERROR && value && length && *length >= sizeof(int)) {
+        int armed = fd;
+        if (g_errorLandsLater.compare_exchange_strong(armed, -1)) {
+            *static_cast<int*>(value) = 0;
+            *length = sizeof(int);
+            return 0;
+        }
+    }
+    return static_cast<int>(syscall(SYS_getsockopt, fd, level, name, value, length));
+}
 
 namespace {
 
@@ -337,6 +364,27 @@ TEST_F(VAsyncSelectTest, DescriptorAbove1023)
             s);
     }
     setrlimit(RLIMIT_NOFILE, &old);
+}
+
+// A connect that fails right behind the thread's connect check (the race of
+// a loopback refusal, about once in 400 runs) is still told as FD_CONNECT
+// with its error, never as a broken stream.
+TEST_F(VAsyncSelectTest, ConnectFailingBehindTheConnectCheckIsAFailedConnect)
+{
+    CFd subject = Socket(SOCK_STREAM);
+    StartConnect(subject.Get(), ClosedPort(SOCK_STREAM));
+    pollfd p{subject.Get(), POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 3000), 1); // refused by now
+    ASSERT_TRUE(p.revents & (POLLERR | POLLHUP));
+    g_errorLandsLater = subject.Get();
+
+    CRecordingWindow w;
+    ASSERT_EQ(CVAsyncSelect(subject.Get(), w.GetHwnd(), kMsg, FD_READ | FD_CONNECT | FD_CLOSE), S_OK);
+    PumpUntil([&] { return !w.seen.empty(); }, 3000);
+    PumpFor(300);
+    EXPECT_EQ(CVAsyncSelect(subject.Get(), w.GetHwnd(), kMsg, 0), S_OK);
+    EXPECT_EQ(g_errorLandsLater.exchange(-1), -1); // the thread looked
+    EXPECT_EQ(Collapse(w.seen), std::vector<std::string>{Ev(FD_CONNECT, ECONNREFUSED)});
 }
 
 TEST_F(VAsyncSelectTest, UnregisterReturnsAtOnceAndStopsTheMessages)
