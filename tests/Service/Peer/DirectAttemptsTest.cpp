@@ -23,8 +23,14 @@ namespace {
 
 constexpr int64_t kKeyPairMs = 300;         // a key pair and a device on the main thread
 constexpr int64_t kFramePeriodMs = 1000;    // each side sends the other a frame this often
-constexpr int64_t kDeadPathMs = 30000;      // a switched tunnel on a dead path ends after this
-constexpr int64_t kConnectFailMs = 20000;   // devices give up a path that does not connect after this
+// A switched tunnel on a dead path ends after its side's keep-alive or idle
+// timer: each side on its own, somewhere in this range.
+constexpr int64_t kDeadPathMinMs = 10000, kDeadPathMaxMs = 90000;
+// A switched tunnel whose peer's side is gone ends this long after the
+// peer's set-up message made it check the path.
+constexpr int64_t kPathCheckMs = 3000;
+// Devices give up a path that does not connect, each on its own timer.
+constexpr int64_t kConnectFailMinMs = 15000, kConnectFailMaxMs = 45000;
 constexpr int kNegotiationTrips = 8;        // relayed messages from the answer to the switch
 
 const GUID kMemberX = {0x1111, 1, 1, {1, 1, 1, 1, 1, 1, 1, 1}};
@@ -97,7 +103,7 @@ public:
         for (int s = 0; s < 2; s++) {
             if (!side[s].tunnel.switched) continue;
             int id = side[s].tunnel.id;
-            At(now + kDeadPathMs, [this, s, id] {
+            At(now + Uniform(kDeadPathMinMs, kDeadPathMaxMs), [this, s, id] {
                 if (!pathWorks) End(s, id, true);
             });
         }
@@ -136,6 +142,7 @@ public:
     }
 
 private:
+    int64_t Uniform(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(m_rng); }
     void At(int64_t t, std::function<void()> fn) { m_events.emplace(std::make_pair(t, m_seq++), std::move(fn)); }
 
     // One relayed message from s to the other side: the delay and, on a lossy
@@ -208,7 +215,13 @@ private:
             }
             return;
         }
-        if (me.tunnel.switched) return; // set-up messages only check a switched path
+        if (me.tunnel.switched) {
+            // A set-up message checks a switched path: it ends after the
+            // check's pings when the peer's side of it is gone.
+            int id = me.tunnel.id;
+            if (!side[1 - s].tunnel.switched) At(now + kPathCheckMs, [this, s, id] { End(s, id, true); });
+            return;
+        }
         // No tunnel: the peer's set-up is joined unless an attempt of ours is
         // being made.
         if ((msg == ACTIVATE || msg == ANSWER) && me.joins && !me.attempted && me.policy.OnPeerSetUp(now))
@@ -225,10 +238,8 @@ private:
         At(now + took, [this, s, o, mine, theirs] {
             if (side[s].tunnel.id != mine || side[o].tunnel.id != theirs) return; // one side went meanwhile
             if (!pathWorks) {
-                At(now + kConnectFailMs, [this, s, o, mine, theirs] {
-                    End(s, mine, true);
-                    End(o, theirs, true);
-                });
+                At(now + Uniform(kConnectFailMinMs, kConnectFailMaxMs), [this, s, mine] { End(s, mine, true); });
+                At(now + Uniform(kConnectFailMinMs, kConnectFailMaxMs), [this, o, theirs] { End(o, theirs, true); });
                 return;
             }
             for (int x : {s, o}) {
@@ -309,7 +320,9 @@ TEST(DirectAttemptsSim, PairGoesDirectWithinOneCappedBackOffOfTheRestore)
     }
     std::printf("[ figures  ] LAN pair: direct at most %lld ms after the direct path is restored\n",
                 static_cast<long long>(worstLan));
-    EXPECT_LE(worstLan, 320000);
+    // An attempt under way at the restore may still fail on what its devices
+    // saw of the dead path; the one capped back-off runs from its end.
+    EXPECT_LE(worstLan, PEER_P2P_RETRY_MAX_MS + kConnectFailMaxMs);
 }
 
 // A relayed round trip of 6-12 s: the first attempts give up before the
