@@ -325,20 +325,22 @@ TEST(DirectAttemptsSim, PairGoesDirectWithinOneCappedBackOffOfTheRestore)
     EXPECT_LE(worstLan, PEER_P2P_RETRY_MAX_MS + kConnectFailMaxMs);
 }
 
-// A relayed round trip of 6-12 s: the first attempts give up before the
+// A relayed round trip of 6-12 s (3 s of delay each way on a member's link
+// comes to 9-12 s through the server): the first attempts give up before the
 // peer's word comes, the late word teaches the wait, and the pair is direct
 // within a few exchanges, far inside 240 s.
 TEST(DirectAttemptsSim, SlowRelayGoesDirectFromTheStart)
 {
-    for (int64_t delay : {3000, 4000, 5000}) {
+    for (int64_t delay : {3000, 4500, 5000, 6000}) {
         for (int64_t other : {int64_t(0), delay}) {
             for (unsigned seed = 1; seed <= 5; seed++) {
                 SCOPED_TRACE(::testing::Message() << delay << "/" << other << " ms, seed " << seed);
                 PairSim sim(delay, other, 0, 600000, seed);
                 int64_t took = sim.TimeToDirect(240000);
                 ASSERT_GE(took, 0) << "not direct within 240 s";
-                if (delay == 3000 && other == 3000 && seed == 1)
-                    std::printf("[ figures  ] 3 s each way: direct after %lld ms\n", static_cast<long long>(took));
+                if (delay == other && seed == 1)
+                    std::printf("[ figures  ] relayed round trip %lld s: direct after %lld ms\n",
+                                static_cast<long long>(2 * delay / 1000), static_cast<long long>(took));
                 EXPECT_LE(sim.side[0].attempts + sim.side[1].attempts, 8);
             }
         }
