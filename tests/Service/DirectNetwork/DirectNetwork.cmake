@@ -33,3 +33,7 @@ direct_network_test(test_a_forged_datagram_costs_only_itself forged-datagram)
 # The server stops reading while a relayed flood fills the link: the direct
 # tunnel keeps carrying pings, with the flood and without it.
 direct_network_test(test_direct_frames_flow_while_the_server_reads_nothing flood-tcp)
+
+# The direct path blocked for 200 s, then restored: the pair goes direct again
+# within one capped back-off of the restore.
+direct_network_test(test_a_pair_goes_direct_again_after_an_outage outage-restore)

@@ -222,7 +222,7 @@ class Network:
 
     def __init__(self, row: Row, tmp_path) -> None:
         self.row = row
-        self.tag = f"{PREFIX}{os.getpid()}-{(ROWS + ENDED_ROWS + FORGED_ROWS + FLOOD_ROWS).index(row)}"
+        self.tag = f"{PREFIX}{os.getpid()}-{(ROWS + ENDED_ROWS + FORGED_ROWS + FLOOD_ROWS + OUTAGE_ROWS).index(row)}"
         self.dir = str(tmp_path / "net")
         self.names: List[str] = []
         self.procs: Dict[str, subprocess.Popen] = {}
@@ -796,3 +796,66 @@ def test_direct_frames_flow_while_the_server_reads_nothing(network):
         count, silence = answered[flood]
         assert count >= FLOOD_WINDOW * 10 / 2, f"flood {flood}: {count} pings answered"
         assert silence < FLOOD_WINDOW / 3, f"flood {flood}: no answer for {silence:.1f} s"
+
+
+# The direct path between a and b is blocked for 200 s (a drops everything
+# to and from b's address; the server and the echo stand-ins stay reachable),
+# so both sides' attempts fail and both waits grow, then it is restored. The
+# pair goes direct again within one capped back-off (300 s) of the restore:
+# each side's set-up is joined by the other, whatever its own wait. An attempt
+# under way at the restore may still end on the dead path (the bridges' 50 s
+# socket time-out) before the wait that counts starts, and a loaded machine
+# adds its share: the bound below allows for both; the figure is printed.
+OUTAGE_ROWS = [Row("outage-restore", "none", "none", 1, True, "the direct path blocked for 200 s",
+                   settings={"TunnelP2PTimerInterval": "600000"})]
+OUTAGE = 200.0
+DIRECT_AFTER_RESTORE = 300.0 + 60.0 + 60.0
+BLOCK_B = """table ip blockb {
+  chain input {
+    type filter hook input priority -20; policy accept;
+    ip saddr %(b)s drop
+  }
+  chain output {
+    type filter hook output priority -20; policy accept;
+    ip daddr %(b)s drop
+  }
+}
+""" % {"b": SIDES["b"]["open"]}
+
+
+@pytest.mark.parametrize("network", OUTAGE_ROWS, ids=str, indirect=True)
+def test_a_pair_goes_direct_again_after_an_outage(network):
+    net = network
+    control = ControlClient(os.path.join(net.dir, "control.sock"))
+    clients = []
+    procs: Dict[str, subprocess.Popen] = {}
+    try:
+        sign_in_both(net, clients)
+        # Both have frames for the other all along.
+        procs["ping-a"] = net.popen_in("a", ["ping", "-n", "-i", "0.2", "-W", "2", VIP["b"]])
+        procs["ping-b"] = net.popen_in("b", ["ping", "-n", "-i", "0.2", "-W", "2", VIP["a"]])
+        wait_switched_or_skip(net)
+        switches = {w: net.trace(w).count("CTunnelP2P::P2PSwitchTunnel") for w in ("a", "b")}
+        ends = {w: net.trace(w).count("CPeerObj::OnError") for w in ("a", "b")}
+
+        done = subprocess.run(["ip", "netns", "exec", net.ns("a"), "nft", "-f", "-"], input=BLOCK_B, text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert done.returncode == 0, done.stderr
+        time.sleep(OUTAGE)
+        ended = {w: net.trace(w).count("CPeerObj::OnError") - ends[w] for w in ("a", "b")}
+        tried = {w: net.trace(w).count("CTunnelP2P::Initialize") for w in ("a", "b")}
+        done = subprocess.run(["ip", "netns", "exec", net.ns("a"), "nft", "delete", "table", "ip", "blockb"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert done.returncode == 0, done.stderr
+        restored = time.monotonic()
+        print(f"\nduring the {OUTAGE:.0f} s outage: direct tunnels ended a {ended['a']}, b {ended['b']};"
+              f" attempts so far a {tried['a']}, b {tried['b']}", flush=True)
+
+        def again():
+            return all(net.trace(w).count("CTunnelP2P::P2PSwitchTunnel") > switches[w] for w in ("a", "b"))
+        wait_until(again, DIRECT_AFTER_RESTORE, "both sides switch again after the restore", step=0.5)
+        took = time.monotonic() - restored
+        print(f"outage-restore: direct again {took:.1f} s after the direct path was restored", flush=True)
+        assert min(ended.values()) >= 1, "the outage ended no direct tunnel: nothing was tested"
+    finally:
+        stop_all(procs, clients, control)
