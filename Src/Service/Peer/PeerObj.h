@@ -19,8 +19,8 @@
 // Threads: OnHostMessage(Promisc) on the TAP reader thread; OnRoutedMessage
 // and Close on the server link's receive thread; CreateTunnelP2P on the main
 // thread; the ITunnelCallback operations on the tunnels' threads. The peer
-// lock guards the tunnel pointers, state, P2P-attempt flag, closed flag and
-// the user: a tunnel is AddRef'ed under it and called after it is released,
+// lock guards the tunnel pointers, state, P2P-attempt flag, the attempts'
+// policy, closed flag and the user: a tunnel is AddRef'ed under it and called after it is released,
 // and of the peer manager only its firewall is asked under it (for the rules
 // of a user, which change with the user in one step).
 #pragma once

@@ -222,7 +222,7 @@ class Network:
 
     def __init__(self, row: Row, tmp_path) -> None:
         self.row = row
-        self.tag = f"{PREFIX}{os.getpid()}-{(ROWS + ENDED_ROWS + FORGED_ROWS + FLOOD_ROWS + OUTAGE_ROWS).index(row)}"
+        self.tag = f"{PREFIX}{os.getpid()}-{(ROWS + ENDED_ROWS + FORGED_ROWS + FLOOD_ROWS + OUTAGE_ROWS + SLOW_ROWS).index(row)}"
         self.dir = str(tmp_path / "net")
         self.names: List[str] = []
         self.procs: Dict[str, subprocess.Popen] = {}
@@ -857,5 +857,99 @@ def test_a_pair_goes_direct_again_after_an_outage(network):
         took = time.monotonic() - restored
         print(f"outage-restore: direct again {took:.1f} s after the direct path was restored", flush=True)
         assert min(ended.values()) >= 1, "the outage ended no direct tunnel: nothing was tested"
+    finally:
+        stop_all(procs, clients, control)
+
+
+# b's link to the server gets 5 s of delay each way once both are signed in
+# (a relaying proxy in b's namespace that b's server link is redirected to):
+# every message between a and b through the server takes some 10 s there and
+# back, longer than an answer wait that does not learn. The pair still goes
+# direct within 240 s of its first frame: a late word of the peer's is joined
+# and teaches the wait. The direct path itself is not delayed.
+SLOW_ROWS = [Row("slow-relay", "none", "none", 1, True, "relayed round trip of about 10 s")]
+SLOW_DELAY = 5.0
+SLOW_DIRECT_WITHIN = 240.0
+PROXY_PORT = 14443
+PROXY_MARK = 0x5a
+# Forwards one connection's bytes each way after the delay written in the
+# control file (0 at first), in order; its own link to the server is marked
+# so the redirect passes it by.
+SLOW_PROXY = r"""
+import asyncio, socket, sys
+listen_port, server, port, mark, control = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+
+def delay():
+    try:
+        with open(control) as f:
+            return float(f.read().strip() or 0)
+    except (OSError, ValueError):
+        return 0.0
+
+async def pipe(reader, writer):
+    loop = asyncio.get_running_loop()
+    last = 0.0
+    while True:
+        data = await reader.read(65536)
+        at = max(loop.time() + delay(), last)
+        last = at
+        if not data:
+            loop.call_at(at, writer.close)
+            return
+        loop.call_at(at, writer.write, data)
+
+async def serve(client_reader, client_writer):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_MARK, mark)
+    s.setblocking(False)
+    await asyncio.get_running_loop().sock_connect(s, (server, port))
+    server_reader, server_writer = await asyncio.open_connection(sock=s)
+    await asyncio.gather(pipe(client_reader, server_writer), pipe(server_reader, client_writer),
+                         return_exceptions=True)
+
+async def main():
+    srv = await asyncio.start_server(serve, "127.0.0.1", listen_port)
+    print("listening", flush=True)
+    await srv.serve_forever()
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("network", SLOW_ROWS, ids=str, indirect=True)
+def test_a_pair_on_a_slow_relay_goes_direct(network):
+    net = network
+    control = ControlClient(os.path.join(net.dir, "control.sock"))
+    clients = []
+    procs: Dict[str, subprocess.Popen] = {}
+    delay_file = os.path.join(net.dir, "slow-delay")
+    with open(delay_file, "w") as f:
+        f.write("0")
+    try:
+        procs["proxy"] = net.popen_in("b", [PYTHON, "-c", SLOW_PROXY, str(PROXY_PORT), SERVER, "4443",
+                                            str(PROXY_MARK), delay_file])
+        assert procs["proxy"].stdout.readline().strip() == "listening"
+        redirect = (f"table ip slowrelay {{\n  chain output {{\n    type nat hook output priority -100;\n"
+                    f"    meta mark != {PROXY_MARK} ip daddr {SERVER} tcp dport 4443 dnat to 127.0.0.1:{PROXY_PORT}\n"
+                    f"  }}\n}}\n")
+        done = subprocess.run(["ip", "netns", "exec", net.ns("b"), "nft", "-f", "-"], input=redirect, text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert done.returncode == 0, done.stderr
+        sign_in_both(net, clients)
+        with open(delay_file, "w") as f:
+            f.write(str(SLOW_DELAY))
+        time.sleep(2 * SLOW_DELAY)  # what was under way before the delay has gone through
+        started = time.monotonic()
+        procs["ping-a"] = net.popen_in("a", ["ping", "-n", "-i", "0.2", "-W", "30", VIP["b"]])
+        procs["ping-b"] = net.popen_in("b", ["ping", "-n", "-i", "0.2", "-W", "30", VIP["a"]])
+        outcome = wait_until(lambda: "switched" if switched(net) else
+                             ("not built" if any(NO_ENGINE in net.trace(w) for w in ("a", "b")) else None),
+                             SLOW_DIRECT_WITHIN, "both sides switch on the slow relay", step=0.5)
+        if outcome == "not built":
+            pytest.skip("waits: this build has no P2P engine yet")
+        took = time.monotonic() - started
+        unanswered = sum(net.trace(w).count("No answer from") for w in ("a", "b"))
+        print(f"\nslow-relay: direct {took:.1f} s after the first frames, {SLOW_DELAY:.0f} s each way on b's server"
+              f" link; {unanswered} attempts ended unanswered", flush=True)
     finally:
         stop_all(procs, clients, control)
