@@ -935,10 +935,14 @@ def test_a_pair_on_a_slow_relay_goes_direct(network):
         done = subprocess.run(["ip", "netns", "exec", net.ns("b"), "nft", "-f", "-"], input=redirect, text=True,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         assert done.returncode == 0, done.stderr
+        # b's link, made at its start, goes; the next one takes the proxy.
+        killed = net.run_in("b", ["ss", "-K", "-t", "dst", SERVER, "dport", "=", "4443"], timeout=10)
+        assert killed.returncode == 0, killed.stderr
         sign_in_both(net, clients)
         with open(delay_file, "w") as f:
             f.write(str(SLOW_DELAY))
         time.sleep(2 * SLOW_DELAY)  # what was under way before the delay has gone through
+        assert not switched(net), "direct before the delay: nothing was tested"
         started = time.monotonic()
         procs["ping-a"] = net.popen_in("a", ["ping", "-n", "-i", "0.2", "-W", "30", VIP["b"]])
         procs["ping-b"] = net.popen_in("b", ["ping", "-n", "-i", "0.2", "-W", "30", VIP["a"]])
