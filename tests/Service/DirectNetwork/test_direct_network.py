@@ -808,7 +808,7 @@ def test_direct_frames_flow_while_the_server_reads_nothing(network):
 # adds its share: the bound below allows for both; the figure is printed.
 OUTAGE_ROWS = [Row("outage-restore", "none", "none", 1, True, "the direct path blocked for 200 s",
                    settings={"TunnelP2PTimerInterval": "600000"})]
-OUTAGE = 200.0
+OUTAGE = float(os.environ.get("CV_DIRECT_OUTAGE_S", "200"))  # longer by hand: every wait at its longest
 DIRECT_AFTER_RESTORE = 300.0 + 60.0 + 60.0
 BLOCK_B = """table ip blockb {
   chain input {
