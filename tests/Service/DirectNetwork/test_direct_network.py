@@ -864,9 +864,12 @@ def test_a_pair_goes_direct_again_after_an_outage(network):
 # b's link to the server gets 5 s of delay each way once both are signed in
 # (a relaying proxy in b's namespace that b's server link is redirected to):
 # every message between a and b through the server takes some 10 s there and
-# back, longer than an answer wait that does not learn. The pair still goes
-# direct within 240 s of its first frame: a late word of the peer's is joined
-# and teaches the wait. The direct path itself is not delayed.
+# back, longer than an answer wait that does not learn. Only a has frames for
+# b (datagrams to a port nobody reads, b's ICMP answers dropped), so b starts
+# nothing of its own: it must join a's set-up, and a's attempt ends before
+# b's word comes back. The pair still goes direct within 240 s of a's first
+# frame: the late word is joined and teaches the wait. The direct path itself
+# is not delayed.
 SLOW_ROWS = [Row("slow-relay", "none", "none", 1, True, "relayed round trip of about 10 s")]
 SLOW_DELAY = 5.0
 SLOW_DIRECT_WITHIN = 240.0
@@ -916,6 +919,23 @@ asyncio.run(main())
 """
 
 
+# Five datagrams a second to a port nobody reads.
+ONE_WAY = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+while True:
+    s.sendto(b"x" * 64, (sys.argv[1], 9))
+    time.sleep(0.2)
+"""
+NO_ICMP_OUT = """table ip noicmp {
+  chain output {
+    type filter hook output priority 0; policy accept;
+    icmp type destination-unreachable drop
+  }
+}
+"""
+
+
 @pytest.mark.parametrize("network", SLOW_ROWS, ids=str, indirect=True)
 def test_a_pair_on_a_slow_relay_goes_direct(network):
     net = network
@@ -935,6 +955,9 @@ def test_a_pair_on_a_slow_relay_goes_direct(network):
         done = subprocess.run(["ip", "netns", "exec", net.ns("b"), "nft", "-f", "-"], input=redirect, text=True,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         assert done.returncode == 0, done.stderr
+        done = subprocess.run(["ip", "netns", "exec", net.ns("b"), "nft", "-f", "-"], input=NO_ICMP_OUT, text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert done.returncode == 0, done.stderr
         # b's link, made at its start, goes; the next one takes the proxy.
         killed = net.run_in("b", ["ss", "-K", "-t", "dst", SERVER, "dport", "=", "4443"], timeout=10)
         assert killed.returncode == 0, killed.stderr
@@ -944,8 +967,7 @@ def test_a_pair_on_a_slow_relay_goes_direct(network):
         time.sleep(2 * SLOW_DELAY)  # what was under way before the delay has gone through
         assert not switched(net), "direct before the delay: nothing was tested"
         started = time.monotonic()
-        procs["ping-a"] = net.popen_in("a", ["ping", "-n", "-i", "0.2", "-W", "30", VIP["b"]])
-        procs["ping-b"] = net.popen_in("b", ["ping", "-n", "-i", "0.2", "-W", "30", VIP["a"]])
+        procs["datagrams"] = net.popen_in("a", [PYTHON, "-c", ONE_WAY, VIP["b"]])
         outcome = wait_until(lambda: "switched" if switched(net) else
                              ("not built" if any(NO_ENGINE in net.trace(w) for w in ("a", "b")) else None),
                              SLOW_DIRECT_WITHIN, "both sides switch on the slow relay", step=0.5)
@@ -953,7 +975,7 @@ def test_a_pair_on_a_slow_relay_goes_direct(network):
             pytest.skip("waits: this build has no P2P engine yet")
         took = time.monotonic() - started
         unanswered = sum(net.trace(w).count("No answer from") for w in ("a", "b"))
-        print(f"\nslow-relay: direct {took:.1f} s after the first frames, {SLOW_DELAY:.0f} s each way on b's server"
+        print(f"\nslow-relay: direct {took:.1f} s after a's first frames, {SLOW_DELAY:.0f} s each way on b's server"
               f" link; {unanswered} attempts ended unanswered", flush=True)
     finally:
         stop_all(procs, clients, control)
