@@ -398,7 +398,11 @@ void CPeerObj::_OnSetUpWithoutTunnel(CNetData* packet)
         if ((step == SC_NET_ACTIVATE || step == SC_NET_ACTIVATE_ANSWER) && !m_closed && !m_p2pAttempted &&
             !m_direct) {
             CSwitchChannel message;
-            if (SUCCEEDED(ReadSwitchChannel(packet, m_peerVip, &message)) && m_attempts.OnPeerSetUp(NowMs())) {
+            CPeerMgr* mgr = CPeerMgr::PeekInstance();
+            // Posted under the lock, as a frame's attempt is: whoever sees the
+            // flag set finds the message on its way.
+            if (SUCCEEDED(ReadSwitchChannel(packet, m_peerVip, &message)) && m_attempts.OnPeerSetUp(NowMs()) &&
+                mgr && SUCCEEDED(mgr->PostCreateTunnelP2P(m_peerVip))) {
                 m_p2pAttempted = TRUE;
                 join = true;
             }
@@ -410,10 +414,6 @@ void CPeerObj::_OnSetUpWithoutTunnel(CNetData* packet)
         return;
     }
     TRACE_LIMITED(TraceI, TRACE_FLOW, "0x%x starts a direct tunnel (step %u): ours joins it", m_peerVip, step);
-    CPeerMgr* mgr = CPeerMgr::PeekInstance();
-    if (mgr && SUCCEEDED(mgr->PostCreateTunnelP2P(m_peerVip))) return;
-    std::lock_guard<std::recursive_mutex> g(m_lock); // not posted: the next frame or set-up may try
-    m_p2pAttempted = FALSE;
 }
 
 // ---- inbound frames: the tunnel's receive thread --------------------------------------------
