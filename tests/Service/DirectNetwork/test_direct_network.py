@@ -397,6 +397,13 @@ def attempt_ended(net: Network, code: int) -> bool:
     return any(f"CTunnelP2P::OnError({signed})" in net.trace(who) for who in ("a", "b"))
 
 
+def apply_nft(net: "Network", who: str, rules: str) -> None:
+    """Loads nftables rules into a computer's namespace."""
+    done = subprocess.run(["ip", "netns", "exec", net.ns(who), "nft", "-f", "-"], input=rules, text=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert done.returncode == 0, done.stderr
+
+
 def stop_all(procs: Dict[str, subprocess.Popen], clients, control) -> None:
     """Kills what a test left running and closes its links to the services."""
     for proc in procs.values():
@@ -583,9 +590,7 @@ def test_a_peer_whose_side_ended_is_heard_again(network):
         wait_switched_or_skip(net)
         time.sleep(3)
         if not icmp:
-            done = subprocess.run(["ip", "netns", "exec", net.ns("a"), "nft", "-f", "-"], input=DROP_ICMP, text=True,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            assert done.returncode == 0, done.stderr
+            apply_nft(net, "a", DROP_ICMP)
 
         # b's direct socket fails under it; b stays online and goes relayed.
         activations = net.trace("b").count("SC:S:scNetActivate")
@@ -838,9 +843,7 @@ def test_a_pair_goes_direct_again_after_an_outage(network):
         switches = {w: net.trace(w).count("CTunnelP2P::P2PSwitchTunnel") for w in ("a", "b")}
         ends = {w: net.trace(w).count("CPeerObj::OnError") for w in ("a", "b")}
 
-        done = subprocess.run(["ip", "netns", "exec", net.ns("a"), "nft", "-f", "-"], input=BLOCK_B, text=True,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        assert done.returncode == 0, done.stderr
+        apply_nft(net, "a", BLOCK_B)
         time.sleep(OUTAGE)
         ended = {w: net.trace(w).count("CPeerObj::OnError") - ends[w] for w in ("a", "b")}
         tried = {w: net.trace(w).count("CTunnelP2P::Initialize") for w in ("a", "b")}
@@ -952,12 +955,8 @@ def test_a_pair_on_a_slow_relay_goes_direct(network):
         redirect = (f"table ip slowrelay {{\n  chain output {{\n    type nat hook output priority -100;\n"
                     f"    meta mark != {PROXY_MARK} ip daddr {SERVER} tcp dport 4443 dnat to 127.0.0.1:{PROXY_PORT}\n"
                     f"  }}\n}}\n")
-        done = subprocess.run(["ip", "netns", "exec", net.ns("b"), "nft", "-f", "-"], input=redirect, text=True,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        assert done.returncode == 0, done.stderr
-        done = subprocess.run(["ip", "netns", "exec", net.ns("b"), "nft", "-f", "-"], input=NO_ICMP_OUT, text=True,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        assert done.returncode == 0, done.stderr
+        apply_nft(net, "b", redirect)
+        apply_nft(net, "b", NO_ICMP_OUT)
         # b's link, made at its start, goes; the next one takes the proxy.
         killed = net.run_in("b", ["ss", "-K", "-t", "dst", SERVER, "dport", "=", "4443"], timeout=10)
         assert killed.returncode == 0, killed.stderr
