@@ -836,9 +836,10 @@ def test_a_pair_goes_direct_again_after_an_outage(network):
     procs: Dict[str, subprocess.Popen] = {}
     try:
         sign_in_both(net, clients)
-        # Both have frames for the other all along.
-        procs["ping-a"] = net.popen_in("a", ["ping", "-n", "-i", "0.2", "-W", "2", VIP["b"]])
-        procs["ping-b"] = net.popen_in("b", ["ping", "-n", "-i", "0.2", "-W", "2", VIP["a"]])
+        # Both have frames for the other all along (quiet: nobody reads their
+        # output, and a full pipe would stop them).
+        procs["ping-a"] = net.popen_in("a", ["ping", "-q", "-n", "-i", "0.2", "-W", "2", VIP["b"]])
+        procs["ping-b"] = net.popen_in("b", ["ping", "-q", "-n", "-i", "0.2", "-W", "2", VIP["a"]])
         wait_switched_or_skip(net)
         switches = {w: net.trace(w).count("CTunnelP2P::P2PSwitchTunnel") for w in ("a", "b")}
         ends = {w: net.trace(w).count("CPeerObj::OnError") for w in ("a", "b")}
