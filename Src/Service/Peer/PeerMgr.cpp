@@ -250,12 +250,14 @@ HRESULT CPeerMgr::AddPeer(DWORD vip, CPeerObj** out, CPeerObj** evicted)
     // Where the server named a user (for a peer that made room for others
     // and comes back, or that the server's own message makes), the peer runs
     // under that user from the start.
-    GUID named;
+    GUID named = GUID_NULL;
     if (GetNamedUser(vip, &named)) peer->SetServerUserId(named);
-    // A member that signed out and in: its attempts back off where they were.
+    // A member that signed out and in: its attempts back off where they were
+    // (not another member's given the address).
     int64_t retryAt;
     DWORD wait;
-    if (GetBackOff(vip, &retryAt, &wait)) peer->ResumeBackOff(retryAt, wait);
+    GUID member;
+    if (GetBackOff(vip, named, &retryAt, &wait, &member)) peer->ResumeBackOff(retryAt, wait, member);
     try {
         m_peers.emplace(vip, peer); // the creation reference
     } catch (...) {
@@ -311,7 +313,7 @@ void CPeerMgr::_KeepNamedUser(DWORD vip, const GUID& user, bool named)
     }
 }
 
-void CPeerMgr::KeepBackOff(DWORD vip, int64_t retryAtMs, DWORD waitMs)
+void CPeerMgr::KeepBackOff(DWORD vip, const GUID& member, int64_t retryAtMs, DWORD waitMs)
 {
     if (!m_up || !IsPeerAddress(vip)) return;
     std::lock_guard<std::mutex> g(m_backOffLock);
@@ -321,7 +323,7 @@ void CPeerMgr::KeepBackOff(DWORD vip, int64_t retryAtMs, DWORD waitMs)
     }
     auto it = m_backOffs.find(vip);
     if (it != m_backOffs.end()) {
-        it->second = {retryAtMs, waitMs};
+        it->second = {member, retryAtMs, waitMs};
         return;
     }
     if (m_backOffs.size() >= m_backOffLimit) {
@@ -330,20 +332,21 @@ void CPeerMgr::KeepBackOff(DWORD vip, int64_t retryAtMs, DWORD waitMs)
         return;
     }
     try {
-        m_backOffs.emplace(vip, CBackOff{retryAtMs, waitMs});
+        m_backOffs.emplace(vip, CBackOff{member, retryAtMs, waitMs});
     } catch (const std::bad_alloc&) {
         TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Back-off of %s kept by its peer only: no memory",
                       DottedText(vip).c_str());
     }
 }
 
-bool CPeerMgr::GetBackOff(DWORD vip, int64_t* retryAtMs, DWORD* waitMs)
+bool CPeerMgr::GetBackOff(DWORD vip, const GUID& named, int64_t* retryAtMs, DWORD* waitMs, GUID* member)
 {
     std::lock_guard<std::mutex> g(m_backOffLock);
     auto it = m_backOffs.find(vip);
-    if (it == m_backOffs.end()) return false;
+    if (it == m_backOffs.end() || !CDirectAttempts::SameMember(it->second.Member, named)) return false;
     *retryAtMs = it->second.RetryAtMs;
     *waitMs = it->second.WaitMs;
+    *member = it->second.Member;
     return true;
 }
 

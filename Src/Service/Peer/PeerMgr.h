@@ -55,8 +55,10 @@ constexpr DWORD PEER_NAMED_USERS_MAX = 65536;
 
 // The back-off of direct attempts is kept per member address as well, apart
 // from the peer object, which goes when the member signs out: signing out and
-// in between attempts would otherwise start each with the first wait. Bounded
-// as the named users; only addresses whose wait has grown are kept.
+// in between attempts would otherwise start each with the first wait. Each
+// wait names the member that earned it (the user the server named there), so
+// another member given the address starts afresh. Bounded as the named
+// users; only addresses whose wait has grown are kept.
 constexpr DWORD PEER_BACK_OFFS_MAX = 65536;
 
 // Outside NetworkBridge mode an ARP answer arriving as broadcast data is
@@ -110,11 +112,13 @@ public:
     // set less).
     void SetNamedUserLimit(DWORD limit) { m_namedUserLimit = limit; }
     // The back-off of the member's direct attempts while the link is up, as
-    // its peer objects leave it: the next attempt not before retryAtMs, the
-    // wait after the next end waitMs. A wait back at the first is forgotten.
-    void KeepBackOff(DWORD vip, int64_t retryAtMs, DWORD waitMs);
-    // False when none is kept for the address.
-    bool GetBackOff(DWORD vip, int64_t* retryAtMs, DWORD* waitMs);
+    // its peer objects leave it: earned by member (GUID_NULL: none named),
+    // the next attempt not before retryAtMs, the wait after the next end
+    // waitMs. A wait back at the first is forgotten.
+    void KeepBackOff(DWORD vip, const GUID& member, int64_t retryAtMs, DWORD waitMs);
+    // The wait kept at the address for the member named there now (GUID_NULL:
+    // none named); false when none is kept, or it is another member's.
+    bool GetBackOff(DWORD vip, const GUID& named, int64_t* retryAtMs, DWORD* waitMs, GUID* member);
     // The most addresses whose back-off is kept (PEER_BACK_OFFS_MAX; tests
     // set less).
     void SetBackOffLimit(DWORD limit) { m_backOffLimit = limit; }
@@ -260,11 +264,12 @@ private:
     std::atomic<DWORD> m_namedUserLimit{PEER_NAMED_USERS_MAX};
 
     struct CBackOff {
+        GUID Member;
         int64_t RetryAtMs;
         DWORD WaitMs;
     };
     std::mutex m_backOffLock; // guards m_backOffs; taken alone
-    std::unordered_map<DWORD, CBackOff> m_backOffs; // member's address → its attempts' back-off
+    std::unordered_map<DWORD, CBackOff> m_backOffs; // member's address → the back-off of the member there
     std::atomic<DWORD> m_backOffLimit{PEER_BACK_OFFS_MAX};
 
     // LAN routes: subnet rows in load order, address ranges (host byte order,

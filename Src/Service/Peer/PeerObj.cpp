@@ -14,7 +14,9 @@
 #include "GuidText.h"
 #include "NetData.h"
 #include "PeerMgr.h"
+#include "SwitchChannel.h"
 #include "TraceLog.h"
+#include "TunnelControl.h"
 #include "TunnelP2P.h"
 #include "TunnelSB.h"
 
@@ -183,7 +185,7 @@ void CPeerObj::_SendFrame(ITunnel* tunnel, ITunnel* fallback, BYTE* frame, DWORD
     if (fallback) fallback->Release();
 }
 
-HRESULT CPeerObj::_CreateDirect(CTunnelP2P** out)
+HRESULT CPeerObj::_CreateDirect(DWORD answerWaitMs, CTunnelP2P** out)
 {
     // The manager's current address and stream method: this object's copy may
     // predate the manager's first Initialize.
@@ -193,7 +195,7 @@ HRESULT CPeerObj::_CreateDirect(CTunnelP2P** out)
         flags = mgr->GetPeerStreamMethod();
         hostVip = mgr->GetHostVip();
     }
-    return CTunnelP2P::Create(flags & 0xFF, hostVip, m_peerVip, this, out, false);
+    return CTunnelP2P::Create(flags & 0xFF, hostVip, m_peerVip, this, out, false, answerWaitMs);
 }
 
 void CPeerObj::OnHostMessage(BYTE* frame, DWORD length)
@@ -236,24 +238,24 @@ void CPeerObj::OnHostMessagePromisc(BYTE* frame, DWORD length)
 bool CPeerObj::_MayAttempt()
 {
     // The clock is read only while a wait runs.
-    return !m_closed && (m_retryAtMs == 0 || NowMs() >= m_retryAtMs);
+    return !m_closed && (m_attempts.RetryAtMs() == 0 || m_attempts.MayStart(NowMs()));
 }
 
-void CPeerObj::_WaitBeforeNextAttempt(bool doubling)
+void CPeerObj::_KeepBackOff(const CDirectAttempts& attempts)
 {
-    m_retryAtMs = NowMs() + m_retryWaitMs;
-    if (doubling) m_retryWaitMs = std::min<DWORD>(m_retryWaitMs * 2, PEER_P2P_RETRY_MAX_MS);
+    if (CPeerMgr* mgr = CPeerMgr::PeekInstance())
+        mgr->KeepBackOff(m_peerVip, attempts.Member(), attempts.RetryAtMs(), attempts.WaitMs());
 }
 
-void CPeerObj::_KeepBackOff(int64_t retryAtMs, DWORD waitMs)
+void CPeerObj::ResumeBackOff(int64_t retryAtMs, DWORD waitMs, const GUID& member)
 {
-    if (CPeerMgr* mgr = CPeerMgr::PeekInstance()) mgr->KeepBackOff(m_peerVip, retryAtMs, waitMs);
+    m_attempts.Resume(retryAtMs, waitMs, member);
 }
 
-void CPeerObj::ResumeBackOff(int64_t retryAtMs, DWORD waitMs)
+CDirectAttempts CPeerObj::GetAttempts()
 {
-    m_retryAtMs = retryAtMs;
-    m_retryWaitMs = std::min<DWORD>(std::max<DWORD>(waitMs, PEER_P2P_RETRY_FIRST_MS), PEER_P2P_RETRY_MAX_MS);
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_attempts;
 }
 
 HRESULT CPeerObj::CreateTunnelP2P(DWORD)
@@ -265,13 +267,17 @@ HRESULT CPeerObj::_StartDirect()
 {
     // Made without the lock (key generation takes a while) and activated only
     // once stored: the peer's answer to its scNetActivate must find it here.
+    DWORD answerWait;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        answerWait = m_attempts.AnswerWaitMs();
+    }
     CTunnelP2P* direct = nullptr;
-    HRESULT hr = _CreateDirect(&direct);
+    HRESULT hr = _CreateDirect(answerWait, &direct);
     const int64_t nextPlace = hr == E_P2P_BUSY ? CTunnelP2P::NextPlaceMs() : 0;
     CTunnelP2P* previous;
     bool keep = false;
-    int64_t retryAt = 0;
-    DWORD wait = 0;
+    CDirectAttempts kept;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
         if (hr == E_P2P_BUSY && !m_closed) {
@@ -279,11 +285,9 @@ HRESULT CPeerObj::_StartDirect()
             // without counting as a failure of this peer's, and no later than
             // a place may be free.
             m_p2pAttempted = FALSE;
-            _WaitBeforeNextAttempt(false);
-            if (nextPlace != 0 && nextPlace < m_retryAtMs) m_retryAtMs = nextPlace;
+            m_attempts.OnBusy(NowMs(), nextPlace);
             keep = true;
-            retryAt = m_retryAtMs;
-            wait = m_retryWaitMs;
+            kept = m_attempts;
         }
         previous = m_direct;
         m_direct = nullptr;
@@ -294,10 +298,13 @@ HRESULT CPeerObj::_StartDirect()
         }
     }
     if (previous) previous->Release();
-    if (keep) _KeepBackOff(retryAt, wait);
+    if (keep) _KeepBackOff(kept);
     if (SUCCEEDED(hr)) {
         hr = direct->Activate();
-        if (FAILED(hr)) {
+        if (SUCCEEDED(hr)) {
+            std::lock_guard<std::recursive_mutex> g(m_lock);
+            if (m_direct == direct) m_attempts.OnStarted(NowMs());
+        } else {
             // As a failed creation: the attempt flag stays set.
             std::lock_guard<std::recursive_mutex> g(m_lock);
             if (m_direct == direct) {
@@ -346,23 +353,20 @@ void CPeerObj::OnRoutedMessage(BYTE type, const BYTE* data, DWORD length)
             return;
         }
         CTunnelP2P* direct;
-        BOOL attempted;
         {
             std::lock_guard<std::recursive_mutex> g(m_lock);
             direct = m_direct;
             if (direct) direct->AddRef();
-            attempted = m_p2pAttempted;
-        }
-        if (!direct) {
-            TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Ignore handshake packet, ActivateP2P: %d", attempted);
-            TRACE_LIMITED(TraceW, TRACE_FLOW_VERBOSE, "Ignore handshake packet, ActivateP2P: %d", attempted);
-            return;
         }
         // The packet borrows the notification's bytes for the call.
         packet.AttachBuffer(const_cast<BYTE*>(data));
-        direct->OnUUNMsgData(&packet);
+        if (direct) {
+            direct->OnUUNMsgData(&packet);
+            direct->Release();
+        } else {
+            _OnSetUpWithoutTunnel(&packet);
+        }
         packet.DetachBuffer();
-        direct->Release();
         return;
     }
     case 2: { // a packet for the peer manager: only the peer's claim of its user is taken
@@ -378,6 +382,38 @@ void CPeerObj::OnRoutedMessage(BYTE type, const BYTE* data, DWORD length)
     default:
         return;
     }
+}
+
+void CPeerObj::_OnSetUpWithoutTunnel(CNetData* packet)
+{
+    const DWORD step = packet->Mt == MT_SWITCH_CHANNEL ? PeekControlStep(packet) : 0xFFFFFFFFu;
+    bool join = false;
+    BOOL attempted;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        attempted = m_p2pAttempted;
+        // Our wait paces our own attempts only: the peer's set-up is joined
+        // unless an attempt of ours runs or is being made (its scNetActivate
+        // is then on its way, and the peer's tunnel answers it).
+        if ((step == SC_NET_ACTIVATE || step == SC_NET_ACTIVATE_ANSWER) && !m_closed && !m_p2pAttempted &&
+            !m_direct) {
+            CSwitchChannel message;
+            CPeerMgr* mgr = CPeerMgr::PeekInstance();
+            // Posted under the lock, as a frame's attempt is: whoever sees the
+            // flag set finds the message on its way.
+            if (SUCCEEDED(ReadSwitchChannel(packet, m_peerVip, &message)) && m_attempts.OnPeerSetUp(NowMs()) &&
+                mgr && SUCCEEDED(mgr->PostCreateTunnelP2P(m_peerVip))) {
+                m_p2pAttempted = TRUE;
+                join = true;
+            }
+        }
+    }
+    if (!join) {
+        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Ignore handshake packet, ActivateP2P: %d", attempted);
+        TRACE_LIMITED(TraceW, TRACE_FLOW_VERBOSE, "Ignore handshake packet, ActivateP2P: %d", attempted);
+        return;
+    }
+    TRACE_LIMITED(TraceI, TRACE_FLOW, "0x%x starts a direct tunnel (step %u): ours joins it", m_peerVip, step);
 }
 
 // ---- inbound frames: the tunnel's receive thread --------------------------------------------
@@ -449,14 +485,14 @@ HRESULT CPeerObj::OnPeerMessage(BYTE* frame, DWORD length)
 void CPeerObj::OnSwitchToP2P()
 {
     TRACE_LIMITED(TraceI, TRACE_FLOW, "Switch to P2P");
-    int64_t retryAt;
+    CDirectAttempts kept;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
         m_state = STATE_DIRECT;
-        m_retryWaitMs = PEER_P2P_RETRY_FIRST_MS; // a success: the next end waits the first wait again
-        retryAt = m_retryAtMs;
+        m_attempts.OnSwitched(); // a success: the next end waits the first wait again
+        kept = m_attempts;
     }
-    _KeepBackOff(retryAt, PEER_P2P_RETRY_FIRST_MS);
+    _KeepBackOff(kept);
 }
 
 void CPeerObj::OnUnsentFrame(BYTE* frame, DWORD length)
@@ -481,8 +517,7 @@ void CPeerObj::OnError(HRESULT hr)
     CTunnelP2P* direct;
     CTunnelSB* relayed = nullptr;
     BOOL closed;
-    int64_t retryAt;
-    DWORD wait;
+    CDirectAttempts kept;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
         direct = m_direct;
@@ -496,9 +531,8 @@ void CPeerObj::OnError(HRESULT hr)
             TRACE_LIMITED(TraceW, TRACE_FLOW, "0x%x sends without encryption: no more direct attempts", m_peerVip);
         }
         m_p2pAttempted = m_unencryptedPeer;
-        if (!m_p2pAttempted) _WaitBeforeNextAttempt(true);
-        retryAt = m_retryAtMs;
-        wait = m_retryWaitMs;
+        if (!m_p2pAttempted) m_attempts.OnEnded(NowMs(), !direct || direct->WasAnswered());
+        kept = m_attempts;
         closed = m_closed;
         if (closed) {
             relayed = m_relayed;
@@ -507,7 +541,7 @@ void CPeerObj::OnError(HRESULT hr)
     }
     // Kept for the address: the member may sign out and in before the wait
     // has passed, and its next peer object waits on.
-    _KeepBackOff(retryAt, wait);
+    _KeepBackOff(kept);
     if (direct) direct->Release();
     if (closed) {
         CPeerObj* mapRef = nullptr;
@@ -556,12 +590,28 @@ void CPeerObj::Close(HRESULT hr)
 
 HRESULT CPeerObj::SetServerUserId(const GUID& user)
 {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    // Named so already (the peer was made with it): its rules are that
-    // user's, and every ACL list renews them.
-    if (m_userFromServer && m_userId == user) return S_OK;
-    m_userFromServer = TRUE;
-    return _SetUserLocked(user);
+    HRESULT hr;
+    bool renamed;
+    CDirectAttempts kept;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        // A wait earned by another member at this address is not this one's.
+        renamed = m_attempts.OnMemberNamed(user);
+        kept = m_attempts;
+        // Named so already (the peer was made with it): its rules are that
+        // user's, and every ACL list renews them.
+        if (m_userFromServer && m_userId == user) {
+            hr = S_OK;
+        } else {
+            m_userFromServer = TRUE;
+            hr = _SetUserLocked(user);
+        }
+    }
+    if (renamed) {
+        TRACE_LIMITED(TraceI, TRACE_FLOW, "Another member at 0x%x: its direct attempts start afresh", m_peerVip);
+        _KeepBackOff(kept);
+    }
+    return hr;
 }
 
 bool CPeerObj::ClaimPeerUserId(const GUID& user)

@@ -5,14 +5,22 @@
 // gets it, dispatches the routed notifications the peer sends through the
 // server, and holds the user signed in there, whose access rules apply.
 //
+// When it tries the direct path, joins the peer's attempt and how long an
+// attempt waits for the peer is CDirectAttempts' (DirectAttempts.h: the loop
+// of both computers). After a direct tunnel ends the next attempt of ours
+// waits, so a peer whose attempts fail costs a key pair and a set-up every
+// few minutes at most, not every frame; the peer's scNetActivate is joined at
+// once. Only a peer that sends without encryption while we encrypt gets no
+// further attempt.
+//
 // Reference counted: the peer manager's map holds one reference, callers one
 // each while they use it. Close ends both tunnels and takes it out of the map.
 //
 // Threads: OnHostMessage(Promisc) on the TAP reader thread; OnRoutedMessage
 // and Close on the server link's receive thread; CreateTunnelP2P on the main
 // thread; the ITunnelCallback operations on the tunnels' threads. The peer
-// lock guards the tunnel pointers, state, P2P-attempt flag, closed flag and
-// the user: a tunnel is AddRef'ed under it and called after it is released,
+// lock guards the tunnel pointers, state, P2P-attempt flag, the attempts'
+// policy, closed flag and the user: a tunnel is AddRef'ed under it and called after it is released,
 // and of the peer manager only its firewall is asked under it (for the rules
 // of a user, which change with the user in one step).
 #pragma once
@@ -21,19 +29,12 @@
 #include <cstdint>
 #include <mutex>
 
+#include "DirectAttempts.h"
 #include "ITunnel.h"
 #include "UserACL.h"
 
 class CTunnelSB;
 class CTunnelP2P;
-
-// After a direct tunnel ends, the next attempt waits: first this long, then
-// twice as long after each end up to the longest; a switch brings the wait
-// back to the first. So a peer whose attempts fail costs a key pair and a
-// set-up every few minutes at most, not every frame. Only a peer that sends
-// without encryption while we encrypt gets no further attempt.
-constexpr DWORD PEER_P2P_RETRY_FIRST_MS = 5000;
-constexpr DWORD PEER_P2P_RETRY_MAX_MS = 300000;
 
 class CPeerObj final : public ITunnelCallback {
 public:
@@ -91,9 +92,12 @@ public:
     GUID GetPeerUserId();
     // The back-off the peer manager kept for this address (a member that
     // signed out and in between attempts): the next attempt not before
-    // retryAtMs, the wait after the next end waitMs. Only before the peer is
-    // shared (no lock taken).
-    void ResumeBackOff(int64_t retryAtMs, DWORD waitMs);
+    // retryAtMs, the wait after the next end waitMs, earned by member (the
+    // user the server named, GUID_NULL where none was). Only before the peer
+    // is shared (no lock taken).
+    void ResumeBackOff(int64_t retryAtMs, DWORD waitMs, const GUID& member);
+    // The attempts' policy as it stands (tests).
+    CDirectAttempts GetAttempts();
     // Whether the peer may make room for another: open and on its relayed
     // tunnel alone. Only tries the peer lock (the peer manager asks under its
     // map lock, which comes after it): a busy peer answers false.
@@ -113,15 +117,16 @@ private:
     // Sends the frame and lets both tunnels go (after the lock).
     void _SendFrame(ITunnel* tunnel, ITunnel* fallback, BYTE* frame, DWORD length);
     // A direct tunnel under the manager's current address and stream method.
-    HRESULT _CreateDirect(CTunnelP2P** out);
+    HRESULT _CreateDirect(DWORD answerWaitMs, CTunnelP2P** out);
     // Whether a frame may start a direct attempt now. Under the peer lock.
     bool _MayAttempt();
-    // No attempt before the current wait has passed; with doubling, the wait
-    // after the next end doubles. Under the peer lock.
-    void _WaitBeforeNextAttempt(bool doubling);
+    // The peer's scNetActivate or late scNetActivateAnswer (Mt 98 in a routed
+    // type 1) while we have no direct tunnel: joined when no attempt of ours
+    // runs or is being made; else dropped. Server link's receive thread.
+    void _OnSetUpWithoutTunnel(CNetData* packet);
     // Hands the back-off to the peer manager, which keeps it for the address
     // when this object goes. After the peer lock.
-    void _KeepBackOff(int64_t retryAtMs, DWORD waitMs);
+    void _KeepBackOff(const CDirectAttempts& attempts);
     // Makes, stores and activates the direct tunnel (no lock held on entry).
     HRESULT _StartDirect();
     // Sets the user and the rules the firewall gives for it. Under the peer
@@ -138,8 +143,7 @@ private:
     DWORD m_state = STATE_NONE;
     BOOL m_p2pAttempted = TRUE; // FALSE: the next IPv4 frame to the peer starts a direct tunnel
     BOOL m_unencryptedPeer = FALSE; // the peer sends without encryption: no more attempts
-    int64_t m_retryAtMs = 0;    // ... but not before this (the manager's clock); 0: at once
-    DWORD m_retryWaitMs = PEER_P2P_RETRY_FIRST_MS; // the wait after the next end
+    CDirectAttempts m_attempts; // ... but not before its wait has passed (the manager's clock)
     GUID m_userId = GUID_NULL;
     BOOL m_userFromServer = FALSE; // m_userId was named by the server
     CTunnelSB* m_relayed = nullptr;  // one reference

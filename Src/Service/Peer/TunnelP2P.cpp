@@ -212,7 +212,7 @@ bool CTunnelP2P::_TakePlace()
             for (CTunnelP2P*& place : g_places) {
                 if (place) continue;
                 place = this;
-                m_answerDueMs = now + TUNNEL_ANSWER_WAIT_MS;
+                m_answerDueMs = now + m_answerWaitMs;
                 m_attempting = true;
                 return true;
             }
@@ -263,7 +263,7 @@ CTunnelP2P::~CTunnelP2P()
 }
 
 HRESULT CTunnelP2P::Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCallback* callback, CTunnelP2P** out,
-                           bool activate)
+                           bool activate, DWORD answerWaitMs)
 {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
@@ -271,6 +271,7 @@ HRESULT CTunnelP2P::Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCal
     if (!tunnel) return E_OUTOFMEMORY;
     tunnel->AddRef();
     tunnel->m_peerVip = peerVip;
+    tunnel->m_answerWaitMs = std::min<DWORD>(std::max<DWORD>(answerWaitMs, 1), TUNNEL_ANSWER_WAIT_MAX_MS);
     // Bounded before the key pair is made: that is most of an attempt's cost.
     if (!tunnel->_TakePlace()) {
         TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "No direct tunnel to 0x%x now: %d attempts in set-up", peerVip,
@@ -509,7 +510,7 @@ void CTunnelP2P::StatusTimerCallback(PVOID parameter, BOOLEAN)
 
 void CTunnelP2P::_ArmAnswerTimer(int64_t delayMs)
 {
-    DWORD due = static_cast<DWORD>(std::min<int64_t>(std::max<int64_t>(delayMs, 1), TUNNEL_ANSWER_WAIT_MS));
+    DWORD due = static_cast<DWORD>(std::min<int64_t>(std::max<int64_t>(delayMs, 1), m_answerWaitMs));
     if (!_ArmOneShot(m_answerTimer, m_answerTimerRef, AnswerTimerCallback, due))
         TRACE_LIMITED(TraceW, TRACE_FLOW, "CTunnelP2P: no answer timer; another attempt's need or the set-up timer "
                                           "ends the attempt");

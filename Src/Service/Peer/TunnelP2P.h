@@ -28,9 +28,10 @@
 //
 // An attempt holds one of TUNNEL_P2P_MAX_ATTEMPTS places from Create to its
 // switch or end. One whose peer never speaks on the switch channel (a peer
-// with no direct tunnel of its own drops scNetActivate) ends after its answer
-// wait, or sooner when another attempt needs its place, and the peer object
-// tries again on its back-off.
+// with no direct tunnel of its own that does not join) ends after its answer
+// wait, which the peer object gives it (CDirectAttempts, with the loop of
+// both sides), or sooner when another attempt needs its place, and the peer
+// object tries again on its back-off.
 //
 // Known limits, kept because the peers speak this format: the exchange binds
 // no identity (fresh keys swapped through the server), the MAC leaves out the
@@ -59,6 +60,7 @@
 #include <vector>
 
 #include "CryptoSession.h"
+#include "DirectAttempts.h"
 #include "IP2PDevice.h"
 #include "IPeerSocket.h"
 #include "TimerQueue.h"
@@ -77,13 +79,6 @@ constexpr DWORD TUNNEL_STATUS_RESEND_MS = 500;
 // process-wide: each costs a key pair, a P2P device and its signalling, and
 // frames to forged sources could otherwise start one per address.
 constexpr LONG TUNNEL_P2P_MAX_ATTEMPTS = 8;
-// An attempt that has heard nothing of the peer's switch channel this long
-// after it took its place (no answer to its scNetActivate, no scNetActivate of
-// the peer's) ends, and its place goes to another: a peer whose direct tunnel
-// exists answers within a round trip through the server, and one built to the
-// letter that has none drops scNetActivate for good. Once the peer has
-// spoken, the set-up timer and the negotiation's own timers rule.
-constexpr DWORD TUNNEL_ANSWER_WAIT_MS = 10000;
 // KSIP texts of the peer's held for a device not yet made: its request and
 // what may follow it before the device comes.
 constexpr DWORD TUNNEL_HELD_SIP = 4;
@@ -103,9 +98,11 @@ public:
     // and scNetActivate sent. E_P2P_BUSY while TUNNEL_P2P_MAX_ATTEMPTS are in
     // set-up; the failure of Initialize otherwise (out NULL).
     // With activate false the scNetActivate waits for Activate, so that the
-    // caller can first make the tunnel reachable for the peer's answer.
+    // caller can first make the tunnel reachable for the peer's answer. An
+    // attempt the peer's switch channel has not spoken to answerWaitMs after
+    // Create ends (once the peer spoke, the set-up interval rules).
     static HRESULT Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCallback* callback, CTunnelP2P** out,
-                          bool activate = true);
+                          bool activate = true, DWORD answerWaitMs = TUNNEL_ANSWER_WAIT_MS);
     // Sends scNetActivate and starts the set-up timer; a failure closes the
     // tunnel without a word to its callback (the caller drops it).
     HRESULT Activate();
@@ -177,6 +174,9 @@ public:
     // Ended because the peer sends only unencrypted frames: its Encrypt
     // setting differs from ours, and no new attempt can go otherwise.
     bool EndedForUnencryptedPeer() const { return m_unencryptedPeer.load(); }
+    // The peer's switch channel spoke to this attempt (answered our
+    // scNetActivate or sent its own).
+    bool WasAnswered() const { return m_answerDueMs.load() == 0; }
 
     // For tests and traces.
     DWORD GetKeyExchangeState();
@@ -322,6 +322,7 @@ private:
     // tunnels looking for a place.
     std::atomic<int64_t> m_answerDueMs{0};
     HANDLE m_answerTimer = nullptr;   // the answer wait
+    DWORD m_answerWaitMs = TUNNEL_ANSWER_WAIT_MS; // its length, set at Create
     BOOL m_deviceCame = FALSE;        // OnDeviceCreated ran (the device may be gone since)
     std::vector<std::vector<BYTE>> m_heldSip; // the peer's KSIP before the device, oldest first
     std::atomic<bool> m_answerTimerRef{false};

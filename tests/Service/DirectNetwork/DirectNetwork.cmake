@@ -39,3 +39,10 @@ direct_network_test(test_direct_frames_flow_while_the_server_reads_nothing flood
 foreach(_row setup-under-flood-1 setup-under-flood-2 setup-under-flood-3)
   direct_network_test(test_a_direct_set_up_gets_through_a_relayed_flood ${_row})
 endforeach()
+
+# The direct path blocked for 200 s, then restored: the pair goes direct again
+# within one capped back-off of the restore.
+direct_network_test(test_a_pair_goes_direct_again_after_an_outage outage-restore)
+
+# b's server link delayed 5 s each way: the pair still goes direct within 240 s.
+direct_network_test(test_a_pair_on_a_slow_relay_goes_direct slow-relay)

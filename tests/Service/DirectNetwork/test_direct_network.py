@@ -222,7 +222,7 @@ class Network:
 
     def __init__(self, row: Row, tmp_path) -> None:
         self.row = row
-        self.tag = f"{PREFIX}{os.getpid()}-{(ROWS + ENDED_ROWS + FORGED_ROWS + FLOOD_ROWS + SETUP_FLOOD_ROWS).index(row)}"
+        self.tag = f"{PREFIX}{os.getpid()}-{(ROWS + ENDED_ROWS + FORGED_ROWS + FLOOD_ROWS + SETUP_FLOOD_ROWS + OUTAGE_ROWS + SLOW_ROWS).index(row)}"
         self.dir = str(tmp_path / "net")
         self.names: List[str] = []
         self.procs: Dict[str, subprocess.Popen] = {}
@@ -395,6 +395,13 @@ def attempt_ended(net: Network, code: int) -> bool:
     """A direct tunnel ended with this result (traced as a signed number)."""
     signed = code - (1 << 32) if code & 0x80000000 else code
     return any(f"CTunnelP2P::OnError({signed})" in net.trace(who) for who in ("a", "b"))
+
+
+def apply_nft(net: "Network", who: str, rules: str) -> None:
+    """Loads nftables rules into a computer's namespace."""
+    done = subprocess.run(["ip", "netns", "exec", net.ns(who), "nft", "-f", "-"], input=rules, text=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert done.returncode == 0, done.stderr
 
 
 def stop_all(procs: Dict[str, subprocess.Popen], clients, control) -> None:
@@ -583,9 +590,7 @@ def test_a_peer_whose_side_ended_is_heard_again(network):
         wait_switched_or_skip(net)
         time.sleep(3)
         if not icmp:
-            done = subprocess.run(["ip", "netns", "exec", net.ns("a"), "nft", "-f", "-"], input=DROP_ICMP, text=True,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            assert done.returncode == 0, done.stderr
+            apply_nft(net, "a", DROP_ICMP)
 
         # b's direct socket fails under it; b stays online and goes relayed.
         activations = net.trace("b").count("SC:S:scNetActivate")
@@ -846,5 +851,183 @@ def test_a_direct_set_up_gets_through_a_relayed_flood(network):
               f" beside the flood; relayed packets dropped on a's full ring: {dropped[-1] if dropped else 0} or more",
               flush=True)
         assert outcome == "switched", f"not direct within {SETUP_FLOOD_WITHIN:.0f} s beside a relayed flood"
+    finally:
+        stop_all(procs, clients, control)
+
+
+# The direct path between a and b is blocked for 200 s (a drops everything
+# to and from b's address; the server and the echo stand-ins stay reachable),
+# so both sides' attempts fail and both waits grow, then it is restored. The
+# pair goes direct again within one capped back-off (300 s) of the restore:
+# each side's set-up is joined by the other, whatever its own wait. An attempt
+# under way at the restore may still end on the dead path (the bridges' 50 s
+# socket time-out) before the wait that counts starts, and a loaded machine
+# adds its share: the bound below allows for both; the figure is printed.
+OUTAGE_ROWS = [Row("outage-restore", "none", "none", 1, True, "the direct path blocked for 200 s",
+                   settings={"TunnelP2PTimerInterval": "600000"})]
+OUTAGE = float(os.environ.get("CV_DIRECT_OUTAGE_S", "200"))  # longer by hand: every wait at its longest
+DIRECT_AFTER_RESTORE = 300.0 + 60.0 + 60.0
+BLOCK_B = """table ip blockb {
+  chain input {
+    type filter hook input priority -20; policy accept;
+    ip saddr %(b)s drop
+  }
+  chain output {
+    type filter hook output priority -20; policy accept;
+    ip daddr %(b)s drop
+  }
+}
+""" % {"b": SIDES["b"]["open"]}
+
+
+@pytest.mark.parametrize("network", OUTAGE_ROWS, ids=str, indirect=True)
+def test_a_pair_goes_direct_again_after_an_outage(network):
+    net = network
+    control = ControlClient(os.path.join(net.dir, "control.sock"))
+    clients = []
+    procs: Dict[str, subprocess.Popen] = {}
+    try:
+        sign_in_both(net, clients)
+        # Both have frames for the other all along (quiet: nobody reads their
+        # output, and a full pipe would stop them).
+        procs["ping-a"] = net.popen_in("a", ["ping", "-q", "-n", "-i", "0.2", "-W", "2", VIP["b"]])
+        procs["ping-b"] = net.popen_in("b", ["ping", "-q", "-n", "-i", "0.2", "-W", "2", VIP["a"]])
+        wait_switched_or_skip(net)
+        switches = {w: net.trace(w).count("CTunnelP2P::P2PSwitchTunnel") for w in ("a", "b")}
+        ends = {w: net.trace(w).count("CPeerObj::OnError") for w in ("a", "b")}
+
+        apply_nft(net, "a", BLOCK_B)
+        time.sleep(OUTAGE)
+        ended = {w: net.trace(w).count("CPeerObj::OnError") - ends[w] for w in ("a", "b")}
+        tried = {w: net.trace(w).count("CTunnelP2P::Initialize") for w in ("a", "b")}
+        done = subprocess.run(["ip", "netns", "exec", net.ns("a"), "nft", "delete", "table", "ip", "blockb"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert done.returncode == 0, done.stderr
+        restored = time.monotonic()
+        print(f"\nduring the {OUTAGE:.0f} s outage: direct tunnels ended a {ended['a']}, b {ended['b']};"
+              f" attempts so far a {tried['a']}, b {tried['b']}", flush=True)
+
+        def again():
+            return all(net.trace(w).count("CTunnelP2P::P2PSwitchTunnel") > switches[w] for w in ("a", "b"))
+        wait_until(again, DIRECT_AFTER_RESTORE, "both sides switch again after the restore", step=0.5)
+        took = time.monotonic() - restored
+        print(f"outage-restore: direct again {took:.1f} s after the direct path was restored", flush=True)
+        assert min(ended.values()) >= 1, "the outage ended no direct tunnel: nothing was tested"
+    finally:
+        stop_all(procs, clients, control)
+
+
+# b's link to the server gets 5 s of delay each way once both are signed in
+# (a relaying proxy in b's namespace that b's server link is redirected to):
+# every message between a and b through the server takes some 10 s there and
+# back, longer than an answer wait that does not learn. Only a has frames for
+# b (datagrams to a port nobody reads, b's ICMP answers dropped), so b starts
+# nothing of its own: it must join a's set-up, and a's attempt ends before
+# b's word comes back. The pair still goes direct within 240 s of a's first
+# frame: the late word is joined and teaches the wait. The direct path itself
+# is not delayed.
+SLOW_ROWS = [Row("slow-relay", "none", "none", 1, True, "relayed round trip of about 10 s")]
+SLOW_DELAY = 5.0
+SLOW_DIRECT_WITHIN = 240.0
+PROXY_PORT = 14443
+PROXY_MARK = 0x5a
+# Forwards one connection's bytes each way after the delay written in the
+# control file (0 at first), in order; its own link to the server is marked
+# so the redirect passes it by.
+SLOW_PROXY = r"""
+import asyncio, socket, sys
+listen_port, server, port, mark, control = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+
+def delay():
+    try:
+        with open(control) as f:
+            return float(f.read().strip() or 0)
+    except (OSError, ValueError):
+        return 0.0
+
+async def pipe(reader, writer):
+    loop = asyncio.get_running_loop()
+    last = 0.0
+    while True:
+        data = await reader.read(65536)
+        at = max(loop.time() + delay(), last)
+        last = at
+        if not data:
+            loop.call_at(at, writer.close)
+            return
+        loop.call_at(at, writer.write, data)
+
+async def serve(client_reader, client_writer):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_MARK, mark)
+    s.setblocking(False)
+    await asyncio.get_running_loop().sock_connect(s, (server, port))
+    server_reader, server_writer = await asyncio.open_connection(sock=s)
+    await asyncio.gather(pipe(client_reader, server_writer), pipe(server_reader, client_writer),
+                         return_exceptions=True)
+
+async def main():
+    srv = await asyncio.start_server(serve, "127.0.0.1", listen_port)
+    print("listening", flush=True)
+    await srv.serve_forever()
+
+asyncio.run(main())
+"""
+
+
+# Five datagrams a second to a port nobody reads.
+ONE_WAY = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+while True:
+    s.sendto(b"x" * 64, (sys.argv[1], 9))
+    time.sleep(0.2)
+"""
+NO_ICMP_OUT = """table ip noicmp {
+  chain output {
+    type filter hook output priority 0; policy accept;
+    icmp type destination-unreachable drop
+  }
+}
+"""
+
+
+@pytest.mark.parametrize("network", SLOW_ROWS, ids=str, indirect=True)
+def test_a_pair_on_a_slow_relay_goes_direct(network):
+    net = network
+    control = ControlClient(os.path.join(net.dir, "control.sock"))
+    clients = []
+    procs: Dict[str, subprocess.Popen] = {}
+    delay_file = os.path.join(net.dir, "slow-delay")
+    with open(delay_file, "w") as f:
+        f.write("0")
+    try:
+        procs["proxy"] = net.popen_in("b", [PYTHON, "-c", SLOW_PROXY, str(PROXY_PORT), SERVER, "4443",
+                                            str(PROXY_MARK), delay_file])
+        assert procs["proxy"].stdout.readline().strip() == "listening"
+        redirect = (f"table ip slowrelay {{\n  chain output {{\n    type nat hook output priority -100;\n"
+                    f"    meta mark != {PROXY_MARK} ip daddr {SERVER} tcp dport 4443 dnat to 127.0.0.1:{PROXY_PORT}\n"
+                    f"  }}\n}}\n")
+        apply_nft(net, "b", redirect)
+        apply_nft(net, "b", NO_ICMP_OUT)
+        # b's link, made at its start, goes; the next one takes the proxy.
+        killed = net.run_in("b", ["ss", "-K", "-t", "dst", SERVER, "dport", "=", "4443"], timeout=10)
+        assert killed.returncode == 0, killed.stderr
+        sign_in_both(net, clients)
+        with open(delay_file, "w") as f:
+            f.write(str(SLOW_DELAY))
+        time.sleep(2 * SLOW_DELAY)  # what was under way before the delay has gone through
+        assert not switched(net), "direct before the delay: nothing was tested"
+        started = time.monotonic()
+        procs["datagrams"] = net.popen_in("a", [PYTHON, "-c", ONE_WAY, VIP["b"]])
+        outcome = wait_until(lambda: "switched" if switched(net) else
+                             ("not built" if any(NO_ENGINE in net.trace(w) for w in ("a", "b")) else None),
+                             SLOW_DIRECT_WITHIN, "both sides switch on the slow relay", step=0.5)
+        if outcome == "not built":
+            pytest.skip("waits: this build has no P2P engine yet")
+        took = time.monotonic() - started
+        unanswered = sum(net.trace(w).count("No answer from") for w in ("a", "b"))
+        print(f"\nslow-relay: direct {took:.1f} s after a's first frames, {SLOW_DELAY:.0f} s each way on b's server"
+              f" link; {unanswered} attempts ended unanswered", flush=True)
     finally:
         stop_all(procs, clients, control)

@@ -7,6 +7,8 @@
 #include "ComputerCloseNotification.h"
 #include "ComputerOpenNotificationNew.h"
 #include "FakeP2PDevice.h"
+#include "SwitchChannel.h"
+#include "UserACLUpdate.h"
 #include "PeerObj.h"
 #include "PeerTestRig.h"
 #include "TunnelP2P.h"
@@ -649,13 +651,16 @@ TEST_F(P2PPeerRig, AttemptsInSetUpAreBounded)
 
 namespace {
 
-// The server's open list naming one computer (Mt 107).
-CNetData OpenNotification(const char* address)
+const GUID kMemberX = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
+const GUID kMemberY = {0x99aabbcc, 0xddee, 0xff00, {8, 7, 6, 5, 4, 3, 2, 1}};
+
+// The server's open list naming one computer (Mt 107) and its user.
+CNetData OpenNotification(const char* address, const GUID& user = kMemberX)
 {
     CComputerOpenNotificationNew n;
     auto* e = new COMPUTERPROT_OPENENTRY();
     e->ComputerAddress = address;
-    e->UserId = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
+    e->UserId = user;
     n.OpenList.PushBack(e);
     CNetData p;
     EXPECT_EQ(S_OK, p.Pack(3, 107, &n));
@@ -664,11 +669,11 @@ CNetData OpenNotification(const char* address)
 
 // The member signs out and in: the server reports it closed, then open; its
 // peer object goes and a new one is made.
-void SignOutAndIn(CPeerMgr* mgr, const char* address)
+void SignOutAndIn(CPeerMgr* mgr, const char* address, const GUID& user = kMemberX)
 {
     CNetData close = CloseNotification(address);
     EXPECT_EQ(S_OK, mgr->HandleProtNetData(&close));
-    CNetData open = OpenNotification(address);
+    CNetData open = OpenNotification(address, user);
     EXPECT_EQ(S_OK, mgr->HandleProtNetData(&open));
 }
 
@@ -718,4 +723,161 @@ TEST_F(P2PPeerRig, SigningOutAndInKeepsTheBackOff)
     Bytes toPeer = Ipv4Frame(100, kPeer, false);
     mgr->SendHostMessage(kPeer, toPeer.data(), 100);
     EXPECT_EQ(posts + 1, g_posts.load());
+}
+
+// X failed for 420 s (its wait at the longest) and signed out; the server
+// gives X's address to Y: Y's first frame starts an attempt at once. X's
+// own wait is its: the same member back at the address waits it out. A
+// member named at an address whose peer object lives drops the wait of the
+// member before it there too.
+TEST_F(P2PPeerRig, AnotherMemberAtAReassignedAddressStartsAfresh)
+{
+    CNetData open = OpenNotification("10.0.0.2", kMemberX);
+    ASSERT_EQ(S_OK, mgr->HandleProtNetData(&open));
+    EXPECT_EQ(7, AttemptsWhileSigningOutAndIn(mgr, kPeer, "10.0.0.2", 420)); // 0, 5, 15, 35, 75, 155, 315 s
+    Bytes toPeer = Ipv4Frame(100, kPeer, false);
+    int posts = g_posts.load();
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    EXPECT_EQ(posts, g_posts.load()) << "X waits";
+
+    SignOutAndIn(mgr, "10.0.0.2", kMemberY);
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    EXPECT_EQ(posts + 1, g_posts.load()) << "Y does not wait X's wait";
+    CPeerObj* peer = nullptr;
+    ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &peer));
+    peer->OnError(E_P2P_SETUP_TIMEOUT);
+    EXPECT_EQ(2 * PEER_P2P_RETRY_FIRST_MS, peer->GetAttempts().WaitMs()) << "Y's own first wait";
+    peer->Release();
+
+    // X's wait, kept while X was away, is not Y's to pass back to X either:
+    // Y's is kept now. X signing in at a live peer object (a logon of X named
+    // there) drops Y's.
+    CUserACLUpdate logon;
+    logon.UserId = kMemberX;
+    logon.PeerAddress = "10.0.0.2";
+    logon.Action = CUserACLUpdate::ACTION_LOGGED_ON;
+    CNetData packet;
+    ASSERT_EQ(S_OK, packet.Pack(3, MT_USER_ACL_UPDATE, &logon));
+    ASSERT_EQ(S_OK, mgr->HandleProtNetData(&packet));
+    posts = g_posts.load();
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    EXPECT_EQ(posts + 1, g_posts.load()) << "X after Y starts afresh";
+}
+
+namespace {
+
+// The peer's switch-channel message (Mt 98) of this step as the server
+// relays it (routed type 1 from the peer), naming the peer or another.
+Bytes SwitchChannelPacket(DWORD step, DWORD named = kPeer)
+{
+    CSwitchChannel message;
+    message.Type = step;
+    message.VirtualAddress = named;
+    CNetData packet;
+    EXPECT_EQ(S_OK, packet.Pack(3, 98, &message));
+    const BYTE* wire = packet.GetBuffer();
+    return Bytes(wire, wire + 40 + packet.Length);
+}
+
+CNetData SwitchChannelFrom(DWORD step, DWORD named = kPeer)
+{
+    return RoutedFrom(kPeer, kHost, 1, SwitchChannelPacket(step, named));
+}
+
+// Where the test's device function hands the tunnel's device callback.
+std::atomic<IP2PDeviceCallback*> g_deviceCallback{nullptr};
+HRESULT KeptDevice(DWORD, IP2PDeviceCallback* callback)
+{
+    callback->AddRef();
+    g_deviceCallback = callback;
+    return S_OK;
+}
+
+} // namespace
+
+// Our wait paces our own attempts only: the peer's scNetActivate, or its late
+// answer to an attempt of ours that ended, starts ours at once while we wait
+// out our back-off, and not while an attempt of ours is being made. Other
+// steps, and a message naming another address, start nothing.
+TEST_F(P2PPeerRig, PeersSetUpIsJoinedWhileOurWaitRuns)
+{
+    CPeerObj* peer = nullptr;
+    ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &peer));
+    Bytes toPeer = Ipv4Frame(100, kPeer, false);
+    struct Case {
+        const char* what;
+        DWORD step;
+        DWORD named; // the address the message names
+        bool joins;
+    } cases[] = {
+        {"scNetActivate", 0, kPeer, true},       {"late scNetActivateAnswer", 1, kPeer, true},
+        {"NET_CONNECT_REQ", 2, kPeer, false},    {"VOTE", 4, kPeer, false},
+        {"names another address", 0, kOther, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // An attempt ended: our wait runs (it grows with each round).
+        mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+        peer->OnError(E_P2P_SETUP_TIMEOUT);
+        int posts = g_posts.load();
+        mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+        ASSERT_EQ(posts, g_posts.load()) << "our wait runs";
+        CNetData m = SwitchChannelFrom(c.step, c.named);
+        EXPECT_EQ(S_OK, mgr->HandleProtNetData(&m));
+        EXPECT_EQ(posts + (c.joins ? 1 : 0), g_posts.load());
+        EXPECT_EQ(c.joins ? TRUE : FALSE, peer->IsP2PAttempted());
+        if (!c.joins) {
+            g_nowMs += PEER_P2P_RETRY_MAX_MS; // the wait passes: our frame starts the next round
+            continue;
+        }
+        // Joined and being made: the peer's next scNetActivate is dropped.
+        CNetData again = SwitchChannelFrom(0);
+        EXPECT_EQ(S_OK, mgr->HandleProtNetData(&again));
+        EXPECT_EQ(posts + 1, g_posts.load()) << "one attempt at a time";
+    }
+    // A closed peer joins nothing.
+    peer->OnError(E_P2P_SETUP_TIMEOUT);
+    peer->Close(E_PEER_CLOSED);
+    int posts = g_posts.load();
+    Bytes late = SwitchChannelPacket(0);
+    peer->OnRoutedMessage(1, late.data(), static_cast<DWORD>(late.size()));
+    EXPECT_EQ(posts, g_posts.load());
+    EXPECT_FALSE(peer->HasDirectTunnel());
+    peer->Release();
+}
+
+// The peer's word to an attempt of ours that had given up shows the relay's
+// round trip: the attempt that joins it waits twice that for the peer, up to
+// the longest answer wait. A peer whose word never comes leaves the first.
+TEST_F(P2PPeerRig, ALateWordOfThePeerLengthensTheAnswerWait)
+{
+    CTunnelP2P::SetCreateDeviceFunction(KeptDevice);
+    CPeerObj* peer = nullptr;
+    ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &peer));
+    EXPECT_EQ(TUNNEL_ANSWER_WAIT_MS, peer->GetAttempts().AnswerWaitMs());
+    struct Round {
+        int64_t lateMs; // 0: no word
+        DWORD wait;     // the answer wait of the next attempt
+    } rounds[] = {{0, TUNNEL_ANSWER_WAIT_MS}, {12000, 24000}, {9000, 24000}, {45000, TUNNEL_ANSWER_WAIT_MAX_MS},
+                  {TUNNEL_ANSWER_WAIT_MAX_MS + 1, TUNNEL_ANSWER_WAIT_MAX_MS}};
+    for (const Round& r : rounds) {
+        SCOPED_TRACE(r.lateMs);
+        g_nowMs += PEER_P2P_RETRY_MAX_MS;
+        ASSERT_EQ(S_OK, peer->CreateTunnelP2P(0)); // scNetActivate sent
+        ASSERT_TRUE(peer->HasDirectTunnel());
+        IP2PDeviceCallback* device = g_deviceCallback.exchange(nullptr);
+        ASSERT_NE(nullptr, device);
+        g_nowMs += std::min<int64_t>(r.lateMs, TUNNEL_ANSWER_WAIT_MS);
+        device->OnError(E_FAIL); // the attempt ends before the peer spoke
+        device->Release();
+        EXPECT_FALSE(peer->HasDirectTunnel());
+        if (r.lateMs != 0) {
+            g_nowMs += r.lateMs - std::min<int64_t>(r.lateMs, TUNNEL_ANSWER_WAIT_MS);
+            CNetData m = SwitchChannelFrom(0);
+            ASSERT_EQ(S_OK, mgr->HandleProtNetData(&m));
+            EXPECT_TRUE(peer->IsP2PAttempted()) << "joined";
+        }
+        EXPECT_EQ(r.wait, peer->GetAttempts().AnswerWaitMs());
+    }
+    peer->Release();
 }
