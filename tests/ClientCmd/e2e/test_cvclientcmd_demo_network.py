@@ -274,9 +274,9 @@ def test_a_network_is_known_by_its_namespaces_not_its_pid_files_or_folder(demo, 
             subprocess.run(["rm", "-rf", net.dir], check=True)
         status = net.demo("status")
         assert status.returncode == 0, status.stdout + status.stderr
-        for who, text in (("a", "computer a: "), ("b", "computer b: "), ("srv", "server stand-in: ")):
-            assert f"{text}" in status.stdout and f"(running, pid {pids[who]})" in status.stdout, status.stdout
-        assert f"pid {other_program})" not in status.stdout, status.stdout
+        lines = {line.split(":")[0].strip(): line for line in status.stdout.splitlines()}
+        for who, label in (("a", "computer a"), ("b", "computer b"), ("srv", "server stand-in")):
+            assert f"(running, pid {pids[who]})" in lines[label], status.stdout
         assert ("is gone (removed while the network runs)" in status.stdout) == gone, status.stdout
 
     up = net.demo("up", timeout=60)
