@@ -204,13 +204,27 @@ def test_a_second_up_of_the_name_leaves_the_running_network_alone(demo, tmp_path
     stop = second.stderr.splitlines()[0].rsplit("; stop it: ", 1)[1]
     assert shlex.split(stop) == [f"CV_DEMO_NAME={net.name}", f"CV_DEMO_DIR={net.dir}", DEMO, "down"]
 
-    # The second folder's `status` and `down` find no network of theirs.
-    for command in ("status", "down"):
-        r = subprocess.run(["/bin/bash", DEMO, command], env=elsewhere, capture_output=True, text=True, timeout=60)
-        assert (r.returncode, r.stdout) == (1, ""), (command, r.stdout, r.stderr)
-        assert r.stderr.startswith(f"demo-network: no network named {net.name} is up in "), (command, r.stderr)
-        held = r.stderr.splitlines()[0].rsplit(f"; {'stop it' if command == 'down' else 'its status'}: ", 1)[1]
-        assert shlex.split(held) == [f"CV_DEMO_NAME={net.name}", f"CV_DEMO_DIR={net.dir}", DEMO, command]
+    # The second folder's `status` and `down` find no network of theirs, nor
+    # do those of another name in the first network's folder: each names the
+    # network that is there, and touches nothing of it.
+    other_name = dict(net.env, CV_DEMO_NAME=f"{net.name}x")
+    for env, held_by in ((elsewhere, f"the name {net.name} is taken by the network in "),
+                         (other_name, "the network in that folder runs under the name ")):
+        for command in ("status", "down"):
+            r = subprocess.run(["/bin/bash", DEMO, command], env=env, capture_output=True, text=True, timeout=60)
+            assert (r.returncode, r.stdout) == (1, ""), (command, r.stdout, r.stderr)
+            first = r.stderr.splitlines()[0]
+            assert first.startswith(f"demo-network: no network named {env['CV_DEMO_NAME']} is up in "), first
+            assert held_by in first, first
+            held = first.rsplit(f"; {'stop it' if command == 'down' else 'its status'}: ", 1)[1]
+            assert shlex.split(held) == [f"CV_DEMO_NAME={net.name}", f"CV_DEMO_DIR={net.dir}", DEMO, command]
+            assert_intact(net)
+    assert not os.path.exists(f"/run/netns/{other_name['CV_DEMO_NAME']}-srv")
+    # up of the other name in this folder: refused, naming the network there.
+    r = subprocess.run(["/bin/bash", DEMO, "up"], env=other_name, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert f"is the state folder of the network named {net.name}, which is up" in r.stderr, r.stderr
+    assert not os.path.exists(f"/run/netns/{other_name['CV_DEMO_NAME']}-srv")
     assert_intact(net)
 
     # The same name in the same folder: already up.
@@ -228,3 +242,128 @@ def test_a_second_up_of_the_name_leaves_the_running_network_alone(demo, tmp_path
     for who in ("a", "b", "srv"):
         assert not os.path.exists(f"/run/netns/{net.ns(who)}"), who
     assert not any(running(pid) for pid in pids)
+
+
+@pytest.fixture
+def other_program():
+    """A program that is not the demo's, whose pid a stale pid file may name."""
+    proc = subprocess.Popen(["sleep", "600"])
+    try:
+        yield proc.pid
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def write_pids(folder: str, pid: int, who=("a", "b", "srv")) -> None:
+    for w in who:
+        with open(os.path.join(folder, f"{w}.pid"), "w") as f:
+            f.write(f"{pid}\n")
+
+
+def test_a_network_is_known_by_its_namespaces_not_its_pid_files_or_folder(demo, other_program):
+    """Pid files that name another program, then the state folder removed
+    while the network runs: `status` still finds each process in its
+    namespace, `up` names the running network, and `down` stops all of it
+    and nothing else."""
+    net, _ = demo
+    pids = {who: net.pid(who) for who in ("a", "b", "srv")}
+    write_pids(net.dir, other_program)
+    for gone in (False, True):
+        if gone:
+            subprocess.run(["rm", "-rf", net.dir], check=True)
+        status = net.demo("status")
+        assert status.returncode == 0, status.stdout + status.stderr
+        lines = {line.split(":")[0].strip(): line for line in status.stdout.splitlines()}
+        for who, label in (("a", "computer a"), ("b", "computer b"), ("srv", "server stand-in")):
+            assert f"(running, pid {pids[who]})" in lines[label], status.stdout
+        assert ("is gone (removed while the network runs)" in status.stdout) == gone, status.stdout
+
+    up = net.demo("up", timeout=60)
+    assert up.returncode == 1, up.stdout + up.stderr
+    assert "a network is up under the name" in up.stderr and "is gone" in up.stderr, up.stderr
+    assert all(running(pid) for pid in pids.values())
+
+    down = net.demo("down", timeout=60)
+    assert down.returncode == 0, down.stdout + down.stderr
+    assert "stopped the network named" in down.stdout, down.stdout
+    assert not any(running(pid) for pid in pids.values()), pids
+    assert running(other_program)
+    for who in ("a", "b", "srv"):
+        assert not os.path.exists(f"/run/netns/{net.ns(who)}"), who
+
+
+@pytest.fixture
+def bare(tmp_path):
+    """The demo's names for this run, with no network up; whatever the test
+    leaves of them is removed."""
+    if os.environ.get("CV_SERVICE_E2E_NS") != "1" or not CVSERVICE:
+        pytest.skip("needs in-test-namespaces.sh and CVSERVICE")
+    net = Network(tmp_path, lzo=False)
+    try:
+        yield net
+    finally:
+        if any(os.path.exists(f"/run/netns/{net.ns(w)}") and own(net, w) for w in ("a", "b", "srv")):
+            assert net.demo("down", timeout=60).returncode == 0
+        for who in ("a", "b", "srv"):
+            subprocess.run(["ip", "netns", "del", net.ns(who)], capture_output=True)
+
+
+def own(net, who: str) -> bool:
+    alias = net.run_in(who, ["cat", "/sys/class/net/lo/ifalias"]).stdout.strip()
+    return alias.startswith("demo-network")
+
+
+def test_a_folder_left_by_a_stopped_network_is_stopped(bare, other_program):
+    """A state folder whose namespaces are gone (as after a reboot) and whose
+    pid files name another program: `status` calls it a stopped network,
+    `down` removes it, `up` removes it and starts; the other program runs on."""
+    net = bare
+
+    def leftover():
+        os.makedirs(os.path.join(net.dir, "a", "trace"))
+        write_pids(net.dir, other_program)
+
+    leftover()
+    status = net.demo("status")
+    assert (status.returncode, status.stdout) == (1, ""), status.stdout + status.stderr
+    assert status.stderr.startswith(f"demo-network: no network named {net.name} is up: "), status.stderr
+    assert "left from a network that stopped" in status.stderr and "up removes it" in status.stderr, status.stderr
+
+    down = net.demo("down", timeout=60)
+    assert down.returncode == 0, down.stdout + down.stderr
+    assert "was running: removed" in down.stdout, down.stdout
+    assert running(other_program) and not os.path.exists(net.dir)
+
+    leftover()
+    up = net.demo("up")
+    assert up.returncode == 0, up.stdout + up.stderr
+    assert "left from a network that stopped" in up.stdout, up.stdout
+    assert running(other_program)
+    assert_intact(net)
+    assert other_program not in [net.pid(who) for who in ("a", "b", "srv")]
+
+
+def test_a_namespace_of_the_name_that_the_demo_did_not_make(bare):
+    """A namespace named as the demo's but without its mark is someone
+    else's: `status`, `down` and `up` all say it is taken (status 1) and
+    leave it. One that an up made and was killed before marking is the
+    demo's, by the up's note in the folder: `down` removes it."""
+    net = bare
+    subprocess.run(["ip", "netns", "add", net.ns("srv")], check=True)
+    for command in ("status", "down", "up"):
+        r = net.demo(command, timeout=60)
+        assert (r.returncode, r.stdout) == (1, ""), (command, r.stdout, r.stderr)
+        assert f"namespace {net.ns('srv')} is taken and records no demo network's folder" in r.stderr, \
+            (command, r.stderr)
+        assert os.path.exists(f"/run/netns/{net.ns('srv')}"), command
+        assert not os.path.exists(net.dir), command
+
+    subprocess.run(["ip", "netns", "add", net.ns("a")], check=True)
+    os.makedirs(net.dir)
+    open(os.path.join(net.dir, f"making-{net.ns('a')}"), "w").close()
+    down = net.demo("down", timeout=60)
+    assert down.returncode == 0, down.stdout + down.stderr
+    assert not os.path.exists(f"/run/netns/{net.ns('a')}") and not os.path.exists(net.dir)
+    assert os.path.exists(f"/run/netns/{net.ns('srv')}")
+    assert f"left namespace {net.ns('srv')} alone" in down.stderr, down.stderr
