@@ -16,6 +16,8 @@ namespace {
 // Sends after the first one before the request gives up (five in all, the
 // last at 10 intervals; the timer after it ends the request at 15).
 constexpr DWORD kMaxResends = 4;
+// Datagrams read per readiness message; the rest at the next one, which the
+// readiness service posts at once when asked.
 constexpr int kMaxReadsPerStep = 64;
 
 DWORD g_nextCookie = 0; // process-wide, never reset
@@ -149,4 +151,7 @@ void CUDPPortMapper::ReceiveMappingResponse(SOCKET s)
         CompleteRequest(request, PORTMAP_RESULT_MAPPED, ntohl(answer.clientAddress), ntohs(answer.clientPort));
         return;
     }
+    // Budget spent with data left: the answer may be behind it; waiting out
+    // the readiness pause would let a flood overflow the socket's buffer.
+    CVAsyncSelectReadAgain(s);
 }
