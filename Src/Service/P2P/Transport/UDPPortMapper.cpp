@@ -132,7 +132,11 @@ void CUDPPortMapper::ReceiveMappingResponse(SOCKET s)
         BYTE buffer[ECHO_PACKET_SIZE];
         sockaddr_in from;
         ssize_t n = ReceiveEchoDatagram(s, buffer, &from);
-        if (n == -EAGAIN) return;
+        if (n == -EAGAIN) {
+            // Drained: the answer that comes next is reported at once.
+            CVAsyncSelectReadAgain(s);
+            return;
+        }
         if (n < 0) {
             PostCompletion(request, PORTMAP_RESULT_FAILED);
             return;
