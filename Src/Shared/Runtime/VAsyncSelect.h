@@ -38,15 +38,15 @@
 // own with data left (so that one flooded socket cannot hold the window
 // thread) calls CVAsyncSelectReadAgain when it stops: the pause is cut short
 // and the socket is looked at in the readiness thread's next pass, which posts
-// FD_READ at once. An owner that read until EAGAIN may call it too, to hear of
-// the next datagram the moment it comes rather than up to 100 ms later. That
-// is what a read does to FD_READ on Windows. An owner that stops at its budget without it waits out the pause
-// while the socket's buffer overflows: under a flood it reads one budget per
-// 100 ms. The prompt FD_READ goes through the window's queue behind what is
-// already there, and the thread posts it once per pass whatever the other
-// sockets do, so a flooded socket read this way takes its turn with the other
-// sockets and messages instead of starving them, and the thread does not spin:
-// it looks at the socket once for each CVAsyncSelectReadAgain.
+// FD_READ at once. Without it the owner waits out the pause while the socket's
+// buffer overflows: under a flood it reads one budget per 100 ms. An owner
+// that read until EAGAIN may call it too, to hear of the next datagram the
+// moment it comes rather than up to 100 ms later. (On Windows a read itself
+// re-enables FD_READ.) The prompt FD_READ goes through the window's queue
+// behind what is already there, and the thread looks at the socket once for
+// each call, in the pass in which it looks at every other socket: a flooded
+// socket read this way takes its turn with the other sockets and messages
+// instead of starving them, and the thread does not spin.
 //
 // A registration whose watch ended (its one-shot events used up, an error, a
 // close) stays registered without being watched; registering it again with
