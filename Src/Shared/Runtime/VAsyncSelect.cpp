@@ -86,8 +86,11 @@ ssize_t PeekOne(SOCKET s, int* err)
     return r;
 }
 
+std::atomic<uint64_t (*)()> g_clockForTest{nullptr};
+
 uint64_t NowMs()
 {
+    if (uint64_t (*now)() = g_clockForTest.load(std::memory_order_relaxed)) return now();
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
@@ -144,6 +147,14 @@ void CSocketAsyncSelect::SetEvents(HWND hWnd, UINT wMsg, LONG events)
         m_stream = type == SOCK_STREAM;
         m_running = events != 0;
     }
+}
+
+bool CSocketAsyncSelect::ReadAgain()
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    if (!m_running) return false;
+    m_resumeMs = 0;
+    return true;
 }
 
 void CSocketAsyncSelect::Stop()
@@ -537,6 +548,18 @@ HRESULT CSingletonAsyncSelect::RemoveSocket(SOCKET socket)
     return S_OK;
 }
 
+HRESULT CSingletonAsyncSelect::ReadAgain(SOCKET socket)
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    auto it = m_table.find(socket);
+    if (it == m_table.end() || !it->second->ReadAgain()) return S_FALSE;
+    // A thread waiting out the pause in poll() starts its next pass now.
+    Wake();
+    return S_OK;
+}
+
+void CSingletonAsyncSelect::SetClockForTest(uint64_t (*nowMs)()) { g_clockForTest.store(nowMs); }
+
 BOOL CSingletonAsyncSelect::IsRegistered(SOCKET socket)
 {
     std::lock_guard<std::recursive_mutex> g(m_lock);
@@ -577,6 +600,13 @@ int CVAsyncSelect(SOCKET socket, HWND hWnd, UINT wMsg, LONG events)
     }
     g_TraceLog.TraceLeave(TRACE_FLOW, "-[%s](hr=0x%x)", "CVAsyncSelect", static_cast<unsigned>(hr));
     return hr;
+}
+
+int CVAsyncSelectReadAgain(SOCKET socket)
+{
+    // No trace: it comes after every read batch of a flooded socket.
+    CSingletonAsyncSelect* service = CSingletonAsyncSelect::PeekInstance();
+    return service ? service->ReadAgain(socket) : S_FALSE;
 }
 
 void CVAsyncSelectGlobalShutdown()

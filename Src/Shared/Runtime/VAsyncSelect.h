@@ -20,7 +20,8 @@
 //              else follows it. A socket registered before it connects or listens
 //              gets nothing until it does.
 //   FD_READ    while data waits (a peek finds it), again every 100 ms until read;
-//              on a datagram socket an empty datagram is data too.
+//              on a datagram socket an empty datagram is data too. See "Reading"
+//              below for being told again sooner.
 //   FD_WRITE   while the connected socket is writable, again every 100 ms.
 //   FD_CLOSE   once, and the watch ends: error 0 when the peer closed in order
 //              and every byte before the close was read; the error (ECONNRESET,
@@ -30,6 +31,22 @@
 // Not errors: ENOTCONN of a socket not yet connected, TCP urgent data, and on a
 // datagram socket the ICMP-driven errors (ECONNREFUSED, EHOSTUNREACH, ...), which
 // are consumed so that the socket keeps being watched.
+//
+// Reading. After each FD_READ (and FD_WRITE) the socket is not looked at for
+// 100 ms, so that the owner can read in between and the queue is not flooded
+// with posts for data it knows of. An owner that stops at a read budget of its
+// own with data left (so that one flooded socket cannot hold the window
+// thread) calls CVAsyncSelectReadAgain when it stops: the pause is cut short
+// and the socket is looked at in the readiness thread's next pass, which posts
+// FD_READ at once. Without it the owner waits out the pause while the socket's
+// buffer overflows: under a flood it reads one budget per 100 ms. An owner
+// that read until EAGAIN may call it too, to hear of the next datagram the
+// moment it comes rather than up to 100 ms later. (On Windows a read itself
+// re-enables FD_READ.) The prompt FD_READ goes through the window's queue
+// behind what is already there, and the thread looks at the socket once for
+// each call, in the pass in which it looks at every other socket: a flooded
+// socket read this way takes its turn with the other sockets and messages
+// instead of starving them, and the thread does not spin.
 //
 // A registration whose watch ended (its one-shot events used up, an error, a
 // close) stays registered without being watched; registering it again with
@@ -80,6 +97,13 @@ inline WORD WSAGETSELECTERROR(LPARAM lParam) { return static_cast<WORD>((static_
 // of making it non-blocking (EBADF for a closed one), else S_OK.
 int CVAsyncSelect(SOCKET socket, HWND hWnd, UINT wMsg, LONG events);
 
+// The owner stopped reading socket (drained, or at a budget of its own): its
+// next FD_READ comes at the readiness thread's next pass instead of after the
+// pause (see "Reading" above). Events, window and message stay as they are;
+// a socket that is not registered or not watched is left alone (S_FALSE).
+// Any thread; cheap enough to call after every read batch.
+int CVAsyncSelectReadAgain(SOCKET socket);
+
 // Unregisters every socket and stops every select thread (releases the service).
 void CVAsyncSelectGlobalShutdown();
 
@@ -100,6 +124,9 @@ public:
     // after a level event is cut short, so a reader that drained the socket
     // hears of the next datagram at once. The caller wakes the thread.
     void SetEvents(HWND hWnd, UINT wMsg, LONG events);
+    // Cuts the pause after a level event short (CVAsyncSelectReadAgain);
+    // false when the socket is not watched. The caller wakes the thread.
+    bool ReadAgain();
     // Clears the events and ends the watch for good: once it returns, the
     // readiness thread neither posts for this socket nor reads it.
     void Stop();
@@ -148,6 +175,12 @@ public:
     HRESULT AddSocket(SOCKET socket, HWND hWnd, UINT wMsg, LONG events);
     // Takes the socket out of the table and ends its watch. Always S_OK.
     HRESULT RemoveSocket(SOCKET socket);
+    // CVAsyncSelectReadAgain: S_OK, or S_FALSE when socket is not watched.
+    HRESULT ReadAgain(SOCKET socket);
+    // For tests: the readiness thread's millisecond clock (nullptr: the
+    // monotonic clock), so that a test can hold time still and show which
+    // posts come without waiting out a pause.
+    static void SetClockForTest(uint64_t (*nowMs)());
     // TRUE when socket is registered.
     BOOL IsRegistered(SOCKET socket);
     // TRUE while the readiness thread runs (for tests: there is one at most).

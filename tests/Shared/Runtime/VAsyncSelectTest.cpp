@@ -469,6 +469,69 @@ TEST_F(VAsyncSelectTest, RegisteringAgainReplacesWindowMessageAndEvents)
     EXPECT_EQ(CVAsyncSelect(client.Get(), second.GetHwnd(), kMsg + 1, 0), S_OK);
 }
 
+// The readiness thread's clock held still: a pause after a post never ends
+// by itself, so what comes is what comes without waiting one out, however
+// loaded the machine.
+std::atomic<uint64_t> g_heldNowMs{1000000};
+uint64_t HeldClock() { return g_heldNowMs.load(); }
+
+struct CHeldClock {
+    CHeldClock() { CSingletonAsyncSelect::SetClockForTest(HeldClock); }
+    ~CHeldClock() { CSingletonAsyncSelect::SetClockForTest(nullptr); }
+};
+
+// A reader that stops at a budget of its own (3 datagrams a message here)
+// with data left asks to be told again and is, at once: every datagram is read
+// while the clock stands still. One that does not ask hears of the rest only
+// when the pause has passed. One that drained the socket and asks hears of
+// the next datagram at once too.
+TEST_F(VAsyncSelectTest, AReaderStoppingAtItsBudgetIsToldAgainAtOnce)
+{
+    constexpr int kBudget = 3, kQueued = 10;
+    for (bool asks : {true, false}) {
+        SCOPED_TRACE(asks ? "asks again" : "does not ask");
+        CHeldClock held;
+        CFd receiver = Socket(SOCK_DGRAM), sender = Socket(SOCK_DGRAM);
+        Bind(receiver.Get());
+        sockaddr_in to = Loopback(PortOf(receiver.Get()));
+        auto sendOne = [&] {
+            ASSERT_EQ(sendto(sender.Get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+        };
+        for (int i = 0; i < kQueued; ++i) sendOne();
+        int read = 0, drained = 0;
+        CRecordingWindow w;
+        w.onMessage = [&](const RecordedMessage& m) {
+            if (WSAGETSELECTEVENT(m.lParam) != FD_READ) return;
+            char c;
+            int i = 0;
+            for (; i < kBudget; ++i) {
+                if (recv(receiver.Get(), &c, 1, MSG_DONTWAIT) < 0) break;
+                ++read;
+            }
+            if (i < kBudget) ++drained;
+            if (asks) {
+                EXPECT_EQ(CVAsyncSelectReadAgain(receiver.Get()), S_OK);
+            }
+        };
+        ASSERT_EQ(CVAsyncSelect(receiver.Get(), w.GetHwnd(), kMsg, FD_READ), S_OK);
+        if (asks) {
+            ASSERT_TRUE(PumpUntil([&] { return read == kQueued; }, 5000)) << read << " of " << kQueued << " read";
+            ASSERT_TRUE(PumpUntil([&] { return drained == 1; }, 5000));
+            sendOne();
+            EXPECT_TRUE(PumpUntil([&] { return read == kQueued + 1; }, 5000)) << "the next datagram waits";
+        } else {
+            ASSERT_TRUE(PumpUntil([&] { return read == kBudget; }, 5000));
+            PumpFor(300);
+            EXPECT_EQ(read, kBudget) << "told again within the pause without asking";
+            g_heldNowMs += 100; // the pause has passed
+            EXPECT_TRUE(PumpUntil([&] { return read == 2 * kBudget; }, 5000));
+        }
+        EXPECT_EQ(CVAsyncSelect(receiver.Get(), w.GetHwnd(), kMsg, 0), S_OK);
+        // Not registered (any more): nothing to cut short.
+        EXPECT_EQ(CVAsyncSelectReadAgain(receiver.Get()), S_FALSE);
+    }
+}
+
 // Threads of this process, as the kernel lists them.
 size_t ThreadCount()
 {

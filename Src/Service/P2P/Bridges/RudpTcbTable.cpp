@@ -143,8 +143,10 @@ private:
 };
 
 // A caller's ISS is good for this many ms at least, twice that at most: longer
-// than a caller's limit.
+// than a caller's limit. A power of two, so that the periods divide the
+// 32-bit clock evenly and follow each other across its wrap.
 constexpr DWORD kCallerIssPeriod = 16384;
+static_assert((kCallerIssPeriod & (kCallerIssPeriod - 1)) == 0, "the periods must divide 2^32");
 
 } // namespace
 
@@ -186,8 +188,13 @@ DWORD CRudpTcbTable::CallerIss(const sockaddr* from, socklen_t fromLength, DWORD
 
 bool CRudpTcbTable::IsCallerIss(const sockaddr* from, socklen_t fromLength, DWORD peerIss, DWORD iss) const
 {
-    const DWORD period = P2PGetTickCount() / kCallerIssPeriod;
-    return iss == CallerIss(from, fromLength, peerIss, period) || iss == CallerIss(from, fromLength, peerIss, period - 1);
+    // The period before is the one of a period's length ago, taken on the
+    // clock itself: at period 0 that is the last one before the 32-bit clock
+    // wrapped (its periods divide 2^32 evenly), not period 0xFFFFFFFF.
+    const DWORD now = P2PGetTickCount();
+    const DWORD period = now / kCallerIssPeriod;
+    const DWORD previous = static_cast<DWORD>(now - kCallerIssPeriod) / kCallerIssPeriod;
+    return iss == CallerIss(from, fromLength, peerIss, period) || iss == CallerIss(from, fromLength, peerIss, previous);
 }
 
 CRudpTcbTable::~CRudpTcbTable()

@@ -23,6 +23,8 @@ bool IsIcmpError(int err)
 }
 
 // Datagrams read per readiness message: a flood cannot hold the main thread.
+// The rest is read at the next message, which the readiness service posts at
+// once when asked (ReadAgain), behind what else waits in the queue.
 constexpr int kReadsPerEvent = 256;
 
 } // namespace
@@ -275,7 +277,14 @@ void CTrivialUDPTransportBridge::OnSocketRead(SOCKET s)
         m_receiveBuffer.reset(new (std::nothrow) BYTE[kReceiveBufferSize]);
         if (!m_receiveBuffer) return;
     }
-    for (int i = 0; i < kReadsPerEvent && m_tcbs.HasTcb(s); ++i) {
+    for (int i = 0; m_tcbs.HasTcb(s); ++i) {
+        if (i == kReadsPerEvent) {
+            // Data may be left: told again at once, not after the pause,
+            // or a flood fills the socket's buffer and crowds out the
+            // honest caller's SYN.
+            ReadAgain(s);
+            return;
+        }
         // Always with the sender: a listening socket learns its peer from it,
         // and datagrams queued before its connect may come from anyone.
         sockaddr_storage from{};
@@ -291,7 +300,7 @@ void CTrivialUDPTransportBridge::OnSocketRead(SOCKET s)
         }
         if (n < 0) {
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                RearmRead(s);
+                ReadAgain(s);
                 return;
             }
             if (err == EINTR) continue;
@@ -304,15 +313,16 @@ void CTrivialUDPTransportBridge::OnSocketRead(SOCKET s)
 }
 
 // The readiness service pauses 100 ms after each FD_READ it posts, so that
-// the reader can drain the socket meanwhile. A stop-and-wait link has one
-// datagram in flight: its answer would wait out that pause every time.
-// Registering again after the socket was drained wakes the service at once,
-// as reading re-enables FD_READ where the service's model comes from.
-void CTrivialUDPTransportBridge::RearmRead(SOCKET s)
+// the reader can drain the socket meanwhile. Whenever the reading stops the
+// pause is cut short: once drained, because a stop-and-wait link has one
+// datagram in flight and its answer would wait out that pause every time;
+// at the budget, because the rest would wait it out too. It never registers
+// the socket: one that the tunnel took meanwhile stays unregistered.
+void CTrivialUDPTransportBridge::ReadAgain(SOCKET s)
 {
     std::lock_guard<std::mutex> lock(m_socketLock);
     if (m_fSocketDetached || !OwnsSocket(s)) return;
-    CVAsyncSelect(s, m_hWnd, WM_WSASELECT_MESSAGE, P2P_UDP_EVENTS);
+    CVAsyncSelectReadAgain(s);
 }
 
 void CTrivialUDPTransportBridge::OnTimer(UINT eventId, UINT reserved, DWORD context)

@@ -71,7 +71,7 @@ public:
 private:
     void OnSocketEvent(SOCKET s, LPARAM lParam);
     void OnSocketRead(SOCKET s);
-    void RearmRead(SOCKET s);
+    void ReadAgain(SOCKET s);
     // Main thread: true once the data socket was handed out; finishes the
     // hand-over's bookkeeping the tunnel's thread left to this thread.
     bool SyncDetach();

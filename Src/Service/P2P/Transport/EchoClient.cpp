@@ -172,7 +172,9 @@ void CEchoClient::DrainDiscardSocket()
 {
     BYTE buffer[4];
     for (int i = 0; i < MAX_READS_PER_STEP; ++i)
-        if (recv(m_discardSock, buffer, sizeof buffer, MSG_DONTWAIT) < 0) break;
+        if (recv(m_discardSock, buffer, sizeof buffer, MSG_DONTWAIT) < 0) return;
+    // Budget spent: the rest at the next readiness message, posted at once.
+    CVAsyncSelectReadAgain(m_discardSock);
 }
 
 void CEchoClient::OnServerNameResolved(const addrinfo* list)
@@ -260,10 +262,14 @@ HRESULT CEchoClient::SendEchoRequest(SOCKET* pSock, const sockaddr_in& target, D
 HRESULT CEchoClient::ReceiveEchoResponse(SOCKET sock, const sockaddr_in& expected, bool timerExpired, BYTE* packet,
                                          EReceive* outcome)
 {
+    bool drained = false;
     for (int i = 0; i < MAX_READS_PER_STEP; ++i) {
         sockaddr_in from;
         ssize_t n = ReceiveEchoDatagram(sock, packet, &from);
-        if (n == -EAGAIN) break;
+        if (n == -EAGAIN) {
+            drained = true;
+            break;
+        }
         if (n < 0) return HRESULT_FROM_ERRNO(static_cast<int>(-n));
         if (!IsEchoAnswer(packet, static_cast<size_t>(n)) || !IsSameEndpoint(from, expected)) {
             P2PTrace("%hs@%p: dropped %d bytes from %08x:%u in phase %u", __func__, this, static_cast<int>(n),
@@ -280,6 +286,10 @@ HRESULT CEchoClient::ReceiveEchoResponse(SOCKET sock, const sockaddr_in& expecte
         *outcome = eReceived;
         return S_OK;
     }
+    // Budget spent with data left: the answer may be behind it, so the next
+    // readiness message comes at once rather than after the pause, in which
+    // a flood would fill the socket's buffer.
+    if (!drained) CVAsyncSelectReadAgain(sock);
     if (!timerExpired) {
         *outcome = eWaiting;
         return S_OK;

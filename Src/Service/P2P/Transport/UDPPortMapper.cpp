@@ -16,6 +16,8 @@ namespace {
 // Sends after the first one before the request gives up (five in all, the
 // last at 10 intervals; the timer after it ends the request at 15).
 constexpr DWORD kMaxResends = 4;
+// Datagrams read per readiness message; the rest at the next one, which the
+// readiness service posts at once when asked.
 constexpr int kMaxReadsPerStep = 64;
 
 DWORD g_nextCookie = 0; // process-wide, never reset
@@ -130,7 +132,11 @@ void CUDPPortMapper::ReceiveMappingResponse(SOCKET s)
         BYTE buffer[ECHO_PACKET_SIZE];
         sockaddr_in from;
         ssize_t n = ReceiveEchoDatagram(s, buffer, &from);
-        if (n == -EAGAIN) return;
+        if (n == -EAGAIN) {
+            // Drained: the answer that comes next is reported at once.
+            CVAsyncSelectReadAgain(s);
+            return;
+        }
         if (n < 0) {
             PostCompletion(request, PORTMAP_RESULT_FAILED);
             return;
@@ -149,4 +155,7 @@ void CUDPPortMapper::ReceiveMappingResponse(SOCKET s)
         CompleteRequest(request, PORTMAP_RESULT_MAPPED, ntohl(answer.clientAddress), ntohs(answer.clientPort));
         return;
     }
+    // Budget spent with data left: the answer may be behind it; waiting out
+    // the readiness pause would let a flood overflow the socket's buffer.
+    CVAsyncSelectReadAgain(s);
 }

@@ -6,7 +6,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -175,6 +178,55 @@ TEST_F(PortMapperTest, SilentServerEndsAtTheLimit)
                   c.requests);
         EXPECT_EQ(c.mapper->GetPendingCount(), 0u);
     }
+}
+
+// The registered datagram sockets of this process.
+std::set<int> RegisteredDatagramSockets()
+{
+    std::set<int> found;
+    for (int fd = 0; fd < 1024; ++fd) {
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM &&
+            CSingletonAsyncSelect::GetInstance()->IsRegistered(fd))
+            found.insert(fd);
+    }
+    return found;
+}
+
+std::atomic<uint64_t> g_heldNowMs{1000000};
+uint64_t HeldClock() { return g_heldNowMs.load(); }
+
+// The answer comes behind more datagrams than the mapper reads per readiness
+// message (64), sent by someone else to its socket. It still completes the
+// request: the mapper asks to be told again when it stops at its budget. The
+// readiness thread's clock stands still meanwhile, so a mapper that did not
+// ask would never hear of the rest (its request ends unanswered).
+TEST_F(PortMapperTest, AnswerBehindAFloodOfOtherDatagrams)
+{
+    SetNatType(ePortRestricted);
+    Restart({"--delay", "primary=200"});
+    struct CHeld {
+        CHeld() { CSingletonAsyncSelect::SetClockForTest(HeldClock); }
+        ~CHeld() { CSingletonAsyncSelect::SetClockForTest(nullptr); }
+    } held;
+    const std::set<int> before = RegisteredDatagramSockets();
+    CRecorder r;
+    ASSERT_EQ(CUDPPortMapper::GetInstance()->GetMappedSocket(&r, 1, 0, nullptr), S_OK);
+    std::set<int> mapper = RegisteredDatagramSockets();
+    for (int fd : before) mapper.erase(fd);
+    ASSERT_EQ(mapper.size(), 1u);
+    sockaddr_in to{};
+    socklen_t len = sizeof to;
+    ASSERT_EQ(getsockname(*mapper.begin(), reinterpret_cast<sockaddr*>(&to), &len), 0);
+    to.sin_addr.s_addr = htonl(kLoopback);
+    int other = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(other, 0);
+    for (int i = 0; i < 300; ++i)
+        EXPECT_EQ(sendto(other, "junk", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+    close(other);
+    ASSERT_TRUE(WaitFor(r, 1));
+    EXPECT_EQ(r.mappings[0].result, PORTMAP_RESULT_MAPPED);
 }
 
 TEST_F(PortMapperTest, SilentServerAtTheRealInterval)

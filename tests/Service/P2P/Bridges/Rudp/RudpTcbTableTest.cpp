@@ -606,6 +606,42 @@ TEST_F(RudpTcbTableTest, AnAckOfNoAnswerMakesNoCaller)
     EXPECT_EQ(1u, host.handshakes.size());
 }
 
+// A caller answered without a place keeps the answer's ACK good for one
+// period of the clock at least (16384 ms, longer than its limit) and two at
+// most, also when the 32-bit clock wraps in between.
+TEST_F(RudpTcbTableTest, AnAnswerHoldsAcrossTheClockWrap)
+{
+    struct {
+        const char* name;
+        DWORD synAt;  // the clock when the SYN is answered
+        DWORD ackAfter; // ms from then to its ACK
+        bool taken;
+    } rows[] = {
+        {"within the periods before the wrap", 0u - 20000u, 15001, true},
+        {"answered 2 s before the wrap", 0u - 2000u, 15001, true},
+        {"answered 1 ms before the wrap", 0u - 1u, 16384, true},
+        {"two periods on, across the wrap", 0u - 2000u, 2000 + 16384 + 1, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clock.Advance(static_cast<DWORD>(row.synAt - clock.Now()));
+        CFakeHost side(clock);
+        CRudpTcbTable t(&side, &side, kBridgeId, kConnectTimeout);
+        side.table = &t;
+        side.proof = "NONCE";
+        ASSERT_EQ(S_OK, t.AddListening(kListenSock));
+        sockaddr_in caller = Addr("192.0.2.99", 5000);
+        FeedTo(t, kListenSock, 1234, 0, RUDP_FLAG_SYN, "", &caller);
+        ASSERT_EQ(1u, side.sent.size());
+        const DWORD iss = side.sent[0].h.seq;
+        // Its place ends at its limit; the ACK then finds none.
+        clock.Advance(row.ackAfter);
+        ASSERT_EQ(0u, t.CallerCount(kListenSock));
+        FeedTo(t, kListenSock, 1235, iss, RUDP_FLAG_ACK, "NONCE", &caller);
+        EXPECT_EQ(row.taken ? 1u : 0u, side.handshakes.size());
+    }
+}
+
 TEST_F(RudpTcbTableTest, ConnectorSynResentUncountedUntilConnectionTimeout)
 {
     ASSERT_EQ(S_OK, table.AddConnecting(kConnSock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer));

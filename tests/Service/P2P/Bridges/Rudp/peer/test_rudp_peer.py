@@ -28,6 +28,9 @@ HEADER = struct.Struct("<IIHHII")
 PEER_A, PEER_B = "10.77.0.2", "10.77.0.3"
 # Four more machines of strangers.
 STRANGERS = ["10.77.0.%d" % n for n in range(4, 8)]
+# An address of the network that no machine has: answers to it leave the
+# namespace and are lost, as those to a forged address are.
+NOBODY = "10.77.0.99"
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -46,7 +49,11 @@ def private_network():
         "ip addr add 10.77.0.1/24 dev d0",
         "ip addr add 10.77.0.2/24 dev d0",
         "ip addr add 10.77.0.3/24 dev d0",
-    ) + tuple("ip addr add %s/24 dev d0" % a for a in STRANGERS) + ("ip link set d0 up",):
+    ) + tuple("ip addr add %s/24 dev d0" % a for a in STRANGERS) + (
+        "ip link set d0 up",
+        # Answers to NOBODY leave through d0 without asking for its address.
+        "ip neigh add %s lladdr 02:00:00:00:00:99 dev d0 nud permanent" % NOBODY,
+    ):
         subprocess.run(cmd.split(), check=True)
     yield
 
@@ -425,13 +432,13 @@ def proves_itself(probe, peer, seq, answer):
     return probe.expect("recv")[1] == "4e4f4e4345"
 
 
-def call_until_answered(peer, seq, limit):
-    """A connector's SYN, sent again each second (as a connector does) until
-    answered or limit seconds passed; the answer or None."""
+def call_until_answered(peer, seq, limit, every=1.0):
+    """A connector's SYN, sent again each second (as a connector does; every
+    seconds) until answered or limit seconds passed; the answer or None."""
     end = time.monotonic() + limit
     while time.monotonic() < end:
         peer.send(seq, 0, SYN)
-        answer = peer.recv(timeout=1.0)
+        answer = peer.recv(timeout=min(every, max(0.01, end - time.monotonic())))
         if answer is not None and answer.flags == SYN | ACK and answer.ack == seq:
             return answer
     return None
@@ -585,3 +592,131 @@ def test_detach_hands_out_the_connected_socket(probe, peers):
     peer.raw(b"xyz")
     probe.cmd("rawrecv")
     assert probe.expect("raw") == ["raw", "78797a"]
+
+
+# Reliable-UDP SYNs forged with argv[1]'s address from random ports to
+# argv[2]:argv[3], argv[4] a second for argv[5] seconds: raw IPv4 datagrams
+# (UDP checksum 0, as IPv4 allows), built beforehand so that the sender keeps
+# up. Prints how many it sent.
+SPOOFER = r"""
+import random, socket, struct, sys, time
+source, to = socket.inet_aton(sys.argv[1]), (sys.argv[2], int(sys.argv[3]))
+rate, seconds = int(sys.argv[4]), float(sys.argv[5])
+packets = []
+for n in range(4096):
+    syn = struct.pack("<IIHHII", 0x7000 + n, 0, 0x20, 1, n, 0)
+    udp = struct.pack("!HHHH", random.randint(1024, 65535), to[1], 8 + len(syn), 0) + syn
+    packets.append(struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), n, 0, 64, 17, 0, source,
+                               socket.inet_aton(to[0])) + udp)
+raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+print("ready", flush=True)
+start, n = time.monotonic(), 0
+while True:
+    elapsed = time.monotonic() - start
+    if elapsed >= seconds:
+        break
+    due = int(elapsed * rate)
+    while n < due:
+        try:
+            raw.sendto(packets[n & 4095], to)
+        except OSError:
+            pass
+        n += 1
+    time.sleep(0.001)
+print(n, flush=True)
+"""
+
+
+class AnswerCounter:
+    """Counts the datagrams the listening port sends (its SYN+ACKs) with an
+    nftables counter in the test's namespace."""
+
+    def __init__(self, port):
+        self.table = "rudpcount%d" % os.getpid()
+        subprocess.run(["nft", "-f", "-"], check=True, text=True, input="""
+table inet %s {
+  chain out {
+    type filter hook output priority 0; policy accept;
+    udp sport %d counter
+  }
+}
+""" % (self.table, port))
+
+    def packets(self):
+        out = subprocess.run(["nft", "list", "table", "inet", self.table], check=True, capture_output=True,
+                             text=True).stdout
+        words = out.split()
+        return int(words[words.index("packets") + 1])
+
+    def close(self):
+        subprocess.run(["nft", "delete", "table", "inet", self.table], check=False)
+
+
+def flooded_listener(rate, settle=0.5, window=3.0, limit=2.0):
+    """A listening bridge under SYNs forged with the address of no machine,
+    rate a second. Returns the answers a second it sent over window seconds
+    after settle, what the flood actually sent a second, and the seconds an
+    honest caller then took, the flood going on, from its first SYN to being
+    taken; None when not taken within limit seconds. The caller sends its SYN,
+    then its nonce, again every 250 ms until answered or taken: each is lost
+    with the share of the flood that the listener does not read, so limit
+    holds eight tries, not two. It comes after the count: once taken, the
+    socket is its."""
+    seconds = settle + window + limit + 0.5
+    p = Probe()
+    counter = None
+    spoofer = None
+    try:
+        p.cmd("prove 4e4f4e4345")
+        p.expect("prove")
+        port = listen(p)
+        counter = AnswerCounter(port)
+        spoofer = subprocess.Popen(["/usr/bin/python3", "-c", SPOOFER, NOBODY, "10.77.0.1", str(port),
+                                    str(rate), str(seconds)], stdout=subprocess.PIPE, text=True)
+        assert spoofer.stdout.readline().strip() == "ready"
+        time.sleep(settle)
+        before, at = counter.packets(), time.monotonic()
+        time.sleep(window)
+        after, until = counter.packets(), time.monotonic()
+        honest = Peer(PEER_A)
+        honest.to = ("10.77.0.1", port)
+        took = None
+        first = time.monotonic()
+        end = first + limit
+        answer = call_until_answered(honest, 0x2000, limit, every=0.25)
+        while answer is not None and time.monotonic() < end:
+            honest.send(0x2001, answer.seq, ACK, b"NONCE")
+            try:
+                p.expect("state 2 00000000 0", timeout=0.25)
+            except AssertionError:
+                continue
+            took = time.monotonic() - first
+            break
+        honest.close()
+        if took is None:
+            print("honest caller %s" % ("answered, its nonce not taken" if answer else "not answered"))
+        sent = int(spoofer.stdout.readline() or 0)
+        spoofer.wait()
+        return (after - before) / (until - at), sent / seconds, took
+    finally:
+        if spoofer and spoofer.poll() is None:
+            spoofer.kill()
+            spoofer.wait()
+        if counter:
+            counter.close()
+        p.close()
+
+
+def test_listener_keeps_answering_a_spoofed_syn_flood():
+    """SYNs forged with an address of no machine from random ports, 10,000
+    and 50,000 a second: the listener answers at least nine tenths as many a
+    second at 50,000 as at 10,000 (a flood past what it reads must not cost
+    it its reading), and an honest caller gets in within 2 s at both."""
+    answered, took = {}, {}
+    for rate in (10000, 50000):
+        answered[rate], offered, took[rate] = flooded_listener(rate)
+        print("spoofed flood at %d/s (sent %.0f/s): %.0f answers/s, honest caller in %s s"
+              % (rate, offered, answered[rate], "%.3f" % took[rate] if took[rate] is not None else "never"))
+    assert answered[50000] >= 0.9 * answered[10000], answered
+    for rate, seconds in took.items():
+        assert seconds is not None and seconds <= 2.0, "honest caller not in within 2 s at %d/s" % rate
