@@ -283,7 +283,9 @@ void CTCPTransportBridge::Wait(const AcceptedCandidate& candidate)
 
 void CTCPTransportBridge::OnWaitingSocket(SOCKET s, WORD event, WORD error)
 {
-    if (error == EAGAIN) return;
+    // Only its read and its end were asked for: any other event was posted
+    // for the connection that had this descriptor before it.
+    if (error == EAGAIN || (event != FD_READ && event != FD_CLOSE)) return;
     bool ended = error != 0 || event == FD_CLOSE;
     ETcpHelloPeek hello = ETcpHelloPeek::None;
     if (!ended && event == FD_READ) hello = PeekHello(s, &ended);

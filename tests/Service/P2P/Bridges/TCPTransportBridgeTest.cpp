@@ -765,11 +765,13 @@ TEST_F(TCPBridgeTest, ContinuousFloodDoesNotKeepOutALetterConnectorKeepingItsLas
             stranger.Run(100);
             std::vector<int> calls;
             for (int i = 0; i < 5; ++i) calls.push_back(StartConnect(to));
-            for (int round = 0; round < 250; ++round) {
+            bool connected = false;
+            for (int round = 0; round < 500 && !connected; ++round) {
                 pollfd p{calls.back(), POLLOUT, 0};
-                if (poll(&p, 1, 0) == 1) break;
-                stranger.Run(20);
+                connected = poll(&p, 1, 0) == 1;
+                if (!connected) stranger.Run(20);
             }
+            ASSERT_TRUE(connected) << "the kernel never took the call";
             stranger.Run(100);
             for (size_t i = 0; i + 1 < calls.size(); ++i) close(calls[i]);
             Bytes hello = kHelloFrame;
@@ -777,7 +779,9 @@ TEST_F(TCPBridgeTest, ContinuousFloodDoesNotKeepOutALetterConnectorKeepingItsLas
             hello.insert(hello.end(), proof.begin(), proof.end());
             send(calls.back(), hello.data(), hello.size(), MSG_NOSIGNAL); // fails when it was closed
             for (int round = 0; round < 100 && sink.received.empty(); ++round) stranger.Run(20);
-            EXPECT_EQ(sink.received, std::vector<Bytes>{nonce}) << "the kept call was closed";
+            EXPECT_EQ(sink.received, std::vector<Bytes>{nonce})
+                << "the kept call was closed: " << ClosedByBridge(calls.back()) << ", " << Candidates(l)
+                << " candidates, " << l->GetWaitingCount() << " waiting";
             EXPECT_LE(stranger.mostCandidates, P2P_MAX_CANDIDATES_IN_ALL);
             EXPECT_LE(stranger.mostWaiting, P2P_MAX_WAITING);
             EXPECT_GT(stranger.mostWaiting, 0u);
