@@ -62,9 +62,9 @@
 // that receives at its address; strangers from up to 4 machines (with two
 // callers each, 6) never keep out an unannounced peer; silent strangers from up
 // to P2P_MAX_WAITING / 2 machines, however fast, never keep out a caller that
-// acknowledges within its grace (5, P2PWaitingVictim); and
-// one newcomer costs a few walks over at most P2P_MAX_CANDIDATES_IN_ALL
-// callers and at most one caller dropped.
+// acknowledges within its grace (5, P2PWaitingVictim); and one newcomer costs
+// a few walks over at most P2P_MAX_CANDIDATES_IN_ALL callers and at most one
+// caller dropped.
 //
 // Callers compare by IP address (and, for the peer's own endpoints, port): a
 // NAT may give the peer's connection another port than the one it announced.

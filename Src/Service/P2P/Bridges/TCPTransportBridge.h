@@ -16,9 +16,8 @@
 // for its hello without one (P2P_MAX_WAITING) and comes in with it: a
 // connector's hello on the connection it kept is what tells that connection
 // from a silent stranger's, and it comes a round trip after the accept, not
-// with it. Until then every
-// candidate has a frame reader of its own, so bytes of one socket never
-// continue another's frame.
+// with it. Until then every candidate has a frame reader of its own, so bytes
+// of one socket never continue another's frame.
 //
 // Owner: a direct bridge (CDirectTransportBridge), which is its sink; it
 // deletes itself on WM_BRIDGE_DELETE after Close.
