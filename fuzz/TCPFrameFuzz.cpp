@@ -18,6 +18,9 @@
 // its grace; nobody is refused while a caller of its class let its grace pass
 // unacknowledged, nor the peer while strangers hold its places; and the
 // peer's own endpoint always finds a borrowed announced place past its grace.
+// The stream's first bytes, peeked as a waiting connection's are, say Whole
+// only when the reader's first frame is a hello, None never turns back into a
+// hello with more bytes, and a whole hello stays whole.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -172,6 +175,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ForEachPiece(d, s, seed, 7, take);
     });
     if (whole.hr != pieces.hr || whole.frames != pieces.frames) abort();
+    ETcpHelloPeek before = ETcpHelloPeek::Partial;
+    for (size_t k = 0; k <= n && k <= TCP_HELLO_PEEK_SIZE; ++k) {
+        ETcpHelloPeek peek = TcpHelloPeek(stream, k);
+        if (before == ETcpHelloPeek::None && peek != ETcpHelloPeek::None) abort();
+        if (before == ETcpHelloPeek::Whole && peek != ETcpHelloPeek::Whole) abort();
+        before = peek;
+    }
+    if (before == ETcpHelloPeek::Whole && whole.hr == S_OK && !whole.frames.empty() &&
+        !IsTcpHelloFrame(whole.frames[0].data(), whole.frames[0].size()))
+        abort();
+    if (!whole.frames.empty() && IsTcpHelloFrame(whole.frames[0].data(), whole.frames[0].size()) &&
+        before != ETcpHelloPeek::Whole)
+        abort();
     CheckCandidateSteps(whole.frames, false);
     CheckCandidateSteps(whole.frames, true);
     CheckCandidateRoom(data, size);

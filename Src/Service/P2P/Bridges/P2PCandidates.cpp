@@ -192,6 +192,25 @@ EP2PCandidateRoom P2PCandidateRoom(const std::vector<P2PCandidateInfo>& present,
     return EP2PCandidateRoom::Refuse;
 }
 
+size_t P2PWaitingVictim(const std::vector<P2PHostAddress>& waiting, const P2PHostAddress& newcomer)
+{
+    size_t victim = 0, most = 0;
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        size_t n = waiting[i] == newcomer ? 1 : 0;
+        bool older = false; // an older one of this address was counted already
+        for (size_t j = 0; j < waiting.size(); ++j) {
+            if (waiting[j] != waiting[i]) continue;
+            ++n;
+            if (j < i) older = true;
+        }
+        if (!older && n > most) { // the first of an address, oldest first: a tie keeps the older
+            most = n;
+            victim = i;
+        }
+    }
+    return victim;
+}
+
 bool P2PDescribeCandidate(const sockaddr* address, socklen_t length, EP2PAnnounced announced, bool fEstablished,
                           DWORD arrival, P2PCandidateInfo* out)
 {

@@ -37,10 +37,11 @@
 //      address, from any ports, hold a place for their grace only.
 //   5. The newcomer acknowledged an answer it got while it found no room (the
 //      reliable-UDP listener answers every SYN, and takes a caller in on its
-//      ACK): a caller of its class that has not acknowledged gives way, the
-//      newest of the address that holds the most such. An honest caller
-//      pushed out comes back the same way, so forged SYNs, at any rate, never
-//      keep out a caller that receives at its address.
+//      ACK; a TCP connection waits for its hello): a caller of its class that
+//      has not acknowledged gives way, the newest of the address that holds
+//      the most such. An honest caller pushed out comes back the same way, so
+//      forged SYNs, at any rate, never keep out a caller that receives at its
+//      address.
 //   6. Another address of its class holds at least two places more than the
 //      newcomer's: it gives way with its newest caller that has not
 //      acknowledged, else its newest; its first caller stays as long as any
@@ -49,8 +50,9 @@
 //   7. The newcomer's address holds nothing: the oldest of its class gives way
 //      once its grace is over.
 //   8. Otherwise the newcomer is refused: a reliable-UDP caller still gets its
-//      answer and comes in with its acknowledgement (5); a TCP connection is
-//      closed.
+//      answer and comes in with its acknowledgement (5); a TCP connection
+//      waits without a place (P2P_MAX_WAITING below) and comes in with its
+//      hello (5), or is closed when its grace passes without one.
 // A caller is never pushed out by a later one from its own address within its
 // grace, save by one that acknowledged (5) or by the peer's own endpoint (3),
 // nor ever once it acknowledged, save to give a class back its place (2) or to
@@ -58,7 +60,9 @@
 // endpoints keeps whichever caller it kept, first or last; forged SYNs,
 // however fast and from whatever address, never keep out or push out a caller
 // that receives at its address; strangers from up to 4 machines (with two
-// callers each, 6) never keep out an unannounced peer; and one newcomer costs
+// callers each, 6) never keep out an unannounced peer; silent strangers from up
+// to P2P_MAX_WAITING / 2 machines, however fast, never keep out a caller that
+// acknowledges within its grace (5, P2PWaitingVictim); and one newcomer costs
 // a few walks over at most P2P_MAX_CANDIDATES_IN_ALL callers and at most one
 // caller dropped.
 //
@@ -103,6 +107,16 @@ constexpr DWORD P2P_CANDIDATE_GRACE_MS = 3000;
 // At most this many callers of one listener (or listening socket) in all.
 constexpr size_t P2P_MAX_CANDIDATES_IN_ALL = 2 * P2P_MAX_CANDIDATES;
 
+// A TCP connection is in the listener's kernel whole before the listener sees
+// who calls, so a refused one cannot be answered and taken in later on its
+// acknowledgement as a reliable-UDP SYN is. Instead it waits, without a place:
+// no frame reader, no buffer, only its descriptor and at most the first bytes
+// of a hello unread, for its grace (P2P_CANDIDATE_GRACE_MS). Its hello makes it
+// a newcomer that acknowledged (rule 5); anything else, its end, or its grace
+// passing closes it. At most this many wait per listener; when all of them
+// wait, P2PWaitingVictim says which gives way.
+constexpr size_t P2P_MAX_WAITING = 32;
+
 struct P2PCandidateInfo {
     P2PHostAddress address;
     bool fAnnounced = false;   // the peer announced its address
@@ -121,6 +135,14 @@ enum class EP2PCandidateRoom {
 // Room for newcomer among present (the callers held, oldest first) at time now.
 EP2PCandidateRoom P2PCandidateRoom(const std::vector<P2PCandidateInfo>& present, const P2PCandidateInfo& newcomer,
                                    DWORD now, size_t* victim);
+
+// Which waiting connection is closed for a newcomer from address newcomer
+// when P2P_MAX_WAITING wait (waiting: their addresses, oldest first): the
+// oldest of the address that holds the most, the newcomer counted, on a tie
+// the address whose oldest is oldest. So a flood from a few machines pushes
+// out only its own, and the connection a connector keeps waits out the
+// round trip to its hello. Returns an index into waiting; waiting not empty.
+size_t P2PWaitingVictim(const std::vector<P2PHostAddress>& waiting, const P2PHostAddress& newcomer);
 
 // What the peer announced of the socket address a caller calls from.
 enum class EP2PAnnounced {

@@ -31,6 +31,14 @@ constexpr BYTE TCP_HELLO_PAYLOAD[4] = {'f', 'o', 'o', 0};
 // exactly "foo". A frame without a NUL, or an empty one, is no hello.
 BOOL IsTcpHelloFrame(const BYTE* payload, size_t length);
 
+// What the first bytes of a connection (peeked, not read) say of its hello:
+// Whole when they hold a hello's length prefix and its "foo" and NUL (the
+// rest of a longer hello follows in the stream), Partial while what came so
+// far may still be one, None otherwise.
+enum class ETcpHelloPeek { None, Partial, Whole };
+ETcpHelloPeek TcpHelloPeek(const BYTE* bytes, size_t length);
+constexpr size_t TCP_HELLO_PEEK_SIZE = TCP_FRAME_PREFIX_SIZE + sizeof TCP_HELLO_PAYLOAD;
+
 // What a bridge does with one frame of a candidate connection that is not the
 // data socket yet. Before its hello nothing counts (Ignore). The hello makes a
 // connector's candidate, or a listener's when there is no set-up token to

@@ -43,6 +43,7 @@ CTCPTransportBridge::~CTCPTransportBridge()
         m_sock = -1;
     }
     SafeCloseSocket(&s);
+    CloseAllWaiting();
     CloseAllSockets();
     P2PKillAllTimers(this);
     DestroyMsgrWindow();
@@ -175,10 +176,11 @@ bool CTCPTransportBridge::MakeRoomForCandidate(const AcceptedCandidate& candidat
 {
     // A candidate acknowledges with its hello, which a connector sends at
     // once on the connection it keeps and never on the others
-    // (P2PCandidates.h); a connection just accepted has not yet.
+    // (P2PCandidates.h): a round trip after the accept, so a connection just
+    // accepted has seldom brought it yet; one that waited has.
     const sockaddr* from = reinterpret_cast<const sockaddr*>(&candidate.from);
     P2PCandidateInfo newcomer;
-    if (!P2PDescribeCandidate(from, candidate.fromLength, AnnouncedAs(from, candidate.fromLength), false,
+    if (!P2PDescribeCandidate(from, candidate.fromLength, AnnouncedAs(from, candidate.fromLength), candidate.fHello,
                               candidate.arrival, &newcomer))
         return false;
     std::vector<P2PCandidateInfo> present;
@@ -187,14 +189,14 @@ bool CTCPTransportBridge::MakeRoomForCandidate(const AcceptedCandidate& candidat
             P2PCandidateInfo info;
             const sockaddr* address = reinterpret_cast<const sockaddr*>(&c.from);
             P2PDescribeCandidate(address, c.fromLength, AnnouncedAs(address, c.fromLength),
-                                 m_helloSeen.count(c.s) != 0, c.arrival, &info);
+                                 c.fHello || m_helloSeen.count(c.s) != 0, c.arrival, &info);
             present.push_back(info);
         }
     } catch (const std::bad_alloc&) {
         return false;
     }
     size_t victim = 0;
-    switch (P2PCandidateRoom(present, newcomer, candidate.arrival, &victim)) {
+    switch (P2PCandidateRoom(present, newcomer, P2PGetTickCount(), &victim)) {
     case EP2PCandidateRoom::Fits:
         return true;
     case EP2PCandidateRoom::Evict: {
@@ -207,9 +209,102 @@ bool CTCPTransportBridge::MakeRoomForCandidate(const AcceptedCandidate& candidat
     case EP2PCandidateRoom::Refuse:
         break;
     }
-    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "P2P bridge %u: %zu candidates already, a connection refused", m_bridgeId,
-                  present.size());
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "P2P bridge %u: %zu candidates already, a connection %s", m_bridgeId,
+                  present.size(), candidate.fHello ? "refused" : "waits for its hello");
     return false;
+}
+
+// ---- connections waiting for their hello ---------------------------------------------
+
+namespace {
+
+// What the first bytes waiting on s say of a hello; *ended when the caller
+// closed (or the stream broke) before any byte came.
+ETcpHelloPeek PeekHello(SOCKET s, bool* ended)
+{
+    BYTE bytes[TCP_HELLO_PEEK_SIZE];
+    ssize_t n = recv(s, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    *ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (n <= 0) return *ended ? ETcpHelloPeek::None : ETcpHelloPeek::Partial;
+    return TcpHelloPeek(bytes, static_cast<size_t>(n));
+}
+
+} // namespace
+
+std::vector<CTCPTransportBridge::AcceptedCandidate>::iterator CTCPTransportBridge::FindWaiting(SOCKET s)
+{
+    return std::find_if(m_waiting.begin(), m_waiting.end(), [s](const AcceptedCandidate& c) { return c.s == s; });
+}
+
+void CTCPTransportBridge::CloseWaiting(SOCKET s)
+{
+    auto it = FindWaiting(s);
+    if (it == m_waiting.end()) return;
+    P2PKillTimer(this, TCP_BRIDGE_TIMER_WAITING, static_cast<DWORD>(s));
+    m_waiting.erase(it);
+    SafeCloseSocket(&s);
+}
+
+void CTCPTransportBridge::CloseAllWaiting()
+{
+    while (!m_waiting.empty()) CloseWaiting(m_waiting.back().s);
+}
+
+void CTCPTransportBridge::Wait(const AcceptedCandidate& candidate)
+{
+    SOCKET s = candidate.s;
+    if (m_waiting.size() >= P2P_MAX_WAITING) {
+        P2PHostAddress newcomer;
+        P2PHostAddressFromSockaddr(reinterpret_cast<const sockaddr*>(&candidate.from), candidate.fromLength,
+                                   &newcomer);
+        std::vector<P2PHostAddress> waiting(m_waiting.size());
+        for (size_t i = 0; i < m_waiting.size(); ++i)
+            P2PHostAddressFromSockaddr(reinterpret_cast<const sockaddr*>(&m_waiting[i].from), m_waiting[i].fromLength,
+                                       &waiting[i]);
+        CloseWaiting(m_waiting[P2PWaitingVictim(waiting, newcomer)].s);
+    }
+    HRESULT hr = E_OUTOFMEMORY;
+    try {
+        m_waiting.push_back(candidate);
+        // Its end, or the bytes of its hello; nothing is read until it has a place.
+        hr = RegisterSocket(s, FD_READ | FD_CLOSE);
+        if (SUCCEEDED(hr) &&
+            !P2PSetTimer(this, TCP_BRIDGE_TIMER_WAITING, P2P_CANDIDATE_GRACE_MS, static_cast<DWORD>(s)))
+            hr = E_FAIL;
+    } catch (const std::bad_alloc&) {
+    }
+    if (FAILED(hr)) {
+        if (FindWaiting(s) != m_waiting.end())
+            CloseWaiting(s);
+        else
+            close(s); // never registered, not waiting
+    }
+}
+
+void CTCPTransportBridge::OnWaitingSocket(SOCKET s, WORD event, WORD error)
+{
+    // Only its read and its end were asked for: any other event was posted
+    // for the connection that had this descriptor before it.
+    if (error == EAGAIN || (event != FD_READ && event != FD_CLOSE)) return;
+    bool ended = error != 0 || event == FD_CLOSE;
+    ETcpHelloPeek hello = ETcpHelloPeek::None;
+    if (!ended && event == FD_READ) hello = PeekHello(s, &ended);
+    if (!ended && hello == ETcpHelloPeek::Partial) return; // the rest of it comes
+    auto it = FindWaiting(s);
+    AcceptedCandidate candidate = *it;
+    if (ended || hello == ETcpHelloPeek::None) {
+        CloseWaiting(s);
+        return;
+    }
+    // Its hello, unread: a newcomer that acknowledged (rule 5).
+    P2PKillTimer(this, TCP_BRIDGE_TIMER_WAITING, static_cast<DWORD>(s));
+    m_waiting.erase(it);
+    candidate.fHello = true;
+    if (!MakeRoomForCandidate(candidate)) {
+        SafeCloseSocket(&s);
+        return;
+    }
+    TakeCandidate(candidate);
 }
 
 // ---- socket events -------------------------------------------------------------------
@@ -237,6 +332,8 @@ LRESULT CTCPTransportBridge::OnMessage(UINT message, WPARAM wParam, LPARAM lPara
         // Readiness of a socket this bridge closed or gave away is stale: the
         // descriptor may already belong to someone else.
         if (detached || !OwnsSocket(s)) {
+        } else if (FindWaiting(s) != m_waiting.end()) {
+            OnWaitingSocket(s, event, error);
         } else if (error != 0) {
             if (error != EAGAIN)
                 OnSocketClose(s, HRESULT_FROM_ERRNO(error), error == ETIMEDOUT && event == FD_CONNECT);
@@ -285,23 +382,34 @@ bool CTCPTransportBridge::AcceptOne(SOCKET listening, BYTE fIPv6)
     candidate.s = accepted;
     candidate.fromLength = fromLength;
     candidate.arrival = P2PGetTickCount();
+    candidate.fIPv6 = fIPv6;
+    bool ended = false;
+    candidate.fHello = PeekHello(accepted, &ended) == ETcpHelloPeek::Whole;
     if (!MakeRoomForCandidate(candidate)) {
-        close(accepted); // never registered, not in the array
+        if (candidate.fHello)
+            close(accepted); // never registered, not in the array
+        else
+            Wait(candidate);
         return true;
     }
+    return TakeCandidate(candidate);
+}
 
+bool CTCPTransportBridge::TakeCandidate(const AcceptedCandidate& candidate)
+{
     // The accepted socket is a candidate like a connecting one, with a
     // shorter limit: it becomes the data socket only with its hello (and,
     // on the listener, the peer's nonce).
+    SOCKET accepted = candidate.s;
     HRESULT hr = E_OUTOFMEMORY;
     try {
         m_accepted.push_back(candidate);
-        hr = AddSocketToConnectingArray(nullptr, TRUE, accepted, fIPv6, 0);
+        hr = AddSocketToConnectingArray(nullptr, TRUE, accepted, candidate.fIPv6, 0);
     } catch (const std::bad_alloc&) {
     }
     if (FAILED(hr)) {
         ForgetAccepted(accepted);
-        close(accepted); // never registered, not in the array
+        SafeCloseSocket(&accepted); // not in the array; registered only while it waited
     } else {
         hr = RegisterSocket(accepted, P2P_TCP_CONNECT_EVENTS);
         if (FAILED(hr)) RemoveSocketFromConnectingArray(&accepted, TRUE, nullptr);
@@ -335,6 +443,7 @@ void CTCPTransportBridge::OnSocketConnect(SOCKET s)
     m_fDataIPv6 = fIPv6;
     g_TraceLog.Trace("OnP2PSocketConnect(%s side): using socket %d", "connector", s);
     CloseAllSockets();
+    CloseAllWaiting();
 
     HRESULT hr = Send(TCP_HELLO_PAYLOAD, sizeof TCP_HELLO_PAYLOAD, 0);
     if (SUCCEEDED(hr) && !IsDataSocket(s)) {
@@ -459,6 +568,7 @@ void CTCPTransportBridge::ChooseDataSocketOnHello(SOCKET s)
     m_fDataIPv6 = fIPv6;
     g_TraceLog.Trace("OnP2PSocketConnect(%s side): using socket %d", IsListener() ? "listener" : "connector", s);
     CloseAllSockets();
+    CloseAllWaiting();
     ReportState(eBridgeConnected, S_OK, fIPv6 ? P2P_BRIDGE_FLAG_IPV6 : 0);
 }
 
@@ -620,6 +730,7 @@ void CTCPTransportBridge::OnSocketClose(SOCKET s, HRESULT hr, BOOL fConnectionTi
     RemoveSocketFromConnectingArray(&s, TRUE, nullptr);
     if (!GetSocketArray().empty() || GetDataSocket() != -1) return;
     if (fConnectionTimedOut && SUCCEEDED(RetryWithNewApproxListeningPort())) return;
+    CloseAllWaiting();
     m_fHelloDone = 0;
     ReportState(eBridgeConnectFailed, hr, 0);
 }
@@ -643,6 +754,10 @@ void CTCPTransportBridge::OnTimer(UINT eventId, UINT reserved, DWORD context)
     if (eventId == TCP_BRIDGE_TIMER_CONNECTION) {
         P2PKillTimer(this, eventId, context);
         OnSocketClose(static_cast<SOCKET>(context), P2P_E_TIMEOUT, TRUE);
+    } else if (eventId == TCP_BRIDGE_TIMER_WAITING) {
+        P2PKillTimer(this, eventId, context);
+        // Its grace passed without a hello: not a connection a connector kept.
+        CloseWaiting(static_cast<SOCKET>(context));
     } else if (eventId == TCP_BRIDGE_TIMER_IDLE) {
         P2PKillTimer(this, eventId, context);
         m_fIdleTimerArmed = 0;

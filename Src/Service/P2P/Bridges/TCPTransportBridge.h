@@ -12,9 +12,12 @@
 // suffices). A listening socket keeps accepting until then, a few connections
 // at a time (the peer's own always finding room: P2PCandidates.h), each with
 // its own short limit; a candidate that fails the check, or its limit, or
-// gives way to a newer one, goes alone. Until then every
-// candidate has a frame reader of its own, so bytes of one socket never
-// continue another's frame.
+// gives way to a newer one, goes alone. A connection refused a place waits
+// for its hello without one (P2P_MAX_WAITING) and comes in with it: a
+// connector's hello on the connection it kept is what tells that connection
+// from a silent stranger's, and it comes a round trip after the accept, not
+// with it. Until then every candidate has a frame reader of its own, so bytes
+// of one socket never continue another's frame.
 //
 // Owner: a direct bridge (CDirectTransportBridge), which is its sink; it
 // deletes itself on WM_BRIDGE_DELETE after Close.
@@ -41,6 +44,7 @@ constexpr DWORD TCP_BRIDGE_RECEIVE_SIZE = 15000;
 constexpr DWORD TCP_BRIDGE_IDLE_TIMEOUT = 14400000; // 4 hours
 constexpr UINT TCP_BRIDGE_TIMER_CONNECTION = 0;     // per candidate socket; context the socket
 constexpr UINT TCP_BRIDGE_TIMER_IDLE = 1;           // context the data socket
+constexpr UINT TCP_BRIDGE_TIMER_WAITING = 2;        // per waiting connection; context the socket
 
 class CTCPTransportBridge : public CP2PNatTraversal {
 public:
@@ -73,6 +77,7 @@ public:
     // For tests.
     using CP2PNatTraversal::GetSocketArray;
     SOCKET GetDataSocket();
+    size_t GetWaitingCount() const { return m_waiting.size(); }
     void SetIdleTimeoutForTest(DWORD ms) { m_dwIdleTimeout = ms; }
 
 protected:
@@ -117,12 +122,26 @@ private:
         sockaddr_storage from{};
         socklen_t fromLength = 0;
         DWORD arrival = 0; // P2P clock
+        BYTE fIPv6 = 0;    // of the listening socket it came through
+        bool fHello = false; // its hello waits unread (a peek saw it)
     };
     std::vector<AcceptedCandidate>::iterator FindAccepted(SOCKET s);
     void ForgetAccepted(SOCKET s);
     // Room for a new connection among the accepted candidates, an older one
     // dropped for it if need be (P2PCandidates.h); false: refused.
     bool MakeRoomForCandidate(const AcceptedCandidate& candidate);
+    // The candidate goes into the socket array; false when the bridge cannot
+    // go on (it has reported so).
+    bool TakeCandidate(const AcceptedCandidate& candidate);
+    // A refused connection waits for its hello without a place, an older
+    // waiting one closed for it when P2P_MAX_WAITING wait.
+    void Wait(const AcceptedCandidate& candidate);
+    // Readiness of a waiting connection: its hello takes it to the room,
+    // anything else closes it.
+    void OnWaitingSocket(SOCKET s, WORD event, WORD error);
+    std::vector<AcceptedCandidate>::iterator FindWaiting(SOCKET s);
+    void CloseWaiting(SOCKET s);
+    void CloseAllWaiting();
     // The hello arrived on s: it becomes the data socket.
     void ChooseDataSocketOnHello(SOCKET s);
     // Reports a state to the sink and keeps it; nothing without a sink.
@@ -150,6 +169,7 @@ private:
     // Shared so that a reader stays alive through a walk that drops its socket.
     std::map<SOCKET, std::shared_ptr<CTCPFrameReader>> m_readers;
     std::vector<AcceptedCandidate> m_accepted; // oldest first (their limit is P2P_CANDIDATE_LIMIT_MS)
+    std::vector<AcceptedCandidate> m_waiting;  // refused a place, oldest first (P2P_CANDIDATE_GRACE_MS each)
     std::set<SOCKET> m_helloSeen;         // listener: candidates whose hello came, their proof not yet
     std::deque<std::unique_ptr<TCPFrame>> m_sendQueue;   // oldest first
     std::vector<std::unique_ptr<TCPFrame>> m_spareFrames; // written frames kept for reuse

@@ -250,3 +250,39 @@ TEST(P2PCandidates, AnnouncedAddressesAndEndpoints)
     EXPECT_EQ(EP2PAnnounced::No, classify(v4("198.51.100.20", 4000)));
     EXPECT_EQ(EP2PAnnounced::Endpoint, classify(v4("10.1.0.39", 1)));
 }
+
+// When every waiting place of a TCP listener is taken, the address that holds
+// the most, the newcomer counted, gives way with its oldest: a flood from a
+// few machines pushes out only its own, never the one connection a connector
+// keeps waiting for the round trip to its hello. "c" is the connector's
+// address, "s1".."s9" strangers'; waiting oldest first.
+TEST(P2PCandidates, WhichWaitingConnectionGivesWay)
+{
+    auto addresses = [](const std::vector<std::string>& names) {
+        std::vector<P2PHostAddress> out;
+        for (const std::string& n : names)
+            out.push_back(Host(n == "c" ? "192.0.2.7" : ("198.51.100." + n.substr(1)).c_str()));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> waiting;
+        const char* newcomer;
+        size_t victim;
+    } cases[] = {
+        {"one flooding machine pushes out its own oldest, not the connector's",
+         {"c", "s1", "s1", "s1", "s1"}, "s1", 1},
+        {"the newcomer's address counts: the flood holds as many as the connector without it",
+         {"c", "c", "s1", "s1"}, "s1", 2},
+        {"a tie goes to the address whose oldest is oldest", {"s2", "c", "s1", "s1", "s2"}, "c", 0},
+        {"eight machines, each holding more than the connector", {"c", "s1", "s2", "s3", "s4", "s5", "s6", "s7",
+                                                                  "s8", "s1", "s2", "s3", "s4", "s5", "s6", "s7"},
+         "s8", 1},
+        {"the connector holding the most gives way with its oldest call", {"c", "s1", "c", "s2", "c"}, "c", 0},
+        {"everyone alone: the oldest", {"s3", "c", "s1", "s2"}, "s4", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.victim, P2PWaitingVictim(addresses(c.waiting), addresses({c.newcomer})[0]));
+    }
+}

@@ -131,6 +131,54 @@ bool ClosedByBridge(int fd)
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+// A stranger who knows the listening port: four new connections every 20 ms
+// from loopback addresses (machines of them in turn; 0: a new address each
+// time), never saying a word and keeping every connection the listener keeps.
+class CStrangerFlood {
+public:
+    CStrangerFlood(CTCPTransportBridge* listener, const P2PENDPOINT& to, int machines)
+        : m_listener(listener), m_to(to), m_machines(machines)
+    {
+    }
+    ~CStrangerFlood()
+    {
+        for (int fd : m_fds) close(fd);
+    }
+    // Calls for ms of pumping.
+    void Run(int ms)
+    {
+        for (int elapsed = 0; elapsed < ms; elapsed += 20) {
+            for (int i = 0; i < 4; ++i, ++m_call) {
+                char ip[32];
+                if (m_machines == 0)
+                    snprintf(ip, sizeof ip, "127.0.%d.%d", 1 + m_call / 250, 2 + m_call % 250);
+                else
+                    snprintf(ip, sizeof ip, "127.0.0.%d", 2 + m_call % m_machines);
+                m_fds.push_back(StartConnect(m_to, ip));
+            }
+            for (auto it = m_fds.begin(); it != m_fds.end();) {
+                if (m_fds.size() > 40 && ClosedByBridge(*it)) {
+                    close(*it);
+                    it = m_fds.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            PumpFor(20);
+            mostCandidates = std::max(mostCandidates, Candidates(m_listener));
+            mostWaiting = std::max(mostWaiting, m_listener->GetWaitingCount());
+        }
+    }
+    size_t mostCandidates = 0, mostWaiting = 0;
+
+private:
+    CTCPTransportBridge* m_listener;
+    P2PENDPOINT m_to;
+    int m_machines;
+    int m_call = 0;
+    std::deque<int> m_fds;
+};
+
 class TCPBridgeTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -511,8 +559,9 @@ TEST_F(TCPBridgeTest, ListenerTakesTheConnectorsOtherCandidateToo)
 }
 
 // At most eight candidates at a time: a ninth connection from the same address
-// within their grace is refused, the earlier ones stay (one of them may be the
-// one its connector keeps). Each goes at its own limit.
+// within their grace finds no place, the earlier ones stay (one of them may be
+// the one its connector keeps); it waits for its hello without a place and,
+// silent, goes when its grace passes. Each candidate goes at its own limit.
 TEST_F(TCPBridgeTest, CandidatesAreFewAtATime)
 {
     m_listenerSink.proof = Pattern(48, 0x5A);
@@ -522,10 +571,13 @@ TEST_F(TCPBridgeTest, CandidatesAreFewAtATime)
         strangers.push_back(StartConnect(m_listenerSink.listening[0]));
         ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == std::min(i + 1, P2P_MAX_CANDIDATES_IN_ALL); }));
     }
-    EXPECT_TRUE(PumpUntil([&] { return ClosedByBridge(strangers.back()); })) << "the later one was refused";
+    EXPECT_TRUE(PumpUntil([&] { return l->GetWaitingCount() == 1; })) << "the later one waits without a place";
     EXPECT_EQ(Candidates(l), P2P_MAX_CANDIDATES_IN_ALL);
     for (size_t i = 0; i < P2P_MAX_CANDIDATES_IN_ALL; ++i) EXPECT_FALSE(ClosedByBridge(strangers[i])) << i;
-    m_clock.Advance(P2P_CANDIDATE_LIMIT_MS);
+    m_clock.Advance(P2P_CANDIDATE_GRACE_MS);
+    EXPECT_TRUE(PumpUntil([&] { return ClosedByBridge(strangers.back()); })) << "the silent later one stayed";
+    EXPECT_EQ(l->GetWaitingCount(), 0u);
+    m_clock.Advance(P2P_CANDIDATE_LIMIT_MS - P2P_CANDIDATE_GRACE_MS);
     ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == 0; }));
     EXPECT_FALSE(m_listenerSink.Reached(eBridgeConnectFailed));
     for (int fd : strangers) close(fd);
@@ -654,32 +706,8 @@ TEST_F(TCPBridgeTest, StrangerKeepingTheCandidatesFullDoesNotKeepThePeerOut)
             P2PEndpointList peerEndpoints = {P2PENDPOINT{0, 0, "10.77.0.1", "40000"}};
             l->PunctureHolesToUpdatedConnectingEndPoints(peerEndpoints, 0);
         }
-        std::deque<int> strangers;
-        int call = 0;
-        size_t most = 0;
-        auto flood = [&](int ms) {
-            for (int elapsed = 0; elapsed < ms; elapsed += 20) {
-                for (int i = 0; i < 4; ++i, ++call) {
-                    char ip[32];
-                    if (c.machines == 0)
-                        snprintf(ip, sizeof ip, "127.0.%d.%d", 1 + call / 250, 2 + call % 250);
-                    else
-                        snprintf(ip, sizeof ip, "127.0.0.%d", 2 + i % c.machines);
-                    strangers.push_back(StartConnect(to, ip));
-                }
-                // The stranger keeps every connection the listener keeps.
-                for (auto it = strangers.begin(); it != strangers.end();) {
-                    if (strangers.size() > 40 && ClosedByBridge(*it)) {
-                        close(*it);
-                        it = strangers.erase(it);
-                    } else {
-                        ++it;
-                    }
-                }
-                PumpFor(20);
-                most = std::max(most, Candidates(l));
-            }
-        };
+        CStrangerFlood stranger(l, to, c.machines);
+        auto flood = [&](int ms) { stranger.Run(ms); };
         flood(1000);
         EXPECT_EQ(Candidates(l), P2P_MAX_CANDIDATES_IN_ALL);
         // The strangers have been calling for longer than their grace: the
@@ -705,9 +733,116 @@ TEST_F(TCPBridgeTest, StrangerKeepingTheCandidatesFullDoesNotKeepThePeerOut)
         EXPECT_EQ(sink.received[1], data);
         EXPECT_EQ(sink.Last().state, eBridgeConnected);
         EXPECT_FALSE(sink.Reached(eBridgeConnectFailed));
-        EXPECT_LE(most, P2P_MAX_CANDIDATES_IN_ALL);
+        EXPECT_LE(stranger.mostCandidates, P2P_MAX_CANDIDATES_IN_ALL);
         close(peer);
-        for (int fd : strangers) close(fd);
+    }
+}
+
+// The same strangers, from one, four or eight machines, hold every place all
+// the time. A connector to the letter calls five times at once, keeps its
+// last call, closes the others and sends its hello and nonce on the one it
+// kept, a round trip later: the listener must not have closed that one. A
+// connection refused a place waits for its hello, a bounded few at a time,
+// and comes in with it.
+TEST_F(TCPBridgeTest, ContinuousFloodDoesNotKeepOutALetterConnectorKeepingItsLastCall)
+{
+    ASSERT_EQ(system("ip link set lo up"), 0);
+    const Bytes nonce = Pattern(48, 0x5A);
+    for (int machines : {1, 4, 8}) {
+        for (bool announced : {false, true}) {
+            SCOPED_TRACE(std::to_string(machines) + " machines" + (announced ? ", announced" : ""));
+            CSink& sink = CaseSink();
+            sink.proof = nonce;
+            CTCPTransportBridge* l = Listen(&sink);
+            const P2PENDPOINT& to = sink.listening[0];
+            if (announced) {
+                P2PEndpointList peerEndpoints = {P2PENDPOINT{0, 0, "10.77.0.1", "40000"}};
+                l->PunctureHolesToUpdatedConnectingEndPoints(peerEndpoints, 0);
+            }
+            CStrangerFlood stranger(l, to, machines);
+            stranger.Run(1000);
+            m_clock.Advance(P2P_CANDIDATE_GRACE_MS); // the strangers' grace is over
+            stranger.Run(100);
+            std::vector<int> calls;
+            for (int i = 0; i < 5; ++i) calls.push_back(StartConnect(to));
+            bool connected = false;
+            for (int round = 0; round < 500 && !connected; ++round) {
+                pollfd p{calls.back(), POLLOUT, 0};
+                connected = poll(&p, 1, 0) == 1;
+                if (!connected) stranger.Run(20);
+            }
+            ASSERT_TRUE(connected) << "the kernel never took the call";
+            stranger.Run(100);
+            for (size_t i = 0; i + 1 < calls.size(); ++i) close(calls[i]);
+            Bytes hello = kHelloFrame;
+            Bytes proof = Frame(nonce);
+            hello.insert(hello.end(), proof.begin(), proof.end());
+            send(calls.back(), hello.data(), hello.size(), MSG_NOSIGNAL); // fails when it was closed
+            for (int round = 0; round < 100 && sink.received.empty(); ++round) stranger.Run(20);
+            EXPECT_EQ(sink.received, std::vector<Bytes>{nonce})
+                << "the kept call was closed: " << ClosedByBridge(calls.back()) << ", " << Candidates(l)
+                << " candidates, " << l->GetWaitingCount() << " waiting";
+            EXPECT_LE(stranger.mostCandidates, P2P_MAX_CANDIDATES_IN_ALL);
+            EXPECT_LE(stranger.mostWaiting, P2P_MAX_WAITING);
+            EXPECT_GT(stranger.mostWaiting, 0u);
+            close(calls.back());
+        }
+    }
+}
+
+// A connection refused a place waits for its hello without one, and goes when
+// it brings anything else, when it ends, or when its grace passes silent.
+TEST_F(TCPBridgeTest, WaitingConnectionGoesWithoutItsHello)
+{
+    ASSERT_EQ(system("ip link set lo up"), 0);
+    struct Case {
+        const char* name;
+        Bytes bytes;   // what the waiting connection sends (none: nothing)
+        bool close;    // then it closes
+        bool goesAtOnce;
+    } cases[] = {
+        {"silent", {}, false, false},
+        {"half a hello", {0x04, 0x00, 0x00, 0x00, 'f'}, false, false},
+        {"not a hello", {0x30, 0x00, 0x00, 0x00, 'x'}, false, true},
+        {"its end", {}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSink& sink = CaseSink();
+        CTCPTransportBridge* l = Listen(&sink);
+        // Eight silent strangers from four machines, within their grace,
+        // hold every place.
+        std::vector<int> held;
+        for (int i = 0; i < 8; ++i) {
+            char ip[32];
+            snprintf(ip, sizeof ip, "127.0.0.%d", 2 + i % 4);
+            held.push_back(StartConnect(sink.listening[0], ip));
+            ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == held.size(); }));
+        }
+        int waiting = StartConnect(sink.listening[0], "127.0.0.2");
+        ASSERT_TRUE(PumpUntil([&] { return l->GetWaitingCount() == 1; }));
+        pollfd p{waiting, POLLOUT, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        if (!c.bytes.empty()) {
+            ASSERT_EQ(send(waiting, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(c.bytes.size()));
+        }
+        if (c.close) shutdown(waiting, SHUT_WR);
+        if (c.goesAtOnce) {
+            EXPECT_TRUE(PumpUntil([&] { return l->GetWaitingCount() == 0; }));
+        } else {
+            PumpFor(300);
+            EXPECT_EQ(l->GetWaitingCount(), 1u);
+            EXPECT_FALSE(ClosedByBridge(waiting));
+            m_clock.Advance(P2P_CANDIDATE_GRACE_MS - 1);
+            EXPECT_EQ(l->GetWaitingCount(), 1u);
+            m_clock.Advance(1);
+            EXPECT_EQ(l->GetWaitingCount(), 0u);
+            EXPECT_TRUE(PumpUntil([&] { return ClosedByBridge(waiting); }));
+        }
+        EXPECT_EQ(Candidates(l), 8u) << "the strangers within their grace stay";
+        close(waiting);
+        for (int fd : held) close(fd);
     }
 }
 

@@ -116,6 +116,57 @@ while True:
 """
 
 
+# A TCP connector to the letter: it calls argv[1]:argv[2] argv[3] times at once
+# (as through that many of the listener's endpoints), keeps the last call once
+# it connects, closes the others, sends its hello and nonce ("from-connector")
+# on it and waits for the listener's first chunk, argv[4] seconds in all. It
+# never calls again. Prints "in SECONDS" (from its first call to the listener's
+# chunk) or "out WHY".
+LETTER = r"""
+import select, socket, struct, sys, time
+to, calls, limit = (sys.argv[1], int(sys.argv[2])), int(sys.argv[3]), float(sys.argv[4])
+start = time.monotonic()
+def frame(payload):
+    return struct.pack("<I", len(payload)) + payload
+socks = []
+for _ in range(calls):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setblocking(False)
+    s.connect_ex(to)
+    socks.append(s)
+kept = socks[-1]
+_, ready, _ = select.select([], [kept], [], limit)
+if not ready or kept.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+    print("out connect")
+    sys.exit(1)
+for s in socks[:-1]:
+    s.close()
+got = b""
+try:
+    kept.sendall(frame(b"foo\0") + frame(b"from-connector"))
+    while time.monotonic() - start < limit:
+        readable, _, _ = select.select([kept], [], [], 0.2)
+        if not readable:
+            continue
+        data = kept.recv(4096)
+        if not data:
+            print("out closed")
+            sys.exit(1)
+        got += data
+        while len(got) >= 4 and len(got) >= 4 + struct.unpack("<I", got[:4])[0]:
+            n = struct.unpack("<I", got[:4])[0]
+            payload, got = got[4:4 + n], got[4 + n:]
+            if payload == b"from-listener":
+                print("in %.3f" % (time.monotonic() - start))
+                sys.exit(0)
+except OSError as e:
+    print("out %s" % e.strerror)
+    sys.exit(1)
+print("out silence")
+sys.exit(1)
+"""
+
+
 class Topology(Namespaces):
     SIDES = {"A": ("198.51.100.10", "192.0.2"), "B": ("198.51.100.20", "203.0.113")}
     PLAIN = {"A": "198.51.100.30", "B": "198.51.100.40"}
@@ -124,6 +175,7 @@ class Topology(Namespaces):
         super().__init__("%s%d-b%s" % (PREFIX, os.getpid(), case))
         self.standin = None
         self.probes = []
+        self.sources = set()  # addresses added to the public network for strangers
 
     def build(self, rules):
         """rules: per side, the router's nftables rules, or None for a host
@@ -222,13 +274,50 @@ class Topology(Namespaces):
         run("rm", "-rf", folder)
         return lines
 
+    def listen_for_letter(self, calls, on_listening, announced, limit=15):
+        """A listens (TCP, taking only the connector's own first chunk); once
+        it listens, on_listening(line) runs and a connector to the letter on B
+        calls it; with announced, B's address reaches A first as the endpoint
+        it connects from. Returns the letter connector's line."""
+        folder = tempfile.mkdtemp(prefix="cvbnat-")
+        with open(os.path.join(folder, "Feature.ini"), "w") as f:
+            f.write("[Default]\nEchoServer=198.51.100.1\nUdpOnly=0\n")
+        probe = subprocess.Popen(["ip", "netns", "exec", self.ns("hostA"), PROBE, folder, "listen", "prove"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.probes.append(probe)
+        result = "out no listening line"
+        for line in probe.stdout:
+            if line.startswith("detect "):
+                # B is on the public network too.
+                probe.stdin.write("detect udp=1 tcp=1\n")
+                probe.stdin.flush()
+            elif line.startswith("listening "):
+                on_listening(line)
+                if announced:
+                    probe.stdin.write("connecting %s:40000:i4 end=0\n" % self.PLAIN["B"])
+                    probe.stdin.flush()
+                address, port = line.split()[1].split(",")[0].split(":")[:2]
+                letter = run("ip", "netns", "exec", self.ns("hostB"), "/usr/bin/python3", "-c", LETTER, address,
+                             port, str(calls), str(limit), check=False)
+                result = letter.stdout.strip() or "out nothing said"
+                break
+        for p in self.probes:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.probes.clear()
+        run("rm", "-rf", folder)
+        return result
+
     def flood(self, kind, line, sources=()):
         """A stranger in the public network calls the listener's first
         endpoint from new ports, four every 20 ms, until the topology closes;
         with sources, from those addresses of the public network in turn."""
         address, port = line.split()[1].split(",")[0].split(":")[:2]
         for source in sources:
-            self.ip("pub", "addr", "add", source + "/24", "dev", "br0")
+            if source not in self.sources:
+                self.ip("pub", "addr", "add", source + "/24", "dev", "br0")
+                self.sources.add(source)
         self.probes.append(subprocess.Popen(
             ["ip", "netns", "exec", self.ns("pub"), "/usr/bin/python3", "-c", STRANGER, kind, address, port]
             + ([",".join(sources)] if sources else [])))
@@ -308,8 +397,8 @@ def test_restricted_to_random_symmetric_stays_apart(topology):
     assert connected_type(lines["A"]) is None and connected_type(lines["B"]) is None, detail
 
 
-@pytest.mark.parametrize("machines, head_start", [(1, 1.0), (4, 3.5), (4, 0.5)],
-                         ids=["one-machine", "four-machines", "four-machines-within-grace"])
+@pytest.mark.parametrize("machines, head_start", [(1, 1.0), (4, 3.5), (4, 0.5), (8, 3.5)],
+                         ids=["one-machine", "four-machines", "four-machines-within-grace", "eight-machines"])
 @pytest.mark.parametrize("udp_only, kind", [(1, 3), (0, 4)], ids=["udp", "tcp"])
 def test_stranger_holding_the_listener_does_not_keep_the_pair_relayed(topology, udp_only, kind, machines,
                                                                       head_start):
@@ -338,6 +427,30 @@ def test_stranger_holding_the_listener_does_not_keep_the_pair_relayed(topology, 
     assert "received from-listener" in lines["B"], detail
     print("stranger %s x%d after %.1f s: %s" % ("udp" if udp_only else "tcp", machines, head_start,
                                                 [l for l in lines["A"] if l.startswith("connected")]))
+
+
+@pytest.mark.parametrize("announced", [False, True], ids=["unannounced", "announced"])
+@pytest.mark.parametrize("machines", [1, 4, 8], ids=["one-machine", "four-machines", "eight-machines"])
+def test_stranger_flood_does_not_keep_out_a_connector_keeping_its_last_call(topology, machines, announced):
+    """Both hosts on the public network; from the moment A listens, strangers
+    on one, four or eight machines open four TCP connections to its port every
+    20 ms and hold, without a word, whatever A keeps. 3.5 s later (their grace
+    over) a connector to the letter on B calls five times at once and keeps
+    its last call, with B's address announced to A or not. It gets in, set-up
+    after set-up (STRANGER_FLOOD_TRIES, 2 by default)."""
+    tries = int(os.environ.get("STRANGER_FLOOD_TRIES", "2"))
+    t = topology("letter%d%s" % (machines, "-a" if announced else ""), {"A": None, "B": None})
+    sources = ["198.51.100.%d" % (50 + n) for n in range(machines)] if machines > 1 else ()
+
+    def strangers(line):
+        t.flood("tcp", line, sources)
+        time.sleep(3.5)
+
+    results = [t.listen_for_letter(5, strangers, announced) for _ in range(tries)]
+    took = [float(r.split()[1]) for r in results if r.startswith("in ")]
+    print("stranger flood x%d%s, a connector keeping the last of 5: %d of %d in, in %s s"
+          % (machines, " announced" if announced else "", len(took), tries, took))
+    assert len(took) == tries, results
 
 
 def forged_setups(t, source, rate, count, limit=150):
