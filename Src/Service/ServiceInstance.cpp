@@ -205,10 +205,10 @@ void CServiceInstance::HandleOnConnected(DWORD virtualIP, DWORD netmask)
     CTraceScope scope("void CServiceInstance::HandleOnConnected(DWORD, DWORD)");
     if (!m_started) return; // a report that was queued behind the stop
 
-    PeerModule::SetVirtualNetmask(netmask);
     PeerModule::SetUserIdFunction(ProtModule::GetUserId);
     // The roads and the rest: the connect answer brought the manager up with
-    // its list as the link read it.
+    // its address, mask and list as the link read it (a report handled late
+    // must not put an ended link's mask over the next link's).
     HRESULT hr = PeerModule::Initialize(virtualIP, nullptr, ProtModule::SendNetData, HostModule::WriteData,
                                         ProtModule::PostControlData);
     if (FAILED(hr)) {
