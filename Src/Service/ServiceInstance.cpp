@@ -140,10 +140,10 @@ HRESULT CServiceInstance::_StartLink(bool* linkInitialized)
     // behind the first connect answer find it.
     if (SUCCEEDED(hr)) PeerModule::SetUserIdFunction(ProtModule::GetUserId);
     if (SUCCEEDED(hr)) hr = ProtModule::SetNetDataHandler(PT_COMPUTER, PeerModule::HandleProtNetData);
-    // The connect answer's ACL list reaches the peer manager on the thread
-    // that reads it, in order with the Mt 102 lists behind it, not from here
-    // after the posted connect.
-    if (SUCCEEDED(hr)) hr = ProtModule::SetAclListHandler(PeerModule::HandleAclList);
+    // The connect answer brings the peer manager up, with its ACL list, on
+    // the thread that reads it, in order with whatever the server sends
+    // behind it, not from here after the posted connect.
+    if (SUCCEEDED(hr)) hr = ProtModule::SetComputerLinkHandler(PeerModule::HandleComputerLink);
     if (SUCCEEDED(hr)) hr = ProtModule::SetNetDataHandler(PT_USER, UIRPCServerModule::HandleProtNetData);
     // The console's requests forwarded on a link that ends are answered then.
     if (SUCCEEDED(hr)) hr = ProtModule::SetLinkClosedHandler(UIRPCServerModule::OnServerLinkClosed);
@@ -205,9 +205,10 @@ void CServiceInstance::HandleOnConnected(DWORD virtualIP, DWORD netmask)
     CTraceScope scope("void CServiceInstance::HandleOnConnected(DWORD, DWORD)");
     if (!m_started) return; // a report that was queued behind the stop
 
-    PeerModule::SetVirtualNetmask(netmask);
     PeerModule::SetUserIdFunction(ProtModule::GetUserId);
-    // No list here: the connect answer's went over as the link read it.
+    // The roads and the rest: the connect answer brought the manager up with
+    // its address, mask and list as the link read it (a report handled late
+    // must not put an ended link's mask over the next link's).
     HRESULT hr = PeerModule::Initialize(virtualIP, nullptr, ProtModule::SendNetData, HostModule::WriteData,
                                         ProtModule::PostControlData);
     if (FAILED(hr)) {

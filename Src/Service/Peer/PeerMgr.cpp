@@ -72,14 +72,14 @@ void HandleProtNetData(CNetData* packet)
     if (mgr && packet) mgr->HandleProtNetData(packet);
 }
 
-void HandleAclList(CMiniVector<COMPUTERPROT_ACLENTRY>* acl)
+void HandleComputerLink(DWORD virtualIP, DWORD netmask, CMiniVector<COMPUTERPROT_ACLENTRY>* acl)
 {
     CPeerMgr* mgr = CPeerMgr::PeekInstance();
     if (!mgr) return;
     if (acl)
-        mgr->UpdateComputerACL(acl);
+        mgr->LinkUp(virtualIP, netmask, acl);
     else
-        mgr->DropComputerACL();
+        mgr->LinkDown();
 }
 
 HRESULT SendHostMessage(DWORD dstVip, BYTE* frame, DWORD length)
@@ -129,18 +129,53 @@ HRESULT CPeerMgr::Initialize(DWORD hostVip, CMiniVector<COMPUTERPROT_ACLENTRY>* 
                              PFN_WRITE_TO_HOST writeToHost, PFN_SEND_TO_SERVER sendControlToServer)
 {
     if (hostVip == 0xFFFFFFFFu || !sendToServer || !writeToHost) return E_INVALIDARG;
-    m_promisc = GetFeatureNetworkBridge() != FALSE;
     ClearLanSegment();
-    if (m_promisc) LoadLanSegment(); // no LAN routes is no error
+    if (GetFeatureNetworkBridge()) LoadLanSegment(); // no LAN routes is no error
     if (!m_hWnd) {
         HRESULT hr = CreateMsgrWindow("UnnamedWindow", HWND_MESSAGE);
         if (FAILED(hr)) return hr;
     }
     if (!m_timerQueue) m_timerQueue = CreateTimerQueue();
-    m_hostVip = hostVip;
     m_sendToServer = sendToServer;
     m_sendControlToServer = sendControlToServer ? sendControlToServer : sendToServer;
     m_writeToHost = writeToHost;
+    // A server link brought the manager up already, and may have ended since,
+    // or brought up the next connection: what it did stands.
+    if (!m_linkDriven) _GoUp(hostVip);
+    UpdateComputerACL(acl);
+    return S_OK;
+}
+
+void CPeerMgr::Uninitialize()
+{
+    // The link took the manager down at its end, in order with what it read
+    // (LinkDown), not here: by now the next link may have brought it up.
+    if (!m_linkDriven) _GoDown();
+    ClearLanSegment();
+}
+
+void CPeerMgr::LinkUp(DWORD hostVip, DWORD netmask, CMiniVector<COMPUTERPROT_ACLENTRY>* acl)
+{
+    m_linkDriven = true;
+    if (hostVip != 0xFFFFFFFFu) {
+        m_netmask = netmask;
+        _GoUp(hostVip);
+    } else {
+        g_TraceLog.TraceW(TRACE_CAT_ALL, "Peer manager stays down: the connect gave no address");
+    }
+    UpdateComputerACL(acl);
+}
+
+void CPeerMgr::LinkDown()
+{
+    _GoDown();
+    DropComputerACL();
+}
+
+void CPeerMgr::_GoUp(DWORD hostVip)
+{
+    m_promisc = GetFeatureNetworkBridge() != FALSE;
+    m_hostVip = hostVip;
     m_streamMethod = GetStreamMethod();
     m_firewall.Initialize();
     {
@@ -155,23 +190,19 @@ HRESULT CPeerMgr::Initialize(DWORD hostVip, CMiniVector<COMPUTERPROT_ACLENTRY>* 
         std::lock_guard<std::recursive_mutex> g(m_mapLock);
         m_up = true;
     }
-    UpdateComputerACL(acl);
-    g_TraceLog.TraceI(TRACE_CAT_ALL, "Peer manager up: stream method 0x%x, %s network", m_streamMethod.load(),
-                      m_promisc ? "promiscuous" : "secure");
-    return S_OK;
+    g_TraceLog.TraceI(TRACE_CAT_ALL, "Peer manager up as %s: stream method 0x%x, %s network", DottedText(hostVip).c_str(),
+                      m_streamMethod.load(), m_promisc ? "promiscuous" : "secure");
 }
 
-void CPeerMgr::Uninitialize()
+void CPeerMgr::_GoDown()
 {
     {
         std::lock_guard<std::recursive_mutex> g(m_mapLock);
         m_up = false; // from here on no peer is created
     }
-    // The lists of the link that went down were ended in order with the
-    // link's reading (DropComputerACL), not here: by now the next link may
-    // have handed its own over.
+    // The lists stay: a link's end drops its own, in order with its reading
+    // (LinkDown).
     RemoveAllPeers();
-    ClearLanSegment();
     {
         std::lock_guard<std::mutex> g(m_backOffLock); // the next link's attempts start afresh
         m_backOffs.clear();
@@ -184,7 +215,8 @@ CPeerMgr::~CPeerMgr()
 {
     m_aclReader.Stop(); // its thread reaches the peers and the firewall
     DestroyMsgrWindow();
-    Uninitialize(); // peers still held by the map are closed, not leaked
+    _GoDown(); // peers still held by the map are closed, not leaked
+    ClearLanSegment();
     if (m_timerQueue) DeleteTimerQueueEx(m_timerQueue, INVALID_HANDLE_VALUE);
 }
 

@@ -4,13 +4,17 @@
 // server's Pt 3 packets, the firewall, the LAN routes of NetworkBridge mode,
 // and the window and timer queue of the direct tunnels.
 //
-// Up between Initialize and Uninitialize: only then are peers created, so no
-// peer outlives its connection. The window and the timer queue are made by
-// the first Initialize and kept until the manager is released.
+// Up for one connection: only then are peers created, so no peer outlives
+// its connection. The server link brings it up and down (LinkUp, LinkDown) on
+// its receive thread, in order with the server's packets; without a link
+// (tests, tools) Initialize and Uninitialize do. The window and the timer
+// queue are made by the first Initialize and kept until the manager is
+// released.
 //
 // Threads: Initialize, Uninitialize and OnMessage on the main thread; the
-// send roads on the TAP reader thread; HandleProtNetData on the server link's
-// receive thread; the ACL lists are read and put in force on their own thread
+// send roads on the TAP reader thread; LinkUp, LinkDown and HandleProtNetData
+// on the server link's receive thread (LinkDown also on the main thread at
+// the link's release); the ACL lists are read and put in force on their own thread
 // (CAclListReader); the peers and tunnels reach it from theirs. The map lock
 // guards the map and the up flag only; a peer is AddRef'ed under it and called
 // after it, except while it is created. Lock order: a tunnel's lock, a peer's
@@ -74,10 +78,30 @@ constexpr DWORD PEER_DETAILED_LIST_MAX = 16;
 
 class CPeerMgr : public StaticSingleton<CPeerMgr>, public CMsgrWndBase {
 public:
+    // The roads, the window, the timer queue and the LAN routes of the
+    // connection (PeerModule::Initialize); up as host hostVip too unless a
+    // server link brings the manager up and down.
     HRESULT Initialize(DWORD hostVip, CMiniVector<COMPUTERPROT_ACLENTRY>* acl, PFN_SEND_TO_SERVER sendToServer,
                        PFN_WRITE_TO_HOST writeToHost, PFN_SEND_TO_SERVER sendControlToServer = nullptr);
-    // Down: no new peers; every peer closed, the LAN routes forgotten.
+    // The LAN routes forgotten; unless a server link brings the manager up
+    // and down, down too: no new peers, every peer closed.
     void Uninitialize();
+    // The answer that brings the computer up on a server link (its receive
+    // thread, ahead of every packet behind the answer; PeerModule::
+    // HandleComputerLink): up as host hostVip with the mask, the users named
+    // and the back-offs of the link before forgotten, and the answer's list
+    // handed to the lists' thread (UpdateComputerACL). So whatever the server
+    // sends behind the answer, a logon, an open list, a peer's message or a
+    // list, finds the manager up for this connection and takes effect in the
+    // order sent. From the first LinkUp on, Initialize and Uninitialize,
+    // which the main thread runs later on the link's posted reports, leave
+    // the up state to the link: by then that link may have ended, or the
+    // next one come up.
+    void LinkUp(DWORD hostVip, DWORD netmask, CMiniVector<COMPUTERPROT_ACLENTRY>* acl);
+    // The end of such a link (the thread that reports it, or the link's
+    // release): down (no new peers, every peer closed, the users named and
+    // the back-offs forgotten) and the link's lists dropped (DropComputerACL).
+    void LinkDown();
     bool IsInitialized() const { return m_up.load(); }
     BOOL IsPromisc() const { return m_promisc.load() ? TRUE : FALSE; }
     DWORD GetHostVip() const { return m_hostVip.load(); }
@@ -163,7 +187,7 @@ public:
     // The documents are shared with the caller's list, not copied.
     // Lists take effect in the order they are handed over, so the server
     // link hands each over on the thread that reads it, the connect answer's
-    // too (PeerModule::HandleAclList).
+    // too (LinkUp).
     void UpdateComputerACL(CMiniVector<COMPUTERPROT_ACLENTRY>* acl);
     // The server link that brought the lists ended (its thread, in order with
     // the lists): a list of it still read or waiting is dropped, and until the
@@ -236,6 +260,10 @@ private:
     // before (named false). Nothing for other addresses.
     void _KeepNamedUser(DWORD vip, const GUID& user, bool named);
     void _ForgetNamedUser(DWORD vip);
+    // Up for a connection as host hostVip, with nothing of the one before;
+    // down: every peer closed, the users named and the back-offs forgotten.
+    void _GoUp(DWORD hostVip);
+    void _GoDown();
 
     std::atomic<DWORD> m_hostVip{0xFFFFFFFFu};
     std::atomic<DWORD> m_streamMethod{STREAM_METHOD_ENCRYPT};
@@ -253,6 +281,7 @@ private:
     uint64_t m_useClock = 0;            // stamps each GetPeer of a peer, for the least recently used
     std::atomic<DWORD> m_peerLimit{PEER_MAX_COUNT};
     std::atomic<bool> m_up{false}; // written under m_mapLock, read anywhere
+    std::atomic<bool> m_linkDriven{false}; // a server link brings the manager up and down (LinkUp)
 
     CFirewall m_firewall;
     // Reads the ACL lists off the link's and the main thread; stopped first

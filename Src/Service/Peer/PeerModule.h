@@ -1,15 +1,18 @@
 // PeerModule: the facade of the peer manager (CPeerMgr), through which the
-// service instance brings the peer tunnels up at each computer connect and
-// down at each loss, the server link hands it its Pt 3 packets and the host
-// side of the virtual network device hands it the frames it reads.
+// server link brings the peer tunnels up at each computer connect and down at
+// each loss and hands it its Pt 3 packets, the service instance sets up the
+// rest of each connection, and the host side of the virtual network device
+// hands it the frames it reads.
 //
 // Only Initialize creates the manager; every other function does nothing (or
 // returns E_UNEXPECTED) when there is no manager, so a late call from another
-// thread during shut-down never re-creates it. Between Initialize and
-// Uninitialize the manager is up; outside that no peer is created.
+// thread during shut-down never re-creates it. Between the link's connect and
+// its end (or, without a link, between Initialize and Uninitialize) the
+// manager is up; outside that no peer is created.
 //
-// Threads: Initialize and Uninitialize on the main thread; HandleProtNetData on
-// the server link's receive thread; the Send functions on the device's reader
+// Threads: Initialize and Uninitialize on the main thread; HandleComputerLink
+// and HandleProtNetData on the server link's receive thread (the link's end
+// also on the main thread at its release); the Send functions on the device's reader
 // thread; IsPromisc and GetPeer anywhere.
 #pragma once
 
@@ -26,32 +29,31 @@ typedef GUID (*PFN_GET_USER_ID)();
 
 namespace PeerModule {
 
-// Brings the peer manager up for one connection with the virtual address
-// (network byte order), an ACL list (NULL: none; the service's comes through
-// HandleAclList as the link reads it, which keeps it in order with the lists
-// behind it; one given here is read on the ACL lists' own thread, and
-// Initialize does not wait for it) and the two functions; then, when
-// Feature.ini P2P is on, the P2P engine, whose result is returned.
+// The peer manager's roads for one connection with the virtual address
+// (network byte order), an ACL list (NULL: none; the service's comes with
+// HandleComputerLink; one given here is read on the ACL lists' own thread,
+// and Initialize does not wait for it) and the two functions; then, when
+// Feature.ini P2P is on, the P2P engine, whose result is returned. The
+// manager is up from then on, unless the server link brings it up and down
+// (HandleComputerLink), which it does in order with the server's packets.
 // E_INVALIDARG for the address 255.255.255.255 or a NULL function.
-// sendToServer carries the relayed frames and broadcasts;
-// sendControlToServer every other message to a peer (a direct tunnel's
-// set-up, the notifications), so that a flow filling the frames' road
-// neither drops nor delays them (ProtModule::PostControlData); NULL: those
-// go by sendToServer too.
 HRESULT Initialize(DWORD hostVip, CMiniVector<COMPUTERPROT_ACLENTRY>* acl, PFN_SEND_TO_SERVER sendToServer,
                    PFN_WRITE_TO_HOST writeToHost, PFN_SEND_TO_SERVER sendControlToServer = nullptr);
-// Takes the manager down: the P2P engine, every peer (closed with
-// E_PEER_CLOSED), the LAN routes. Safe without Initialize.
+// Takes the manager down: the P2P engine, the LAN routes and, unless the
+// server link brings the manager up and down, every peer (closed with
+// E_PEER_CLOSED). Safe without Initialize.
 void Uninitialize();
 // The promiscuous flag (Feature.ini NetworkBridge) of the last Initialize.
 BOOL IsPromisc();
 // Every server packet of Pt 3 (server link's receive thread; valid during the call).
 void HandleProtNetData(CNetData* packet);
-// The server link's ACL list handler (ProtModule::SetAclListHandler): the
-// connect answer's list, read as the link reads it (receive thread, in order
-// with the Mt 102 behind it), or NULL when that link ends
-// (CPeerMgr::DropComputerACL). Nothing without a manager.
-void HandleAclList(CMiniVector<COMPUTERPROT_ACLENTRY>* acl);
+// The server link's computer link handler (ProtModule::SetComputerLinkHandler),
+// on the link's receive thread in order with the packets it reads: the answer
+// that brings the computer up brings the manager up for it (address, mask,
+// the answer's list; CPeerMgr::LinkUp) before any packet behind the answer
+// is handled; a NULL list, at that link's end, takes it down and drops the
+// link's lists (CPeerMgr::LinkDown). Nothing without a manager.
+void HandleComputerLink(DWORD virtualIP, DWORD netmask, CMiniVector<COMPUTERPROT_ACLENTRY>* acl);
 // The device's unicast functions (secure and NetworkBridge network) and its
 // broadcast function. The result is that of finding or creating the peer,
 // not of sending.

@@ -57,8 +57,8 @@ CClientProt::~CClientProt()
     }
     ending.clear();
     if (resolver) resolver->Release(); // joins the worker; its answer finds state 0
-    // No close report told the end of the lists of the link just closed.
-    _EndAclLists();
+    // No close report told the end of the link just closed.
+    _EndComputerLink();
     // The link ends with this release, which no close report tells: a user
     // signed in, or one whose sign-in was not carried out yet, hears that the
     // session is over.
@@ -217,33 +217,33 @@ void CClientProt::SetLinkClosedHandler(PFN_LINK_CLOSED handler)
     m_linkClosedHandler = handler;
 }
 
-void CClientProt::SetAclListHandler(PFN_ACL_LIST_HANDLER handler)
+void CClientProt::SetComputerLinkHandler(PFN_COMPUTER_LINK_HANDLER handler)
 {
     std::lock_guard<std::recursive_mutex> g(m_handlerLock);
-    m_aclListHandler = handler;
+    m_computerLinkHandler = handler;
 }
 
-void CClientProt::_HandOverAclList()
+void CClientProt::_HandOverComputerLink(DWORD virtualIP, DWORD netmask)
 {
     // The receive thread holds the handler lock already while the answer is
-    // read: the list goes over before the packets behind it are dispatched.
+    // read: the answer goes over before the packets behind it are dispatched.
     std::lock_guard<std::recursive_mutex> g(m_handlerLock);
-    if (m_aclListHandedOver || !m_aclListHandler) return; // a later sign-in answer's list is only kept
+    if (m_computerLinkHandedOver || !m_computerLinkHandler) return; // a later sign-in answer's list is only kept
     CACLList list;
     if (CLocalComputer* computer = _EnterComputer()) {
         computer->GetACL(&list);
         _LeaveComputer();
     }
-    m_aclListHandedOver = true;
-    m_aclListHandler(&list);
+    m_computerLinkHandedOver = true;
+    m_computerLinkHandler(virtualIP, netmask, &list);
 }
 
-void CClientProt::_EndAclLists()
+void CClientProt::_EndComputerLink()
 {
     std::lock_guard<std::recursive_mutex> g(m_handlerLock);
-    if (!m_aclListHandedOver) return;
-    m_aclListHandedOver = false;
-    if (m_aclListHandler) m_aclListHandler(nullptr);
+    if (!m_computerLinkHandedOver) return;
+    m_computerLinkHandedOver = false;
+    if (m_computerLinkHandler) m_computerLinkHandler(0xFFFFFFFFu, 0, nullptr);
 }
 
 HRESULT CClientProt::SetProxy(const PROXY_SETTING* proxy)
@@ -539,9 +539,9 @@ void CClientProt::OnClose(HRESULT hr)
         std::lock_guard<std::recursive_mutex> g(m_handlerLock);
         if (m_linkClosedHandler) m_linkClosedHandler(E_SOCKET_NOTCONN);
     }
-    // The lists of the link that ended are over, told here in order with its
-    // lists and before the next link's.
-    _EndAclLists();
+    // The computer's link is over, told here in order with what it read and
+    // before the next link's answer.
+    _EndComputerLink();
     std::vector<CClientSocket*> ended;
     BOOL requested;
     {
@@ -596,7 +596,7 @@ void CClientProt::OnClose(HRESULT hr)
 void CClientProt::OnComputerConnectComplete(HRESULT hr, DWORD virtualIP, DWORD netmask)
 {
     g_TraceLog.TraceI(kInfo, "CClientProt::OnComputerConnectComplete - hr=0x%X", static_cast<unsigned>(hr));
-    if (SUCCEEDED(hr)) _HandOverAclList(); // outside the report lock, under which no other lock is taken
+    if (SUCCEEDED(hr)) _HandOverComputerLink(virtualIP, netmask); // outside the report lock, under which no other lock is taken
     std::lock_guard<std::recursive_mutex> g(m_reportLock);
     if (FAILED(hr)) {
         if (m_connectionStatusCallback) m_connectionStatusCallback->OnError(hr);

@@ -78,9 +78,10 @@ typedef void (*PFN_NETDATA_HANDLER)(CNetData* packet);
 // Told when a link ends, with the link's error, so that the owner of requests
 // sent on it completes them at once: none of them can be answered any more.
 typedef void (*PFN_LINK_CLOSED)(HRESULT hr);
-// Handed an ACL list of the server (the caller keeps it), or NULL when the
-// link that brought the lists ends.
-typedef void (*PFN_ACL_LIST_HANDLER)(CMiniVector<COMPUTERPROT_ACLENTRY>* list);
+// Told that the computer is up on a link, with its virtual address and mask
+// (network byte order) and the ACL list of the answer that brought it up (the
+// caller keeps it); or, with a NULL list, that such a link has ended.
+typedef void (*PFN_COMPUTER_LINK_HANDLER)(DWORD virtualIP, DWORD netmask, CMiniVector<COMPUTERPROT_ACLENTRY>* list);
 
 class CClientProt : public IClientSocketCallback,
                     public ILocalComputerCallback,
@@ -120,13 +121,14 @@ public:
     // runs. It runs on the thread that reports the end, like the packet
     // handlers under m_handlerLock, before the next link can come up.
     void SetLinkClosedHandler(PFN_LINK_CLOSED handler);
-    // The function handed the server's ACL lists as the link reads them (NULL:
-    // none); waits while it runs. It runs under m_handlerLock on the thread
-    // that reads the answer which brings the computer up, with that answer's
-    // list, so that the list is handed over in the order the server sent it,
-    // ahead of every packet behind it; and with NULL once at the end of such a
-    // link (its close report, or the release), before the next link comes up.
-    void SetAclListHandler(PFN_ACL_LIST_HANDLER handler);
+    // The function told of the computer's connects (NULL: none); waits while
+    // it runs. It runs under m_handlerLock on the thread that reads the answer
+    // which brings the computer up, with that answer's address, mask and list,
+    // so that whatever the server sends behind the answer is handed over after
+    // it, in the order the server sent it; and with a NULL list once at the
+    // end of such a link (its close report, or the release), before the next
+    // link comes up.
+    void SetComputerLinkHandler(PFN_COMPUTER_LINK_HANDLER handler);
     HRESULT SetProxy(const PROXY_SETTING* proxy);
 
     // Copies made under the state lock.
@@ -202,10 +204,10 @@ private:
     void _ArmReconnectTimer(DWORD firstMs);
     void _DeleteReconnectTimer();
     void _Post(UINT message);
-    // The list of the answer that brought the computer up, to the ACL list
-    // handler (once a link); at the link's end, NULL after such a list.
-    void _HandOverAclList();
-    void _EndAclLists();
+    // The answer that brought the computer up, to the computer link handler
+    // (once a link); at the link's end, a NULL list after such an answer.
+    void _HandOverComputerLink(DWORD virtualIP, DWORD netmask);
+    void _EndComputerLink();
     // The computer for one call, NULL once detached; _LeaveComputer after it.
     CLocalComputer* _EnterComputer();
     void _LeaveComputer();
@@ -260,6 +262,6 @@ private:
     std::recursive_mutex m_handlerLock;
     PFN_NETDATA_HANDLER m_netDataHandlers[8] = {};
     PFN_LINK_CLOSED m_linkClosedHandler = nullptr;
-    PFN_ACL_LIST_HANDLER m_aclListHandler = nullptr;
-    bool m_aclListHandedOver = false; // this link's answer handed its list over
+    PFN_COMPUTER_LINK_HANDLER m_computerLinkHandler = nullptr;
+    bool m_computerLinkHandedOver = false; // this link's answer was handed over
 };

@@ -191,11 +191,11 @@ HRESULT SetLinkClosedHandler(PFN_LINK_CLOSED handler)
     return S_OK;
 }
 
-HRESULT SetAclListHandler(PFN_ACL_LIST_HANDLER handler)
+HRESULT SetComputerLinkHandler(PFN_COMPUTER_LINK_HANDLER handler)
 {
     CCallGate gate;
     if (!gate.Open()) return E_UNEXPECTED;
-    Link()->SetAclListHandler(handler);
+    Link()->SetComputerLinkHandler(handler);
     return S_OK;
 }
 

@@ -41,9 +41,10 @@
 typedef void (*PFN_NETDATA_HANDLER)(CNetData* packet);
 // Told of a link's end with the link's error.
 typedef void (*PFN_LINK_CLOSED)(HRESULT hr);
-// Handed an ACL list of the server (valid only during the call), or NULL when
-// the link that brought the lists ends.
-typedef void (*PFN_ACL_LIST_HANDLER)(CMiniVector<COMPUTERPROT_ACLENTRY>* list);
+// Told that the computer is up on a link, with its virtual address and mask
+// (network byte order) and the ACL list of that connect (valid only during the
+// call); or, with a NULL list, that such a link has ended.
+typedef void (*PFN_COMPUTER_LINK_HANDLER)(DWORD virtualIP, DWORD netmask, CMiniVector<COMPUTERPROT_ACLENTRY>* list);
 
 namespace ProtModule {
 
@@ -106,13 +107,13 @@ HRESULT SetNetDataHandler(EProtocolType type, PFN_NETDATA_HANDLER handler);
 // on the link that ended are completed there at once. E_UNEXPECTED while the
 // link is down.
 HRESULT SetLinkClosedHandler(PFN_LINK_CLOSED handler);
-// The function handed the ACL list of the answer that brings the computer up
-// (NULL: none), on the receive thread that reads that answer, so that the
-// list reaches it in the order the server sent it, before any packet behind
-// it reaches a packet handler; and NULL at the end of such a link, on the
-// thread that reports the end (or at Uninitialize), before the next link
-// comes up. E_UNEXPECTED while the link is down.
-HRESULT SetAclListHandler(PFN_ACL_LIST_HANDLER handler);
+// The function told of the answer that brings the computer up (NULL: none),
+// with its address, mask and ACL list, on the receive thread that reads that
+// answer, so that it takes effect in the order the server sent it, before any
+// packet behind it reaches a packet handler; and with a NULL list at the end
+// of such a link, on the thread that reports the end (or at Uninitialize),
+// before the next link comes up. E_UNEXPECTED while the link is down.
+HRESULT SetComputerLinkHandler(PFN_COMPUTER_LINK_HANDLER handler);
 // The client proxy (NULL: none); always 0.
 HRESULT SetProxy(const PROXY_SETTING* proxy);
 // The server accepted a change of the password of `user` (the user the

@@ -119,46 +119,90 @@ TEST_F(NotificationRig, AclListReplacesRulesAndSkipsMalformedDocuments)
     EXPECT_EQ(2, bob->GetAclMode());
 }
 
+const DWORD kMask = inet_addr("255.255.255.0");
+
 // The server link hands the lists over in the order it reads them: the
 // connect answer's, then an Mt 102 that revokes a port, the revocation holds.
 // When the link ends, its rules go with it: until the next connect's list is
 // read, no user's rules admit anything.
 TEST_F(NotificationRig, ALinksListsLandInOrderAndEndWithIt)
 {
-    CPeerObj* alice = Peer(kPeer);
     CNetData logon = UserAclUpdate(kAlice, "10.0.0.2", 1);
     ASSERT_EQ(S_OK, mgr->HandleProtNetData(&logon));
-    ASSERT_TRUE(Reaches(alice, 80));
+    ASSERT_TRUE(Reaches(Peer(kPeer), 80));
 
-    PeerModule::HandleAclList(nullptr); // the link ended
+    PeerModule::HandleComputerLink(0xFFFFFFFFu, 0, nullptr); // the link ended
     ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs));
-    EXPECT_FALSE(Reaches(alice, 80));
     EXPECT_EQ(0u, mgr->GetFirewall().GetEntryCount());
 
     for (int link = 0; link < 3; link++) {
         SCOPED_TRACE(link);
         CProtList<COMPUTERPROT_ACLENTRY> connect; // Alice may reach 22 and 80
         AddAcl(connect, kAlice, AclDocument("on", TcpPort(22) + TcpPort(80)));
-        PeerModule::HandleAclList(&connect);
+        PeerModule::HandleComputerLink(kHost, kMask, &connect);
+        ASSERT_EQ(S_OK, mgr->HandleProtNetData(&logon));
         CComputerProt_SetComputerACL revoke; // right behind it: 80 only
         AddAcl(revoke.ACLList, kAlice, AclDocument("on", TcpPort(80)));
         CNetData update = Pack(102, revoke);
         ASSERT_EQ(S_OK, mgr->HandleProtNetData(&update));
         ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs));
+        CPeerObj* alice = Peer(kPeer);
         EXPECT_TRUE(Reaches(alice, 80));
         EXPECT_FALSE(Reaches(alice, 22));
-        PeerModule::HandleAclList(nullptr);
+        PeerModule::HandleComputerLink(0xFFFFFFFFu, 0, nullptr);
         ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs));
-        EXPECT_FALSE(Reaches(alice, 80));
+        EXPECT_EQ(0u, mgr->GetFirewall().GetEntryCount());
+        CPeerObj* none = nullptr;
+        EXPECT_EQ(E_UNEXPECTED, mgr->GetPeer(kPeer, &none)); // down with its link
     }
     // The peer manager's own down and up leave the lists to the link.
     CProtList<COMPUTERPROT_ACLENTRY> connect;
     AddAcl(connect, kAlice, AclDocument("on", TcpPort(80)));
-    PeerModule::HandleAclList(&connect);
+    PeerModule::HandleComputerLink(kHost, kMask, &connect);
     PeerModule::Uninitialize(); // its main thread's report of the end comes after the next list
     ASSERT_EQ(S_OK, PeerModule::Initialize(kHost, nullptr, FakeSend, FakeWrite));
     ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs));
     EXPECT_EQ(1u, mgr->GetFirewall().GetEntryCount());
+}
+
+// Whatever the server sends right behind the connect answer takes effect in
+// the order sent, though the main thread brings the rest of the connection up
+// later, and takes the last connection down only after the next one is up: a
+// logon or an open list naming Alice's address behind each answer gives the
+// peer there Alice's rules (port 80), not everyone's (port 22).
+TEST_F(NotificationRig, ALogonOrAnOpenListRightBehindTheConnectAnswerHolds)
+{
+    CComputerOpenNotificationNew open;
+    auto* entry = new COMPUTERPROT_OPENENTRY();
+    entry->ComputerAddress = "10.0.0.2";
+    entry->UserId = kAlice;
+    open.OpenList.PushBack(entry);
+    struct Case {
+        const char* what;
+        CNetData behind;
+    } cases[] = {{"Mt 101 logon", UserAclUpdate(kAlice, "10.0.0.2", 1)}, {"Mt 107 open list", Pack(107, open)}};
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PeerModule::Uninitialize(); // a service starts with the manager down
+        for (int link = 0; link < 4; link++) {
+            SCOPED_TRACE(link);
+            CProtList<COMPUTERPROT_ACLENTRY> connect;
+            AddAcl(connect, kAlice, AclDocument("on", TcpPort(80)));
+            AddAcl(connect, ACL_USER_EVERYONE, AclDocument("on", TcpPort(22)));
+            PeerModule::HandleComputerLink(kHost, kMask, &connect); // the link's receive thread
+            EXPECT_EQ(S_OK, mgr->HandleProtNetData(&c.behind));
+            // The main thread: the last link's end, then this connect.
+            if (link > 0) PeerModule::Uninitialize();
+            ASSERT_EQ(S_OK, PeerModule::Initialize(kHost, nullptr, FakeSend, FakeWrite));
+            ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs));
+            CPeerObj* alice = Peer(kPeer);
+            EXPECT_EQ(kAlice, alice->GetPeerUserId());
+            EXPECT_TRUE(Reaches(alice, 80));
+            EXPECT_FALSE(Reaches(alice, 22));
+            PeerModule::HandleComputerLink(0xFFFFFFFFu, 0, nullptr);
+        }
+        PeerModule::Uninitialize();
+    }
 }
 
 // A document may list as many ports as its 64 KiB hold (1,400 here), and the

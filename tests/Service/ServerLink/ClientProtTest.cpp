@@ -295,21 +295,27 @@ TEST_F(ClientProtTest, TheLinkClosedHandlerHearsEveryEndFirst)
     EXPECT_EQ(g_linkClosedState, 3); // told while the ended link's state still stands
 }
 
-// What the ACL list handler and the Pt 3 handler were handed, in order.
+// What the computer link handler and the Pt 3 handler were handed, in order.
 Reports g_handed;
-void AclList(CMiniVector<COMPUTERPROT_ACLENTRY>* list)
+void ComputerLink(DWORD virtualIP, DWORD netmask, CMiniVector<COMPUTERPROT_ACLENTRY>* list)
 {
-    g_handed.Add(list ? "list of " + std::to_string(list->GetCount()) : "end");
+    if (!list) {
+        g_handed.Add("end");
+        return;
+    }
+    char up[80];
+    snprintf(up, sizeof up, "up %08x/%08x, list of %u", ntohl(virtualIP), ntohl(netmask), list->GetCount());
+    g_handed.Add(up);
 }
 void ComputerPacket(CNetData* p)
 {
     g_handed.Add("Mt " + std::to_string(p->Mt));
 }
 
-// The list of the answer that brings the computer up goes to the ACL list
-// handler as the answer is read, ahead of the Mt 102 behind it; a later
-// answer's list is only kept; the link's end (its close report, or the
-// release) is told once, and only after a list.
+// The answer that brings the computer up goes to the computer link handler,
+// with its address, mask and list, as the answer is read, ahead of the Mt 102
+// behind it; a later answer's list is only kept; the link's end (its close
+// report, or the release) is told once, and only after such an answer.
 TEST_F(ClientProtTest, TheConnectAnswersListGoesOverAheadOfThePacketsBehindIt)
 {
     g_handed.Take();
@@ -317,7 +323,7 @@ TEST_F(ClientProtTest, TheConnectAnswersListGoesOverAheadOfThePacketsBehindIt)
     CClientProt* link = Init("d1");
     CLocalComputer* computer = CLocalComputer::GetInstance();
     computer->SetSendFunction(&SentPackets::Send);
-    ASSERT_EQ(ProtModule::SetAclListHandler(&AclList), S_OK);
+    ASSERT_EQ(ProtModule::SetComputerLinkHandler(&ComputerLink), S_OK);
     ASSERT_EQ(ProtModule::SetNetDataHandler(PT_COMPUTER, &ComputerPacket), S_OK);
     auto answer = [&](BYTE mt, auto&& message, DWORD users) {
         for (DWORD n = 0; n < users; n++) {
@@ -343,7 +349,7 @@ TEST_F(ClientProtTest, TheConnectAnswersListGoesOverAheadOfThePacketsBehindIt)
     link->OnNewMsg(&signedIn);
     link->OnClose(S_OK);
     link->OnClose(S_OK);
-    EXPECT_EQ(g_handed.Take(), (std::vector<std::string>{"list of 2", "Mt 102", "end"}));
+    EXPECT_EQ(g_handed.Take(), (std::vector<std::string>{"up 0a010203/ffff0000, list of 2", "Mt 102", "end"}));
 
     // The next link brings the computer up with a sign-in answer; the release ends it.
     computer->Authenticate();
@@ -351,7 +357,7 @@ TEST_F(ClientProtTest, TheConnectAnswersListGoesOverAheadOfThePacketsBehindIt)
     link->OnNewMsg(&signedIn);
     link->OnNewMsg(&revoke);
     ProtModule::Uninitialize();
-    EXPECT_EQ(g_handed.Take(), (std::vector<std::string>{"list of 1", "Mt 102", "end"}));
+    EXPECT_EQ(g_handed.Take(), (std::vector<std::string>{"up 0a010203/ffff0000, list of 1", "Mt 102", "end"}));
     g_reports.Take();
 }
 

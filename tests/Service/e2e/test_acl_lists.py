@@ -7,7 +7,8 @@ an Mt 102 and in the computer-connect answer). A large network's lists, of
 4,096 users' documents of 1,400 ports, load whole in both; a list of documents
 whose markup hides behind a character reference is refused at a glance. A
 revoking Mt 102 right behind the connect answer (in its write, or a few
-milliseconds later) holds, connect after connect. The times the
+milliseconds later) holds, connect after connect, and so does a logon or an
+open list naming a member's user there. The times the
 issue's goals name (2 s for the frame, 3 s for SIGTERM) are printed; the
 assertions leave room for a loaded machine."""
 
@@ -32,6 +33,7 @@ from waiting import wait_until
 
 HOST = "10.0.0.1"
 PEER = "10.0.0.2"
+EVERYONE = uuid.UUID(int=1)   # the list entry of every user with none of its own
 
 
 def empty_elements_document(user: int) -> str:
@@ -261,6 +263,51 @@ def tcp_ports_document(ports) -> str:
             "</Service></ExceptionList></Entry></ACLEntry>")
 
 
+class Prober:
+    """Sends TCP SYNs from the peer to this computer's ports, as relayed
+    tunnel packets, and tells whether one reached cvtap."""
+
+    def __init__(self, standin, mac: bytes, sniffer: Sniffer) -> None:
+        self.standin, self.mac, self.sniffer = standin, mac, sniffer
+
+    def reaches(self, port: int, tries: int) -> bool:
+        for _ in range(tries):
+            Prober.sent += 1
+            marker = b"aclmark-%04d" % Prober.sent
+            self.standin.send_routed_notification(PEER, HOST, cv.ROUTED_TUNNEL_PACKET,
+                                                  cv.PeerData(kind=0, data=tcp_syn(self.mac, port, marker))
+                                                  .packet().to_bytes())
+            deadline = time.monotonic() + 0.3
+            while time.monotonic() < deadline:
+                if marker in self.sniffer.seen:
+                    return True
+                time.sleep(0.02)
+        return False
+
+
+Prober.sent = 0
+
+
+def each_link(svc, standin, links: int, probe) -> None:
+    """Runs probe(prober, link) on each link once its cvtap is up, then drops
+    the link (the first connect and links - 1 reconnects)."""
+    for link in range(links):
+        # Each connect brings cvtap up anew, with an address of its own.
+        wait_until(lambda: svc.trace().count("-[void CServiceInstance::HandleOnConnected") > link, 30,
+                   f"connect {link} taken")
+        up = time.monotonic()
+        mac = wait_until(cvtap_mac, 30, "cvtap up after the connect")
+        sniffer = Sniffer()
+        try:
+            probe(Prober(standin, mac, sniffer), link)
+        finally:
+            sniffer.close()
+        # A link that lived 5 s is retried at once when it ends.
+        time.sleep(max(0.0, 5.3 - (time.monotonic() - up)))
+        if link + 1 < links:
+            standin.drop()
+
+
 @pytest.mark.parametrize("delay", [0.0, 0.005], ids=["same-write", "5ms-apart"])
 def test_a_revocation_right_behind_the_connect_answer_holds(service_factory, standin, delay):
     """The connect answer lets user U reach ports 22 and 80 here; an Mt 102
@@ -272,42 +319,50 @@ def test_a_revocation_right_behind_the_connect_answer_holds(service_factory, sta
     standin.follow_answers([cv.SetComputerACL(acl=[cv.AclEntry(user_id=user, acl=tcp_ports_document([80]))])
                             .packet()], delay)
     svc = service_factory(client=client_xml(Domain=f"localhost:{standin.port}"))
-    lost, links, n = 0, 6, 0
-    for link in range(links):
-        # Each connect brings cvtap up anew, with an address of its own.
-        wait_until(lambda: svc.trace().count("-[void CServiceInstance::HandleOnConnected") > link, 30,
-                   f"connect {link} taken")
-        up = time.monotonic()
-        mac = wait_until(cvtap_mac, 30, "cvtap up after the connect")
-        sniffer = Sniffer()
-        try:
-            standin.send_user_acl_update(user, PEER, cv.ACL_ACTION_LOGGED_ON)
+    lost, links = 0, 6
 
-            def reaches(port: int, tries: int) -> bool:
-                nonlocal n
-                for _ in range(tries):
-                    n += 1
-                    marker = b"aclmark-%04d" % n
-                    standin.send_routed_notification(PEER, HOST, cv.ROUTED_TUNNEL_PACKET,
-                                                     cv.PeerData(kind=0, data=tcp_syn(mac, port, marker))
-                                                     .packet().to_bytes())
-                    deadline = time.monotonic() + 0.3
-                    while time.monotonic() < deadline:
-                        if marker in sniffer.seen:
-                            return True
-                        time.sleep(0.02)
-                return False
+    def probe(prober: Prober, link: int) -> None:
+        nonlocal lost
+        standin.send_user_acl_update(user, PEER, cv.ACL_ACTION_LOGGED_ON)
+        assert prober.reaches(80, 50), f"U does not reach port 80 on link {link}"
+        time.sleep(0.5)    # both lists are read by now
+        if prober.reaches(22, 3):
+            lost += 1
 
-            assert reaches(80, 50), f"U does not reach port 80 on link {link}"
-            time.sleep(0.5)    # both lists are read by now
-            if reaches(22, 3):
-                lost += 1
-        finally:
-            sniffer.close()
-        # A link that lived 5 s is retried at once when it ends.
-        time.sleep(max(0.0, 5.3 - (time.monotonic() - up)))
-        if link + 1 < links:
-            standin.drop()
+    each_link(svc, standin, links, probe)
     print(f"revocations lost ({'same write' if delay == 0 else f'{delay * 1000:.0f} ms apart'}): {lost} of {links}")
     assert lost == 0
+    stop_within(svc, 10)
+
+
+@pytest.mark.parametrize("mt", [cv.MT_USER_ACL_UPDATE, cv.MT_COMPUTER_OPEN_NOTIFICATION_NEW],
+                         ids=["Mt101-logon", "Mt107-open-list"])
+def test_a_logon_or_an_open_list_right_behind_the_connect_answer_holds(service_factory, standin, mt):
+    """User U may reach port 80 here, everyone else port 22. Right behind
+    each connect answer, in its write, the server names U at the peer's
+    address (a logon, or the open list a newcomer gets), and names it only
+    then: on each of four links (the first and three reconnects) the peer
+    reaches 80 at once and never 22, with no later logon."""
+    user = uuid.UUID(int=0x7777)
+    standin.configure(server_info={"acl": [cv.AclEntry(user_id=user, acl=tcp_ports_document([80])),
+                                           cv.AclEntry(user_id=EVERYONE, acl=tcp_ports_document([22]))]})
+    if mt == cv.MT_USER_ACL_UPDATE:
+        named = cv.UserACLUpdate(user, PEER, cv.ACL_ACTION_LOGGED_ON).packet()
+    else:
+        named = cv.ComputerOpenNotificationNew(entries=[cv.OpenEntry(PEER, uuid.UUID(int=0x2), user)]).packet()
+    standin.follow_answers([named], 0.0)
+    svc = service_factory(client=client_xml(Domain=f"localhost:{standin.port}"))
+    locked_out, wrong_rules, links = 0, 0, 4
+
+    def probe(prober: Prober, link: int) -> None:
+        nonlocal locked_out, wrong_rules
+        if not prober.reaches(80, 10):   # 3 s
+            locked_out += 1
+        if prober.reaches(22, 3):
+            wrong_rules += 1
+
+    each_link(svc, standin, links, probe)
+    print(f"Mt {mt} right behind the connect answer: locked out on {locked_out} of {links} links, "
+          f"everyone's rules on {wrong_rules}")
+    assert (locked_out, wrong_rules) == (0, 0)
     stop_within(svc, 10)
