@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include <cstdio>
+#include <random>
 #include <string>
 
 #include "ComputerProtEntries.h"
@@ -110,7 +112,8 @@ TEST(XmlDocumentLimits, EveryShapeIsChargedWhatTinyXmlMakesOfIt)
 // each among those before it). TinyXML reads a character reference "&#" up to
 // the next ';' wherever it stands, over quotes, tags and text (21,000 levels
 // hidden behind one); a document that escapes its text holds none but digits
-// closed by their ';', so any other is refused.
+// closed by their ';', so any other is refused, but only where TinyXML reads
+// references: in comments, CDATA and other markup "&#" is text like any other.
 TEST(XmlDocumentLimits, MarkupIsReadAsTinyXmlReadsIt)
 {
     std::string attributes;
@@ -145,11 +148,31 @@ TEST(XmlDocumentLimits, MarkupIsReadAsTinyXmlReadsIt)
         {"'&#' in a declaration's value", Nested("<?xml version=\"&#\" encoding='#5;\"?><ACLEntry>"),
          E_INVALIDARG},
         {"the packet-filter document", Nested("<PacketFilter enabled=\"1\" x=\"&#\" w='#5;\">"), E_INVALIDARG},
-        {"no digits", "<ACLEntry x=\"&#;\"/>", E_INVALIDARG},
-        {"no hexadecimal digits", "<ACLEntry x=\"&#x;\"/>", E_INVALIDARG},
+        {"no digits (TinyXML reads a NUL)", "<ACLEntry x=\"&#;\">&#;</ACLEntry>", S_OK},
+        {"no hexadecimal digits", "<ACLEntry x=\"&#x;\">&#x;</ACLEntry>", S_OK},
         {"no ';'", "<ACLEntry x=\"&#65\"/>", E_INVALIDARG},
         {"a capital X", "<ACLEntry>&#X41;</ACLEntry>", E_INVALIDARG},
         {"at the end", "<ACLEntry/>&#", E_INVALIDARG},
+        // Where TinyXML reads no reference, "&#" is no reference.
+        {"a comment", "<ACLEntry><!-- ticket &#12 --><Entry/></ACLEntry>", S_OK},
+        {"a comment before the root", "<?xml version=\"1.0\"?><!-- rev &#3 --><ACLEntry/>", S_OK},
+        {"CDATA", "<ACLEntry><![CDATA[&# &#x <a>]]><Entry/></ACLEntry>", S_OK},
+        {"a processing instruction", "<?pi &#12 ?><ACLEntry><?pi &#x?></ACLEntry>", S_OK},
+        {"a DOCTYPE", "<!DOCTYPE ACLEntry [&#12]><ACLEntry/>", S_OK},
+        {"an unquoted value", "<ACLEntry x=&#12 y=1/>", S_OK},
+        // The byte-order mark and the two non-characters after it: TinyXML
+        // skips them as white space only where it reads UTF-8, which it does
+        // not in the declaration that settles it, so there it reads a mark
+        // before "version" as something else up to the first '>'.
+        {"a mark before a keyword of the declaration",
+         Nested("<?xml \xEF\xBB\xBFversion='><ACLEntry>'?>"), E_INVALIDARG},
+        {"U+FFFE before a keyword", Nested("<?xml \xEF\xBF\xBE" "encoding='><ACLEntry>'?>"), E_INVALIDARG},
+        {"U+FFFF before a keyword", Nested("<?xml \xEF\xBF\xBFstandalone='><ACLEntry>'?>"), E_INVALIDARG},
+        {"a mark before a value", Nested("<?xml version=\xEF\xBB\xBF'><ACLEntry>'?>"), E_INVALIDARG},
+        {"a mark in a run of text", "<ACLEntry>a\xEF\xBB\xBF" "b</ACLEntry>", E_INVALIDARG},
+        {"a second mark at the start", "\xEF\xBB\xBF\xEF\xBB\xBF<ACLEntry/>", E_INVALIDARG},
+        {"the byte-order mark at the start",
+         "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ACLEntry>\xC3\xA9</ACLEntry>", S_OK},
         {"honest references, pretty-printed",
          "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<ACLEntry>\n    <!-- R&D's ports -->\n"
          "    <Entry type=\"firewall\" status=\"on\">\n        <ExceptionList>\n"
@@ -165,3 +188,61 @@ TEST(XmlDocumentLimits, MarkupIsReadAsTinyXmlReadsIt)
     }
 }
 
+
+namespace {
+
+// The pieces the generated documents are made of: every construct TinyXML
+// reads in a way of its own (the three marks it skips as white space in UTF-8,
+// declarations, comments, CDATA, other markup, references, quotes, CR, NUL,
+// characters cut short and whole ones), with elements and attributes around them.
+const std::string kPieces[] = {
+    "\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xEF\xBF\xBF", "<?xml", "<?XmL ", "?>", "<!--", "-->", "<![CDATA[", "]]>",
+    "<!", "<!DOCTYPE ", "<?", "&#", "&#x", "&amp;", "&lt;", "&quot;", "&", ";", "#5;", "x5;", "5", "a", "\"",
+    "'", "\r", "\n", " ", "\t", std::string(1, '\0'), "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xC3\xA9",
+    "\xE6\x97\xA5", "<a", "<b", "<_", "<9", "<a>", "<b>", "</a>", "</b>", "</", ">", "/>", "/", "=", " x=",
+    " y='v'", " z=\"w\"", "version", " version=\"1.0\"", "encoding", " encoding='UTF-8'", " encoding='x'",
+    "standalone", "='1'", "=\"", "='", "<"};
+
+// A document of 1 to 48 pieces drawn by the generator.
+std::string Generate(std::mt19937& random)
+{
+    std::string doc;
+    const int pieces = 1 + static_cast<int>(random() % 48);
+    for (int i = 0; i < pieces; i++) doc += kPieces[random() % (sizeof kPieces / sizeof kPieces[0])];
+    return doc;
+}
+
+} // namespace
+
+// A differential test of the scan against TinyXML itself: of a million
+// documents made from the constructs TinyXML reads specially, none that the
+// scan passes makes TinyXML nest an element deeper, or make more elements or
+// objects, than the scan counted. The seed is fixed, so a divergence found is
+// found again.
+TEST(XmlDocumentLimits, GeneratedDocumentsNeverHideMarkupFromTheScan)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const int documents = 100000; // the sanitizers' TinyXML is ten times slower
+#else
+    const int documents = 1000000;
+#endif
+    std::mt19937 random(55);
+    int passed = 0, divergent = 0;
+    std::string first;
+    for (int i = 0; i < documents; i++) {
+        const std::string text = Generate(random);
+        CXmlScanCount counted;
+        if (FAILED(XmlCheckDocumentLimits(text, "generated", XML_DOCUMENT_MAX_BYTES, XML_DOCUMENT_MAX_DEPTH, nullptr,
+                                          &counted)))
+            continue;
+        passed++;
+        TiXmlDocument doc;
+        XmlParseText(doc, text);
+        CTinyXmlWork made;
+        made.Count(&doc);
+        if (made.Within(counted)) continue;
+        if (divergent++ == 0) first = text;
+    }
+    std::printf("%d documents, %d passed the scan, %d made more than it counted\n", documents, passed, divergent);
+    EXPECT_EQ(0, divergent) << "the first: " << ::testing::PrintToString(first);
+}
