@@ -203,14 +203,96 @@ const std::string kPieces[] = {
     " y='v'", " z=\"w\"", "version", " version=\"1.0\"", "encoding", " encoding='UTF-8'", " encoding='x'",
     "standalone", "='1'", "=\"", "='", "<"};
 
-// A document of 1 to 48 pieces drawn by the generator.
-std::string Generate(std::mt19937& random)
-{
-    std::string doc;
-    const int pieces = 1 + static_cast<int>(random() % 48);
-    for (int i = 0; i < pieces; i++) doc += kPieces[random() % (sizeof kPieces / sizeof kPieces[0])];
-    return doc;
-}
+// Makes documents of markup shaped as TinyXML reads it (declarations with
+// their keywords, elements with attributes, closing tags, comments, CDATA,
+// other markup, text), whose white space, values and contents are drawn from
+// the pieces above, so that every piece turns up in every place: a mark
+// before a keyword inside a declaration, a '>' or a tag inside a value, a
+// reference before the quote that closes it.
+class CDocumentGenerator {
+public:
+    explicit CDocumentGenerator(uint32_t seed) : m_random(seed) {}
+
+    std::string Next()
+    {
+        std::string doc;
+        if (Pick(4) == 0) { // pieces alone, in any order
+            for (size_t n = 1 + Pick(48); n--;) Piece(doc);
+            return doc;
+        }
+        for (size_t n = 1 + Pick(12); n--;) Item(doc);
+        return doc;
+    }
+
+private:
+    size_t Pick(size_t n) { return m_random() % n; }
+    void Piece(std::string& doc) { doc += kPieces[Pick(sizeof kPieces / sizeof kPieces[0])]; }
+    void Pieces(std::string& doc)
+    {
+        for (size_t n = Pick(4); n--;) Piece(doc);
+    }
+    void Space(std::string& doc)
+    {
+        static const char* const kSpaces[] = {"", " ", "\r\n", "\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xEF\xBF\xBF"};
+        doc += kSpaces[Pick(sizeof kSpaces / sizeof kSpaces[0])];
+    }
+    void Attribute(std::string& doc, const char* name)
+    {
+        static const char* const kQuotes[] = {"\"", "'", ""};
+        const char* quote = kQuotes[Pick(3)];
+        Space(doc);
+        doc += name;
+        Space(doc);
+        doc += '=';
+        Space(doc);
+        doc += quote;
+        Pieces(doc);
+        if (Pick(4)) doc += quote;
+    }
+    void Item(std::string& doc)
+    {
+        static const char* const kKeywords[] = {"version", "encoding", "standalone", "VERSION", "other"};
+        static const char* const kNames[] = {"a", "b", "_", "\xC3\xA9"};
+        switch (Pick(8)) {
+        case 0:
+            doc += Pick(2) ? "<?xml" : "<?XML";
+            for (size_t n = Pick(4); n--;) Attribute(doc, kKeywords[Pick(5)]);
+            Space(doc);
+            doc += Pick(4) ? "?>" : ">";
+            break;
+        case 1:
+            doc += '<';
+            doc += kNames[Pick(4)];
+            for (size_t n = Pick(3); n--;) Attribute(doc, Pick(2) ? "x" : "y");
+            Space(doc);
+            doc += Pick(3) ? ">" : "/>";
+            break;
+        case 2:
+            doc += Pick(2) ? "</a>" : "</b>";
+            break;
+        case 3:
+            doc += "<!--";
+            Pieces(doc);
+            if (Pick(4)) doc += "-->";
+            break;
+        case 4:
+            doc += "<![CDATA[";
+            Pieces(doc);
+            if (Pick(4)) doc += "]]>";
+            break;
+        case 5:
+            doc += Pick(2) ? "<!DOCTYPE " : "<?pi ";
+            Pieces(doc);
+            doc += '>';
+            break;
+        default: // text, white space or anything
+            Pieces(doc);
+            break;
+        }
+    }
+
+    std::mt19937 m_random;
+};
 
 } // namespace
 
@@ -226,11 +308,11 @@ TEST(XmlDocumentLimits, GeneratedDocumentsNeverHideMarkupFromTheScan)
 #else
     const int documents = 1000000;
 #endif
-    std::mt19937 random(55);
+    CDocumentGenerator generator(55);
     int passed = 0, divergent = 0;
     std::string first;
     for (int i = 0; i < documents; i++) {
-        const std::string text = Generate(random);
+        const std::string text = generator.Next();
         CXmlScanCount counted;
         if (FAILED(XmlCheckDocumentLimits(text, "generated", XML_DOCUMENT_MAX_BYTES, XML_DOCUMENT_MAX_DEPTH, nullptr,
                                           &counted)))

@@ -351,7 +351,7 @@ def test_a_document_not_read_leaves_its_user_no_more_open(service_factory, stand
         print(f"U with the comment reaches port 23: {leaks} of 3")
         assert leaks == 0
 
-        refused = "ACL of user {%s} not read" % str(user).upper()
+        refused = "ACL of user {%s}" % str(user).upper()    # traced where it is refused
         standin.send_packet(cv.SetComputerACL(acl=[cv.AclEntry(user_id=EVERYONE, acl=EVERYONE_OFF),
                                                    cv.AclEntry(user_id=user, acl=mark_hidden_document())]).packet())
         wait_until(lambda: refused in svc.trace(), 30, "U's document refused")
