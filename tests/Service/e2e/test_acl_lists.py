@@ -5,9 +5,12 @@ behind it reaches cvtap, a forwarded request is answered, a console sign-in
 goes through and SIGTERM ends the service, all while such a list is read (in
 an Mt 102 and in the computer-connect answer). A large network's lists, of
 4,096 users' documents of 1,400 ports, load whole in both; a list of documents
-whose markup hides behind a character reference is refused at a glance. A
-revoking Mt 102 right behind the connect answer (in its write, or a few
-milliseconds later) holds, connect after connect. The times the
+whose markup hides behind a character reference, or behind a byte-order mark
+in the declaration, is refused at a glance. A revoking Mt 102 right behind the
+connect answer (in its write, or a few milliseconds later) holds, connect
+after connect. A document that is refused leaves its user reaching nothing,
+not what everyone may, and a refused packet filter is closed, not off;
+comments holding "&#" are read as they are. The times the
 issue's goals name (2 s for the frame, 3 s for SIGTERM) are printed; the
 assertions leave room for a loaded machine."""
 
@@ -264,21 +267,24 @@ def test_a_large_networks_lists_load_whole(service_factory, standin):
     stop_within(svc, 10)
 
 
-def test_a_list_of_markup_hidden_behind_references_costs_no_reading(service_factory, standin):
-    """An Mt 102 of 32 documents of markup hidden behind "&#" (12 KB): each is
-    refused by its scan, unread, so the list costs the service a fraction of
-    a second of CPU, not the minutes TinyXML would spend nesting them."""
+@pytest.mark.parametrize("hidden", ["reference", "mark"])
+def test_a_list_of_hidden_markup_costs_no_reading(service_factory, standin, hidden):
+    """An Mt 102 of 32 documents of markup hidden behind "&#" (12 KB), or
+    behind a byte-order mark in the XML declaration: each is refused by its
+    scan, unread, so the list costs the service a fraction of a second of
+    CPU, not the minutes TinyXML would spend nesting them."""
+    document = hidden_markup_document() if hidden == "reference" else mark_hidden_document()
     users = [uuid.UUID(int=0x1000 + n) for n in range(32)]
     svc = service_factory(client=client_xml(Domain=f"localhost:{standin.port}"))
     svc.wait_listening()
     wait_connect_taken(svc, 60)
-    packet = cv.SetComputerACL(acl=[cv.AclEntry(user_id=u, acl=hidden_markup_document()) for u in users]).packet()
+    packet = cv.SetComputerACL(acl=[cv.AclEntry(user_id=u, acl=document) for u in users]).packet()
     print(f"Mt 102 of {len(packet.payload)} bytes")
     cpu = cpu_seconds(svc.proc.pid)
     standin.send_packet(packet)
     wait_until(lambda: "ACL list of 32 users read: 32 skipped" in svc.trace(), 300, "the Mt 102 read")
     spent = cpu_seconds(svc.proc.pid) - cpu
-    print(f"Mt 102 of 32 documents of hidden markup: {spent:.2f} s of CPU")
+    print(f"Mt 102 of 32 documents of markup hidden behind a {hidden}: {spent:.2f} s of CPU")
     assert spent < 10
     stop_within(svc, 10)
 
@@ -390,19 +396,3 @@ def test_the_packet_filter_stays_as_its_document_says_or_closed(service_factory,
     assert "refused, filter closed, enabled 1, broadcast 0, multicast 0" in line
     stop_within(svc, 10)
 
-
-def test_a_list_of_markup_hidden_behind_a_mark_costs_no_reading(service_factory, standin):
-    """An Mt 102 of 32 documents of markup hidden behind a byte-order mark in
-    the declaration: each is refused by its scan, unread."""
-    users = [uuid.UUID(int=0x2000 + n) for n in range(32)]
-    svc = service_factory(client=client_xml(Domain=f"localhost:{standin.port}"))
-    svc.wait_listening()
-    wait_connect_taken(svc, 60)
-    packet = cv.SetComputerACL(acl=[cv.AclEntry(user_id=u, acl=mark_hidden_document()) for u in users]).packet()
-    cpu = cpu_seconds(svc.proc.pid)
-    standin.send_packet(packet)
-    wait_until(lambda: "ACL list of 32 users read: 32 skipped" in svc.trace(), 300, "the Mt 102 read")
-    spent = cpu_seconds(svc.proc.pid) - cpu
-    print(f"Mt 102 of 32 documents hidden behind a mark ({len(packet.payload)} bytes): {spent:.2f} s of CPU")
-    assert spent < 10
-    stop_within(svc, 10)
