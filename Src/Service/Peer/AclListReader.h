@@ -90,8 +90,8 @@ public:
     // a set that admits nothing (Everyone's rule may admit more than the
     // document did); once the budget is spent, the document that did not fit
     // and every later one are refused unread, and each of their users too
-    // gets a set that admits nothing. A later
-    // entry of the same user replaces an earlier one. Any thread.
+    // gets a set that admits nothing. A later entry of the same user replaces
+    // an earlier one. Any thread.
     static void Read(const CMiniVector<COMPUTERPROT_ACLENTRY>& list, size_t budget,
                      const std::function<bool()>& cancelled, CAclListRead* out);
 

@@ -188,7 +188,6 @@ TEST(XmlDocumentLimits, MarkupIsReadAsTinyXmlReadsIt)
     }
 }
 
-
 namespace {
 
 // The pieces the generated documents are made of: every construct TinyXML
