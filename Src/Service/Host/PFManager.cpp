@@ -19,6 +19,10 @@ const char CPFManager::kDefaultDocument[] =
     "check_nonipv4=\"0\">  <Ethernet ethertype=\"2048\" description=\"IPv4\">    <Filter type=\"Broadcast\" "
     "accept=\"1\" />    <Filter type=\"Multicast\" accept=\"1\" />  </Ethernet></PacketFilter>";
 
+const char CPFManager::kClosedDocument[] =
+    "<PacketFilter enabled=\"1\" check_ipv4=\"1\" check_nonipv4=\"1\"><Ethernet ethertype=\"2048\" "
+    "description=\"IPv4\"><Filter type=\"Any\" accept=\"0\" /></Ethernet></PacketFilter>";
+
 namespace {
 
 BOOL IsOne(const char* value)
@@ -51,11 +55,13 @@ HRESULT CPFManager::GlobalInitialize()
 
 HRESULT CPFManager::SetPacketFilter(const std::string& text)
 {
-    Parse(text.empty() ? std::string(kDefaultDocument) : text);
+    HRESULT hr = Parse(text.empty() ? std::string(kDefaultDocument) : text);
     UpdateIPv4Flags();
-    g_TraceLog.Trace("Packet filter: %s document, enabled %d, broadcast %d, multicast %d, %zu EtherTypes",
-                     text.empty() ? "built-in" : "server's", m_enabled, m_broadcastAccept, m_multicastAccept,
-                     m_ethernet.size());
+    g_TraceLog.Trace("Packet filter: %s, enabled %d, broadcast %d, multicast %d, %zu EtherTypes",
+                     text.empty()  ? "built-in document"
+                     : FAILED(hr) ? "server's document refused, filter closed"
+                                  : "server's document",
+                     m_enabled, m_broadcastAccept, m_multicastAccept, m_ethernet.size());
     return S_OK;
 }
 
@@ -65,7 +71,12 @@ HRESULT CPFManager::Parse(const std::string& text)
     m_ethernet.clear();
     TiXmlDocument doc;
     TiXmlElement* root = XmlReadLimitedDocument(doc, text, "Packet-filter document", "PacketFilter");
-    if (!root) return S_OK; // everything off: every frame passes
+    if (!root) {
+        // What the document asked is not known: the filter is left closed,
+        // never off (which would let every frame pass).
+        if (text != kClosedDocument) Parse(kClosedDocument);
+        return E_INVALIDARG;
+    }
     m_enabled = IsOne(root->Attribute("enabled"));
     m_checkIPv4 = IsOne(root->Attribute("check_ipv4"));
     m_checkNonIPv4 = IsOne(root->Attribute("check_nonipv4"));

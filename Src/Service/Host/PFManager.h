@@ -34,14 +34,20 @@ class CPFManager {
 public:
     // The built-in document: filter off, IPv4 broadcasts and multicasts accepted.
     static const char kDefaultDocument[];
+    // What a refused document leaves: the filter on, checking IPv4 and other
+    // EtherTypes, none listed and IPv4 broadcasts and multicasts refused, so
+    // no frame it decides leaves (ARP never reaches it).
+    static const char kClosedDocument[];
 
     // Loads the built-in document without recomputing the accept flags. S_OK.
     HRESULT GlobalInitialize();
     // Replaces the policy with the document (the built-in one for an empty
-    // text) and recomputes the accept flags. S_OK.
+    // text, the closed one for a refused text) and recomputes the accept
+    // flags. S_OK.
     HRESULT SetPacketFilter(const std::string& text);
     // Clears the policy and reads the document. S_OK; a document over the
-    // limits of XmlDocumentLimits.h or not XML leaves everything off; an
+    // limits of XmlDocumentLimits.h, not XML or of another root is refused
+    // (E_INVALIDARG) and leaves the closed policy (kClosedDocument); an
     // Ethernet element whose ethertype is not decimal digits 0..65535 is
     // left out (traced).
     HRESULT Parse(const std::string& text);

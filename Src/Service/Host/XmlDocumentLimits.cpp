@@ -37,34 +37,51 @@ bool StartsName(char c)
     return u >= 127 || u == '_' || isalpha(u);
 }
 
-// TinyXML's white space before an attribute's value: white space, and, in a
-// document it reads as UTF-8, the byte-order mark and the two non-characters
-// after it. In another document they start an unquoted value, which a quote
-// ends in an error, so skipping them here never counts less than TinyXML makes.
+// TinyXML's white space before an attribute's value. In a document it reads
+// as UTF-8 it also skips the byte-order mark and the two non-characters after
+// it there, but a text holding them anywhere but a mark at its start is
+// refused first (StrayMark), so ASCII white space is all this meets.
 size_t SkipSpace(const std::string& text, size_t pos)
 {
-    while (pos < text.size()) {
-        if (isspace(static_cast<unsigned char>(text[pos]))) {
-            pos++;
-        } else if (text[pos] == '\xEF' && (text.compare(pos, 3, "\xEF\xBB\xBF") == 0 ||
-                                           text.compare(pos, 3, "\xEF\xBF\xBE") == 0 ||
-                                           text.compare(pos, 3, "\xEF\xBF\xBF") == 0)) {
-            pos += 3;
-        } else {
-            break;
-        }
-    }
+    while (pos < text.size() && isspace(static_cast<unsigned char>(text[pos]))) pos++;
     return pos;
+}
+
+// The first character reference in text[from, to) that TinyXML would read
+// past its own end, or npos. TinyXML reads "&#" (in quoted values and runs of
+// text) up to the next ';' wherever that stands and takes all before it as one
+// character when the digits run back to a '#' (an 'x' after "&#x"), so "&#"
+// w='#5;" hides the quote, tags and text between. A reference of digits
+// (hexadecimal after "&#x") closed by its ';' ends where it seems, as does one
+// of no digits ("&#;", "&#x;": TinyXML reads a NUL character); any other "&#"
+// there is refused: a document that escapes its text holds no other. Comments,
+// CDATA sections, unquoted values and other markup are read byte by byte.
+size_t MalformedReference(const std::string& text, size_t from, size_t to)
+{
+    for (size_t at = text.find("&#", from); at < to; at = text.find("&#", at + 2)) {
+        size_t i = at + 2;
+        const bool hex = i < text.size() && text[i] == 'x';
+        if (hex) i++;
+        while (i < text.size() && (hex ? isxdigit(static_cast<unsigned char>(text[i]))
+                                       : isdigit(static_cast<unsigned char>(text[i]))))
+            i++;
+        if (i >= text.size() || text[i] != ';') return at;
+    }
+    return std::string::npos;
 }
 
 // The position after an attribute's value that starts at pos (behind its
 // '='), as TinyXML reads it: quoted up to the same quote, else up to white
-// space, '/' or '>', a '<' included.
-size_t SkipValue(const std::string& text, size_t pos)
+// space, '/' or '>', a '<' included. *reference gets the first malformed
+// reference in a quoted value (MalformedReference), else npos.
+size_t SkipValue(const std::string& text, size_t pos, size_t* reference)
 {
+    *reference = std::string::npos;
     pos = SkipSpace(text, pos);
     if (pos < text.size() && (text[pos] == '"' || text[pos] == '\'')) {
         size_t close = text.find(text[pos], pos + 1);
+        size_t end = close == std::string::npos ? text.size() : close;
+        *reference = MalformedReference(text, pos + 1, end);
         return close == std::string::npos ? text.size() : close + 1;
     }
     while (pos < text.size() && !isspace(static_cast<unsigned char>(text[pos])) && text[pos] != '/' &&
@@ -96,9 +113,11 @@ bool MayBeUtf8(const std::string& text)
 // the values of its version, encoding and standalone, which it reads as
 // attributes (their values may hold a '>'); whatever else stands in it is
 // passed over up to white space or a '>'. npos when the text ends first.
-// *attributes gets the values read.
-size_t SkipDeclaration(const std::string& text, size_t pos, size_t* attributes)
+// *attributes gets the values read, *reference the first malformed reference
+// in a quoted one (MalformedReference) or npos.
+size_t SkipDeclaration(const std::string& text, size_t pos, size_t* attributes, size_t* reference)
 {
+    *reference = std::string::npos;
     const size_t n = text.size();
     size_t i = pos + 5; // behind "<?xml"
     while (i < n && text[i] != '>') {
@@ -109,7 +128,8 @@ size_t SkipDeclaration(const std::string& text, size_t pos, size_t* attributes)
             i = SkipSpace(text, i);
             if (i < n && text[i] == '=') { // else TinyXML stops here
                 ++*attributes;
-                i = SkipValue(text, i + 1);
+                i = SkipValue(text, i + 1, reference);
+                if (*reference != std::string::npos) return i;
             }
         } else {
             while (i < n && text[i] != '>' && !isspace(static_cast<unsigned char>(text[i]))) i++;
@@ -135,24 +155,20 @@ size_t CutCharacter(const std::string& text)
     return std::string::npos;
 }
 
-// The first character reference TinyXML would read past its own end, or
-// npos. TinyXML reads "&#" (in values and text) up to the next ';' wherever
-// that stands and takes all before it as one character when the digits run
-// back to a '#' (an 'x' after "&#x"), so "&#" w='#5;" hides the quote, tags
-// and text between. A reference of digits (hexadecimal after "&#x") closed by
-// its ';' ends where it seems; any other "&#" is refused, wherever it stands:
-// a document that escapes its text holds no other.
-size_t MalformedReference(const std::string& text)
+// The first of the byte-order mark and the two non-characters after it
+// (EF BB BF, EF BF BE, EF BF BF) that is not a mark at the start, or npos.
+// TinyXML skips them as white space between markup wherever it reads the
+// text as UTF-8, but reads them as the start of a name or value where it
+// does not (in the XML declaration that settles it, for one), so where the
+// markup around one ends depends on what it has read before. A document holds
+// none but its leading mark; one that holds another is refused.
+size_t StrayMark(const std::string& text)
 {
-    for (size_t at = text.find("&#"); at != std::string::npos; at = text.find("&#", at + 2)) {
-        size_t i = at + 2;
-        const bool hex = i < text.size() && text[i] == 'x';
-        if (hex) i++;
-        const size_t digits = i;
-        while (i < text.size() && (hex ? isxdigit(static_cast<unsigned char>(text[i]))
-                                       : isdigit(static_cast<unsigned char>(text[i]))))
-            i++;
-        if (i == digits || i >= text.size() || text[i] != ';') return at;
+    for (size_t at = text.find('\xEF'); at != std::string::npos; at = text.find('\xEF', at + 1)) {
+        if (at == 0 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) continue;
+        if (text.compare(at, 3, "\xEF\xBB\xBF") == 0 || text.compare(at, 3, "\xEF\xBF\xBE") == 0 ||
+            text.compare(at, 3, "\xEF\xBF\xBF") == 0)
+            return at;
     }
     return std::string::npos;
 }
@@ -196,21 +212,22 @@ HRESULT XmlCheckDocumentLimits(const std::string& text, const char* what, size_t
         if (budget) budget->m_left -= cost();
         return E_INVALIDARG;
     };
-    if (!fits(0, 0)) return E_INVALIDARG;
-    if (MayBeUtf8(text)) {
-        size_t cut = CutCharacter(text);
-        if (cut != std::string::npos) {
-            g_TraceLog.Trace("%s refused: read as UTF-8, its character at byte %zu is cut short", what, cut);
-            if (budget) budget->m_left -= cost();
-            return E_INVALIDARG;
-        }
-    }
-    size_t reference = MalformedReference(text);
-    if (reference != std::string::npos) {
-        g_TraceLog.Trace("%s refused: the character reference at byte %zu is not digits closed by ';'", what,
-                         reference);
+    // Refused for a byte the scan cannot read as TinyXML would: charged as one
+    // refused for a limit.
+    auto refuseAt = [&](const char* format, size_t at) {
+        g_TraceLog.Trace(format, what, at);
         if (budget) budget->m_left -= cost();
         return E_INVALIDARG;
+    };
+    const char* const kReference = "%s refused: the character reference at byte %zu is not digits closed by ';'";
+    if (!fits(0, 0)) return E_INVALIDARG;
+    size_t mark = StrayMark(text);
+    if (mark != std::string::npos)
+        return refuseAt("%s refused: a byte-order mark or U+FFFE/U+FFFF at byte %zu", mark);
+    if (MayBeUtf8(text)) {
+        size_t cut = CutCharacter(text);
+        if (cut != std::string::npos)
+            return refuseAt("%s refused: read as UTF-8, its character at byte %zu is cut short", cut);
     }
     int depth = 0;
     int elements = 0;
@@ -219,7 +236,12 @@ HRESULT XmlCheckDocumentLimits(const std::string& text, const char* what, size_t
     const size_t n = text.size();
     while (pos < n) {
         size_t next = text.find('<', pos);
-        if (HoldsText(text, pos, next == std::string::npos ? n : next) && !fits(1, depth)) return E_INVALIDARG;
+        const size_t runEnd = next == std::string::npos ? n : next;
+        if (HoldsText(text, pos, runEnd)) {
+            if (!fits(1, depth)) return E_INVALIDARG;
+            size_t reference = MalformedReference(text, pos, runEnd);
+            if (reference != std::string::npos) return refuseAt(kReference, reference);
+        }
         pos = next;
         if (pos == std::string::npos) break;
         if (pos + 1 < n && StartsName(text[pos + 1])) {
@@ -238,7 +260,9 @@ HRESULT XmlCheckDocumentLimits(const std::string& text, const char* what, size_t
                         return refuse("%s refused: an element with more than %d attributes",
                                       XML_ELEMENT_MAX_ATTRIBUTES);
                     }
-                    i = SkipValue(text, i + 1);
+                    size_t reference;
+                    i = SkipValue(text, i + 1, &reference);
+                    if (reference != std::string::npos) return refuseAt(kReference, reference);
                 } else if (c == '"' || c == '\'') {
                     size_t close = text.find(c, i + 1);
                     i = close == std::string::npos ? n : close + 1;
@@ -268,9 +292,10 @@ HRESULT XmlCheckDocumentLimits(const std::string& text, const char* what, size_t
         } else if (text.compare(pos, 9, "<![CDATA[") == 0) {
             pos = SkipPast(text, pos + 9, "]]>");
         } else if (StartsWithAnyCase(text, pos, "<?xml")) {
-            size_t values = 0;
-            pos = SkipDeclaration(text, pos, &values);
+            size_t values = 0, reference;
+            pos = SkipDeclaration(text, pos, &values, &reference);
             if (!fits(1 + values, depth)) return E_INVALIDARG;
+            if (reference != std::string::npos) return refuseAt(kReference, reference);
             continue;
         } else {
             // A DTD, processing instruction or other markup: up to its '>'.

@@ -95,13 +95,19 @@ private:
 // declaration ends at a '>' outside the values of its version, encoding and
 // standalone; comments, CDATA and any other markup end where TinyXML ends
 // them; a run of text counts when it holds more than white space. A text that
-// TinyXML may read as UTF-8 (one that starts with the byte-order mark or holds
-// an XML declaration) and that holds a character cut short is refused: TinyXML
-// would read that character over the quote or '<' behind it, and its values
-// and text would end elsewhere than they seem. So is a text that holds "&#"
-// other than as a character reference of digits closed by its ';' ("&#65;",
-// "&#x41;"): TinyXML reads such a reference up to the next ';', over any
-// quote, tag or text on the way.
+// holds the byte-order mark anywhere but at its start, or either of the two
+// non-characters after it (EF BF BE, EF BF BF), is refused: TinyXML skips
+// them as white space only where it reads the text as UTF-8, which an XML
+// declaration before them may settle either way, so where the markup around
+// one ends hangs on all that was read before it. A text that TinyXML may read
+// as UTF-8 (one that starts with the byte-order mark or holds an XML
+// declaration) and that holds a character cut short is refused: TinyXML would
+// read that character over the quote or '<' behind it, and its values and text
+// would end elsewhere than they seem. So is a quoted value or run of text (where TinyXML reads
+// references; comments, CDATA and other markup it reads byte by byte) that
+// holds "&#" other than as a character reference of digits closed by its ';'
+// ("&#65;", "&#x41;", or none: "&#;"): TinyXML reads such a reference up to
+// the next ';', over any quote, tag or text on the way.
 HRESULT XmlCheckDocumentLimits(const std::string& text, const char* what, size_t maxBytes = XML_DOCUMENT_MAX_BYTES,
                                int maxDepth = XML_DOCUMENT_MAX_DEPTH, CXmlBudget* budget = nullptr,
                                CXmlScanCount* counted = nullptr);

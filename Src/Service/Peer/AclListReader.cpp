@@ -111,19 +111,20 @@ void CAclListReader::Read(const CMiniVector<COMPUTERPROT_ACLENTRY>& list, size_t
             if (!xml.Spent()) {
                 // One document inflated at a time, and let go before the next.
                 document.clear();
-                item->ACL.Unpack(document); // one that does not inflate stays empty and is skipped
+                item->ACL.Unpack(document); // one that does not inflate stays empty and is not read
                 CComputerACLEntry entry;
                 entry.UserId = item->UserId;
                 if (SUCCEEDED(entry.Parse(document, &xml))) {
                     rules = CAclRuleSet::FromEntry(entry);
                 } else if (!xml.Spent()) {
-                    g_TraceLog.Trace("ACL of user %s skipped: the document does not parse",
+                    // Everyone's rule may admit more than the user's own
+                    // document did: a document not read admits nothing.
+                    g_TraceLog.Trace("ACL of user %s not read: the document does not parse; the user reaches nothing",
                                      GuidToStdString(item->UserId).c_str());
                     out->Skipped++;
-                    continue;
                 }
             }
-            // Past the budget, or no memory for the rules: fail closed.
+            // Not read, past the budget, or no memory for the rules: fail closed.
             if (!rules) {
                 if (xml.Spent()) out->Refused++;
                 rules = CAclRuleSet::Build(ACL_MODE_RULES, nullptr);

@@ -52,7 +52,7 @@ constexpr size_t ACL_LIST_XML_BUDGET = 44u * 1024 * 1024;
 struct CAclListRead {
     CUserAclSets Sets;  // each listed user's rule set; a refused user's admits nothing
     DWORD Documents = 0; // documents in the list
-    DWORD Skipped = 0;   // not inflated or not an ACL document: their users have no entry
+    DWORD Skipped = 0;   // not inflated or not an ACL document: their users reach nothing
     DWORD Refused = 0;   // past the budget
     size_t Spent = 0;    // units of the budget spent
     bool Cancelled = false; // ended early by a cancel; Sets is then not to be used
@@ -86,11 +86,12 @@ public:
     // Reads a list's documents, one at a time, inflating each only when it is
     // read, charging each to a budget of that many units (CXmlBudget);
     // stops (Cancelled) as soon as cancelled() says so between two documents.
-    // A document that does not inflate or parse is skipped (its user gets no
-    // entry, as the firewall's rule for unknown users applies); once the budget
-    // is spent, the document that did not fit and every later one are refused
-    // unread, and each of their users gets a set that admits nothing. A later
-    // entry of the same user replaces an earlier one. Any thread.
+    // A document that does not inflate or parse is not read, and its user gets
+    // a set that admits nothing (Everyone's rule may admit more than the
+    // document did); once the budget is spent, the document that did not fit
+    // and every later one are refused unread, and each of their users too
+    // gets a set that admits nothing. A later entry of the same user replaces
+    // an earlier one. Any thread.
     static void Read(const CMiniVector<COMPUTERPROT_ACLENTRY>& list, size_t budget,
                      const std::function<bool()>& cancelled, CAclListRead* out);
 

@@ -181,8 +181,8 @@ public:
     // The ACL list of a computer connect or update, handed to the lists' own
     // thread (CAclListReader) and read there; the call returns at once and the
     // rules in force stay until the list is read. Then, in one step, the
-    // firewall's entries are replaced (a document that does not parse is
-    // skipped, one past the list's budget admits nothing), every peer renews
+    // firewall's entries are replaced (a document that does not parse, or
+    // one past the list's budget, admits nothing), every peer renews
     // its rules for the user it has, and the connection tables are cleared.
     // The documents are shared with the caller's list, not copied.
     // Lists take effect in the order they are handed over, so the server

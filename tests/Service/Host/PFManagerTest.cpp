@@ -1,7 +1,7 @@
 // The packet filter: documents × frames (IPv4 broadcast, multicast and
 // unicast, ARP-less other EtherTypes), switches that are on only for "1",
-// malformed and hostile documents that leave the filter off, and the facade's
-// built-in policy.
+// malformed and hostile documents that leave the filter closed, and the
+// facade's built-in policy.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -104,17 +104,28 @@ TEST(PFManager, DocumentsByFrames)
         {"EtherType with leading zeros read",
          Doc("enabled=\"1\" check_nonipv4=\"1\"", "<Ethernet ethertype=\"034525\" description=\"IPv6\"/>"), true,
          true, true, false},
-        // Malformed or hostile documents leave the filter off: every frame passes.
-        {"not XML", "<PacketFilter enabled=\"1\" check_nonipv4=\"1\"", true, true, true, true},
-        {"other root", "<ACLEntry enabled=\"1\" check_nonipv4=\"1\"/>", true, true, true, true},
+        // Markup the limits read as the parser does: a comment's "&#" is no
+        // reference, and the document is read as it says.
+        {"a comment holding \"&#3\"",
+         "<?xml version=\"1.0\"?><!-- rev &#3 --><PacketFilter enabled=\"1\" check_ipv4=\"1\">"
+         "<Ethernet ethertype=\"2048\" description=\"IPv4\"><Filter type=\"Broadcast\" accept=\"0\"/>"
+         "</Ethernet></PacketFilter>",
+         false, true, true, true},
+        // Malformed or hostile documents, whatever they seem to ask, leave the
+        // filter closed: no frame it decides passes.
+        {"not XML", "<PacketFilter enabled=\"1\" check_nonipv4=\"1\"", false, false, false, false},
+        {"other root", "<ACLEntry enabled=\"0\"/>", false, false, false, false},
         {"nested too deep", [] {
-             std::string d = "<PacketFilter enabled=\"1\" check_nonipv4=\"1\">";
+             std::string d = "<PacketFilter enabled=\"0\">";
              for (int i = 0; i < 40; i++) d += "<a>";
              for (int i = 0; i < 40; i++) d += "</a>";
              return d + "</PacketFilter>";
          }(),
-         true, true, true, true},
-        {"over 64 KiB", Doc("enabled=\"1\" check_nonipv4=\"1\"", std::string(70000, ' ')), true, true, true, true},
+         false, false, false, false},
+        {"over 64 KiB", Doc("enabled=\"0\"", std::string(70000, ' ')), false, false, false, false},
+        {"a byte-order mark before a keyword of the declaration",
+         "<?xml \xEF\xBB\xBFversion='><PacketFilter enabled=\"0\"/>'?><PacketFilter enabled=\"0\"/>", false,
+         false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include <cstdio>
+#include <random>
 #include <string>
 
 #include "ComputerProtEntries.h"
@@ -110,7 +112,8 @@ TEST(XmlDocumentLimits, EveryShapeIsChargedWhatTinyXmlMakesOfIt)
 // each among those before it). TinyXML reads a character reference "&#" up to
 // the next ';' wherever it stands, over quotes, tags and text (21,000 levels
 // hidden behind one); a document that escapes its text holds none but digits
-// closed by their ';', so any other is refused.
+// closed by their ';', so any other is refused, but only where TinyXML reads
+// references: in comments, CDATA and other markup "&#" is text like any other.
 TEST(XmlDocumentLimits, MarkupIsReadAsTinyXmlReadsIt)
 {
     std::string attributes;
@@ -145,11 +148,31 @@ TEST(XmlDocumentLimits, MarkupIsReadAsTinyXmlReadsIt)
         {"'&#' in a declaration's value", Nested("<?xml version=\"&#\" encoding='#5;\"?><ACLEntry>"),
          E_INVALIDARG},
         {"the packet-filter document", Nested("<PacketFilter enabled=\"1\" x=\"&#\" w='#5;\">"), E_INVALIDARG},
-        {"no digits", "<ACLEntry x=\"&#;\"/>", E_INVALIDARG},
-        {"no hexadecimal digits", "<ACLEntry x=\"&#x;\"/>", E_INVALIDARG},
+        {"no digits (TinyXML reads a NUL)", "<ACLEntry x=\"&#;\">&#;</ACLEntry>", S_OK},
+        {"no hexadecimal digits", "<ACLEntry x=\"&#x;\">&#x;</ACLEntry>", S_OK},
         {"no ';'", "<ACLEntry x=\"&#65\"/>", E_INVALIDARG},
         {"a capital X", "<ACLEntry>&#X41;</ACLEntry>", E_INVALIDARG},
         {"at the end", "<ACLEntry/>&#", E_INVALIDARG},
+        // Where TinyXML reads no reference, "&#" is no reference.
+        {"a comment", "<ACLEntry><!-- ticket &#12 --><Entry/></ACLEntry>", S_OK},
+        {"a comment before the root", "<?xml version=\"1.0\"?><!-- rev &#3 --><ACLEntry/>", S_OK},
+        {"CDATA", "<ACLEntry><![CDATA[&# &#x <a>]]><Entry/></ACLEntry>", S_OK},
+        {"a processing instruction", "<?pi &#12 ?><ACLEntry><?pi &#x?></ACLEntry>", S_OK},
+        {"a DOCTYPE", "<!DOCTYPE ACLEntry [&#12]><ACLEntry/>", S_OK},
+        {"an unquoted value", "<ACLEntry x=&#12 y=1/>", S_OK},
+        // The byte-order mark and the two non-characters after it: TinyXML
+        // skips them as white space only where it reads UTF-8, which it does
+        // not in the declaration that settles it, so there it reads a mark
+        // before "version" as something else up to the first '>'.
+        {"a mark before a keyword of the declaration",
+         Nested("<?xml \xEF\xBB\xBFversion='><ACLEntry>'?>"), E_INVALIDARG},
+        {"U+FFFE before a keyword", Nested("<?xml \xEF\xBF\xBE" "encoding='><ACLEntry>'?>"), E_INVALIDARG},
+        {"U+FFFF before a keyword", Nested("<?xml \xEF\xBF\xBFstandalone='><ACLEntry>'?>"), E_INVALIDARG},
+        {"a mark before a value", Nested("<?xml version=\xEF\xBB\xBF'><ACLEntry>'?>"), E_INVALIDARG},
+        {"a mark in a run of text", "<ACLEntry>a\xEF\xBB\xBF" "b</ACLEntry>", E_INVALIDARG},
+        {"a second mark at the start", "\xEF\xBB\xBF\xEF\xBB\xBF<ACLEntry/>", E_INVALIDARG},
+        {"the byte-order mark at the start",
+         "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ACLEntry>\xC3\xA9</ACLEntry>", S_OK},
         {"honest references, pretty-printed",
          "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<ACLEntry>\n    <!-- R&D's ports -->\n"
          "    <Entry type=\"firewall\" status=\"on\">\n        <ExceptionList>\n"
@@ -165,3 +188,142 @@ TEST(XmlDocumentLimits, MarkupIsReadAsTinyXmlReadsIt)
     }
 }
 
+namespace {
+
+// The pieces the generated documents are made of: every construct TinyXML
+// reads in a way of its own (the three marks it skips as white space in UTF-8,
+// declarations, comments, CDATA, other markup, references, quotes, CR, NUL,
+// characters cut short and whole ones), with elements and attributes around them.
+const std::string kPieces[] = {
+    "\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xEF\xBF\xBF", "<?xml", "<?XmL ", "?>", "<!--", "-->", "<![CDATA[", "]]>",
+    "<!", "<!DOCTYPE ", "<?", "&#", "&#x", "&amp;", "&lt;", "&quot;", "&", ";", "#5;", "x5;", "5", "a", "\"",
+    "'", "\r", "\n", " ", "\t", std::string(1, '\0'), "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xC3\xA9",
+    "\xE6\x97\xA5", "<a", "<b", "<_", "<9", "<a>", "<b>", "</a>", "</b>", "</", ">", "/>", "/", "=", " x=",
+    " y='v'", " z=\"w\"", "version", " version=\"1.0\"", "encoding", " encoding='UTF-8'", " encoding='x'",
+    "standalone", "='1'", "=\"", "='", "<"};
+
+// Makes documents of markup shaped as TinyXML reads it (declarations with
+// their keywords, elements with attributes, closing tags, comments, CDATA,
+// other markup, text), whose white space, values and contents are drawn from
+// the pieces above, so that every piece turns up in every place: a mark
+// before a keyword inside a declaration, a '>' or a tag inside a value, a
+// reference before the quote that closes it.
+class CDocumentGenerator {
+public:
+    explicit CDocumentGenerator(uint32_t seed) : m_random(seed) {}
+
+    std::string Next()
+    {
+        std::string doc;
+        if (Pick(4) == 0) { // pieces alone, in any order
+            for (size_t n = 1 + Pick(48); n--;) Piece(doc);
+            return doc;
+        }
+        for (size_t n = 1 + Pick(12); n--;) Item(doc);
+        return doc;
+    }
+
+private:
+    size_t Pick(size_t n) { return m_random() % n; }
+    void Piece(std::string& doc) { doc += kPieces[Pick(sizeof kPieces / sizeof kPieces[0])]; }
+    void Pieces(std::string& doc)
+    {
+        for (size_t n = Pick(4); n--;) Piece(doc);
+    }
+    void Space(std::string& doc)
+    {
+        static const char* const kSpaces[] = {"", " ", "\r\n", "\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xEF\xBF\xBF"};
+        doc += kSpaces[Pick(sizeof kSpaces / sizeof kSpaces[0])];
+    }
+    void Attribute(std::string& doc, const char* name)
+    {
+        static const char* const kQuotes[] = {"\"", "'", ""};
+        const char* quote = kQuotes[Pick(3)];
+        Space(doc);
+        doc += name;
+        Space(doc);
+        doc += '=';
+        Space(doc);
+        doc += quote;
+        Pieces(doc);
+        if (Pick(4)) doc += quote;
+    }
+    void Item(std::string& doc)
+    {
+        static const char* const kKeywords[] = {"version", "encoding", "standalone", "VERSION", "other"};
+        static const char* const kNames[] = {"a", "b", "_", "\xC3\xA9"};
+        switch (Pick(8)) {
+        case 0:
+            doc += Pick(2) ? "<?xml" : "<?XML";
+            for (size_t n = Pick(4); n--;) Attribute(doc, kKeywords[Pick(5)]);
+            Space(doc);
+            doc += Pick(4) ? "?>" : ">";
+            break;
+        case 1:
+            doc += '<';
+            doc += kNames[Pick(4)];
+            for (size_t n = Pick(3); n--;) Attribute(doc, Pick(2) ? "x" : "y");
+            Space(doc);
+            doc += Pick(3) ? ">" : "/>";
+            break;
+        case 2:
+            doc += Pick(2) ? "</a>" : "</b>";
+            break;
+        case 3:
+            doc += "<!--";
+            Pieces(doc);
+            if (Pick(4)) doc += "-->";
+            break;
+        case 4:
+            doc += "<![CDATA[";
+            Pieces(doc);
+            if (Pick(4)) doc += "]]>";
+            break;
+        case 5:
+            doc += Pick(2) ? "<!DOCTYPE " : "<?pi ";
+            Pieces(doc);
+            doc += '>';
+            break;
+        default: // text, white space or anything
+            Pieces(doc);
+            break;
+        }
+    }
+
+    std::mt19937 m_random;
+};
+
+} // namespace
+
+// A differential test of the scan against TinyXML itself: of a million
+// documents made from the constructs TinyXML reads specially, none that the
+// scan passes makes TinyXML nest an element deeper, or make more elements or
+// objects, than the scan counted. The seed is fixed, so a divergence found is
+// found again.
+TEST(XmlDocumentLimits, GeneratedDocumentsNeverHideMarkupFromTheScan)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const int documents = 100000; // the sanitizers' TinyXML is ten times slower
+#else
+    const int documents = 1000000;
+#endif
+    CDocumentGenerator generator(55);
+    int passed = 0, divergent = 0;
+    std::string first;
+    for (int i = 0; i < documents; i++) {
+        const std::string text = generator.Next();
+        CXmlScanCount counted;
+        if (FAILED(XmlCheckDocumentLimits(text, "generated", XML_DOCUMENT_MAX_BYTES, XML_DOCUMENT_MAX_DEPTH, nullptr,
+                                          &counted)))
+            continue;
+        passed++;
+        TiXmlDocument doc;
+        XmlParseText(doc, text);
+        CTinyXmlWork made;
+        made.Count(&doc);
+        if (made.Within(counted)) continue;
+        if (divergent++ == 0) first = text;
+    }
+    std::printf("%d documents, %d passed the scan, %d made more than it counted\n", documents, passed, divergent);
+    EXPECT_EQ(0, divergent) << "the first: " << ::testing::PrintToString(first);
+}

@@ -119,7 +119,7 @@ TEST(AclListReader, ALargeNetworksListLoadsWhole)
 // Past the budget the document that does not fit and every later one are
 // refused: their users reach nothing, not even what Everyone may, and a user
 // listed again there loses what an earlier document gave. Before it, a
-// document that does not parse is skipped as ever (its user has no entry).
+// document that does not parse is not read, and its user too reaches nothing.
 TEST(AclListReader, PastTheBudgetTheRestAreRefusedAndReachNothing)
 {
     // 180 bytes (5); 5 opening and 4 closing tags, 7 attributes (16); 0 + 1 +
@@ -140,8 +140,7 @@ TEST(AclListReader, PastTheBudgetTheRestAreRefusedAndReachNothing)
     EXPECT_EQ(39u, read.Spent);
     ASSERT_TRUE(read.Sets[ACL_USER_EVERYONE]);
     EXPECT_EQ(ACL_MODE_ALLOW_ALL, read.Sets[ACL_USER_EVERYONE]->GetMode());
-    EXPECT_EQ(0u, read.Sets.count(kBob));
-    for (const GUID& user : {User(1), User(2), kAlice}) EXPECT_TRUE(AdmitsNothing(read.Sets[user]));
+    for (const GUID& user : {kBob, User(1), User(2), kAlice}) EXPECT_TRUE(AdmitsNothing(read.Sets[user]));
 
     // The same list within a budget that fits it: every document read.
     CAclListRead whole = ReadAll(list, 16 + 22 + 1 + 22 + 16 + 22);

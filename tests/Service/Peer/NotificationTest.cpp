@@ -74,7 +74,7 @@ protected:
 
 } // namespace
 
-TEST_F(NotificationRig, AclListReplacesRulesAndSkipsMalformedDocuments)
+TEST_F(NotificationRig, AclListReplacesRulesAndMalformedDocumentsAdmitNothing)
 {
     CPeerObj* alice = Peer(kPeer);
     CPeerObj* bob = Peer(kOther);
@@ -87,36 +87,38 @@ TEST_F(NotificationRig, AclListReplacesRulesAndSkipsMalformedDocuments)
     EXPECT_TRUE(Reaches(bob, 22));
     mgr->GetFirewall().AddOutboundConnection(kPeer, 6, 5000);
 
-    // Mt 102: Alice's entry changes, Bob's document is malformed → Bob falls
-    // back to Everyone (none here) → default: nothing admitted.
+    // Mt 102: Alice's entry changes, Bob's document is malformed → Bob's
+    // entry admits nothing.
     CComputerProt_SetComputerACL list;
     AddAcl(list.ACLList, kAlice, AclDocument("on", TcpPort(8080)));
     AddAcl(list.ACLList, kBob, "<ACLEntry><Entry type=\"firewall\" status=\"off\">");
     CNetData update = Pack(102, list);
     EXPECT_EQ(S_OK, mgr->HandleProtNetData(&update));
     ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs));
-    EXPECT_EQ(1u, mgr->GetFirewall().GetEntryCount());
+    EXPECT_EQ(2u, mgr->GetFirewall().GetEntryCount());
     EXPECT_FALSE(Reaches(alice, 80));
     EXPECT_TRUE(Reaches(alice, 8080));
     EXPECT_FALSE(Reaches(bob, 22));
     EXPECT_EQ(1, bob->GetAclMode());
     EXPECT_FALSE(mgr->GetFirewall().IsOutboundConnection(kPeer, 6, 5000)); // tables cleared
 
-    // With an Everyone entry the malformed user falls back to it.
+    // Nor does the malformed user fall back to Everyone's entry, which may
+    // admit more than the document did.
     CComputerProt_SetComputerACL withEveryone;
     AddAcl(withEveryone.ACLList, kBob, "not xml");
     AddAcl(withEveryone.ACLList, ACL_USER_EVERYONE, AclDocument("off"));
     CNetData update2 = Pack(102, withEveryone);
     EXPECT_EQ(S_OK, mgr->HandleProtNetData(&update2));
     ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs));
-    EXPECT_EQ(2, bob->GetAclMode());
+    EXPECT_EQ(1, bob->GetAclMode());
+    EXPECT_FALSE(Reaches(bob, 22));
 
     // An Mt 102 that does not unpack changes nothing.
     CNetData bad;
     ASSERT_EQ(S_OK, bad.Init(3, 102, "\1\2", 2));
     EXPECT_EQ(S_OK, mgr->HandleProtNetData(&bad));
     ASSERT_TRUE(mgr->WaitAclListsRead(kListReadMs));
-    EXPECT_EQ(2, bob->GetAclMode());
+    EXPECT_EQ(1, bob->GetAclMode());
 }
 
 const DWORD kMask = inet_addr("255.255.255.0");

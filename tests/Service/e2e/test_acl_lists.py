@@ -5,15 +5,19 @@ behind it reaches cvtap, a forwarded request is answered, a console sign-in
 goes through and SIGTERM ends the service, all while such a list is read (in
 an Mt 102 and in the computer-connect answer). A large network's lists, of
 4,096 users' documents of 1,400 ports, load whole in both; a list of documents
-whose markup hides behind a character reference is refused at a glance. A
-revoking Mt 102 right behind the connect answer (in its write, or a few
-milliseconds later) holds, connect after connect, and so does a logon or an
-open list naming a member's user there. The times the
+whose markup hides behind a character reference, or behind a byte-order mark
+in the declaration, is refused at a glance. A revoking Mt 102 right behind the
+connect answer (in its write, or a few milliseconds later) holds, connect
+after connect, and so does a logon or an open list naming a member's user
+there. A document that is refused leaves its user reaching nothing, not what
+everyone may, and a refused packet filter is closed, not off; comments
+holding "&#" are read as they are. The times the
 issue's goals name (2 s for the frame, 3 s for SIGTERM) are printed; the
 assertions leave room for a loaded machine."""
 
 from __future__ import annotations
 
+import itertools
 import os
 import re
 import signal
@@ -62,6 +66,15 @@ def hidden_markup_document() -> str:
     would nest the opening tags behind it 21,000 deep (344 bytes packed)."""
     head = """<ACLEntry x="&#" w='#5;">"""
     return head + "<c>" * ((65535 - len(head)) // 3)
+
+
+def mark_hidden_document() -> str:
+    """A document whose markup hides behind a byte-order mark in its XML
+    declaration: TinyXML reads the mark there as no white space, ends the
+    declaration at the first '>' and would nest the opening tags behind it
+    21,000 deep, where a scan that skips the mark reads one quoted value."""
+    head = "<?xml \ufeffversion='>"
+    return head + "<c>" * ((65535 - len(head.encode()) - 3) // 3) + "'?>"
 
 
 def empty_element_acl(count: int) -> list:
@@ -113,6 +126,24 @@ def tcp_syn(dst_mac: bytes, port: int, marker: bytes) -> bytes:
     ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 9, 0, 64, 6, 0,
                      socket.inet_aton(PEER), socket.inet_aton(HOST))
     return dst_mac + b"\x02\0\0\0\0\x02" + b"\x08\x00" + ip + tcp
+
+
+_markers = itertools.count(1)
+
+
+def reaches(standin, mac: bytes, sniffer: Sniffer, port: int, tries: int) -> bool:
+    """Whether one of `tries` SYNs the peer sends through the server to this
+    computer's port reaches cvtap (each waited for 0.3 s)."""
+    for _ in range(tries):
+        marker = b"aclmark-%04d" % (next(_markers) % 10000)
+        standin.send_routed_notification(PEER, HOST, cv.ROUTED_TUNNEL_PACKET,
+                                         cv.PeerData(kind=0, data=tcp_syn(mac, port, marker)).packet().to_bytes())
+        deadline = time.monotonic() + 0.3
+        while time.monotonic() < deadline:
+            if marker in sniffer.seen:
+                return True
+            time.sleep(0.02)
+    return False
 
 
 def cvtap_mac() -> bytes:
@@ -238,21 +269,24 @@ def test_a_large_networks_lists_load_whole(service_factory, standin):
     stop_within(svc, 10)
 
 
-def test_a_list_of_markup_hidden_behind_references_costs_no_reading(service_factory, standin):
-    """An Mt 102 of 32 documents of markup hidden behind "&#" (12 KB): each is
-    refused by its scan, unread, so the list costs the service a fraction of
-    a second of CPU, not the minutes TinyXML would spend nesting them."""
+@pytest.mark.parametrize("hidden", ["reference", "mark"])
+def test_a_list_of_hidden_markup_costs_no_reading(service_factory, standin, hidden):
+    """An Mt 102 of 32 documents of markup hidden behind "&#" (12 KB), or
+    behind a byte-order mark in the XML declaration: each is refused by its
+    scan, unread, so the list costs the service a fraction of a second of
+    CPU, not the minutes TinyXML would spend nesting them."""
+    document = hidden_markup_document() if hidden == "reference" else mark_hidden_document()
     users = [uuid.UUID(int=0x1000 + n) for n in range(32)]
     svc = service_factory(client=client_xml(Domain=f"localhost:{standin.port}"))
     svc.wait_listening()
     wait_connect_taken(svc, 60)
-    packet = cv.SetComputerACL(acl=[cv.AclEntry(user_id=u, acl=hidden_markup_document()) for u in users]).packet()
+    packet = cv.SetComputerACL(acl=[cv.AclEntry(user_id=u, acl=document) for u in users]).packet()
     print(f"Mt 102 of {len(packet.payload)} bytes")
     cpu = cpu_seconds(svc.proc.pid)
     standin.send_packet(packet)
     wait_until(lambda: "ACL list of 32 users read: 32 skipped" in svc.trace(), 300, "the Mt 102 read")
     spent = cpu_seconds(svc.proc.pid) - cpu
-    print(f"Mt 102 of 32 documents of hidden markup: {spent:.2f} s of CPU")
+    print(f"Mt 102 of 32 documents of markup hidden behind a {hidden}: {spent:.2f} s of CPU")
     assert spent < 10
     stop_within(svc, 10)
 
@@ -271,21 +305,7 @@ class Prober:
         self.standin, self.mac, self.sniffer = standin, mac, sniffer
 
     def reaches(self, port: int, tries: int) -> bool:
-        for _ in range(tries):
-            Prober.sent += 1
-            marker = b"aclmark-%04d" % Prober.sent
-            self.standin.send_routed_notification(PEER, HOST, cv.ROUTED_TUNNEL_PACKET,
-                                                  cv.PeerData(kind=0, data=tcp_syn(self.mac, port, marker))
-                                                  .packet().to_bytes())
-            deadline = time.monotonic() + 0.3
-            while time.monotonic() < deadline:
-                if marker in self.sniffer.seen:
-                    return True
-                time.sleep(0.02)
-        return False
-
-
-Prober.sent = 0
+        return reaches(self.standin, self.mac, self.sniffer, port, tries)
 
 
 def each_link(svc, standin, links: int, probe) -> None:
@@ -366,3 +386,68 @@ def test_a_logon_or_an_open_list_right_behind_the_connect_answer_holds(service_f
           f"everyone's rules on {wrong_rules}")
     assert (locked_out, wrong_rules) == (0, 0)
     stop_within(svc, 10)
+
+
+EVERYONE_OFF = '<ACLEntry><Entry type="firewall" status="off"></Entry></ACLEntry>'
+
+
+def test_a_document_not_read_leaves_its_user_no_more_open(service_factory, standin):
+    """Everyone's rule is "firewall off"; user U's own document lets U reach
+    port 22 only, and holds a comment with "&#12" in it, which is no
+    reference: U reaches 22 and never 23. Then an Mt 102 brings U a document
+    the limits refuse (a byte-order mark before a keyword of its declaration):
+    U reaches nothing, not what Everyone may."""
+    user = uuid.UUID(int=0x5556)
+    commented = ('<?xml version="1.0" encoding="UTF-8"?><!-- ticket &#12 -->' + tcp_ports_document([22]))
+    standin.configure(server_info={"acl": [cv.AclEntry(user_id=EVERYONE, acl=EVERYONE_OFF),
+                                           cv.AclEntry(user_id=user, acl=commented)]})
+    svc = service_factory(client=client_xml(Domain=f"localhost:{standin.port}"))
+    wait_connect_taken(svc, 60)
+    mac = wait_until(cvtap_mac, 30, "cvtap up after the connect")
+    sniffer = Sniffer()
+    try:
+        standin.send_user_acl_update(user, PEER, cv.ACL_ACTION_LOGGED_ON)
+        assert reaches(standin, mac, sniffer, 22, 50), "U does not reach port 22"
+        leaks = sum(reaches(standin, mac, sniffer, 23, 1) for _ in range(3))
+        print(f"U with the comment reaches port 23: {leaks} of 3")
+        assert leaks == 0
+
+        refused = "ACL of user {%s}" % str(user).upper()    # traced where it is refused
+        standin.send_packet(cv.SetComputerACL(acl=[cv.AclEntry(user_id=EVERYONE, acl=EVERYONE_OFF),
+                                                   cv.AclEntry(user_id=user, acl=mark_hidden_document())]).packet())
+        wait_until(lambda: refused in svc.trace(), 30, "U's document refused")
+        time.sleep(0.5)    # the list is in force by now
+        opened = [port for port in (22, 23) for _ in range(3) if reaches(standin, mac, sniffer, port, 1)]
+        print(f"U with a refused document reaches: {opened or 'nothing'}")
+        assert opened == []
+    finally:
+        sniffer.close()
+    stop_within(svc, 10)
+
+
+PACKET_FILTER_COMMENTED = ('<?xml version="1.0"?><!-- rev &#3 --><PacketFilter enabled="1" check_ipv4="1" '
+                           'check_nonipv4="0"><Ethernet ethertype="2048" description="IPv4">'
+                           '<Filter type="Broadcast" accept="0"/></Ethernet></PacketFilter>')
+
+
+def test_the_packet_filter_stays_as_its_document_says_or_closed(service_factory, standin):
+    """The server's packet filter holds a comment with "&#3" in it: it is read
+    as it says (filter on, broadcasts refused, multicasts accepted). After a
+    reconnect whose filter document the limits refuse (a byte-order mark
+    before a keyword of its declaration), the filter is closed, not off."""
+    standin.configure(server_info={"packet_filter": PACKET_FILTER_COMMENTED})
+    svc = service_factory(client=client_xml(Domain=f"localhost:{standin.port}"))
+    wait_until(lambda: "Packet filter: server's" in svc.trace(), 60, "the packet filter set")
+    line = re.search(r"Packet filter: server's[^\n]*", svc.trace()).group(0)
+    print(f"with the comment: {line}")
+    assert "Packet filter: server's document, enabled 1, broadcast 0, multicast 1" in line
+
+    standin.configure(server_info={"packet_filter": "<?xml \ufeffversion='><PacketFilter enabled=\"0\"/>'?>"
+                                                    '<PacketFilter enabled="0"/>'})
+    standin.drop()
+    wait_until(lambda: svc.trace().count("Packet filter: server's") > 1, 60, "the packet filter set again")
+    line = re.findall(r"Packet filter: server's[^\n]*", svc.trace())[1]
+    print(f"refused: {line}")
+    assert "refused, filter closed, enabled 1, broadcast 0, multicast 0" in line
+    stop_within(svc, 10)
+
