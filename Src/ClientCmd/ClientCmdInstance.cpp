@@ -167,13 +167,21 @@ void CClientCmdInstance::_EndOnFailure()
 void CClientCmdInstance::_ThreadProc()
 {
     HWND hwnd = m_hWnd;
+    // A cut waits until fd 0 has nothing complete to give: a line or a Ctrl-D
+    // (the end of input) read raw would lose its end.
+    bool cutDue = false;
     while (!m_stop) {
         struct pollfd fds[5] = {{STDIN_FILENO, POLLIN, 0},
                                 {m_wake, POLLIN, 0},
                                 {m_interrupt[0], POLLIN, 0},
                                 {ConsoleHangUpFd(), POLLIN, 0},
                                 {m_cutRequest, POLLIN, 0}};
-        int r = poll(fds, 5, -1);
+        int r = poll(fds, 5, cutDue ? 0 : -1);
+        if (r == 0 && cutDue) {
+            _CutTypedLine(hwnd);
+            cutDue = false;
+            continue;
+        }
         if (r < 0) {
             if (errno == EINTR) continue;
             g_TraceLog.TraceW(TRACE_CAT_ALL, "Keystroke thread: poll failed, errno %d", errno);
@@ -196,10 +204,15 @@ void CClientCmdInstance::_ThreadProc()
             uint64_t requests = 0;
             ssize_t n = read(m_cutRequest, &requests, sizeof requests);
             (void)n; // several requests are one cut
-            _CutTypedLine(hwnd);
+            cutDue = true;
+        }
+        if (!fds[0].revents) {
+            if (cutDue) {
+                _CutTypedLine(hwnd);
+                cutDue = false;
+            }
             continue;
         }
-        if (!fds[0].revents) continue;
         char c;
         ssize_t n = read(STDIN_FILENO, &c, 1);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -222,7 +235,7 @@ void CClientCmdInstance::_ThreadProc()
 // terminal's mode (a background one would be stopped by SIGTTOU).
 void CClientCmdInstance::_CutTypedLine(HWND hwnd)
 {
-    std::string read_;
+    std::string pending;
     struct termios mode;
     if (tcgetpgrp(STDIN_FILENO) == getpgrp() && tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ICANON)) {
         struct termios raw = mode;
@@ -233,18 +246,18 @@ void CClientCmdInstance::_CutTypedLine(HWND hwnd)
             char chunk[256];
             // A line editor holds at most 4095 bytes; the bound keeps a
             // flood from holding the thread here.
-            for (ssize_t n; read_.size() < 16384 && (n = read(STDIN_FILENO, chunk, sizeof chunk)) > 0;)
-                read_.append(chunk, static_cast<size_t>(n));
+            for (ssize_t n; pending.size() < 16384 && (n = read(STDIN_FILENO, chunk, sizeof chunk)) > 0;)
+                pending.append(chunk, static_cast<size_t>(n));
             memset(chunk, 0, sizeof chunk);
             tcsetattr(STDIN_FILENO, TCSANOW, &mode);
         }
     }
-    size_t lastNewline = read_.rfind('\n');
+    size_t lastNewline = pending.rfind('\n');
     size_t typed = lastNewline == std::string::npos ? 0 : lastNewline + 1;
-    for (size_t i = 0; i < read_.size(); i++)
-        PostMessage(hwnd, WM_KEYSTROKE, static_cast<WPARAM>(static_cast<int>(read_[i])), i >= typed ? 1 : 0);
-    PostMessage(hwnd, WM_CONSOLE_LINE_CUT, read_.size() - typed, 0);
-    WipeText(read_);
+    for (size_t i = 0; i < pending.size(); i++)
+        PostMessage(hwnd, WM_KEYSTROKE, static_cast<WPARAM>(static_cast<int>(pending[i])), i >= typed ? 1 : 0);
+    PostMessage(hwnd, WM_CONSOLE_LINE_CUT, pending.size() - typed, 0);
+    WipeText(pending);
 }
 
 void CClientCmdInstance::_CutTypedLineSoon()
@@ -578,7 +591,7 @@ void CClientCmdInstance::OnServiceStatusChanged(BOOL disconnected, HRESULT hr)
     _LeaveDialog();
     if (disconnected) {
         if (hr == E_SOCKET_NOSERVER)
-            PaintStatusScreen("%s\n\n" "%s", kConnecting, StringPrintf(kNoService, static_cast<unsigned>(hr)).c_str());
+            PaintStatusScreen("%s\n\n%s", kConnecting, StringPrintf(kNoService, static_cast<unsigned>(hr)).c_str());
         else
             PaintStatusScreen("%s", kConnecting);
         _SetStalled(true);
