@@ -178,8 +178,8 @@ void CClientCmdInstance::_ThreadProc()
                                 {m_cutRequest, POLLIN, 0}};
         int r = poll(fds, 5, cutDue ? 0 : -1);
         if (r == 0 && cutDue) {
-            _CutTypedLine(hwnd);
             cutDue = false;
+            if (!_CutTypedLine(hwnd)) return;
             continue;
         }
         if (r < 0) {
@@ -208,8 +208,8 @@ void CClientCmdInstance::_ThreadProc()
         }
         if (!fds[0].revents) {
             if (cutDue) {
-                _CutTypedLine(hwnd);
                 cutDue = false;
+                if (!_CutTypedLine(hwnd)) return;
             }
             continue;
         }
@@ -233,7 +233,7 @@ void CClientCmdInstance::_ThreadProc()
 // can be read: what comes after the last '\n' is that line (complete lines
 // before it are plain keystrokes). Only the foreground process touches the
 // terminal's mode (a background one would be stopped by SIGTTOU).
-void CClientCmdInstance::_CutTypedLine(HWND hwnd)
+bool CClientCmdInstance::_CutTypedLine(HWND hwnd)
 {
     std::string pending;
     struct termios mode;
@@ -252,12 +252,37 @@ void CClientCmdInstance::_CutTypedLine(HWND hwnd)
             tcsetattr(STDIN_FILENO, TCSANOW, &mode);
         }
     }
-    size_t lastNewline = pending.rfind('\n');
-    size_t typed = lastNewline == std::string::npos ? 0 : lastNewline + 1;
-    for (size_t i = 0; i < pending.size(); i++)
+    // A Ctrl-D that came meanwhile reads raw as a NUL ending the editor's line
+    // without a '\n': at the start of that line it is the end of input; after
+    // typed bytes it only handed them over, and they stay the line being typed.
+    size_t end = pending.size();
+    bool ended = false;
+    for (size_t i = 0, editorLine = 0; i < pending.size(); i++) {
+        if (pending[i] == '\n' || pending[i] == '\0') {
+            if (pending[i] == '\0' && i == editorLine) {
+                end = i;
+                ended = true;
+                break;
+            }
+            editorLine = i + 1;
+        }
+    }
+    size_t lastNewline = pending.rfind('\n', end == 0 ? 0 : end - 1);
+    size_t typed = lastNewline == std::string::npos || lastNewline >= end ? 0 : lastNewline + 1;
+    size_t moved = 0;
+    for (size_t i = 0; i < end; i++) {
+        if (pending[i] == '\0') continue;
+        if (i >= typed) moved++;
         PostMessage(hwnd, WM_KEYSTROKE, static_cast<WPARAM>(static_cast<int>(pending[i])), i >= typed ? 1 : 0);
-    PostMessage(hwnd, WM_CONSOLE_LINE_CUT, pending.size() - typed, 0);
+    }
     WipeText(pending);
+    if (ended) {
+        g_TraceLog.Trace("Keystroke thread: end of input (Ctrl-D)");
+        PostMessage(hwnd, WM_CONSOLE_END_OF_INPUT, 0, 0);
+        return false;
+    }
+    PostMessage(hwnd, WM_CONSOLE_LINE_CUT, moved, 0);
+    return true;
 }
 
 void CClientCmdInstance::_CutTypedLineSoon()

@@ -127,8 +127,10 @@ private:
     void _RepaintComputerListSoon();
     void _ThreadProc();
     // Keystroke thread: moves the line typed and not ended out of the
-    // terminal's line editor (WM_KEYSTROKE with lParam 1, then WM_CONSOLE_LINE_CUT).
-    void _CutTypedLine(HWND hwnd);
+    // terminal's line editor (WM_KEYSTROKE with lParam 1, then
+    // WM_CONSOLE_LINE_CUT). FALSE when a Ctrl-D in it ended the input
+    // (WM_CONSOLE_END_OF_INPUT posted): the thread ends.
+    bool _CutTypedLine(HWND hwnd);
     // A screen was painted: the typed part of the line goes to the console.
     void _CutTypedLineSoon();
     void _OnLineCut(size_t moved);
