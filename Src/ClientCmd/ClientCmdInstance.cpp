@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -23,6 +24,9 @@
 namespace {
 
 constexpr const char* kConnecting = "Connecting to Corvantis Client Service.";
+constexpr const char* kNoService =
+    "No Corvantis Client Service answers on this computer (error 0X%X): is cvservice running? "
+    "Trying again every second.";
 
 // The refusals by the server that have a message of their own.
 const char* RefusalMessage(HRESULT hr)
@@ -98,6 +102,9 @@ HRESULT CClientCmdInstance::Initialize(const std::string& user, const std::strin
     if (FAILED(hr)) return scope.Result(hr);
     m_wake = eventfd(0, EFD_CLOEXEC);
     if (m_wake < 0) return scope.Result(HRESULT_FROM_ERRNO(errno));
+    m_cutRequest = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_cutRequest < 0) return scope.Result(HRESULT_FROM_ERRNO(errno));
+    m_terminalInput = isatty(STDIN_FILENO) != 0;
     if (pipe2(m_interrupt, O_CLOEXEC | O_NONBLOCK) != 0) return scope.Result(HRESULT_FROM_ERRNO(errno));
     CTerminalGuard::SetInterruptFd(m_interrupt[1]);
     try {
@@ -129,6 +136,10 @@ void CClientCmdInstance::_StopKeystrokeThread()
         close(m_wake);
         m_wake = -1;
     }
+    if (m_cutRequest >= 0) {
+        close(m_cutRequest);
+        m_cutRequest = -1;
+    }
     if (m_interrupt[1] >= 0) CTerminalGuard::SetInterruptFd(-1);
     for (int& fd : m_interrupt) {
         if (fd >= 0) close(fd);
@@ -156,12 +167,21 @@ void CClientCmdInstance::_EndOnFailure()
 void CClientCmdInstance::_ThreadProc()
 {
     HWND hwnd = m_hWnd;
+    // A cut waits until fd 0 has nothing complete to give: a line or a Ctrl-D
+    // (the end of input) read raw would lose its end.
+    bool cutDue = false;
     while (!m_stop) {
-        struct pollfd fds[4] = {{STDIN_FILENO, POLLIN, 0},
+        struct pollfd fds[5] = {{STDIN_FILENO, POLLIN, 0},
                                 {m_wake, POLLIN, 0},
                                 {m_interrupt[0], POLLIN, 0},
-                                {ConsoleHangUpFd(), POLLIN, 0}};
-        int r = poll(fds, 4, -1);
+                                {ConsoleHangUpFd(), POLLIN, 0},
+                                {m_cutRequest, POLLIN, 0}};
+        int r = poll(fds, 5, cutDue ? 0 : -1);
+        if (r == 0 && cutDue) {
+            cutDue = false;
+            if (!_CutTypedLine(hwnd)) return;
+            continue;
+        }
         if (r < 0) {
             if (errno == EINTR) continue;
             g_TraceLog.TraceW(TRACE_CAT_ALL, "Keystroke thread: poll failed, errno %d", errno);
@@ -180,7 +200,19 @@ void CClientCmdInstance::_ThreadProc()
             PostMessage(hwnd, WM_CONSOLE_END_OF_INPUT, 0, 0);
             return;
         }
-        if (!fds[0].revents) continue;
+        if (fds[4].revents) {
+            uint64_t requests = 0;
+            ssize_t n = read(m_cutRequest, &requests, sizeof requests);
+            (void)n; // several requests are one cut
+            cutDue = true;
+        }
+        if (!fds[0].revents) {
+            if (cutDue) {
+                cutDue = false;
+                if (!_CutTypedLine(hwnd)) return;
+            }
+            continue;
+        }
         char c;
         ssize_t n = read(STDIN_FILENO, &c, 1);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -196,9 +228,101 @@ void CClientCmdInstance::_ThreadProc()
     }
 }
 
-LRESULT CClientCmdInstance::OnMessage(UINT message, WPARAM wParam, LPARAM)
+// In canonical mode the line being typed stays in the terminal's line editor
+// until it ends, out of the console's reach. With ICANON off for a moment it
+// can be read: what comes after the last '\n' is that line (complete lines
+// before it are plain keystrokes). Only the foreground process touches the
+// terminal's mode (a background one would be stopped by SIGTTOU).
+bool CClientCmdInstance::_CutTypedLine(HWND hwnd)
 {
-    if (message == WM_KEYSTROKE) OnKeyStroke(static_cast<char>(wParam & 0xFF));
+    std::string pending;
+    struct termios mode;
+    if (tcgetpgrp(STDIN_FILENO) == getpgrp() && tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ICANON)) {
+        struct termios raw = mode;
+        raw.c_lflag &= ~ICANON;
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
+            char chunk[256];
+            // A line editor holds at most 4095 bytes; the bound keeps a
+            // flood from holding the thread here.
+            for (ssize_t n; pending.size() < 16384 && (n = read(STDIN_FILENO, chunk, sizeof chunk)) > 0;)
+                pending.append(chunk, static_cast<size_t>(n));
+            memset(chunk, 0, sizeof chunk);
+            tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+        }
+    }
+    // A Ctrl-D that came meanwhile reads raw as a NUL ending the editor's line
+    // without a '\n': at the start of that line it is the end of input; after
+    // typed bytes it only handed them over, and they stay the line being typed.
+    size_t end = pending.size();
+    bool ended = false;
+    for (size_t i = 0, editorLine = 0; i < pending.size(); i++) {
+        if (pending[i] == '\n' || pending[i] == '\0') {
+            if (pending[i] == '\0' && i == editorLine) {
+                end = i;
+                ended = true;
+                break;
+            }
+            editorLine = i + 1;
+        }
+    }
+    size_t lastNewline = pending.rfind('\n', end == 0 ? 0 : end - 1);
+    size_t typed = lastNewline == std::string::npos || lastNewline >= end ? 0 : lastNewline + 1;
+    size_t moved = 0;
+    for (size_t i = 0; i < end; i++) {
+        if (pending[i] == '\0') continue;
+        if (i >= typed) moved++;
+        PostMessage(hwnd, WM_KEYSTROKE, static_cast<WPARAM>(static_cast<int>(pending[i])), i >= typed ? 1 : 0);
+    }
+    WipeText(pending);
+    if (ended) {
+        g_TraceLog.Trace("Keystroke thread: end of input (Ctrl-D)");
+        PostMessage(hwnd, WM_CONSOLE_END_OF_INPUT, 0, 0);
+        return false;
+    }
+    PostMessage(hwnd, WM_CONSOLE_LINE_CUT, moved, 0);
+    return true;
+}
+
+void CClientCmdInstance::_CutTypedLineSoon()
+{
+    if (!m_terminalInput || m_cutRequest < 0) return;
+    uint64_t one = 1;
+    ssize_t n = write(m_cutRequest, &one, sizeof one);
+    (void)n; // a full counter is a cut already asked for
+}
+
+void CClientCmdInstance::_OnLineCut(size_t moved)
+{
+    if (moved != 0) g_TraceLog.Trace("%zu bytes typed before the screen was painted are the console's now", moved);
+    // Nothing was being typed when the console left the list screen: there is
+    // no line to drop, and the next one is the user's.
+    if (m_dropLine && m_lineLength == 0) {
+        m_dropLine = false;
+        _EndDroppedLine();
+    }
+}
+
+void CClientCmdInstance::_EndDroppedLine()
+{
+    if (m_lineLength != 0) {
+        m_droppedLines++;
+        g_TraceLog.Trace("A line typed when the list screen was left is dropped");
+    }
+    memset(m_line, 0, sizeof m_line);
+    m_lineLength = 0;
+    m_dropLine = false;
+    if (m_hiddenLine) {
+        m_hiddenLine = false;
+        m_processor.HoldHiddenInput(false);
+    }
+}
+
+LRESULT CClientCmdInstance::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_KEYSTROKE) OnKeyStroke(static_cast<char>(wParam & 0xFF), lParam == 1);
+    if (message == WM_CONSOLE_LINE_CUT) _OnLineCut(static_cast<size_t>(wParam));
     if (message == WM_REPAINT_LIST) {
         m_repaintPosted = false;
         if (m_listStale) PaintComputerListScreen();
@@ -212,11 +336,23 @@ LRESULT CClientCmdInstance::OnMessage(UINT message, WPARAM wParam, LPARAM)
     return 0;
 }
 
-void CClientCmdInstance::OnKeyStroke(char c)
+void CClientCmdInstance::OnKeyStroke(char c, bool shownAgain)
 {
-    if (c == 3 && m_processor.IsHiddenInput()) { // Ctrl-C from a terminal without signal keys
+    if (c == 3 && _IsHiddenLine()) { // Ctrl-C from a terminal without signal keys
         _CancelHiddenDialog();
         return;
+    }
+    if (m_dropLine) {
+        if (c == '\n')
+            _EndDroppedLine();
+        else if (m_lineLength < static_cast<int>(CONSOLE_LINE_MAX))
+            m_line[m_lineLength++] = c;
+        return;
+    }
+    if (shownAgain && m_onList && !_IsHiddenLine() && c != '\n') {
+        // Its echo went with the old screen.
+        putchar(c);
+        fflush(stdout);
     }
     if (c == '\n') {
         if (m_lineLength != 0) {
@@ -233,7 +369,19 @@ void CClientCmdInstance::OnKeyStroke(char c)
 void CClientCmdInstance::OnEndOfInput()
 {
     // A script's last command need not end with a newline.
-    if (m_lineLength != 0) OnKeyStroke('\n');
+    if (m_dropLine)
+        _EndDroppedLine();
+    else if (m_lineLength != 0)
+        OnKeyStroke('\n');
+    if (_IsHiddenLine()) {
+        // Nobody is left to end the password line (a hang-up, Ctrl-D): it
+        // goes, and so does its unechoed part still in the terminal, once echo
+        // is back, so that nothing of it reaches whoever reads the terminal next.
+        m_hiddenLine = false;
+        m_processor.HoldHiddenInput(false);
+        if (m_processor.EndDialog()) g_TraceLog.Trace("End of input at a password: its dialog ends");
+        CTerminalGuard::DiscardInput();
+    }
     m_inputEnded = true;
     if (IsRegisterMode()) {
         g_TraceLog.Trace("End of input: -register ends after its sign-in");
@@ -289,7 +437,8 @@ void CClientCmdInstance::_SetStalled(bool stalled)
     if (!stalled || !m_inputEnded || m_ending || IsRegisterMode()) return;
     // Nothing will answer and nobody can type "quit": the end of input ends
     // the console now, on a failure when what was asked for was not done.
-    bool undone = !m_listed || !m_held.empty();
+    m_droppedLines += m_held.size();
+    bool undone = !m_listed || m_droppedLines != 0;
     g_TraceLog.Trace("End of input while waiting for the service or the server: ends%s",
                      undone ? " on a failure" : "");
     _DropHeldLines();
@@ -329,6 +478,14 @@ void CClientCmdInstance::_RepaintComputerListSoon()
 
 void CClientCmdInstance::_CancelHiddenDialog()
 {
+    if (m_hiddenLine) {
+        // The rest of a password whose dialog has ended: Ctrl-C ends it as a
+        // line typed for nothing (the terminal dropped its part already).
+        memset(m_line, 0, sizeof m_line);
+        m_lineLength = 0;
+        _EndDroppedLine();
+        return;
+    }
     if (!m_processor.IsHiddenInput()) return; // the prompt is gone already
     memset(m_line, 0, sizeof m_line);
     m_lineLength = 0;
@@ -339,13 +496,21 @@ void CClientCmdInstance::_CancelHiddenDialog()
 
 void CClientCmdInstance::_LeaveDialog()
 {
-    // What was typed for the list screen goes with it; lines typed before it
-    // was ever shown (a session read in one go) wait for the next one.
+    // What was typed for the list screen goes with it, up to the end of the
+    // line being typed (a terminal's part of it comes with the cut that the
+    // next paint asks for); lines typed before it was ever shown (a session
+    // read in one go) wait for the next one. Held lines dropped never ran:
+    // the console will end on a failure.
     if (m_onList) {
-        memset(m_line, 0, sizeof m_line);
-        m_lineLength = 0;
+        if (m_lineLength != 0 || m_terminalInput) m_dropLine = true;
         if (!m_held.empty()) g_TraceLog.Trace("%zu lines held for the list screen are dropped", m_held.size());
+        m_droppedLines += m_held.size();
         _DropHeldLines();
+    }
+    // A password half typed keeps echo off until its line ends or is dropped.
+    if (m_dropLine && m_processor.IsHiddenInput() && !m_hiddenLine) {
+        m_hiddenLine = true;
+        m_processor.HoldHiddenInput(true);
     }
     if (m_processor.EndDialog()) g_TraceLog.Trace("The dialog under way ends with the list screen");
 }
@@ -372,6 +537,7 @@ void CClientCmdInstance::PaintComputerListScreen()
     if (FAILED(hr)) {
         PrintMarker("#");
         fflush(stdout);
+        _CutTypedLineSoon();
         return;
     }
     std::vector<GUID> categories;
@@ -393,11 +559,18 @@ void CClientCmdInstance::PaintComputerListScreen()
     if (FAILED(hr)) {
         g_TraceLog.TraceW(TRACE_CAT_ALL, "List screen stopped at a failed query (0x%08X)", static_cast<unsigned>(hr));
         fflush(stdout);
+        _CutTypedLineSoon();
         return;
     }
     m_processor.PrintPrompt();
     m_promptShown = true;
     m_listed = true;
+    // The part of the line typed before this screen, shown again after its
+    // prompt; the terminal's own part follows with the cut.
+    if (m_terminalInput && m_lineLength != 0 && !m_dropLine && !_IsHiddenLine())
+        fwrite(m_line, 1, static_cast<size_t>(m_lineLength), stdout);
+    fflush(stdout);
+    _CutTypedLineSoon();
     if ((!m_held.empty() || m_inputEnded) && !m_takePosted && PostMessage(m_hWnd, WM_TAKE_HELD_LINES, 0, 0))
         m_takePosted = true;
 }
@@ -434,20 +607,24 @@ void CClientCmdInstance::PaintStatusScreen(const char* format, ...)
     va_end(ap);
     printf("%s\n", message);
     fflush(stdout);
+    _CutTypedLineSoon();
 }
 
-void CClientCmdInstance::OnServiceStatusChanged(BOOL disconnected, HRESULT)
+void CClientCmdInstance::OnServiceStatusChanged(BOOL disconnected, HRESULT hr)
 {
     CTraceScope scope("CClientCmdInstance::OnServiceStatusChanged");
     _LeaveDialog();
     if (disconnected) {
-        PaintStatusScreen("%s", kConnecting);
+        if (hr == E_SOCKET_NOSERVER)
+            PaintStatusScreen("%s\n\n%s", kConnecting, StringPrintf(kNoService, static_cast<unsigned>(hr)).c_str());
+        else
+            PaintStatusScreen("%s", kConnecting);
         _SetStalled(true);
         return;
     }
     _SetStalled(false);
     g_TraceLog.Trace("Connected to service, start signin");
-    HRESULT hr = ClientOMModule::SignIn(m_userName, m_password, m_domain);
+    hr = ClientOMModule::SignIn(m_userName, m_password, m_domain);
     if (FAILED(hr) && hr != E_PENDING) {
         PaintStatusScreen("Sign in failed, error 0X%X.", static_cast<unsigned>(hr));
         _EndOnFailure();

@@ -27,6 +27,16 @@
 // or lines read were never taken. Only "-register" runs on, to the end of its
 // sign-in, since it needs no input.
 //
+// A screen that is painted over a line still being typed at a terminal does
+// not hide it: the terminal's line editor hands over what it holds (the
+// keystroke thread reads the terminal raw for a moment), and the line is shown
+// again after the new prompt, so what the screen shows is what is taken. When
+// the console leaves the list screen, the line being typed is dropped up to
+// its end; a password line keeps echo off until then.
+//
+// Lines read and never run (held lines dropped with the list screen, a line
+// dropped up to its end) end the console on a failure, whatever ends it.
+//
 // Threads: the keystroke thread reads fd 0 (read(2), never stdio) and only
 // posts WM_KEYSTROKE, WM_CONSOLE_INTERRUPT for each Ctrl-C that the terminal
 // guard of a hidden prompt turned into a byte on the interrupt pipe, and
@@ -59,6 +69,10 @@ constexpr UINT WM_CONSOLE_END_OF_INPUT = WM_USER + 4; // 1028
 // Posted to itself by a paint of the list's prompt while lines are held or
 // the input ended: the held lines are taken after the report under way.
 constexpr UINT WM_TAKE_HELD_LINES = WM_USER + 5; // 1029
+// The keystroke thread took over the line typed at the terminal and not yet
+// ended (its bytes came before as WM_KEYSTROKE with lParam 1); wParam is
+// their count.
+constexpr UINT WM_CONSOLE_LINE_CUT = WM_USER + 6; // 1030
 
 // One line of the list screen: address (or "(offline)") padded to 16 columns
 // and the alias or name; in internal mode led by the edition letter. The name
@@ -78,7 +92,10 @@ public:
     void Shutdown();
     // Whether the console ends on a failure (a refused or failed sign-in, a
     // failed synchronisation or change) rather than because the user quit.
-    bool EndedOnFailure() const { return m_endedOnFailure; }
+    bool EndedOnFailure() const { return m_endedOnFailure || m_droppedLines != 0; }
+    // Lines read that never ran: dropped when the service or the server link
+    // was lost before a prompt took them.
+    size_t DroppedLines() const { return m_droppedLines; }
 
     // Clears the screen and prints the header and one formatted message.
     void PaintStatusScreen(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -86,7 +103,9 @@ public:
     void PaintComputerListScreen();
 
     LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
-    void OnKeyStroke(char c);
+    // `shownAgain`: a byte of a line typed before the screen was painted,
+    // which the console shows again after the prompt.
+    void OnKeyStroke(char c, bool shownAgain = false);
     // One line for the prompt on the screen: "quit" ends the console, any
     // other line goes to the command processor.
     void OnCommand(const std::string& line);
@@ -107,6 +126,19 @@ private:
     // painted before.
     void _RepaintComputerListSoon();
     void _ThreadProc();
+    // Keystroke thread: moves the line typed and not ended out of the
+    // terminal's line editor (WM_KEYSTROKE with lParam 1, then
+    // WM_CONSOLE_LINE_CUT). FALSE when a Ctrl-D in it ended the input
+    // (WM_CONSOLE_END_OF_INPUT posted): the thread ends.
+    bool _CutTypedLine(HWND hwnd);
+    // A screen was painted: the typed part of the line goes to the console.
+    void _CutTypedLineSoon();
+    void _OnLineCut(size_t moved);
+    // The line being typed is dropped up to its end (counted when not empty);
+    // a held password line gets its echo back.
+    void _EndDroppedLine();
+    // Echo is off for the line being typed: a password prompt or the rest of one.
+    bool _IsHiddenLine() const { return m_processor.IsHiddenInput() || m_hiddenLine; }
     void _StopKeystrokeThread();
     // Ends the console on a failure (the status screen tells which).
     void _EndOnFailure();
@@ -137,6 +169,8 @@ private:
     std::thread m_keystrokeThread;
     int m_wake = -1; // eventfd that ends the keystroke thread's wait
     int m_interrupt[2] = {-1, -1}; // pipe: the terminal guard's Ctrl-C bytes -> keystroke thread
+    int m_cutRequest = -1; // eventfd: main thread -> keystroke thread, cut the typed line
+    bool m_terminalInput = false; // fd 0 is a terminal with its own line editor
     char m_line[1025] = {}; // the line being typed: at most 1024 characters and a NUL
     int m_lineLength = 0;
     std::deque<std::string> m_held; // complete lines no prompt took yet, oldest first; wiped when dropped
@@ -147,6 +181,9 @@ private:
     bool m_inputEnded = false;  // fd 0 gave all it had
     bool m_stalled = false;     // waits for the service or the server link: no report is due
     bool m_ending = false;      // Shutdown was called: no more lines are taken
+    bool m_dropLine = false;    // the line being typed goes up to its end
+    bool m_hiddenLine = false;  // ... and it is a password's: echo stays off
+    size_t m_droppedLines = 0;  // lines read that never ran
     std::atomic<bool> m_stop{false};
     CCommandProcessor m_processor;
     bool m_syncDue = false;

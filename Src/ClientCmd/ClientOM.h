@@ -42,6 +42,8 @@ public:
     virtual void OnOperationComplete(HRESULT hr) = 0;
     // 0 a computer came online, 1 went offline, 2 the list of computers changed.
     virtual void OnComputerStatusChanged(BYTE status) = 0;
+    // disconnected TRUE: hr S_OK when the connection was lost, E_SOCKET_NOSERVER
+    // when none was made since the start.
     virtual void OnServiceStatusChanged(BOOL disconnected, HRESULT hr) = 0;
     virtual void OnMessagePosted(void* context) { (void)context; }
     // The server accepted a password change: the front end's own copy of the

@@ -85,7 +85,7 @@ CCommandProcessor::CCommandProcessor(ICommandTarget* target, FILE* out)
 CCommandProcessor::~CCommandProcessor()
 {
     _ClearSecrets();
-    if (IsHiddenInput()) m_target->SetHiddenInput(false);
+    if (IsHiddenInput() || m_holdHidden) m_target->SetHiddenInput(false);
 }
 
 void CCommandProcessor::_ClearSecrets()
@@ -97,8 +97,14 @@ void CCommandProcessor::_ClearSecrets()
 void CCommandProcessor::_SetState(int state)
 {
     m_state = state;
-    m_target->SetHiddenInput(IsHiddenInput());
+    m_target->SetHiddenInput(IsHiddenInput() || m_holdHidden);
     if (state == STATE_COMMAND || state == STATE_PASSWORD_TYPO) _ClearSecrets();
+}
+
+void CCommandProcessor::HoldHiddenInput(bool hold)
+{
+    m_holdHidden = hold;
+    m_target->SetHiddenInput(IsHiddenInput() || m_holdHidden);
 }
 
 bool CCommandProcessor::EndDialog()

@@ -93,6 +93,9 @@ public:
     // way ends (nothing taken from it, secrets wiped, echo back on). TRUE when
     // there was one.
     bool EndDialog();
+    // Echo stays off while held, whatever the state: a password line the
+    // user is still typing when its dialog ended is never shown.
+    void HoldHiddenInput(bool hold);
     // The answer awaited is a password (typed unechoed; Ctrl-C cancels it).
     bool IsHiddenInput() const { return m_state >= STATE_PROXY_PASSWORD && m_state <= STATE_NEW_PASSWORD_AGAIN; }
 
@@ -125,6 +128,7 @@ private:
     ICommandTarget* m_target;
     FILE* m_out;
     int m_state = STATE_COMMAND;
+    bool m_holdHidden = false;
     bool m_pending = false;
     std::vector<GUID> m_offered;
     std::vector<GUID> m_chosen;

@@ -153,9 +153,11 @@ HRESULT ReadHiddenLine(const char* prompt, std::string& answer)
         Prompt(prompt ? prompt : "");
         any = ReadLineFd(answer, &interrupted, interrupt[0]);
     }
-    // What was typed after the Ctrl-C is the unechoed rest of this answer:
-    // it goes, so that nothing of it reaches whoever reads the terminal next.
-    if (interrupted) CTerminalGuard::DiscardInput();
+    // What was typed and not read (after a Ctrl-C, or a line cut short by a
+    // hang-up or the end of input) is the unechoed rest of this answer: it
+    // goes, once echo is back, so that nothing of it reaches whoever reads the
+    // terminal next.
+    if (interrupted || !any) CTerminalGuard::DiscardInput();
     if (piped) {
         CTerminalGuard::SetInterruptFd(previousFd);
         close(interrupt[0]);

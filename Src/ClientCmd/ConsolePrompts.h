@@ -52,9 +52,10 @@ HRESULT ReadLine(const char* prompt, std::string& answer);
 
 // The same with the terminal's echo off while it reads, and a newline printed
 // afterwards. Ctrl-C (SIGINT, or byte 3 where it is no signal) ends the read at
-// once with E_ABORT and an empty answer, and what was typed and not read yet
-// is discarded; Ctrl-Z stops the process as the terminal guard does.
-// E_INPUT_ENDED as for ReadLine.
+// once with E_ABORT and an empty answer; Ctrl-Z stops the process as the
+// terminal guard does. E_INPUT_ENDED as for ReadLine. Whenever no answer comes
+// (Ctrl-C, a hang-up, the end of input), what was typed and not read yet is
+// discarded.
 HRESULT ReadHiddenLine(const char* prompt, std::string& answer);
 
 // How this computer reaches its peers (Feature.ini P2P and UdpOnly). S_OK;

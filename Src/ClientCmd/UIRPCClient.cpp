@@ -171,7 +171,8 @@ void CUIRPCClient::_OnConnectFailed()
     if (++m_failedAttempts < UIRPC_ATTEMPTS_BEFORE_AWAY) return;
     m_awayReported = true;
     g_TraceLog.Trace("UI-RPC: no service yet, retrying every second");
-    if (m_serviceStatusCallback) m_serviceStatusCallback(TRUE, S_OK);
+    // Told apart from a lost connection (S_OK): none was ever made.
+    if (m_serviceStatusCallback) m_serviceStatusCallback(TRUE, E_SOCKET_NOSERVER);
 }
 
 void CUIRPCClient::_OnNewMsg()

@@ -35,8 +35,9 @@ constexpr UINT WM_UIRPCCLIENT_NEW_MSG = WM_USER + 4;      // 1028
 constexpr UINT WM_UIRPCCLIENT_CONNECT_FAILED = WM_USER + 5; // 1029
 
 // Failed attempts, one a second, after which a service that never answered
-// since the start is said to be away: a service started with the console
-// listens well within them.
+// since the start is said to be away (service status TRUE with
+// E_SOCKET_NOSERVER; a lost connection is TRUE with S_OK): a service started
+// with the console listens well within them.
 constexpr int UIRPC_ATTEMPTS_BEFORE_AWAY = 10;
 
 class CUIRPCClient : public StaticSingleton<CUIRPCClient>, public IUIRPCSocketCallback, public CMsgrWndBase {

@@ -309,6 +309,23 @@ TEST_F(ProcessorTest, EndDialogLeavesEveryDialog)
     }
 }
 
+// A password half typed when its dialog ends: the console holds echo off
+// until that line ends; the dialog is gone all the same, and the hold alone
+// decides the echo from then on.
+TEST_F(ProcessorTest, HeldHiddenInputOutlivesItsDialog)
+{
+    Type("changepassword");
+    Prompt();
+    ASSERT_TRUE(model.hidden);
+    processor->HoldHiddenInput(true);
+    EXPECT_TRUE(processor->EndDialog());
+    EXPECT_EQ(processor->GetState(), 0);
+    EXPECT_FALSE(processor->IsHiddenInput());
+    EXPECT_TRUE(model.hidden);
+    processor->HoldHiddenInput(false);
+    EXPECT_FALSE(model.hidden);
+}
+
 TEST_F(ProcessorTest, FailedAndEmptyListsAndStoredValues)
 {
     model.categories.clear();

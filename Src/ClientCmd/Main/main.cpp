@@ -11,7 +11,8 @@
 // on a refused answer; 1 after the usage text; 2 when the console ended on a
 // failure (the start failed, Ctrl-C or the end of input at a start-up
 // prompt, the sign-in refused or failed, a synchronisation or change failed,
-// lines read but never taken), a settings dialog could not save, or was cut
+// lines read but never run, also those dropped with a lost service or server
+// link), a settings dialog could not save, or was cut
 // short by Ctrl-C at the proxy password or by the end of its input (nothing
 // saved).
 //
@@ -55,6 +56,24 @@ constexpr size_t kPathMax = MAX_PATH - 1; // longer -dbroot and -log values are 
     exit(kExitUsage);
 }
 
+// What a failure code means, for the messages of a failed start or save: the
+// system's words for an errno, else what the console was doing.
+std::string Words(HRESULT hr, const char* otherwise)
+{
+    uint32_t code = static_cast<uint32_t>(hr);
+    if ((code & 0xFFFF0000u) == 0x80070000u) return strerror(static_cast<int>(code & 0xFFFFu));
+    if ((code & 0xFFFFFF00u) == 0x8081DA00u) return std::string("no thread: ") + strerror(static_cast<int>(code & 0xFFu));
+    return otherwise;
+}
+
+// A settings dialog that could not write its file: nothing changed.
+int SaveFailed(const char* program, const char* what, const std::string& path, HRESULT hr)
+{
+    fprintf(stderr, "%s could not save the %s settings: %s cannot be written (error 0X%08X).\n", program, what,
+            path.c_str(), static_cast<unsigned>(hr));
+    return kExitFailed;
+}
+
 // A settings dialog whose input ended before its last answer: nothing saved.
 int DialogCutShort(const char* program)
 {
@@ -81,19 +100,13 @@ int main(int argc, char** argv)
             HRESULT hr = RunProxyDialog();
             if (hr == E_ABORT) return kExitFailed; // Ctrl-C at the password: nothing saved
             if (hr == E_INPUT_ENDED) return DialogCutShort(program);
-            if (FAILED(hr) && hr != E_INVALIDARG) {
-                fprintf(stderr, "%s failed to save the proxy settings due to error %d.\n", program, hr);
-                return kExitFailed;
-            }
+            if (FAILED(hr) && hr != E_INVALIDARG) return SaveFailed(program, "proxy", GetInstallFolder() + "/Proxy.xml", hr);
             return 0;
         }
         if (strcmp(option, "-setconn") == 0) {
             HRESULT hr = RunConnectionDialog();
             if (hr == E_INPUT_ENDED) return DialogCutShort(program);
-            if (FAILED(hr) && hr != E_INVALIDARG) {
-                fprintf(stderr, "%s failed to save the connection settings due to error %d.\n", program, hr);
-                return kExitFailed;
-            }
+            if (FAILED(hr) && hr != E_INVALIDARG) return SaveFailed(program, "connection", GetFeatureIniPath(), hr);
             return 0;
         }
         if (strcmp(option, "-internal") == 0) {
@@ -128,22 +141,38 @@ int main(int argc, char** argv)
 
     // Ctrl-C or the end of input at any of the three fails the start.
     HRESULT hr = S_OK;
-    if (domain.empty() && FAILED(ReadLine("Domain: ", domain))) hr = E_FAIL;
-    if (SUCCEEDED(hr) && user.empty() && FAILED(ReadLine("Username: ", user))) hr = E_FAIL;
-    if (SUCCEEDED(hr) && password.empty() && FAILED(ReadHiddenLine("Password: ", password))) hr = E_FAIL;
-    if (SUCCEEDED(hr)) hr = CClientCmdInstance::GetInstance()->Initialize(user, password, domain);
+    const char* unanswered = nullptr; // what the input ended before
+    if (domain.empty() && FAILED(hr = ReadLine("Domain: ", domain))) unanswered = "the domain";
+    if (SUCCEEDED(hr) && user.empty() && FAILED(hr = ReadLine("Username: ", user))) unanswered = "the user name";
+    if (SUCCEEDED(hr) && password.empty() && FAILED(hr = ReadHiddenLine("Password: ", password)))
+        unanswered = "the password";
+    std::string why;
+    if (hr == E_ABORT)
+        why = "cancelled with Ctrl-C.";
+    else if (unanswered)
+        why = StringPrintf("the input ended before %s was given.", unanswered);
+    if (SUCCEEDED(hr)) {
+        hr = CClientCmdInstance::GetInstance()->Initialize(user, password, domain);
+        if (FAILED(hr))
+            why = StringPrintf("%s (error 0X%08X).", Words(hr, "the console could not be set up").c_str(),
+                               static_cast<unsigned>(hr));
+    }
     WipeText(password);
 
     int status = 0;
     if (FAILED(hr)) {
-        g_TraceLog.Trace("%s failed to start due to error %d.", program, hr);
-        fprintf(stderr, "%s failed to start due to error %d.\n", program, hr);
+        g_TraceLog.Trace("%s failed to start: %s", program, why.c_str());
+        fprintf(stderr, "%s failed to start: %s\n", program, why.c_str());
         status = kExitFailed;
     } else {
         MSG msg = {};
         while (GetMessage(&msg, 0, 0, 0) != 0) {
             // -1 is an error of the queue: take the next message.
         }
+        size_t dropped = CClientCmdInstance::GetInstance()->DroppedLines();
+        if (dropped != 0)
+            fprintf(stderr, "%s: %zu line%s read never ran: the service or its server link was lost before %s.\n",
+                    program, dropped, dropped == 1 ? "" : "s", dropped == 1 ? "it was taken" : "they were taken");
         if (CClientCmdInstance::GetInstance()->EndedOnFailure()) {
             g_TraceLog.Trace("%s ended on a failure.", program);
             status = kExitFailed;

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import os
 import re
+import signal
 import subprocess
 import time
 
@@ -114,3 +115,55 @@ def test_ctrl_z_stops_and_after_fg_the_prompt_reads_unechoed(shell_factory, inst
     assert PASSWORD not in sh.text()
     history = sh.history()
     assert PASSWORD not in history and "demo-pa" not in history, history
+
+
+def console_pid(sh) -> int:
+    """The cvclientcmd that the shell runs as its foreground job."""
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            if parent == sh.child.pid and os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(CVCLIENTCMD):
+                return int(pid)
+        except (OSError, ValueError, IndexError):
+            continue
+    raise AssertionError("no cvclientcmd runs under the shell")
+
+
+def reach_changepassword(sh, double) -> None:
+    from test_cvclientcmd_screens import signed_in_and_synchronised
+    sh.run_console(["-d", "example.test", "-u", "alice", "-p", "pw"])
+    signed_in_and_synchronised(double)
+    sh.expect(re.escape("Enter command: "))
+    sh.child.sendline("changepassword")
+    sh.expect(re.escape("Please enter old password: "))
+
+
+# (how the hidden prompt is reached, the program's status after the hang-up)
+HANG_UPS = {
+    "start-up": (lambda sh, double: reach_password(sh, *PROMPTS["start-up"]), 2),
+    "setproxy": (lambda sh, double: reach_password(sh, *PROMPTS["setproxy"]), 2),
+    "changepassword": (reach_changepassword, 0),
+}
+
+
+@pytest.mark.parametrize("prompt", HANG_UPS)
+def test_a_hang_up_at_a_hidden_prompt_leaves_nothing_to_the_shell(shell_factory, install, double, prompt):
+    """SIGHUP with half a password typed (no Enter): the program ends as at the
+    end of its input, and the shell reads none of what was typed."""
+    reach, status = HANG_UPS[prompt]
+    sh = shell_factory()
+    reach(sh, double)
+    wait_until(lambda: not sh.echo(), 10, "echo off at the password")
+    sh.child.send("PWPART")
+    time.sleep(0.3)   # in the terminal's line, unread
+    os.kill(console_pid(sh), signal.SIGHUP)
+    sh.expect(f"STATUS={status}")
+    sh.expect_prompt()
+    sh.child.sendline("echo AFTER-$((40 + 2))")
+    sh.expect("AFTER-42|command not found")
+    sh.expect_prompt()
+    after = sh.text().rsplit("STATUS=", 1)[1]
+    assert "PWPART" not in after and "command not found" not in after, after
+    assert "PWPART" not in sh.history()
+    assert stored_proxy_password() == ""

@@ -20,7 +20,9 @@ from conftest import CVCLIENTCMD
 from service_e2e_rig import INSTALL, client_xml
 from test_cvclientcmd_commands import FEATURE, LIST_PROMPT, PASSWORD, USER, last_screen, network
 
-START_FAILED = "failed to start due to error -2147483640."
+START_FAILED = "failed to start: the input ended before {} was given."
+# What each start-up prompt asks for, as the message of a failed start names it.
+ASKED = {"Domain: ": "the domain", "Username: ": "the user name", "Password: ": "the password"}
 CUT_SHORT = "the input ended before the last answer; nothing was saved."
 
 
@@ -121,7 +123,7 @@ def test_the_end_of_input_at_a_start_up_prompt_fails_the_start(install, args, pr
     for how, r in given:
         out = r.stdout.decode(errors="replace")
         assert r.returncode == 2, (how, out)
-        assert START_FAILED in r.stderr.decode(), (how, r.stderr)
+        assert START_FAILED.format(ASKED[prompt]) in r.stderr.decode(), (how, r.stderr)
         assert out.rstrip().endswith(prompt.rstrip()), (how, out)
 
 
@@ -143,6 +145,8 @@ def test_the_end_of_input_with_no_service_ends_the_console_with_2(install):
         out = r.stdout.decode(errors="replace")
         assert r.returncode == 2, (how, out)
         assert "Connecting to Corvantis Client Service." in out, (how, out)
+        assert "No Corvantis Client Service answers on this computer (error 0X80070068): is cvservice running?" \
+            in out, (how, out)
 
 
 def hang_up(con) -> None:
@@ -166,7 +170,7 @@ def test_ctrl_d_or_a_hang_up_at_a_start_up_prompt_fails_the_start(console_factor
     con.expect(re.escape(prompt))
     time.sleep(0.2)   # the prompt reads
     end(con)
-    con.expect(re.escape(START_FAILED))
+    con.expect(re.escape(START_FAILED.format(ASKED[prompt])))
     assert con.wait_exit() == 2
     assert "Password: " not in con.text() or prompt == "Password: "
 

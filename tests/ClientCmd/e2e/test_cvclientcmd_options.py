@@ -16,7 +16,9 @@ import pytest
 from conftest import CVCLIENTCMD
 from service_e2e_rig import INSTALL
 
-START_FAILED = "failed to start due to error -2147483640."
+START_FAILED = "failed to start: "
+ENDED_AT_PASSWORD = START_FAILED + "the input ended before the password was given."
+CANCELLED = START_FAILED + "cancelled with Ctrl-C."
 USAGE = "Usage: "
 
 
@@ -58,10 +60,10 @@ ARGUMENT_CASES = [
     (["-d", "dom", "-setconn", "-u"], "\n", 0, ["Please choose from the following option list"], []),
     (["-setproxy", "--help"], "\n", 0, ["Please choose from the following proxy option list"], []),
     # Prompts for what is missing, in order; input ends before the password.
-    ([], "dom\nbob\n", 2, ["Domain: ", "Username: ", "Password: "], [START_FAILED]),
-    (["-u", "bob"], "dom\n", 2, ["Domain: ", "Password: "], [START_FAILED]),
+    ([], "dom\nbob\n", 2, ["Domain: ", "Username: ", "Password: "], [ENDED_AT_PASSWORD]),
+    (["-u", "bob"], "dom\n", 2, ["Domain: ", "Password: "], [ENDED_AT_PASSWORD]),
     # Ctrl-C typed at the password prompt (byte 3) fails the start.
-    (["-d", "dom", "-u", "bob"], "pa\x03ss\n", 2, ["Password: "], [START_FAILED]),
+    (["-d", "dom", "-u", "bob"], "pa\x03ss\n", 2, ["Password: "], [CANCELLED]),
     # All given: no prompt, the console starts and "quit" in any case ends it.
     (["-d", "dom", "-u", "bob", "-p", "pw"], "QuIt\n", 0, ["Connecting to Corvantis Client Service."], []),
     # An empty domain still starts the console.
@@ -193,7 +195,9 @@ def test_a_dialog_that_cannot_save_says_so_and_exits_with_2(install):
         setproxy = run(["-setproxy"], "2\n1\nh\n8080\nn\n")
     for r, what in ((setconn, "connection"), (setproxy, "proxy")):
         assert r.returncode == 2, r
-        assert f"failed to save the {what} settings due to error " in r.stderr.decode(), r.stderr
+        path = os.path.join(INSTALL, "Feature.ini" if what == "connection" else "Proxy.xml")
+        assert f"could not save the {what} settings: {path} cannot be written (error 0X8" in r.stderr.decode(), \
+            r.stderr
     assert "P2P=1" in read("Feature.ini") and "UdpOnly=0" in read("Feature.ini")
     assert read("Proxy.xml") == ""
 
@@ -232,5 +236,5 @@ def test_ctrl_c_at_the_password_prompt_fails_the_start(console_factory):
     con.expect("Password: ")
     con.child.sendcontrol("c")
     con.child.send("\n")
-    con.expect(re.escape(START_FAILED))
+    con.expect(re.escape(CANCELLED))
     assert con.wait_exit() == 2

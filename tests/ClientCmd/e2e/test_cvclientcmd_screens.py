@@ -367,3 +367,99 @@ def test_a_burst_of_presence_events_is_not_painted_event_by_event(console_factor
     assert 1 <= paints <= 200, paints
     con.child.sendline("quit")
     assert con.wait_exit() == 0
+
+
+def test_lines_held_when_the_service_is_lost_end_the_console_with_2(double, tmp_path):
+    """A piped session whose last command waits behind a change when the
+    service goes: the held lines never run, and the script learns it."""
+    if not CVCLIENTCMD:
+        pytest.skip("CVCLIENTCMD is not set to the built cvclientcmd")
+    out, err = tmp_path / "console.out", tmp_path / "console.err"
+    read_end, write_end = os.pipe()
+    with open(out, "wb") as f, open(err, "wb") as e:
+        proc = subprocess.Popen([CVCLIENTCMD, "-d", "example.test", "-u", "alice", "-p", "pw"],
+                                stdin=read_end, stdout=f, stderr=e)
+    os.close(read_end)
+    try:
+        signed_in_and_synchronised(double)
+        wait_for_text(out, "Enter command: ")
+        os.write(write_end, b"createcategory\nHeld1\ncreatecategory\nHeld2\n")
+        os.close(write_end)
+        # The first change is under way (never answered): the next two lines wait behind it.
+        assert "inner_mt=72 " in double.wait_for("pt=7 mt=3 ")
+        time.sleep(0.3)   # the end of input is read meanwhile
+        double.send("close")
+        assert proc.wait(timeout=20) == 2, out.read_text(errors="replace")
+        assert "2 lines read never ran: the service or its server link was lost" in err.read_text(), err.read_text()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def one_computer_listed(con, double) -> None:
+    """The list with one offline computer in one category."""
+    view = cv.Writer().word(0).word(1).guid(PC).guid(ZERO).guid(CATEGORY).getvalue()
+    presence = cv.Writer().word(0).word(1).guid(PC).guid(ZERO).string("pc").dword(0xFFFFFFFF).getvalue()
+    categories = cv.Writer().word(0).word(1).guid(CATEGORY).string("Home").getvalue()
+    double.send("status 1 0")
+    synchronise(double, view, presence, categories)
+    con.expect(re.escape("  (offline)       pc"))
+    con.expect(re.escape("Enter command: "))
+
+
+def online(address: str) -> str:
+    """A presence event's payload: the computer came online at address."""
+    return cv.Writer().guid(ZERO).guid(PC).string(address).getvalue().hex()
+
+
+PC = "{A0000000-0000-0000-0000-000000000001}"
+CATEGORY = "{0C000001-0000-0000-0000-000000000000}"
+ZERO = "{00000000-0000-0000-0000-000000000000}"
+
+
+def test_a_repaint_shows_again_what_was_typed(console_factory, double):
+    """Half a name typed when a presence event repaints the list: the new
+    prompt shows it, and the name taken is what the screen shows."""
+    con = signed_in_console(console_factory, double)
+    one_computer_listed(con, double)
+    con.child.sendline("createcategory")
+    con.expect(re.escape("Please enter new category name: "))
+    con.child.send("Half")
+    time.sleep(0.3)   # echoed by the terminal, in its line
+    double.send(f"event 80 {online('10.0.0.77')}")
+    con.expect(re.escape("  10.0.0.77       pc"))
+    con.expect(re.escape("Please enter new category name: Half"), timeout=10)
+    con.child.send("Done\n")
+    request = double.wait_for("pt=7 mt=3 ")
+    assert "inner_mt=72 " in request and b"HalfDone".hex() in request, request
+    con.child.sendline("quit")
+    assert con.wait_exit() == 0
+
+
+@pytest.mark.parametrize("typed", ["Pw3Half", ""], ids=["half typed", "nothing typed"])
+def test_a_password_half_typed_when_the_service_is_lost_stays_unechoed(console_factory, double, typed):
+    """The old password of changepassword, typed in part when the service
+    goes: echo stays off until the line ends, and the line runs nowhere (it
+    counts as a line that never ran); with nothing typed echo is back at once."""
+    from test_cvclientcmd_hidden_prompts import wait_until
+    con = signed_in_console(console_factory, double)
+    at_the_list(con, double)
+    con.child.sendline("changepassword")
+    con.expect(re.escape("Please enter old password: "))
+    wait_until(lambda: not con.echo(), 10, "echo off at the password")
+    con.child.send(typed)
+    time.sleep(0.3)
+    double.send("close")
+    con.expect("Connecting to Corvantis Client Service.")
+    if typed:
+        time.sleep(0.5)   # the console has taken the lost service in
+        assert not con.echo()
+        con.child.send("Zq9Rest\n")
+    wait_until(con.echo, 10, "echo back once the line ended")
+    assert "user=alice password=pw" in double.wait_for("pt=7 mt=0 ")   # the service is back
+    con.expect("Signing in.")
+    con.child.sendline("quit")
+    assert con.wait_exit() == (2 if typed else 0)
+    shown = con.text()
+    assert "Pw3Half" not in shown and "Zq9Rest" not in shown, shown

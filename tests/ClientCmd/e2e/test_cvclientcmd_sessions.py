@@ -109,7 +109,11 @@ def test_leaving_the_list_screen_ends_a_hidden_dialog(console_factory, service_f
     con.child.send("half-typed")
     assert con.service.stop() == 0
     con.expect(re.escape(CONNECTING), timeout=30)
-    wait_until(con.echo, 10, "echo back on with the status screen")
+    # The rest of the password is not shown: echo comes back once its line ends.
+    time.sleep(0.5)
+    assert not con.echo()
+    con.child.sendline("-rest")
+    wait_until(con.echo, 10, "echo back on once the password's line ended")
     con.child.sendline("seen")
     con.expect("seen", timeout=10)   # echoed
     con.service = service_factory(client=client_xml(Domain=domain), feature=FEATURE)
@@ -117,7 +121,8 @@ def test_leaving_the_list_screen_ends_a_hidden_dialog(console_factory, service_f
     con.expect(LIST_PROMPT, timeout=60)   # the commands, not the dialog
     assert con.echo()
     con.child.sendline("quit")
-    assert con.wait_exit() == 0
+    assert con.wait_exit() == 2   # the password's line never ran
+    assert "half-typed" not in con.text() and "-rest" not in con.text()
 
 
 def test_ctrl_c_at_a_hidden_prompt_cancels_its_dialog(console_factory, service_factory, standin):
