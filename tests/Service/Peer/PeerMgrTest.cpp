@@ -834,6 +834,10 @@ TEST_F(P2PPeerRig, PeersSetUpIsJoinedWhileOurWaitRuns)
         CNetData again = SwitchChannelFrom(0);
         EXPECT_EQ(S_OK, mgr->HandleProtNetData(&again));
         EXPECT_EQ(posts + 1, g_posts.load()) << "one attempt at a time";
+        // The joined attempt ends unconnected: the member's next join waits
+        // its pacing (below), so the next round starts after it.
+        peer->OnError(E_P2P_SETUP_TIMEOUT);
+        g_nowMs += PEER_P2P_RETRY_MAX_MS;
     }
     // A closed peer joins nothing.
     peer->OnError(E_P2P_SETUP_TIMEOUT);
@@ -846,10 +850,12 @@ TEST_F(P2PPeerRig, PeersSetUpIsJoinedWhileOurWaitRuns)
     peer->Release();
 }
 
-// The peer's word to an attempt of ours that had given up shows the relay's
-// round trip: the attempt that joins it waits twice that for the peer, up to
-// the longest answer wait. A peer whose word never comes leaves the first.
-TEST_F(P2PPeerRig, ALateWordOfThePeerLengthensTheAnswerWait)
+// The peer's late answer to an attempt of ours that had given up shows the
+// relay's round trip: the attempt that joins it waits three times that for the
+// peer, up to the longest answer wait; each answer replaces the last lesson,
+// so a fast relay brings the wait back down. The peer's own scNetActivate,
+// however late, teaches nothing, nor does a word that never comes.
+TEST_F(P2PPeerRig, ALateAnswerOfThePeerSetsTheAnswerWait)
 {
     CTunnelP2P::SetCreateDeviceFunction(KeptDevice);
     CPeerObj* peer = nullptr;
@@ -857,11 +863,17 @@ TEST_F(P2PPeerRig, ALateWordOfThePeerLengthensTheAnswerWait)
     EXPECT_EQ(TUNNEL_ANSWER_WAIT_MS, peer->GetAttempts().AnswerWaitMs());
     struct Round {
         int64_t lateMs; // 0: no word
+        DWORD step;     // the word: scNetActivateAnswer (1) or scNetActivate (0)
         DWORD wait;     // the answer wait of the next attempt
-    } rounds[] = {{0, TUNNEL_ANSWER_WAIT_MS}, {12000, 24000}, {9000, 24000}, {45000, TUNNEL_ANSWER_WAIT_MAX_MS},
-                  {TUNNEL_ANSWER_WAIT_MAX_MS + 1, TUNNEL_ANSWER_WAIT_MAX_MS}};
+    } rounds[] = {{0, 1, TUNNEL_ANSWER_WAIT_MS},
+                  {12000, 1, 36000},
+                  {9000, 1, 27000}, // the last lesson, not the longest
+                  {50000, 0, 27000}, // the peer's own scNetActivate
+                  {45000, 1, TUNNEL_ANSWER_WAIT_MAX_MS},
+                  {TUNNEL_ANSWER_WAIT_MAX_MS + 1, 1, TUNNEL_ANSWER_WAIT_MAX_MS},
+                  {6000, 1, 18000}};
     for (const Round& r : rounds) {
-        SCOPED_TRACE(r.lateMs);
+        SCOPED_TRACE(::testing::Message() << r.lateMs << " ms, step " << r.step);
         g_nowMs += PEER_P2P_RETRY_MAX_MS;
         ASSERT_EQ(S_OK, peer->CreateTunnelP2P(0)); // scNetActivate sent
         ASSERT_TRUE(peer->HasDirectTunnel());
@@ -873,11 +885,24 @@ TEST_F(P2PPeerRig, ALateWordOfThePeerLengthensTheAnswerWait)
         EXPECT_FALSE(peer->HasDirectTunnel());
         if (r.lateMs != 0) {
             g_nowMs += r.lateMs - std::min<int64_t>(r.lateMs, TUNNEL_ANSWER_WAIT_MS);
-            CNetData m = SwitchChannelFrom(0);
+            CNetData m = SwitchChannelFrom(r.step);
             ASSERT_EQ(S_OK, mgr->HandleProtNetData(&m));
             EXPECT_TRUE(peer->IsP2PAttempted()) << "joined";
+            peer->OnError(E_P2P_SETUP_TIMEOUT); // the join, never made, ends
         }
         EXPECT_EQ(r.wait, peer->GetAttempts().AnswerWaitMs());
     }
+    // An answer to the running attempt, 200 ms after its scNetActivate: the
+    // relay is fast again.
+    g_nowMs += PEER_P2P_RETRY_MAX_MS;
+    ASSERT_EQ(S_OK, peer->CreateTunnelP2P(0));
+    IP2PDeviceCallback* device = g_deviceCallback.exchange(nullptr);
+    ASSERT_NE(nullptr, device);
+    g_nowMs += 200;
+    CNetData answer = SwitchChannelFrom(1);
+    ASSERT_EQ(S_OK, mgr->HandleProtNetData(&answer));
+    device->OnError(E_FAIL);
+    device->Release();
+    EXPECT_EQ(TUNNEL_ANSWER_WAIT_MS, peer->GetAttempts().AnswerWaitMs());
     peer->Release();
 }

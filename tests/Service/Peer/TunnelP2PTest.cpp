@@ -276,7 +276,8 @@ TEST_P(DirectTunnelFailures, EndRelayedWithEveryFrame)
         };
     };
     const FailureCase cases[] = {
-        {"CreateDevice fails", [](RigOptions& o, DirectTunnelRig**) { o.failCreate = true; }, TRUE},
+        // A failed creation is an attempt that ended: tried again after the wait.
+        {"CreateDevice fails", [](RigOptions& o, DirectTunnelRig**) { o.failCreate = true; }, FALSE},
         {"set-up timer in the switch",
          [](RigOptions& o, DirectTunnelRig**) {
              o.timerInterval = "2000";
