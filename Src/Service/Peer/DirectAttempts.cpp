@@ -18,7 +18,7 @@ void CAttemptLease::Begin(int64_t nowMs, DWORD waitMs, bool yields)
 bool CAttemptLease::OnStep(int64_t nowMs, DWORD step)
 {
     // Each first step once: a peer repeating one cheap message renews nothing.
-    if (m_dueMs == 0 || (m_steps & step) != 0) return false;
+    if (step == 0 || m_dueMs == 0 || (m_steps & step) != 0) return false;
     m_steps |= step;
     m_dueMs = std::max(m_dueMs, nowMs + m_waitMs);
     return true;

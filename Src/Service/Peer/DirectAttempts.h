@@ -153,6 +153,10 @@ public:
     // The attempt took its place now; yields: a joined attempt of a member
     // whose joins ended unanswered before.
     void Begin(int64_t nowMs, DWORD waitMs, bool yields);
+    // The step a set-up message of the peer's is: its scNetActivateAnswer
+    // (isAnswer) answers ours; its own scNetActivate is none (0), whatever
+    // it repeats.
+    static DWORD StepOfPeerSetUp(bool isAnswer) { return isAnswer ? ATTEMPT_STEP_ANSWER : 0; }
     // A first step: the lease runs one wait from now. False when this step
     // was seen before (nothing renewed) or the lease is over.
     bool OnStep(int64_t nowMs, DWORD step);

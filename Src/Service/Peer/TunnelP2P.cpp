@@ -781,6 +781,7 @@ HRESULT CTunnelP2P::_OnSwitchChannel(CNetData* packet)
         switch (message.Type) {
         case SC_NET_ACTIVATE:
             TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "SC:R:scNetActivate");
+            _Step(CAttemptLease::StepOfPeerSetUp(false));
             m_activationReceived = TRUE;
             m_activated = TRUE;
             hr = _SendSwitchChannel(SC_NET_ACTIVATE_ANSWER, 0);
@@ -796,7 +797,7 @@ HRESULT CTunnelP2P::_OnSwitchChannel(CNetData* packet)
             if (!m_answered.exchange(true)) {
                 int64_t at = m_activatedAtMs.load();
                 if (at != 0) m_answerTookMs = std::max<int64_t>(ClockMs() - at, 1);
-                _Step(ATTEMPT_STEP_ANSWER);
+                _Step(CAttemptLease::StepOfPeerSetUp(true));
             }
             hr = _ConnectPeer();
             if (SUCCEEDED(hr)) TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "p2p connecting...");

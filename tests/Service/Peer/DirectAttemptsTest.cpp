@@ -78,6 +78,7 @@ struct Node {
 struct SimOptions {
     bool activateFails = false; // every scNetActivate refused (the control queue full)
     bool postFails = false;     // every post of message 1124 refused
+    int64_t mainThreadMs = kPostMs; // message 1124 reaching the main thread
 };
 
 class Net {
@@ -258,7 +259,7 @@ private:
         }
         me.posted.insert(ticket);
         int object = me.object;
-        At(now + kPostMs, [this, n, ticket, object] { Make(n, ticket, object); });
+        At(now + opt.mainThreadMs, [this, n, ticket, object] { Make(n, ticket, object); });
     }
 
     // Message 1124 on the main thread: it reaches the object it was posted
@@ -351,10 +352,11 @@ private:
         }
         return next;
     }
+    // A member that never goes on makes no progress whatever its lease saw.
     void FreePlace(int n)
     {
         Tunnel& t = nodes[n].tunnel;
-        if (t.lease.DueMs() != 0 && t.lease.Steps() == 0)
+        if (t.lease.DueMs() != 0 && (t.lease.Steps() == 0 || nodes[n].hostile))
             nodes[n].longestStill = std::max(nodes[n].longestStill, now - t.madeMs);
         t.lease.End();
         m_places[nodes[n].computer].erase(n);
@@ -381,11 +383,12 @@ private:
         Tunnel& t = me.tunnel;
         if (t.id && !t.switched) {
             if (msg == ACTIVATE) {
-                Relay(n, ANSWER); // the peer's own scNetActivate moves nothing
+                t.lease.OnStep(now, CAttemptLease::StepOfPeerSetUp(false));
+                Relay(n, ANSWER);
             } else if (msg == ANSWER && !t.answered && t.activatedMs) {
                 t.answered = true;
                 t.answerTookMs = std::max<int64_t>(now - t.activatedMs, 1);
-                t.lease.OnStep(now, ATTEMPT_STEP_ANSWER);
+                t.lease.OnStep(now, CAttemptLease::StepOfPeerSetUp(true));
                 Negotiate(n, 0);
             } else if (msg == LEG) {
                 Negotiate(n, leg);
@@ -672,9 +675,12 @@ TEST(DirectAttemptsSim, HostileMembersDoNotKeepAPairFromGoingDirect)
             }
         }
     }
-    // One member signing out and in between its requests: its next peer
-    // object resumes the join pacing the manager kept, so it is no faster.
+    // One member signing out and in between its requests, while our main
+    // thread is slow: its next peer object resumes the join pacing the
+    // manager kept, so it is no faster, and a join posted before the
+    // sign-out lands on no later peer object.
     Net sim(50, 50, 0, 600000, 1, 1);
+    sim.opt.mainThreadMs = 700;
     sim.nodes[1].up = false;
     sim.nodes[0].ownAttempts = false;
     for (int64_t t = 0; t < 600000; t += 3000) {
