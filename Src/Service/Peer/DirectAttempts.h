@@ -108,9 +108,13 @@
 //   answer, one KSIP text); beyond that only a device that really connects
 //   moves it, and the set-up interval bounds the whole. Joins of a member
 //   whose attempts never connect: at 0, 15, 35, 65, 115 s and then one every
-//   70 s: at most 3 key pairs in its first minute, 1 per 70 s after, however
-//   often it asks and whether or not it signs out and in. Refused joins
-//   (Making, paced, busy, NoMore) cost a trace-limited line, nothing held.
+//   70 s when it just never answers (each held its answer wait); when its
+//   sign-out ends each at once, at 0, 5, 15, 35, 75 s and then one a minute.
+//   So at most 4 key pairs in any minute, 1 a minute after the first two,
+//   however often it asks and whether or not it signs out and in. A join
+//   refused for want of a place costs a post and an object on the main
+//   thread, no key pair, at most once per message of the member's. Other
+//   refused joins (Making, paced, NoMore) cost a trace-limited line.
 // - the peer's scNetActivate while Running: the answer, nothing held longer.
 // - a late scNetActivateAnswer: one lesson of the answer wait, bounded to
 //   60 s, replaced by the next answered attempt.
