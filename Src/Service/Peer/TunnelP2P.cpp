@@ -51,7 +51,7 @@ std::atomic<LONG> g_liveTunnels{0};
 // The places of the attempts in set-up: the tunnels holding them, without a
 // reference (a tunnel gives its place up before its last reference goes, or
 // in its destructor).
-std::mutex g_placesLock; // guards g_places and every tunnel's lease; taken alone
+std::mutex g_placesLock; // guards g_places and every tunnel's lease; taken last, nothing under it
 CTunnelP2P* g_places[TUNNEL_P2P_MAX_ATTEMPTS] = {};
 
 int64_t ClockMs()

@@ -55,7 +55,8 @@
 // thread. The tunnel lock (the base's) guards the device, the socket, the
 // timers, the flags, the held KSIP and the key-exchange state; the lock order
 // is the tunnel lock, then a device's lock or the batch lock, then the peer
-// object's lock. The places' lock is taken alone.
+// object's lock. The places' lock (the places and every tunnel's lease) is
+// taken last, after the tunnel lock or alone, and no other lock under it.
 #pragma once
 
 #include <atomic>
