@@ -408,8 +408,11 @@ TEST_F(P2PPeerRig, FirstIPv4FrameToThePeerAsksOnceForADirectTunnel)
     EXPECT_EQ(1, g_posts.load());
     EXPECT_EQ(5u, Recorder::Get().Sent()); // every frame went relayed, the first included
 
-    // No direct tunnel can be made here; the failed attempt is not retried.
+    // No direct tunnel can be made here: the failed attempt ended, and the
+    // next frame waits its back-off. A message 1124 without a ticket makes
+    // nothing.
     mgr->OnMessage(WM_PEER_CREATE_TUNNEL_P2P, kPeer, 0);
+    ASSERT_EQ(S_OK, PumpPendingMessages());
     CPeerObj* peer = nullptr;
     ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &peer));
     EXPECT_EQ(CPeerObj::STATE_RELAYED, peer->GetState());
