@@ -61,9 +61,16 @@ CDirectAttempts::Join CDirectAttempts::OnPeerSetUp(int64_t nowMs, bool setUp, bo
     if (m_state != STATE_IDLE) return DROP_OURS; // ours is on its way; the peer's tunnel answers it
     // A late answer to an attempt of ours that gave up: the relay's round
     // trip. One later than the longest wait answers nothing we still count.
-    if (isAnswer && m_silentSinceMs != 0) {
+    // A peer that had no tunnel answers our attempt by joining it: its
+    // scNetActivate then comes a round trip and a key pair after ours, which
+    // is what our next attempt must wait for. Taken only within twice the
+    // wait that attempt had (a relay a little slower than the wait); a later
+    // one is the peer's own start, and teaches nothing.
+    if (m_silentSinceMs != 0) {
         int64_t took = nowMs - m_silentSinceMs;
-        if (took > 0 && took <= TUNNEL_ANSWER_WAIT_MAX_MS) _Learn(took);
+        if (took > 0 && took <= TUNNEL_ANSWER_WAIT_MAX_MS &&
+            (isAnswer || (!m_silentWasJoin && took <= 2 * int64_t(AnswerWaitMs()))))
+            _Learn(took);
         m_silentSinceMs = 0;
     }
     if (m_joinAtMs != 0 && nowMs < m_joinAtMs) return DROP_PACED;
@@ -128,6 +135,7 @@ void CDirectAttempts::_Ended(int64_t nowMs, const End& end)
         m_silentSinceMs = 0;
     } else if (m_startedMs != 0) {
         m_silentSinceMs = m_startedMs; // its answer may still come, late
+        m_silentWasJoin = m_joined;    // the peer of a join had its own tunnel: no join comes back
     }
     if (m_joined) {
         if (end.connected) {

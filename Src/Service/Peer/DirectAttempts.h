@@ -78,10 +78,13 @@
 // the relay's round trip last shown by an answer to an attempt of ours (up to
 // TUNNEL_ANSWER_WAIT_MAX_MS): the time from the scNetActivate of an attempt
 // to the peer's scNetActivateAnswer, whether it came to the running attempt
-// or late, after the attempt gave up. Each lesson replaces the last, so the
-// wait comes back down when the relay is fast again. The peer's own
-// scNetActivate teaches nothing, and an answer that may belong to an earlier
-// attempt still unanswered teaches nothing either.
+// or late, after the attempt gave up; or to the scNetActivate of a peer that
+// joined an attempt we started, late, which comes within twice the wait (a
+// peer with no tunnel answers by joining; one whose start we joined had a
+// tunnel, and its scNetActivate is its own). Each lesson replaces the last, so the wait comes back
+// down when the relay is fast again. The peer's own later scNetActivate (past
+// twice the wait) teaches nothing, and an answer that may belong to an
+// earlier attempt still unanswered teaches nothing either.
 //
 // Timers against each other:
 // - A's answer wait against B's reaction: B answers within one relayed round
@@ -279,5 +282,6 @@ private:
     DWORD m_silentJoins = 0;    // joined attempts ended unconnected since the last that connected
     GUID m_member = GUID_NULL;  // whose waits they are
     int64_t m_silentSinceMs = 0; // scNetActivate of the last attempt that ended unanswered; 0 none
+    bool m_silentWasJoin = false; // ... and it joined the peer's
     DWORD m_relayRttMs = 0;     // the round trip the last answer showed, 0 none yet
 };

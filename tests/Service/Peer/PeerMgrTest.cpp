@@ -871,7 +871,9 @@ TEST_F(P2PPeerRig, ALateAnswerOfThePeerSetsTheAnswerWait)
     } rounds[] = {{0, 1, TUNNEL_ANSWER_WAIT_MS},
                   {12000, 1, 36000},
                   {9000, 1, 27000}, // the last lesson, not the longest
-                  {50000, 0, 27000}, // the peer's own scNetActivate
+                  {60000, 0, 27000}, // the peer's own scNetActivate, past twice the wait
+                  {15000, 0, 45000}, // a join's, a little past the wait
+                  {9000, 1, 27000},
                   {45000, 1, TUNNEL_ANSWER_WAIT_MAX_MS},
                   {TUNNEL_ANSWER_WAIT_MAX_MS + 1, 1, TUNNEL_ANSWER_WAIT_MAX_MS},
                   {6000, 1, 18000}};
