@@ -54,8 +54,9 @@
 // its set-up moves: the lease (CAttemptLease) runs out one answer wait after
 // the attempt began, and is renewed once, by the answer wait, by each first
 // step the peer cannot take without us: its answer to our scNetActivate, its
-// engine's first KSIP text, the device connected, the peer socket made, the
-// key exchange begun. The peer's own scNetActivate renews nothing: one cheap
+// engine's first KSIP text, the device connected, and once connected each
+// kind of switch-channel message of the peer's, the peer socket made, each
+// state of the key exchange. The peer's own scNetActivate renews nothing: one cheap
 // message, repeated, never holds a place. An attempt whose lease ran out
 // ends (E_P2P_SETUP_TIMEOUT) at its own timer, or sooner when another
 // attempt needs its place.
@@ -150,7 +151,10 @@ enum : DWORD {
     ATTEMPT_STEP_SIP = 2,       // the peer's engine's first KSIP text
     ATTEMPT_STEP_CONNECTED = 4, // our device has a connected bridge
     ATTEMPT_STEP_SOCKET = 8,    // the peer socket is made
-    ATTEMPT_STEP_KEYS = 16,     // the key exchange began
+    ATTEMPT_STEP_KEYS = 16,     // the key exchange began (and, shifted by its state, each state of it)
+    // Once our device is connected, each switch-channel type of the peer's
+    // (shifted by the type): faking these takes a connected bridge.
+    ATTEMPT_STEP_SWITCH = 1u << 12,
 };
 
 // The place of one attempt in set-up. Guarded by its owner (the tunnels'

@@ -778,6 +778,10 @@ HRESULT CTunnelP2P::_OnSwitchChannel(CNetData* packet)
     HRESULT hr = ReadSwitchChannel(packet, m_peerVip, &message);
     if (SUCCEEDED(hr)) {
         TRACE_LIMITED(TraceI, TRACE_FLOW, "Step=0x%x", message.Type);
+        // Past the connect, the switch's legs on a slow relay come a round
+        // trip apart: each kind renews the lease once. Before it they are
+        // cheap words that move nothing.
+        if (m_everConnected && message.Type <= SC_NET_ERROR) _Step(ATTEMPT_STEP_SWITCH << message.Type);
         switch (message.Type) {
         case SC_NET_ACTIVATE:
             TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "SC:R:scNetActivate");
