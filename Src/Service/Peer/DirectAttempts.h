@@ -1,130 +1,291 @@
-// CDirectAttempts: when one peer object tries the direct path to its peer,
-// and how long an attempt waits for the peer's first word. Pure policy on
-// the peer manager's clock (times are handed in): the peer object holds one
-// and calls it under its peer lock; the simulation of two sides drives the
-// same code on a hand-set clock.
+// CDirectAttempts: every decision of one peer object's direct attempts, as a
+// state and its transitions; the peer object only carries them out (posts
+// message 1124, makes and activates the tunnel, drops a message). Pure policy
+// on the peer manager's clock (times are handed in): the peer object holds
+// one and calls it under its peer lock; the simulation of two computers and
+// their hostile members drives the same code on a hand-set clock.
+// CAttemptLease is the set-up place's side of an attempt: how long it may
+// hold a place, and whose place a newcomer may take.
 //
-// The attempt loop, as both computers run it (A and B, each one peer object
-// for the other, each with this policy; "relayed" is the server's relay):
+// States (one attempt at a time per peer object):
+//   Off      P2P is off: no attempt, no join, for the object's life.
+//   NoMore   the peer sends without encryption while we encrypt: no attempt,
+//            no join (every attempt would fail the same way).
+//   Idle     no attempt. Our IPv4 frame starts one once our wait has passed
+//            (OnOwnFrame); the peer's scNetActivate or late
+//            scNetActivateAnswer joins one once the member's join pacing has
+//            passed (OnPeerSetUp).
+//   Making   an attempt was decided and posted (message 1124, with its
+//            ticket) or is being made (key pair, device) on the main thread.
+//            The peer's set-up messages are dropped: our scNetActivate is on
+//            its way and the peer's tunnel answers it.
+//   Running  the tunnel exists and sent its scNetActivate; its end (OnEnded)
+//            counts only when it carries this attempt's ticket.
 //
-//   start   A's IPv4 frame to B while A has no attempt and A's wait has
-//           passed (MayStart) starts an attempt: a direct tunnel with its
-//           set-up place, its key pair and its device; it sends scNetActivate
-//           relayed and waits AnswerWaitMs for the peer's switch channel.
-//   answer  B with an attempt of its own answers scNetActivate
-//           (scNetActivateAnswer) and both go on with the set-up (KSIP,
-//           votes, the switch, the key exchange), bounded by the set-up
-//           interval (TunnelP2PTimerInterval).
-//   join    B with no attempt, whether or not its own wait has passed, joins
-//           (OnPeerSetUp): it starts its attempt at once, without waiting
-//           for a frame, and its scNetActivate reaches A's tunnel, which
-//           answers. A late scNetActivateAnswer (A's attempt gone) is joined
-//           the same way: the peer has an attempt waiting for us. The wait
-//           paces a side's own attempts; it never makes it deaf to the
-//           peer's.
-//   cross   Both sides with an attempt: each answers the other's
-//           scNetActivate, and the P2P engine's session settles which
-//           request leads (the crossing rule of its INVITE). A side whose
-//           attempt is still being made (key pair on the main thread) drops
-//           the peer's scNetActivate: its own is on its way and the peer's
-//           tunnel answers it.
-//   silent  A tunnel that hears nothing of the peer's switch channel within
-//           its answer wait ends (E_P2P_SETUP_TIMEOUT): a peer with no tunnel
-//           that does not join (one built without joins, or with attempts
-//           off) costs one set-up place for that long, no longer.
-//   end     Every end but a switch starts the wait (OnEnded): first
-//           PEER_P2P_RETRY_FIRST_MS, doubled after each end up to
-//           PEER_P2P_RETRY_MAX_MS; a switch brings it back to the first.
+// Transitions and what the peer object does for each:
+//   Idle --frame, wait passed--> Making (post 1124 with the ticket)
+//   Idle --peer's set-up, join pacing passed--> Making (post, joined)
+//   Making --post failed--> Idle, an end: the wait doubles (OnPostFailed)
+//   Making --1124 with another ticket--> nothing: the post was for an attempt
+//            (or a peer object) that is gone (OnMake false)
+//   Making --no place (E_P2P_BUSY)--> Idle, again no later than a place is
+//            free, the wait not doubled (OnBusy)
+//   Making --Create or Activate failed (control queue full, link down)-->
+//            Idle, an end: the wait doubles and the next frame tries again
+//            (OnMakeFailed); nothing stays set
+//   Making --scNetActivate sent--> Running (OnStarted)
+//   Running --its tunnel ended--> Idle, an end (OnEnded); an end of another
+//            tunnel (an orphan) changes nothing
+//   Running --switched--> Running, the waits back at the first (OnSwitched)
+//   any --the peer unencrypted--> NoMore
 //
-// The answer wait scales with the relay: a peer's scNetActivate or answer
-// that comes after our unanswered attempt gave up shows how long the relay
-// takes there and back (OnPeerSetUp learns it; the join then waits twice
-// that, up to TUNNEL_ANSWER_WAIT_MAX_MS). Before anything was learnt it is
-// TUNNEL_ANSWER_WAIT_MS.
+// The loop, as both computers run it (A and B, each a peer object for the
+// other): A's frame starts an attempt; its scNetActivate reaches B relayed.
+// B with an attempt answers (scNetActivateAnswer) and both negotiate (KSIP,
+// votes, the switch, the key exchange) within the set-up interval
+// (TunnelP2PTimerInterval). B without one joins: its attempt's scNetActivate
+// reaches A's tunnel, which answers. Both with attempts (crossing): each
+// answers the other's. Every end but a switch starts the wait: first
+// PEER_P2P_RETRY_FIRST_MS, doubled after each end up to
+// PEER_P2P_RETRY_MAX_MS; a switch brings it back to the first.
+//
+// Progress and places. An attempt holds one of TUNNEL_P2P_MAX_ATTEMPTS
+// places (process-wide) from its making to its switch or end, but only while
+// its set-up moves: the lease (CAttemptLease) runs out one answer wait after
+// the attempt began, and is renewed once, by the answer wait, by each first
+// step the peer cannot take without us: its answer to our scNetActivate, its
+// engine's first KSIP text, the device connected, and once connected each
+// kind of switch-channel message of the peer's, the peer socket made, each
+// state of the key exchange. The peer's own scNetActivate renews nothing: one cheap
+// message, repeated, never holds a place. An attempt whose lease ran out
+// ends (E_P2P_SETUP_TIMEOUT) at its own timer, or sooner when another
+// attempt needs its place.
+//
+// Join pacing. A joined attempt that ended before its device connected (the
+// peer asked and did not go on as far as a path: the one step no message
+// fakes) paces that member's next join: not before PEER_P2P_JOIN_FIRST_MS
+// after the end, doubled after each such end up to PEER_P2P_JOIN_MAX_MS
+// (shorter than the longest retry wait, so after an outage the honest side
+// whose wait passes later finds the other's joins open again); an attempt
+// that connected brings it back.
+// While it has such ends on record, the member's joined attempts yield:
+// an attempt of a member without them may take their place when it has not
+// moved yet (CAttemptLease::GivesWayTo). The pacing and the wait are kept by
+// the peer manager per address (bounded, PEER_BACK_OFFS_MAX) when the peer
+// object goes, and a new peer object for the same member resumes them: a
+// member cannot reset them by signing out and in.
+//
+// The answer wait scales with the relay: TUNNEL_ANSWER_WAIT_MS, or three times
+// the relay's round trip last shown by an answer to an attempt of ours (up to
+// TUNNEL_ANSWER_WAIT_MAX_MS): the time from the scNetActivate of an attempt
+// to the peer's scNetActivateAnswer, whether it came to the running attempt
+// or late, after the attempt gave up; or to the scNetActivate of a peer that
+// joined an attempt we started, late, which comes within twice the wait (a
+// peer with no tunnel answers by joining; one whose start we joined had a
+// tunnel, and its scNetActivate is its own). Each lesson replaces the last, so the wait comes back
+// down when the relay is fast again. The peer's own later scNetActivate (past
+// twice the wait) teaches nothing, and an answer that may belong to an
+// earlier attempt still unanswered teaches nothing either.
 //
 // Timers against each other:
-// - A's answer wait against B's reaction: B answers within one relayed
-//   round trip R, or joins within R plus its key pair. The first wait (10 s)
-//   covers R up to about 9 s; beyond it A's attempt ends first, B's late
-//   message teaches A R, and A's join waits 2R: B's tunnel, alive or joined
-//   again by the same rule, is heard within it. So a pair converges within
-//   two or three relayed exchanges at any delay up to half the longest wait.
+// - A's answer wait against B's reaction: B answers within one relayed round
+//   trip R, or joins: then B's scNetActivate comes within R plus its key
+//   pair and B's engine's first KSIP text (A's first step) within 2R plus the
+//   key pair. The first wait (10 s) covers R up to about 4.5 s; beyond it
+//   A's attempt ends, B's late answer teaches A R, and the next waits 3R. A
+//   pair converges within two or three relayed exchanges at any round trip
+//   up to a third of the longest wait (20 s).
 // - The back-offs against each other: they never have to meet. Whichever
-//   side's wait passes first starts, the other joins; after the direct path
-//   works again, the pair is direct within the longer of the two running
-//   waits (at most PEER_P2P_RETRY_MAX_MS) plus one set-up.
-// - The answer wait against the set-up interval: the answer wait ends only
-//   an attempt the peer never spoke to; once it spoke, the set-up interval
-//   and the negotiation's own timers rule.
-// - Cost: one attempt at a time per peer (a join is refused while one runs
-//   or is being made), TUNNEL_P2P_MAX_ATTEMPTS places in the process. A
-//   peer (or a relay forging its address) that keeps sending scNetActivate
-//   gets one attempt after another, each bounded by its answer wait and the
-//   set-up interval, never more than one at once.
+//   side's wait passes first starts and the other joins (joins of an honest
+//   peer are never paced: it answers). After the direct path works again the
+//   pair is direct within the longer running wait (at most
+//   PEER_P2P_RETRY_MAX_MS) plus one set-up.
+// - The lease against the set-up interval: the set-up interval bounds the
+//   whole set-up; the lease bounds each stretch without progress.
 //
-// The wait belongs to the member that earned it: the member is the user the
-// server named at the peer's address. A wait kept across the peer object's
-// end (the member signed out and in) is resumed only by the same member or
-// where none is named yet; when the server names another member at the
-// address, the wait starts afresh (OnMemberNamed).
+// Price of every remote-triggered decision (per member, that is per address
+// and the user the server named there):
+// - the peer's scNetActivate or scNetActivateAnswer while Idle: a join, a key
+//   pair on the main thread and a place. The place is held one answer wait
+//   (10 s; up to 60 s only where the peer answered us slowly before) when the
+//   peer never goes on, three when it fakes both cheap first steps (its
+//   answer, one KSIP text); beyond that only a device that really connects
+//   moves it, and the set-up interval bounds the whole. Joins of a member
+//   whose attempts never connect: at 0, 15, 35, 65, 115 s and then one every
+//   70 s when it just never answers (each held its answer wait); when its
+//   sign-out ends each at once, at 0, 5, 15, 35, 75 s and then one a minute.
+//   So at most 4 key pairs in any minute, 1 a minute after the first two,
+//   however often it asks and whether or not it signs out and in. A join
+//   refused for want of a place costs a post and an object on the main
+//   thread, no key pair, at most once per message of the member's. Other
+//   refused joins (Making, paced, NoMore) cost a trace-limited line.
+// - the peer's scNetActivate while Running: the answer, nothing held longer.
+// - a late scNetActivateAnswer: one lesson of the answer wait, bounded to
+//   60 s, replaced by the next answered attempt.
+//
+// The waits belong to the member that earned them: the member is the user
+// the server named at the peer's address. Kept waits are resumed only by the
+// same member or where none is named yet; when the server names another
+// member at the address, everything starts afresh (OnMemberNamed).
 #pragma once
 
 #include <cstdint>
 
 #include "Types.h"
 
-// The retry wait after a direct tunnel ends: first this long, then twice as
+// The retry wait after a direct attempt ends: first this long, then twice as
 // long after each end up to the longest; a switch brings it back to the first.
 constexpr DWORD PEER_P2P_RETRY_FIRST_MS = 5000;
 constexpr DWORD PEER_P2P_RETRY_MAX_MS = 300000;
-// An attempt that has heard nothing of the peer's switch channel this long
-// after it took its place (no answer to its scNetActivate, no scNetActivate of
-// the peer's) ends, and its place goes to another: a peer whose direct tunnel
-// exists answers within a round trip through the server. A relay that has
-// shown a longer round trip for this peer gets twice that, up to the longest.
+// The join pacing of a member whose joined attempts end before connecting.
+constexpr DWORD PEER_P2P_JOIN_FIRST_MS = 5000;
+constexpr DWORD PEER_P2P_JOIN_MAX_MS = 60000;
+// How long an attempt holds its place without progress: the first wait, and
+// the longest a relay's round trip may stretch it to.
 constexpr DWORD TUNNEL_ANSWER_WAIT_MS = 10000;
 constexpr DWORD TUNNEL_ANSWER_WAIT_MAX_MS = 60000;
 
+// First steps of a set-up that renew its lease (once each).
+enum : DWORD {
+    ATTEMPT_STEP_ANSWER = 1,    // the peer's scNetActivateAnswer to ours
+    ATTEMPT_STEP_SIP = 2,       // the peer's engine's first KSIP text
+    ATTEMPT_STEP_CONNECTED = 4, // our device has a connected bridge
+    ATTEMPT_STEP_SOCKET = 8,    // the peer socket is made
+    ATTEMPT_STEP_KEYS = 16,     // the key exchange began (and, shifted by its state, each state of it)
+    // Once our device is connected, each switch-channel type of the peer's
+    // (shifted by the type): faking these takes a connected bridge.
+    ATTEMPT_STEP_SWITCH = 1u << 12,
+};
+
+// The place of one attempt in set-up. Guarded by its owner (the tunnels'
+// places lock; the simulation's single thread).
+class CAttemptLease {
+public:
+    // The attempt took its place now; yields: a joined attempt of a member
+    // whose joins ended unanswered before.
+    void Begin(int64_t nowMs, DWORD waitMs, bool yields);
+    // The step a set-up message of the peer's is: its scNetActivateAnswer
+    // (isAnswer) answers ours; its own scNetActivate is none (0), whatever
+    // it repeats.
+    static DWORD StepOfPeerSetUp(bool isAnswer) { return isAnswer ? ATTEMPT_STEP_ANSWER : 0; }
+    // A first step: the lease runs one wait from now. False when this step
+    // was seen before (nothing renewed) or the lease is over.
+    bool OnStep(int64_t nowMs, DWORD step);
+    void End() { m_dueMs = 0; }
+    // When the lease runs out; 0 when there is none (switched or ended).
+    int64_t DueMs() const { return m_dueMs; }
+    bool Overdue(int64_t nowMs) const { return m_dueMs != 0 && nowMs >= m_dueMs; }
+    DWORD Steps() const { return m_steps; }
+    // Whether a newcomer (yielding or not) may take this attempt's place now:
+    // the lease ran out, or this one yields, has not moved and the newcomer
+    // does not yield.
+    bool GivesWayTo(bool newcomerYields, int64_t nowMs) const;
+    bool Yields() const { return m_yields; }
+
+private:
+    int64_t m_dueMs = 0;
+    DWORD m_waitMs = TUNNEL_ANSWER_WAIT_MS;
+    DWORD m_steps = 0;
+    bool m_yields = false;
+};
+
 class CDirectAttempts {
 public:
-    // Whether our own frame may start an attempt now.
-    bool MayStart(int64_t nowMs) const { return m_retryAtMs == 0 || nowMs >= m_retryAtMs; }
-    // An attempt sent its scNetActivate.
-    void OnStarted(int64_t nowMs) { m_unansweredSinceMs = nowMs; }
-    // The attempt was refused for want of a place: again no later than
-    // nextPlaceMs (0: unknown), without doubling.
-    void OnBusy(int64_t nowMs, int64_t nextPlaceMs);
-    // The attempt ended (anything but a switch). answered: the peer's switch
-    // channel spoke to it.
-    void OnEnded(int64_t nowMs, bool answered);
-    void OnSwitched() { m_waitMs = PEER_P2P_RETRY_FIRST_MS; }
-    // The peer's scNetActivate or scNetActivateAnswer while we have no
-    // attempt: true to join it (always, the caller having checked that no
-    // attempt runs). Learns the relay's round trip when it answers an
-    // attempt of ours that gave up.
-    bool OnPeerSetUp(int64_t nowMs);
-    // How long the next attempt waits for the peer's first word.
+    enum State { STATE_OFF, STATE_NO_MORE, STATE_IDLE, STATE_MAKING, STATE_RUNNING };
+    enum Join { JOIN, DROP_NOT_SET_UP, DROP_OFF, DROP_OURS, DROP_PACED };
+    // What an attempt's tunnel saw by its end.
+    struct End {
+        bool answered = false;    // the peer answered its scNetActivate
+        int64_t answerTookMs = 0; // from its scNetActivate to that answer; 0 none
+        bool connected = false;   // its device had a connected bridge
+    };
+    // What the peer manager keeps for the address when the peer object goes.
+    struct Kept {
+        GUID member = GUID_NULL;
+        int64_t retryAtMs = 0;
+        DWORD waitMs = PEER_P2P_RETRY_FIRST_MS;
+        int64_t joinAtMs = 0;
+        DWORD joinWaitMs = PEER_P2P_JOIN_FIRST_MS;
+        DWORD silentJoins = 0;
+        // Nothing a new peer object would not start with.
+        bool IsFresh() const { return waitMs <= PEER_P2P_RETRY_FIRST_MS && silentJoins == 0; }
+    };
+
+    // At the peer object's initialisation: attempts on or off for its life.
+    void Start(bool p2pOn) { m_state = p2pOn ? STATE_IDLE : STATE_OFF; }
+
+    // Our IPv4 frame for the peer: a ticket (non-zero) to post when an
+    // attempt starts now, else 0.
+    uint32_t OnOwnFrame(int64_t nowMs);
+    // The peer's switch-channel message while we have no tunnel: JOIN (and a
+    // ticket to post) or why it is dropped. isAnswer: scNetActivateAnswer,
+    // whose lateness teaches the answer wait; setUp: scNetActivate or
+    // scNetActivateAnswer (others start nothing).
+    Join OnPeerSetUp(int64_t nowMs, bool setUp, bool isAnswer, uint32_t* ticket);
+    // The post of this ticket failed: an end.
+    void OnPostFailed(int64_t nowMs, uint32_t ticket) { _EndMaking(nowMs, ticket); }
+    // Message 1124 with this ticket: true to make the attempt now. Ticket 0
+    // (a direct call, never a post) makes the one being made, or a new one
+    // when Idle. joined: it answers the peer's.
+    bool OnMake(uint32_t ticket, uint32_t* making, bool* joined);
+    // No place for it: again no later than nextPlaceMs (0 unknown), the wait
+    // not doubled.
+    void OnBusy(int64_t nowMs, uint32_t ticket, int64_t nextPlaceMs);
+    // Create or Activate failed: an end.
+    void OnMakeFailed(int64_t nowMs, uint32_t ticket) { _EndMaking(nowMs, ticket); }
+    // The attempt's scNetActivate went: it runs.
+    void OnStarted(int64_t nowMs, uint32_t ticket);
+    // An attempt's tunnel ended; false (nothing changed) when it is not the
+    // running one's.
+    bool OnEnded(int64_t nowMs, uint32_t ticket, const End& end);
+    void OnSwitched(uint32_t ticket, const End& end);
+    // The peer sends without encryption while we encrypt.
+    void OnUnencryptedPeer() { m_state = STATE_NO_MORE; }
+
+    // Whether the running or next joined attempt gives way to others (the
+    // member's joins ended before connecting).
+    bool Yields() const { return m_silentJoins > 0; }
+    // How long the next attempt waits for the peer's first step.
     DWORD AnswerWaitMs() const;
 
-    // The member the server named at the address (GUID_NULL: none): a wait
-    // earned by another member is dropped. True when it was.
+    // The member the server named at the address (GUID_NULL: none): the
+    // waits of another member are dropped. True when they were.
     bool OnMemberNamed(const GUID& member);
     // Whether a wait kept for member `kept` belongs to the peer whose member
     // is `named` (GUID_NULL where unknown on either side).
     static bool SameMember(const GUID& kept, const GUID& named);
-    // A kept wait taken over (a new peer object for a member that signed out
-    // and in).
-    void Resume(int64_t retryAtMs, DWORD waitMs, const GUID& member);
+    Kept GetKept() const;
+    // Waits kept for the address taken over (a new peer object for a member
+    // that signed out and in).
+    void Resume(const Kept& kept);
 
+    State GetState() const { return m_state; }
+    uint32_t Ticket() const { return m_ticket; }
+    bool Joined() const { return m_joined; }
     int64_t RetryAtMs() const { return m_retryAtMs; }
     DWORD WaitMs() const { return m_waitMs; }
+    int64_t JoinAtMs() const { return m_joinAtMs; }
     const GUID& Member() const { return m_member; }
     DWORD RelayRoundTripMs() const { return m_relayRttMs; }
 
 private:
-    int64_t m_retryAtMs = 0;                 // our own next attempt not before this; 0: at once
+    uint32_t _NewTicket();
+    void _EndMaking(int64_t nowMs, uint32_t ticket);
+    // The end of the current attempt (Making or Running): the waits.
+    void _Ended(int64_t nowMs, const End& end);
+    void _Learn(int64_t tookMs);
+
+    State m_state = STATE_IDLE;
+    uint32_t m_ticket = 0;      // the current attempt's (Making, Running)
+    bool m_joined = false;      // the current attempt joins the peer's
+    int64_t m_startedMs = 0;    // its scNetActivate (Running)
+    int64_t m_retryAtMs = 0;    // our own next attempt not before this; 0: at once
     DWORD m_waitMs = PEER_P2P_RETRY_FIRST_MS; // the wait after the next end
-    GUID m_member = GUID_NULL;               // whose wait it is
-    int64_t m_unansweredSinceMs = 0;         // our last attempt's scNetActivate, while nothing answered it
-    DWORD m_relayRttMs = 0;                  // the longest round trip the relay showed, 0 none yet
+    int64_t m_joinAtMs = 0;     // the member's next join not before this
+    DWORD m_joinWaitMs = PEER_P2P_JOIN_FIRST_MS; // after its next unanswered join
+    DWORD m_silentJoins = 0;    // joined attempts ended unconnected since the last that connected
+    GUID m_member = GUID_NULL;  // whose waits they are
+    int64_t m_silentSinceMs = 0; // scNetActivate of the last attempt that ended unanswered; 0 none
+    bool m_silentWasJoin = false; // ... and it joined the peer's
+    DWORD m_relayRttMs = 0;     // the round trip the last answer showed, 0 none yet
 };

@@ -43,6 +43,9 @@ class ITunnelCallback : public IUnknown {
 public:
     // The direct tunnel failed or closed with hr.
     virtual void OnError(HRESULT hr) = 0;
+    // The same, naming the tunnel that ended: an owner that may have let go
+    // of that tunnel for another tells an orphan's end from its own.
+    virtual void OnTunnelEnded(ITunnel* /*tunnel*/, HRESULT hr) { OnError(hr); }
     // One frame received from the peer, decoded; the caller keeps it.
     virtual HRESULT OnPeerMessage(BYTE* frame, DWORD length) = 0;
     // The direct tunnel's key exchange is done: frames take it from now on.

@@ -286,10 +286,8 @@ HRESULT CPeerMgr::AddPeer(DWORD vip, CPeerObj** out, CPeerObj** evicted)
     if (GetNamedUser(vip, &named)) peer->SetServerUserId(named);
     // A member that signed out and in: its attempts back off where they were
     // (not another member's given the address).
-    int64_t retryAt;
-    DWORD wait;
-    GUID member;
-    if (GetBackOff(vip, named, &retryAt, &wait, &member)) peer->ResumeBackOff(retryAt, wait, member);
+    CDirectAttempts::Kept kept;
+    if (GetBackOff(vip, named, &kept)) peer->ResumeBackOff(kept);
     try {
         m_peers.emplace(vip, peer); // the creation reference
     } catch (...) {
@@ -345,17 +343,17 @@ void CPeerMgr::_KeepNamedUser(DWORD vip, const GUID& user, bool named)
     }
 }
 
-void CPeerMgr::KeepBackOff(DWORD vip, const GUID& member, int64_t retryAtMs, DWORD waitMs)
+void CPeerMgr::KeepBackOff(DWORD vip, const CDirectAttempts::Kept& kept)
 {
     if (!m_up || !IsPeerAddress(vip)) return;
     std::lock_guard<std::mutex> g(m_backOffLock);
-    if (waitMs <= PEER_P2P_RETRY_FIRST_MS) { // nothing a new peer object would not start with
+    if (kept.IsFresh()) { // nothing a new peer object would not start with
         m_backOffs.erase(vip);
         return;
     }
     auto it = m_backOffs.find(vip);
     if (it != m_backOffs.end()) {
-        it->second = {member, retryAtMs, waitMs};
+        it->second = kept;
         return;
     }
     if (m_backOffs.size() >= m_backOffLimit) {
@@ -364,21 +362,19 @@ void CPeerMgr::KeepBackOff(DWORD vip, const GUID& member, int64_t retryAtMs, DWO
         return;
     }
     try {
-        m_backOffs.emplace(vip, CBackOff{member, retryAtMs, waitMs});
+        m_backOffs.emplace(vip, kept);
     } catch (const std::bad_alloc&) {
         TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "Back-off of %s kept by its peer only: no memory",
                       DottedText(vip).c_str());
     }
 }
 
-bool CPeerMgr::GetBackOff(DWORD vip, const GUID& named, int64_t* retryAtMs, DWORD* waitMs, GUID* member)
+bool CPeerMgr::GetBackOff(DWORD vip, const GUID& named, CDirectAttempts::Kept* kept)
 {
     std::lock_guard<std::mutex> g(m_backOffLock);
     auto it = m_backOffs.find(vip);
-    if (it == m_backOffs.end() || !CDirectAttempts::SameMember(it->second.Member, named)) return false;
-    *retryAtMs = it->second.RetryAtMs;
-    *waitMs = it->second.WaitMs;
-    *member = it->second.Member;
+    if (it == m_backOffs.end() || !CDirectAttempts::SameMember(it->second.member, named)) return false;
+    *kept = it->second;
     return true;
 }
 
@@ -952,17 +948,30 @@ HRESULT CPeerMgr::_OnComputerOpenNotificationNew(CNetData* packet)
 
 // ---- direct tunnels: main thread -------------------------------------------------------------
 
-HRESULT CPeerMgr::PostCreateTunnelP2P(DWORD vip)
+HRESULT CPeerMgr::PostCreateTunnelP2P(DWORD vip, uint32_t ticket)
 {
-    return PostMessage(m_hWnd, WM_PEER_CREATE_TUNNEL_P2P, vip, 0) ? S_OK : E_FAIL;
+    return PostMessage(m_hWnd, WM_PEER_CREATE_TUNNEL_P2P, vip, static_cast<LPARAM>(ticket)) ? S_OK : E_FAIL;
 }
 
-LRESULT CPeerMgr::OnMessage(UINT message, WPARAM wParam, LPARAM)
+CPeerObj* CPeerMgr::FindPeer(DWORD vip)
+{
+    std::lock_guard<std::recursive_mutex> g(m_mapLock);
+    auto it = m_peers.find(vip);
+    if (it == m_peers.end()) return nullptr;
+    it->second->AddRef();
+    return it->second;
+}
+
+LRESULT CPeerMgr::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message != WM_PEER_CREATE_TUNNEL_P2P) return 0;
-    CPeerObj* peer = nullptr;
-    if (SUCCEEDED(GetPeer(static_cast<DWORD>(wParam), &peer))) { // while down, no peer is made
-        peer->CreateTunnelP2P(0);
+    // The peer object that posted it, found and never made: a peer object
+    // made since for the address (the first closed meanwhile) has other
+    // attempts, and the ticket matches none of them.
+    const uint32_t ticket = static_cast<uint32_t>(lParam);
+    if (ticket == 0) return 0;
+    if (CPeerObj* peer = FindPeer(static_cast<DWORD>(wParam))) {
+        peer->CreateTunnelP2P(ticket);
         peer->Release();
     }
     return 0;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "AclListReader.h"
+#include "DirectAttempts.h"
 #include "FeatureSettings.h"
 #include "Firewall.h"
 #include "FirewallFrame.h"
@@ -41,8 +42,9 @@ class CPeerObj;
 
 typedef int64_t (*PFN_PEER_CLOCK)();
 
-// Posted to the manager's window to start a peer's direct tunnel (wParam the
-// peer's address).
+// Posted to the manager's window to make a peer's direct tunnel (wParam the
+// peer's address, lParam the attempt's ticket: it reaches that attempt of
+// that peer object, or nothing).
 constexpr UINT WM_PEER_CREATE_TUNNEL_P2P = 1124;
 
 // Peers kept at once. A new peer beyond it takes the place of the least
@@ -57,12 +59,12 @@ constexpr DWORD PEER_MAX_COUNT = 4096;
 // while it lives).
 constexpr DWORD PEER_NAMED_USERS_MAX = 65536;
 
-// The back-off of direct attempts is kept per member address as well, apart
-// from the peer object, which goes when the member signs out: signing out and
-// in between attempts would otherwise start each with the first wait. Each
-// wait names the member that earned it (the user the server named there), so
-// another member given the address starts afresh. Bounded as the named
-// users; only addresses whose wait has grown are kept.
+// The back-off of direct attempts and the pacing of a member's joins are kept
+// per member address as well, apart from the peer object, which goes when the
+// member signs out: signing out and in between attempts would otherwise start
+// each afresh. Each names the member that earned it (the user the server
+// named there), so another member given the address starts afresh. Bounded as
+// the named users; only addresses whose waits have grown are kept.
 constexpr DWORD PEER_BACK_OFFS_MAX = 65536;
 
 // Outside NetworkBridge mode an ARP answer arriving as broadcast data is
@@ -135,14 +137,13 @@ public:
     // The most addresses whose users are kept (PEER_NAMED_USERS_MAX; tests
     // set less).
     void SetNamedUserLimit(DWORD limit) { m_namedUserLimit = limit; }
-    // The back-off of the member's direct attempts while the link is up, as
-    // its peer objects leave it: earned by member (GUID_NULL: none named),
-    // the next attempt not before retryAtMs, the wait after the next end
-    // waitMs. A wait back at the first is forgotten.
-    void KeepBackOff(DWORD vip, const GUID& member, int64_t retryAtMs, DWORD waitMs);
-    // The wait kept at the address for the member named there now (GUID_NULL:
-    // none named); false when none is kept, or it is another member's.
-    bool GetBackOff(DWORD vip, const GUID& named, int64_t* retryAtMs, DWORD* waitMs, GUID* member);
+    // The waits of the member's direct attempts while the link is up, as its
+    // peer objects leave them (kept.member GUID_NULL: none named). Waits back
+    // at their first are forgotten.
+    void KeepBackOff(DWORD vip, const CDirectAttempts::Kept& kept);
+    // The waits kept at the address for the member named there now
+    // (GUID_NULL: none named); false when none are kept, or another member's.
+    bool GetBackOff(DWORD vip, const GUID& named, CDirectAttempts::Kept* kept);
     // The most addresses whose back-off is kept (PEER_BACK_OFFS_MAX; tests
     // set less).
     void SetBackOffLimit(DWORD limit) { m_backOffLimit = limit; }
@@ -219,8 +220,10 @@ public:
     void SetClock(PFN_PEER_CLOCK clock) { m_clock = clock; }
     int64_t NowMs() const;
 
-    // Posts message 1124 for the peer (any thread).
-    HRESULT PostCreateTunnelP2P(DWORD vip);
+    // Posts message 1124 for the attempt with this ticket (any thread).
+    HRESULT PostCreateTunnelP2P(DWORD vip, uint32_t ticket);
+    // The peer of the address with a reference, never made: NULL when none.
+    CPeerObj* FindPeer(DWORD vip);
     LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
 
     CFirewall& GetFirewall() { return m_firewall; }
@@ -292,13 +295,8 @@ private:
     std::unordered_map<DWORD, GUID> m_namedUsers; // member's address → the user the server named there
     std::atomic<DWORD> m_namedUserLimit{PEER_NAMED_USERS_MAX};
 
-    struct CBackOff {
-        GUID Member;
-        int64_t RetryAtMs;
-        DWORD WaitMs;
-    };
     std::mutex m_backOffLock; // guards m_backOffs; taken alone
-    std::unordered_map<DWORD, CBackOff> m_backOffs; // member's address → the back-off of the member there
+    std::unordered_map<DWORD, CDirectAttempts::Kept> m_backOffs; // member's address → the waits of the member there
     std::atomic<DWORD> m_backOffLimit{PEER_BACK_OFFS_MAX};
 
     // LAN routes: subnet rows in load order, address ranges (host byte order,

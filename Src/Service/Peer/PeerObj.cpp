@@ -101,7 +101,7 @@ HRESULT CPeerObj::Initialize(DWORD flags, DWORD hostVip)
     HRESULT hr = CTunnelSB::Create(tunnelFlags, hostVip, m_peerVip, this, &relayed);
     std::lock_guard<std::recursive_mutex> g(m_lock);
     m_state = STATE_NONE;
-    m_p2pAttempted = GetFeatureP2P() ? FALSE : TRUE;
+    m_attempts.Start(GetFeatureP2P() != FALSE);
     if (SUCCEEDED(hr)) {
         m_relayed = relayed;
         m_state = STATE_RELAYED;
@@ -130,7 +130,7 @@ DWORD CPeerObj::GetState()
 BOOL CPeerObj::IsP2PAttempted()
 {
     std::lock_guard<std::recursive_mutex> g(m_lock);
-    return m_p2pAttempted;
+    return m_attempts.GetState() != CDirectAttempts::STATE_IDLE ? TRUE : FALSE;
 }
 
 BOOL CPeerObj::HasDirectTunnel()
@@ -185,7 +185,7 @@ void CPeerObj::_SendFrame(ITunnel* tunnel, ITunnel* fallback, BYTE* frame, DWORD
     if (fallback) fallback->Release();
 }
 
-HRESULT CPeerObj::_CreateDirect(DWORD answerWaitMs, CTunnelP2P** out)
+HRESULT CPeerObj::_CreateDirect(DWORD answerWaitMs, bool yields, CTunnelP2P** out)
 {
     // The manager's current address and stream method: this object's copy may
     // predate the manager's first Initialize.
@@ -195,7 +195,7 @@ HRESULT CPeerObj::_CreateDirect(DWORD answerWaitMs, CTunnelP2P** out)
         flags = mgr->GetPeerStreamMethod();
         hostVip = mgr->GetHostVip();
     }
-    return CTunnelP2P::Create(flags & 0xFF, hostVip, m_peerVip, this, out, false, answerWaitMs);
+    return CTunnelP2P::Create(flags & 0xFF, hostVip, m_peerVip, this, out, false, answerWaitMs, yields);
 }
 
 void CPeerObj::OnHostMessage(BYTE* frame, DWORD length)
@@ -204,14 +204,16 @@ void CPeerObj::OnHostMessage(BYTE* frame, DWORD length)
     ITunnel* fallback;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
-        if (!m_p2pAttempted && length >= IP_DESTINATION + 4 && IsIPv4(frame, length) &&
-            ReadAddress(frame, IP_DESTINATION) == m_peerVip && _MayAttempt()) {
-            m_p2pAttempted = TRUE;
-            if (CPeerMgr* mgr = CPeerMgr::PeekInstance()) mgr->PostCreateTunnelP2P(m_peerVip);
-            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "OnHostMessage Activated");
+        if (_MayAttempt() && length >= IP_DESTINATION + 4 && IsIPv4(frame, length) &&
+            ReadAddress(frame, IP_DESTINATION) == m_peerVip) {
+            if (uint32_t ticket = m_attempts.OnOwnFrame(NowMs())) {
+                TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "OnHostMessage Activated");
+                _PostAttemptLocked(ticket);
+            }
         }
         tunnel = _PickTunnel(&fallback);
     }
+    _KeepIfFailed();
     _SendFrame(tunnel, fallback, frame, length); // this frame still goes the way picked above
 }
 
@@ -219,37 +221,59 @@ void CPeerObj::OnHostMessagePromisc(BYTE* frame, DWORD length)
 {
     ITunnel* tunnel;
     ITunnel* fallback;
-    bool start = false;
+    uint32_t start = 0;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
-        if (!m_p2pAttempted && _MayAttempt()) {
-            m_p2pAttempted = TRUE;
-            start = true;
+        if (_MayAttempt() && (start = m_attempts.OnOwnFrame(NowMs())) != 0)
             TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "OnHostMessagePromisc Activated");
-        }
         tunnel = _PickTunnel(&fallback);
     }
     // Made on this thread, but after the peer lock: the tunnel's lock comes
     // before the peer lock, never after it.
-    if (start) _StartDirect();
+    if (start) _StartDirect(start);
     _SendFrame(tunnel, fallback, frame, length);
 }
 
 bool CPeerObj::_MayAttempt()
 {
-    // The clock is read only while a wait runs.
-    return !m_closed && (m_attempts.RetryAtMs() == 0 || m_attempts.MayStart(NowMs()));
+    // The clock is read only when the policy may start one.
+    return !m_closed && m_attempts.GetState() == CDirectAttempts::STATE_IDLE;
 }
 
-void CPeerObj::_KeepBackOff(const CDirectAttempts& attempts)
+void CPeerObj::_PostAttemptLocked(uint32_t ticket)
 {
-    if (CPeerMgr* mgr = CPeerMgr::PeekInstance())
-        mgr->KeepBackOff(m_peerVip, attempts.Member(), attempts.RetryAtMs(), attempts.WaitMs());
+    // Posted under the lock: whoever sees the attempt being made finds the
+    // message on its way. The ticket makes it reach this attempt of this
+    // object, or nothing. A post that fails is an attempt that ended.
+    CPeerMgr* mgr = CPeerMgr::PeekInstance();
+    HRESULT hr = mgr ? mgr->PostCreateTunnelP2P(m_peerVip, ticket) : E_UNEXPECTED;
+    if (SUCCEEDED(hr)) return;
+    TRACE_LIMITED(TraceW, TRACE_FLOW, "Direct attempt to 0x%x not posted (hr=0x%x): tried again after the wait",
+                  m_peerVip, static_cast<unsigned>(hr));
+    m_attempts.OnPostFailed(NowMs(), ticket);
+    m_keepPending = true;
 }
 
-void CPeerObj::ResumeBackOff(int64_t retryAtMs, DWORD waitMs, const GUID& member)
+void CPeerObj::_KeepIfFailed()
 {
-    m_attempts.Resume(retryAtMs, waitMs, member);
+    CDirectAttempts::Kept kept;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        if (!m_keepPending) return;
+        m_keepPending = false;
+        kept = m_attempts.GetKept();
+    }
+    _KeepBackOff(kept);
+}
+
+void CPeerObj::_KeepBackOff(const CDirectAttempts::Kept& kept)
+{
+    if (CPeerMgr* mgr = CPeerMgr::PeekInstance()) mgr->KeepBackOff(m_peerVip, kept);
+}
+
+void CPeerObj::ResumeBackOff(const CDirectAttempts::Kept& kept)
+{
+    m_attempts.Resume(kept);
 }
 
 CDirectAttempts CPeerObj::GetAttempts()
@@ -258,65 +282,85 @@ CDirectAttempts CPeerObj::GetAttempts()
     return m_attempts;
 }
 
-HRESULT CPeerObj::CreateTunnelP2P(DWORD)
+HRESULT CPeerObj::CreateTunnelP2P(DWORD ticket)
 {
-    return _StartDirect();
+    return _StartDirect(ticket);
 }
 
-HRESULT CPeerObj::_StartDirect()
+HRESULT CPeerObj::_StartDirect(uint32_t ticket)
 {
     // Made without the lock (key generation takes a while) and activated only
     // once stored: the peer's answer to its scNetActivate must find it here.
+    uint32_t making = 0;
+    bool joined = false;
     DWORD answerWait;
+    bool yields;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
+        // A post for an attempt that is over (ended, or of an object that
+        // went before this one) makes nothing.
+        if (m_closed || !m_attempts.OnMake(ticket, &making, &joined)) return S_FALSE;
         answerWait = m_attempts.AnswerWaitMs();
+        yields = joined && m_attempts.Yields();
     }
     CTunnelP2P* direct = nullptr;
-    HRESULT hr = _CreateDirect(answerWait, &direct);
+    HRESULT hr = _CreateDirect(answerWait, yields, &direct);
     const int64_t nextPlace = hr == E_P2P_BUSY ? CTunnelP2P::NextPlaceMs() : 0;
-    CTunnelP2P* previous;
-    bool keep = false;
-    CDirectAttempts kept;
+    CDirectAttempts::Kept kept;
+    bool keep = true;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
-        if (hr == E_P2P_BUSY && !m_closed) {
+        if (SUCCEEDED(hr) && m_closed) hr = E_PEER_CLOSED; // closed meanwhile: not started
+        if (hr == E_P2P_BUSY) {
             // Other peers' attempts fill the bound: this one comes later,
             // without counting as a failure of this peer's, and no later than
             // a place may be free.
-            m_p2pAttempted = FALSE;
-            m_attempts.OnBusy(NowMs(), nextPlace);
-            keep = true;
-            kept = m_attempts;
-        }
-        previous = m_direct;
-        m_direct = nullptr;
-        if (SUCCEEDED(hr) && m_closed) hr = E_PEER_CLOSED; // closed meanwhile: not started
-        if (SUCCEEDED(hr)) {
-            m_direct = direct; // Create's reference
-            direct->AddRef();  // ours for Activate
-        }
-    }
-    if (previous) previous->Release();
-    if (keep) _KeepBackOff(kept);
-    if (SUCCEEDED(hr)) {
-        hr = direct->Activate();
-        if (SUCCEEDED(hr)) {
-            std::lock_guard<std::recursive_mutex> g(m_lock);
-            if (m_direct == direct) m_attempts.OnStarted(NowMs());
+            m_attempts.OnBusy(NowMs(), making, nextPlace);
+        } else if (FAILED(hr)) {
+            m_attempts.OnMakeFailed(NowMs(), making);
         } else {
-            // As a failed creation: the attempt flag stays set.
-            std::lock_guard<std::recursive_mutex> g(m_lock);
-            if (m_direct == direct) {
+            m_direct = direct; // Create's reference
+            m_directTicket = making;
+            direct->AddRef(); // ours for Activate
+            keep = false;
+        }
+        kept = m_attempts.GetKept();
+    }
+    if (keep) _KeepBackOff(kept);
+    if (FAILED(hr)) {
+        if (direct) {
+            direct->Close(hr);
+            direct->Release();
+        }
+        return hr;
+    }
+    hr = direct->Activate();
+    bool dropped = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        if (m_direct == direct) {
+            if (SUCCEEDED(hr)) {
+                m_attempts.OnStarted(NowMs(), making);
+            } else {
+                // scNetActivate not sent (the control queue full, the link not
+                // up): an attempt that ended. It waits its back-off and the
+                // next frame tries again; the tunnel, closed without a word to
+                // us, goes.
                 m_direct = nullptr;
-                direct->Release();
+                m_directTicket = 0;
+                m_attempts.OnMakeFailed(NowMs(), making);
+                kept = m_attempts.GetKept();
+                dropped = true;
             }
         }
-        direct->Release();
-    } else if (direct) {
-        direct->Close(hr);
-        direct->Release();
     }
+    if (dropped) {
+        TRACE_LIMITED(TraceW, TRACE_FLOW, "scNetActivate to 0x%x not sent (hr=0x%x): tried again after the wait",
+                      m_peerVip, static_cast<unsigned>(hr));
+        _KeepBackOff(kept);
+        direct->Release(); // the field's
+    }
+    direct->Release();
     return hr;
 }
 
@@ -387,30 +431,29 @@ void CPeerObj::OnRoutedMessage(BYTE type, const BYTE* data, DWORD length)
 void CPeerObj::_OnSetUpWithoutTunnel(CNetData* packet)
 {
     const DWORD step = packet->Mt == MT_SWITCH_CHANNEL ? PeekControlStep(packet) : 0xFFFFFFFFu;
-    bool join = false;
-    BOOL attempted;
+    bool setUp = step == SC_NET_ACTIVATE || step == SC_NET_ACTIVATE_ANSWER;
+    CDirectAttempts::Join join = CDirectAttempts::DROP_NOT_SET_UP;
+    CDirectAttempts::State state;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
-        attempted = m_p2pAttempted;
-        // Our wait paces our own attempts only: the peer's set-up is joined
-        // unless an attempt of ours runs or is being made (its scNetActivate
-        // is then on its way, and the peer's tunnel answers it).
-        if ((step == SC_NET_ACTIVATE || step == SC_NET_ACTIVATE_ANSWER) && !m_closed && !m_p2pAttempted &&
-            !m_direct) {
+        if (setUp && !m_closed && !m_direct) {
             CSwitchChannel message;
-            CPeerMgr* mgr = CPeerMgr::PeekInstance();
-            // Posted under the lock, as a frame's attempt is: whoever sees the
-            // flag set finds the message on its way.
-            if (SUCCEEDED(ReadSwitchChannel(packet, m_peerVip, &message)) && m_attempts.OnPeerSetUp(NowMs()) &&
-                mgr && SUCCEEDED(mgr->PostCreateTunnelP2P(m_peerVip))) {
-                m_p2pAttempted = TRUE;
-                join = true;
-            }
+            setUp = SUCCEEDED(ReadSwitchChannel(packet, m_peerVip, &message));
+            uint32_t ticket = 0;
+            join = m_attempts.OnPeerSetUp(NowMs(), setUp, step == SC_NET_ACTIVATE_ANSWER, &ticket);
+            if (join == CDirectAttempts::JOIN) _PostAttemptLocked(ticket);
         }
+        state = m_attempts.GetState();
     }
-    if (!join) {
-        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Ignore handshake packet, ActivateP2P: %d", attempted);
-        TRACE_LIMITED(TraceW, TRACE_FLOW_VERBOSE, "Ignore handshake packet, ActivateP2P: %d", attempted);
+    _KeepIfFailed();
+    if (join != CDirectAttempts::JOIN) {
+        TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "Ignore handshake packet, ActivateP2P: %d",
+                      state != CDirectAttempts::STATE_IDLE);
+        TRACE_LIMITED(TraceW, TRACE_FLOW_VERBOSE, "Ignore handshake packet, ActivateP2P: %d",
+                      state != CDirectAttempts::STATE_IDLE);
+        if (join == CDirectAttempts::DROP_PACED)
+            TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "0x%x starts a direct tunnel again: its last went unanswered, "
+                                                      "joined after its pacing", m_peerVip);
         return;
     }
     TRACE_LIMITED(TraceI, TRACE_FLOW, "0x%x starts a direct tunnel (step %u): ours joins it", m_peerVip, step);
@@ -485,12 +528,13 @@ HRESULT CPeerObj::OnPeerMessage(BYTE* frame, DWORD length)
 void CPeerObj::OnSwitchToP2P()
 {
     TRACE_LIMITED(TraceI, TRACE_FLOW, "Switch to P2P");
-    CDirectAttempts kept;
+    CDirectAttempts::Kept kept;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
         m_state = STATE_DIRECT;
-        m_attempts.OnSwitched(); // a success: the next end waits the first wait again
-        kept = m_attempts;
+        // A success: the next end waits the first wait again.
+        m_attempts.OnSwitched(m_direct ? m_directTicket : m_attempts.Ticket(), _EndOf(m_direct));
+        kept = m_attempts.GetKept();
     }
     _KeepBackOff(kept);
 }
@@ -510,29 +554,61 @@ void CPeerObj::OnUnsentFrame(BYTE* frame, DWORD length)
     relayed->Release();
 }
 
+CDirectAttempts::End CPeerObj::_EndOf(CTunnelP2P* direct)
+{
+    CDirectAttempts::End end;
+    if (direct) {
+        end.answered = direct->WasAnswered();
+        end.answerTookMs = direct->AnswerTookMs();
+        end.connected = direct->WasConnected();
+    }
+    return end;
+}
+
 void CPeerObj::OnError(HRESULT hr)
+{
+    _OnDirectEnded(nullptr, hr);
+}
+
+void CPeerObj::OnTunnelEnded(ITunnel* tunnel, HRESULT hr)
+{
+    _OnDirectEnded(tunnel, hr);
+}
+
+void CPeerObj::_OnDirectEnded(ITunnel* tunnel, HRESULT hr)
 {
     TRACE_LIMITED(TraceW, TRACE_FLOW, "CPeerObj::OnError %d on 0x%x", static_cast<int>(hr), m_peerVip);
     TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "CPeerObj::OnError %d on 0x%x", static_cast<int>(hr), m_peerVip);
     CTunnelP2P* direct;
     CTunnelSB* relayed = nullptr;
     BOOL closed;
-    CDirectAttempts kept;
+    CDirectAttempts::Kept kept;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
+        // A tunnel this object no longer holds (one let go for another)
+        // ended: not the running attempt, whose place and wait stay as they are.
+        if (tunnel && tunnel != static_cast<ITunnel*>(m_direct)) {
+            TRACE_LIMITED(TraceD, TRACE_FLOW_VERBOSE, "End of a direct tunnel to 0x%x that is not ours any more (hr=0x%x)",
+                          m_peerVip, static_cast<unsigned>(hr));
+            return;
+        }
         direct = m_direct;
         m_direct = nullptr;
+        // Without a tunnel named (a direct call), the attempt being made or run ends.
+        const uint32_t ticket = direct ? m_directTicket : m_attempts.Ticket();
+        m_directTicket = 0;
         m_state = STATE_RELAYED;
         // A failed connection may go another time (held candidates, a loss on
         // the path, the set-up timer): tried again after the wait. A peer that
         // sends without encryption would only fail the same way again.
-        if (hr == E_P2P_CONNECT_FAILED && direct && direct->EndedForUnencryptedPeer() && !m_unencryptedPeer) {
-            m_unencryptedPeer = TRUE;
-            TRACE_LIMITED(TraceW, TRACE_FLOW, "0x%x sends without encryption: no more direct attempts", m_peerVip);
+        if (hr == E_P2P_CONNECT_FAILED && direct && direct->EndedForUnencryptedPeer()) {
+            if (m_attempts.GetState() != CDirectAttempts::STATE_NO_MORE)
+                TRACE_LIMITED(TraceW, TRACE_FLOW, "0x%x sends without encryption: no more direct attempts", m_peerVip);
+            m_attempts.OnUnencryptedPeer();
+        } else {
+            m_attempts.OnEnded(NowMs(), ticket, _EndOf(direct));
         }
-        m_p2pAttempted = m_unencryptedPeer;
-        if (!m_p2pAttempted) m_attempts.OnEnded(NowMs(), !direct || direct->WasAnswered());
-        kept = m_attempts;
+        kept = m_attempts.GetKept();
         closed = m_closed;
         if (closed) {
             relayed = m_relayed;
@@ -567,7 +643,15 @@ void CPeerObj::Close(HRESULT hr)
         if (direct) direct->AddRef();
         relayed = m_relayed;
         m_relayed = nullptr;
+        // An attempt posted or being made ends here (its post then makes
+        // nothing): a member that signs out before it is made still has it
+        // counted against its joins, and its next peer object resumes that.
+        if (!direct && m_attempts.GetState() == CDirectAttempts::STATE_MAKING) {
+            m_attempts.OnMakeFailed(NowMs(), m_attempts.Ticket());
+            m_keepPending = true;
+        }
     }
+    _KeepIfFailed();
     AddRef(); // the map's reference may go below; this call finishes first
     if (relayed) {
         relayed->OnClose(hr);
@@ -592,12 +676,12 @@ HRESULT CPeerObj::SetServerUserId(const GUID& user)
 {
     HRESULT hr;
     bool renamed;
-    CDirectAttempts kept;
+    CDirectAttempts::Kept kept;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
         // A wait earned by another member at this address is not this one's.
         renamed = m_attempts.OnMemberNamed(user);
-        kept = m_attempts;
+        kept = m_attempts.GetKept();
         // Named so already (the peer was made with it): its rules are that
         // user's, and every ACL list renews them.
         if (m_userFromServer && m_userId == user) {

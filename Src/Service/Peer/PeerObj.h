@@ -5,13 +5,13 @@
 // gets it, dispatches the routed notifications the peer sends through the
 // server, and holds the user signed in there, whose access rules apply.
 //
-// When it tries the direct path, joins the peer's attempt and how long an
-// attempt waits for the peer is CDirectAttempts' (DirectAttempts.h: the loop
-// of both computers). After a direct tunnel ends the next attempt of ours
-// waits, so a peer whose attempts fail costs a key pair and a set-up every
-// few minutes at most, not every frame; the peer's scNetActivate is joined at
-// once. Only a peer that sends without encryption while we encrypt gets no
-// further attempt.
+// Every decision about the direct path (start, join, drop, busy, a failed
+// send or post, an end and which attempt it was, P2P off, an unencrypted
+// peer) is CDirectAttempts' (DirectAttempts.h: the loop of both computers and
+// the price of each decision); this object carries them out. Each attempt has
+// a ticket: message 1124 carries it, so a post reaches the attempt of this
+// object it was made for or nothing, and the end of a tunnel this object let
+// go of is not taken for the running attempt's.
 //
 // Reference counted: the peer manager's map holds one reference, callers one
 // each while they use it. Close ends both tunnels and takes it out of the map.
@@ -19,8 +19,8 @@
 // Threads: OnHostMessage(Promisc) on the TAP reader thread; OnRoutedMessage
 // and Close on the server link's receive thread; CreateTunnelP2P on the main
 // thread; the ITunnelCallback operations on the tunnels' threads. The peer
-// lock guards the tunnel pointers, state, P2P-attempt flag, the attempts'
-// policy, closed flag and the user: a tunnel is AddRef'ed under it and called after it is released,
+// lock guards the tunnel pointers, state, the attempts' policy and ticket,
+// closed flag and the user: a tunnel is AddRef'ed under it and called after it is released,
 // and of the peer manager only its firewall is asked under it (for the rules
 // of a user, which change with the user in one step).
 #pragma once
@@ -54,8 +54,10 @@ public:
     void OnHostMessagePromisc(BYTE* frame, DWORD length);
     // A routed notification from this peer: its type and data.
     void OnRoutedMessage(BYTE type, const BYTE* data, DWORD length);
-    // Starts the direct tunnel (main thread, message 1124).
-    HRESULT CreateTunnelP2P(DWORD unused);
+    // Makes the direct tunnel of the attempt with this ticket (main thread,
+    // message 1124); S_FALSE, nothing made, when that attempt is over. Ticket
+    // 0 (not a post) starts one when none is under way.
+    HRESULT CreateTunnelP2P(DWORD ticket);
     // Ends both tunnels and leaves the peer manager's map; only the first call
     // does anything.
     void Close(HRESULT hr);
@@ -75,7 +77,10 @@ public:
     HRESULT RenewRules();
 
     // ITunnelCallback
+    // The running attempt's tunnel ended (OnError: whichever tunnel runs, or
+    // the attempt being made).
     void OnError(HRESULT hr) override;
+    void OnTunnelEnded(ITunnel* tunnel, HRESULT hr) override;
     HRESULT OnPeerMessage(BYTE* frame, DWORD length) override;
     void OnSwitchToP2P() override;
     // A frame the direct tunnel held for the reader's batch and could not
@@ -90,12 +95,10 @@ public:
     BOOL HasDirectTunnel();
     BOOL IsClosed();
     GUID GetPeerUserId();
-    // The back-off the peer manager kept for this address (a member that
-    // signed out and in between attempts): the next attempt not before
-    // retryAtMs, the wait after the next end waitMs, earned by member (the
-    // user the server named, GUID_NULL where none was). Only before the peer
-    // is shared (no lock taken).
-    void ResumeBackOff(int64_t retryAtMs, DWORD waitMs, const GUID& member);
+    // The waits the peer manager kept for this address (a member that signed
+    // out and in between attempts): our back-off and the member's join
+    // pacing. Only before the peer is shared (no lock taken).
+    void ResumeBackOff(const CDirectAttempts::Kept& kept);
     // The attempts' policy as it stands (tests).
     CDirectAttempts GetAttempts();
     // Whether the peer may make room for another: open and on its relayed
@@ -117,18 +120,29 @@ private:
     // Sends the frame and lets both tunnels go (after the lock).
     void _SendFrame(ITunnel* tunnel, ITunnel* fallback, BYTE* frame, DWORD length);
     // A direct tunnel under the manager's current address and stream method.
-    HRESULT _CreateDirect(DWORD answerWaitMs, CTunnelP2P** out);
-    // Whether a frame may start a direct attempt now. Under the peer lock.
+    HRESULT _CreateDirect(DWORD answerWaitMs, bool yields, CTunnelP2P** out);
+    // Whether a frame may ask the policy for an attempt. Under the peer lock.
     bool _MayAttempt();
+    // Posts message 1124 for the attempt; a failed post is its end. Under the
+    // peer lock.
+    void _PostAttemptLocked(uint32_t ticket);
+    // Hands the waits to the peer manager when a failure under the lock
+    // changed them. After the peer lock.
+    void _KeepIfFailed();
+    // What the attempt's tunnel saw. Under the peer lock.
+    static CDirectAttempts::End _EndOf(CTunnelP2P* direct);
+    // A tunnel's end (tunnel NULL: the current attempt's, whichever).
+    void _OnDirectEnded(ITunnel* tunnel, HRESULT hr);
     // The peer's scNetActivate or late scNetActivateAnswer (Mt 98 in a routed
     // type 1) while we have no direct tunnel: joined when no attempt of ours
     // runs or is being made; else dropped. Server link's receive thread.
     void _OnSetUpWithoutTunnel(CNetData* packet);
     // Hands the back-off to the peer manager, which keeps it for the address
     // when this object goes. After the peer lock.
-    void _KeepBackOff(const CDirectAttempts& attempts);
-    // Makes, stores and activates the direct tunnel (no lock held on entry).
-    HRESULT _StartDirect();
+    void _KeepBackOff(const CDirectAttempts::Kept& kept);
+    // Makes, stores and activates the direct tunnel of the attempt with this
+    // ticket (no lock held on entry).
+    HRESULT _StartDirect(uint32_t ticket);
     // Sets the user and the rules the firewall gives for it. Under the peer
     // lock (then the firewall's lock, then the access list's).
     HRESULT _SetUserLocked(const GUID& user);
@@ -141,9 +155,9 @@ private:
 
     std::recursive_mutex m_lock; // guards the fields below
     DWORD m_state = STATE_NONE;
-    BOOL m_p2pAttempted = TRUE; // FALSE: the next IPv4 frame to the peer starts a direct tunnel
-    BOOL m_unencryptedPeer = FALSE; // the peer sends without encryption: no more attempts
-    CDirectAttempts m_attempts; // ... but not before its wait has passed (the manager's clock)
+    CDirectAttempts m_attempts; // the direct attempts' state (the manager's clock)
+    uint32_t m_directTicket = 0; // the attempt m_direct runs
+    bool m_keepPending = false;  // the waits changed by a failure: hand them to the manager
     GUID m_userId = GUID_NULL;
     BOOL m_userFromServer = FALSE; // m_userId was named by the server
     CTunnelSB* m_relayed = nullptr;  // one reference

@@ -51,7 +51,7 @@ std::atomic<LONG> g_liveTunnels{0};
 // The places of the attempts in set-up: the tunnels holding them, without a
 // reference (a tunnel gives its place up before its last reference goes, or
 // in its destructor).
-std::mutex g_placesLock; // guards g_places; taken alone
+std::mutex g_placesLock; // guards g_places and every tunnel's lease; taken last, nothing under it
 CTunnelP2P* g_places[TUNNEL_P2P_MAX_ATTEMPTS] = {};
 
 int64_t ClockMs()
@@ -186,7 +186,7 @@ int64_t CTunnelP2P::NextPlaceMs()
     int64_t next = 0;
     for (CTunnelP2P* t : g_places) {
         if (!t) return now;
-        int64_t due = t->m_answerDueMs.load();
+        int64_t due = t->m_lease.DueMs();
         if (due != 0 && (next == 0 || due < next)) next = due;
     }
     return next;
@@ -212,21 +212,28 @@ bool CTunnelP2P::_TakePlace()
             for (CTunnelP2P*& place : g_places) {
                 if (place) continue;
                 place = this;
-                m_answerDueMs = now + m_answerWaitMs;
+                m_lease.Begin(now, m_answerWaitMs, m_yields);
                 m_attempting = true;
                 return true;
             }
             if (round > 0) return false;
-            // Attempts nobody answered do not keep a peer that answers from
-            // its set-up: they end now rather than at their own timer.
+            // Attempts whose set-up stopped moving do not keep a peer that
+            // moves from its set-up: they end now rather than at their own
+            // timer. Failing those, one that yields and has not moved gives
+            // way to an attempt that does not yield.
+            CTunnelP2P* yielding = nullptr;
             for (CTunnelP2P* t : g_places) {
-                int64_t due = t->m_answerDueMs.load();
-                if (due != 0 && now >= due && t->_TryAddRef()) overdue[count++] = t;
+                if (t->m_lease.Overdue(now)) {
+                    if (t->_TryAddRef()) overdue[count++] = t;
+                } else if (!yielding && t->m_lease.GivesWayTo(m_yields, now)) {
+                    yielding = t;
+                }
             }
+            if (count == 0 && yielding && yielding->_TryAddRef()) overdue[count++] = yielding;
         }
         if (count == 0) return false;
         for (DWORD i = 0; i < count; i++) {
-            TRACE_LIMITED(TraceW, TRACE_FLOW, "No answer from 0x%x to scNetActivate: its place goes to 0x%x",
+            TRACE_LIMITED(TraceW, TRACE_FLOW, "Set-up with 0x%x not moving: its place goes to 0x%x",
                           overdue[i]->m_peerVip, m_peerVip);
             overdue[i]->Close(E_P2P_SETUP_TIMEOUT);
             overdue[i]->Release();
@@ -239,6 +246,7 @@ void CTunnelP2P::_EndAttempt()
 {
     if (!m_attempting.exchange(false)) return;
     std::lock_guard<std::mutex> g(g_placesLock);
+    m_lease.End();
     for (CTunnelP2P*& place : g_places)
         if (place == this) place = nullptr;
 }
@@ -263,7 +271,7 @@ CTunnelP2P::~CTunnelP2P()
 }
 
 HRESULT CTunnelP2P::Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCallback* callback, CTunnelP2P** out,
-                           bool activate, DWORD answerWaitMs)
+                           bool activate, DWORD answerWaitMs, bool yields)
 {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
@@ -272,6 +280,7 @@ HRESULT CTunnelP2P::Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCal
     tunnel->AddRef();
     tunnel->m_peerVip = peerVip;
     tunnel->m_answerWaitMs = std::min<DWORD>(std::max<DWORD>(answerWaitMs, 1), TUNNEL_ANSWER_WAIT_MAX_MS);
+    tunnel->m_yields = yields;
     // Bounded before the key pair is made: that is most of an attempt's cost.
     if (!tunnel->_TakePlace()) {
         TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "No direct tunnel to 0x%x now: %d attempts in set-up", peerVip,
@@ -415,7 +424,7 @@ void CTunnelP2P::OnError(HRESULT hr)
     _CloseBatch(); // frames held for the reader's batch go relayed before the peer object hears of the end
     ITunnelCallback* callback = TakeCallback(true);
     if (callback) {
-        callback->OnError(hr);
+        callback->OnTunnelEnded(this, hr);
         callback->Release();
     }
 }
@@ -524,7 +533,7 @@ void CTunnelP2P::AnswerTimerCallback(PVOID parameter, BOOLEAN)
     {
         std::lock_guard<std::recursive_mutex> g(tunnel->m_lock);
         tunnel->_ClearFiredTimer(tunnel->m_answerTimer);
-        int64_t due = tunnel->m_answerDueMs.load();
+        int64_t due = tunnel->_LeaseDueMs();
         if (!tunnel->m_closed && due != 0) {
             int64_t left = due - ClockMs();
             if (left > 0)
@@ -534,15 +543,23 @@ void CTunnelP2P::AnswerTimerCallback(PVOID parameter, BOOLEAN)
         }
     }
     if (end) {
-        TRACE_LIMITED(TraceW, TRACE_FLOW, "No answer from 0x%x to scNetActivate: the attempt ends", tunnel->m_peerVip);
+        TRACE_LIMITED(TraceW, TRACE_FLOW, "Set-up with 0x%x not moving: the attempt ends", tunnel->m_peerVip);
         tunnel->Close(E_P2P_SETUP_TIMEOUT);
     }
     tunnel->Release();
 }
 
-void CTunnelP2P::_PeerAnswered()
+int64_t CTunnelP2P::_LeaseDueMs()
 {
-    if (m_answerDueMs.exchange(0) != 0) _KillArmedTimer(m_answerTimer, m_answerTimerRef);
+    std::lock_guard<std::mutex> g(g_placesLock);
+    return m_lease.DueMs();
+}
+
+void CTunnelP2P::_Step(DWORD step)
+{
+    // The answer timer finds the renewed lease when it fires and waits on.
+    std::lock_guard<std::mutex> g(g_placesLock);
+    m_lease.OnStep(ClockMs(), step);
 }
 
 void CTunnelP2P::_StartProbe()
@@ -657,8 +674,10 @@ HRESULT CTunnelP2P::_OnP2PActivate()
     HRESULT hr = _SendSwitchChannel(SC_NET_ACTIVATE, 0);
     if (FAILED(hr)) return hr;
     TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "SC:S:scNetActivate");
-    int64_t due = m_answerDueMs.load();
-    if (due != 0) _ArmAnswerTimer(due - ClockMs());
+    const int64_t now = ClockMs();
+    m_activatedAtMs = now;
+    int64_t due = _LeaseDueMs();
+    if (due != 0) _ArmAnswerTimer(due - now);
     return _StartTimer();
 }
 
@@ -714,6 +733,7 @@ HRESULT CTunnelP2P::_CreateSocket()
     } else {
         if (m_socket) m_socket->Release();
         m_socket = socket;
+        _Step(ATTEMPT_STEP_SOCKET);
         // The socket is detached: the device and its session are done.
         m_device->Release();
         m_device = nullptr;
@@ -758,10 +778,14 @@ HRESULT CTunnelP2P::_OnSwitchChannel(CNetData* packet)
     HRESULT hr = ReadSwitchChannel(packet, m_peerVip, &message);
     if (SUCCEEDED(hr)) {
         TRACE_LIMITED(TraceI, TRACE_FLOW, "Step=0x%x", message.Type);
-        _PeerAnswered();
+        // Past the connect, the switch's legs on a slow relay come a round
+        // trip apart: each kind renews the lease once. Before it they are
+        // cheap words that move nothing.
+        if (m_everConnected && message.Type <= SC_NET_ERROR) _Step(ATTEMPT_STEP_SWITCH << message.Type);
         switch (message.Type) {
         case SC_NET_ACTIVATE:
             TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "SC:R:scNetActivate");
+            _Step(CAttemptLease::StepOfPeerSetUp(false));
             m_activationReceived = TRUE;
             m_activated = TRUE;
             hr = _SendSwitchChannel(SC_NET_ACTIVATE_ANSWER, 0);
@@ -771,6 +795,14 @@ HRESULT CTunnelP2P::_OnSwitchChannel(CNetData* packet)
             break;
         case SC_NET_ACTIVATE_ANSWER:
             TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "SC:R:scNetActivateAnswer");
+            // The answer to our scNetActivate: how long the relay took, and
+            // the first step of the set-up the peer took with us. (The peer's
+            // own scNetActivate, above, is none: it costs one message.)
+            if (!m_answered.exchange(true)) {
+                int64_t at = m_activatedAtMs.load();
+                if (at != 0) m_answerTookMs = std::max<int64_t>(ClockMs() - at, 1);
+                _Step(CAttemptLease::StepOfPeerSetUp(true));
+            }
             hr = _ConnectPeer();
             if (SUCCEEDED(hr)) TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "p2p connecting...");
             break;
@@ -922,6 +954,8 @@ void CTunnelP2P::OnConnect()
     std::lock_guard<std::recursive_mutex> g(m_lock);
     m_connected = TRUE;
     if (m_closed) return;
+    m_everConnected = true;
+    _Step(ATTEMPT_STEP_CONNECTED);
     if (m_connectRequested)
         _SwitchChannel();
     else
@@ -943,6 +977,7 @@ HRESULT CTunnelP2P::OnUUNMsgSip(const BYTE* data, DWORD length)
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
         if (!m_activated || m_closed) return S_OK;
+        _Step(ATTEMPT_STEP_SIP);
         if (!m_device) {
             // Dropped, the peer's request would never come again and both
             // sides would wait for the set-up timer.
@@ -982,6 +1017,7 @@ HRESULT CTunnelP2P::_SendHandShake(DWORD step, const void* data, DWORD length)
 HRESULT CTunnelP2P::_InitSession()
 {
     TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "9.CTunnelP2P::_InitSession()");
+    _Step(ATTEMPT_STEP_KEYS);
     HRESULT hr = _SendHandShake(HS_VOTE, nullptr, 0);
     if (SUCCEEDED(hr)) TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "Start Key Exchange.");
     return hr;
@@ -1196,6 +1232,9 @@ HRESULT CTunnelP2P::_OnHandShake(CNetData* packet)
             break;
         }
     }
+    // Each state of the exchange the peer's signed step moved us to renews
+    // the lease once, so a slow relay's exchange is not cut short.
+    if (SUCCEEDED(hr) && m_kxState > 0 && m_kxState < 7) _Step(ATTEMPT_STEP_KEYS << m_kxState);
     _TraceFlags();
     if (FAILED(hr)) {
         TRACE_LIMITED(TraceW, TRACE_FLOW, "Key exchange with 0x%x failed at step %u, state %u (hr=0x%x)", m_peerVip,

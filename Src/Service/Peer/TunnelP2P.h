@@ -27,11 +27,15 @@
 // keep-alive off the link hands pings to the tunnel, which answers them.
 //
 // An attempt holds one of TUNNEL_P2P_MAX_ATTEMPTS places from Create to its
-// switch or end. One whose peer never speaks on the switch channel (a peer
-// with no direct tunnel of its own that does not join) ends after its answer
-// wait, which the peer object gives it (CDirectAttempts, with the loop of
-// both sides), or sooner when another attempt needs its place, and the peer
-// object tries again on its back-off.
+// switch or end, but only while its set-up moves (CAttemptLease): the lease
+// runs one answer wait, which the peer object gives it, and each first step
+// the peer cannot take without us (its answer to our scNetActivate, its
+// engine's first KSIP text, the device connected, the socket made, each state
+// of the key exchange) renews it once; the peer's own scNetActivate renews
+// nothing. An attempt whose lease ran out ends, at its answer timer or sooner
+// when another attempt needs its place; one of a member whose joins went
+// unanswered gives way before it moves (CDirectAttempts has the loop of both
+// sides and the price of each decision).
 //
 // Known limits, kept because the peers speak this format: the exchange binds
 // no identity (fresh keys swapped through the server), the MAC leaves out the
@@ -51,7 +55,8 @@
 // thread. The tunnel lock (the base's) guards the device, the socket, the
 // timers, the flags, the held KSIP and the key-exchange state; the lock order
 // is the tunnel lock, then a device's lock or the batch lock, then the peer
-// object's lock. The places' lock is taken alone.
+// object's lock. The places' lock (the places and every tunnel's lease) is
+// taken last, after the tunnel lock or alone, and no other lock under it.
 #pragma once
 
 #include <atomic>
@@ -100,9 +105,11 @@ public:
     // With activate false the scNetActivate waits for Activate, so that the
     // caller can first make the tunnel reachable for the peer's answer. An
     // attempt the peer's switch channel has not spoken to answerWaitMs after
-    // Create ends (once the peer spoke, the set-up interval rules).
+    // Create ends unless its set-up moved (each first step renews it; the set-
+    // up interval bounds the whole). yields: it gives its place to an attempt
+    // that does not, while it has not moved.
     static HRESULT Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCallback* callback, CTunnelP2P** out,
-                          bool activate = true, DWORD answerWaitMs = TUNNEL_ANSWER_WAIT_MS);
+                          bool activate = true, DWORD answerWaitMs = TUNNEL_ANSWER_WAIT_MS, bool yields = false);
     // Sends scNetActivate and starts the set-up timer; a failure closes the
     // tunnel without a word to its callback (the caller drops it).
     HRESULT Activate();
@@ -174,9 +181,12 @@ public:
     // Ended because the peer sends only unencrypted frames: its Encrypt
     // setting differs from ours, and no new attempt can go otherwise.
     bool EndedForUnencryptedPeer() const { return m_unencryptedPeer.load(); }
-    // The peer's switch channel spoke to this attempt (answered our
-    // scNetActivate or sent its own).
-    bool WasAnswered() const { return m_answerDueMs.load() == 0; }
+    // The peer answered this attempt's scNetActivate, and how long after it
+    // sent (by the peer manager's clock; 0 unanswered).
+    bool WasAnswered() const { return m_answered.load(); }
+    int64_t AnswerTookMs() const { return m_answerTookMs.load(); }
+    // Its device had a connected bridge (the step no message of the peer fakes).
+    bool WasConnected() const { return m_everConnected.load(); }
 
     // For tests and traces.
     DWORD GetKeyExchangeState();
@@ -275,8 +285,9 @@ private:
     // destroyed): for the place list, which sees tunnels it holds no
     // reference on.
     bool _TryAddRef();
-    // The peer's switch channel spoke: no answer wait any more.
-    void _PeerAnswered();
+    // A first step of the set-up: the lease renewed (once per step).
+    void _Step(DWORD step);
+    int64_t _LeaseDueMs();
     void _ArmAnswerTimer(int64_t delayMs);
 
 public:
@@ -317,10 +328,14 @@ private:
     std::atomic<DWORD> m_heard{0};    // pongs and authenticated frames the tunnel itself got
     bool m_activateInInitialize = true;
     std::atomic<bool> m_attempting{false}; // holds a place among the attempts in set-up
-    // While the peer's switch channel has not spoken: when the attempt gives
-    // its place up (the peer manager's clock); 0 once it spoke. Read by other
-    // tunnels looking for a place.
-    std::atomic<int64_t> m_answerDueMs{0};
+    // How long the place is held without progress; guarded by g_placesLock
+    // (other tunnels looking for a place read it).
+    CAttemptLease m_lease;
+    bool m_yields = false;                   // set at Create
+    std::atomic<int64_t> m_activatedAtMs{0}; // our scNetActivate went
+    std::atomic<bool> m_answered{false};     // the peer's scNetActivateAnswer came
+    std::atomic<int64_t> m_answerTookMs{0};  // from the scNetActivate to it
+    std::atomic<bool> m_everConnected{false}; // OnConnect came
     HANDLE m_answerTimer = nullptr;   // the answer wait
     DWORD m_answerWaitMs = TUNNEL_ANSWER_WAIT_MS; // its length, set at Create
     BOOL m_deviceCame = FALSE;        // OnDeviceCreated ran (the device may be gone since)

@@ -82,9 +82,11 @@ HRESULT SendNetData(CNetData* packet);
 // switch, the notifications to peers): queued apart from the transmit ring
 // and sent ahead of it, so that a relayed flow filling the ring neither
 // drops nor delays them. The failures of SendNetData come at once, and so
-// does E_SOCKET_NOBUFS while the link's queue of control messages is full
-// (the message is dropped; the set-up's own timers send again). The caller
-// keeps the packet.
+// does E_SOCKET_NOBUFS while the link's queue of control messages is full:
+// the message is dropped and nothing here sends it again. Whoever sends one
+// must treat the refusal as its step failing (a direct attempt whose
+// scNetActivate is refused ends and is tried again after its back-off). The
+// caller keeps the packet.
 HRESULT PostControlData(CNetData* packet);
 // A request forwarded for the console client: queued behind the link's own
 // sending and sent by the link's sender thread, in the order given. The

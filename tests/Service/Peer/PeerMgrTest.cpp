@@ -408,8 +408,11 @@ TEST_F(P2PPeerRig, FirstIPv4FrameToThePeerAsksOnceForADirectTunnel)
     EXPECT_EQ(1, g_posts.load());
     EXPECT_EQ(5u, Recorder::Get().Sent()); // every frame went relayed, the first included
 
-    // No direct tunnel can be made here; the failed attempt is not retried.
+    // No direct tunnel can be made here: the failed attempt ended, and the
+    // next frame waits its back-off. A message 1124 without a ticket makes
+    // nothing.
     mgr->OnMessage(WM_PEER_CREATE_TUNNEL_P2P, kPeer, 0);
+    ASSERT_EQ(S_OK, PumpPendingMessages());
     CPeerObj* peer = nullptr;
     ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &peer));
     EXPECT_EQ(CPeerObj::STATE_RELAYED, peer->GetState());
@@ -834,6 +837,10 @@ TEST_F(P2PPeerRig, PeersSetUpIsJoinedWhileOurWaitRuns)
         CNetData again = SwitchChannelFrom(0);
         EXPECT_EQ(S_OK, mgr->HandleProtNetData(&again));
         EXPECT_EQ(posts + 1, g_posts.load()) << "one attempt at a time";
+        // The joined attempt ends unconnected: the member's next join waits
+        // its pacing (below), so the next round starts after it.
+        peer->OnError(E_P2P_SETUP_TIMEOUT);
+        g_nowMs += PEER_P2P_RETRY_MAX_MS;
     }
     // A closed peer joins nothing.
     peer->OnError(E_P2P_SETUP_TIMEOUT);
@@ -846,10 +853,12 @@ TEST_F(P2PPeerRig, PeersSetUpIsJoinedWhileOurWaitRuns)
     peer->Release();
 }
 
-// The peer's word to an attempt of ours that had given up shows the relay's
-// round trip: the attempt that joins it waits twice that for the peer, up to
-// the longest answer wait. A peer whose word never comes leaves the first.
-TEST_F(P2PPeerRig, ALateWordOfThePeerLengthensTheAnswerWait)
+// The peer's late answer to an attempt of ours that had given up shows the
+// relay's round trip: the attempt that joins it waits three times that for the
+// peer, up to the longest answer wait; each answer replaces the last lesson,
+// so a fast relay brings the wait back down. The peer's own scNetActivate,
+// however late, teaches nothing, nor does a word that never comes.
+TEST_F(P2PPeerRig, ALateAnswerOfThePeerSetsTheAnswerWait)
 {
     CTunnelP2P::SetCreateDeviceFunction(KeptDevice);
     CPeerObj* peer = nullptr;
@@ -857,11 +866,19 @@ TEST_F(P2PPeerRig, ALateWordOfThePeerLengthensTheAnswerWait)
     EXPECT_EQ(TUNNEL_ANSWER_WAIT_MS, peer->GetAttempts().AnswerWaitMs());
     struct Round {
         int64_t lateMs; // 0: no word
+        DWORD step;     // the word: scNetActivateAnswer (1) or scNetActivate (0)
         DWORD wait;     // the answer wait of the next attempt
-    } rounds[] = {{0, TUNNEL_ANSWER_WAIT_MS}, {12000, 24000}, {9000, 24000}, {45000, TUNNEL_ANSWER_WAIT_MAX_MS},
-                  {TUNNEL_ANSWER_WAIT_MAX_MS + 1, TUNNEL_ANSWER_WAIT_MAX_MS}};
+    } rounds[] = {{0, 1, TUNNEL_ANSWER_WAIT_MS},
+                  {12000, 1, 36000},
+                  {9000, 1, 27000}, // the last lesson, not the longest
+                  {60000, 0, 27000}, // the peer's own scNetActivate, past twice the wait
+                  {15000, 0, 45000}, // a join's, a little past the wait
+                  {9000, 1, 27000},
+                  {45000, 1, TUNNEL_ANSWER_WAIT_MAX_MS},
+                  {TUNNEL_ANSWER_WAIT_MAX_MS + 1, 1, TUNNEL_ANSWER_WAIT_MAX_MS},
+                  {6000, 1, 18000}};
     for (const Round& r : rounds) {
-        SCOPED_TRACE(r.lateMs);
+        SCOPED_TRACE(::testing::Message() << r.lateMs << " ms, step " << r.step);
         g_nowMs += PEER_P2P_RETRY_MAX_MS;
         ASSERT_EQ(S_OK, peer->CreateTunnelP2P(0)); // scNetActivate sent
         ASSERT_TRUE(peer->HasDirectTunnel());
@@ -873,11 +890,177 @@ TEST_F(P2PPeerRig, ALateWordOfThePeerLengthensTheAnswerWait)
         EXPECT_FALSE(peer->HasDirectTunnel());
         if (r.lateMs != 0) {
             g_nowMs += r.lateMs - std::min<int64_t>(r.lateMs, TUNNEL_ANSWER_WAIT_MS);
-            CNetData m = SwitchChannelFrom(0);
+            CNetData m = SwitchChannelFrom(r.step);
             ASSERT_EQ(S_OK, mgr->HandleProtNetData(&m));
             EXPECT_TRUE(peer->IsP2PAttempted()) << "joined";
+            peer->OnError(E_P2P_SETUP_TIMEOUT); // the join, never made, ends
         }
         EXPECT_EQ(r.wait, peer->GetAttempts().AnswerWaitMs());
     }
+    // An answer to the running attempt, 200 ms after its scNetActivate: the
+    // relay is fast again.
+    g_nowMs += PEER_P2P_RETRY_MAX_MS;
+    ASSERT_EQ(S_OK, peer->CreateTunnelP2P(0));
+    IP2PDeviceCallback* device = g_deviceCallback.exchange(nullptr);
+    ASSERT_NE(nullptr, device);
+    g_nowMs += 200;
+    CNetData answer = SwitchChannelFrom(1);
+    ASSERT_EQ(S_OK, mgr->HandleProtNetData(&answer));
+    device->OnError(E_FAIL);
+    device->Release();
+    EXPECT_EQ(TUNNEL_ANSWER_WAIT_MS, peer->GetAttempts().AnswerWaitMs());
     peer->Release();
+}
+
+namespace {
+
+// The link's control queue: refuses everything while full.
+std::atomic<bool> g_controlQueueFull{false};
+HRESULT ControlSend(CNetData* packet)
+{
+    return g_controlQueueFull ? E_SOCKET_NOBUFS : FakeSend(packet);
+}
+
+} // namespace
+
+// A refused scNetActivate (the link's control queue full) ends the attempt:
+// nothing stays set. The frames before the wait start nothing, the first
+// after it tries again; the peer's scNetActivate meanwhile is joined, as for
+// any peer without an attempt.
+TEST_F(P2PPeerRig, RefusedScNetActivateIsAnEndAndIsTriedAgain)
+{
+    mgr->Uninitialize();
+    ASSERT_EQ(S_OK, mgr->Initialize(kHost, nullptr, FakeSend, FakeWrite, ControlSend));
+    CTunnelP2P::SetCreateDeviceFunction(KeptDevice);
+    const LONG base = CTunnelP2P::GetAttemptCount();
+    CPeerObj* peer = nullptr;
+    ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &peer));
+    Bytes toPeer = Ipv4Frame(100, kPeer, false);
+    g_controlQueueFull = true;
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    ASSERT_EQ(1, g_posts.load());
+    ASSERT_EQ(S_OK, PumpPendingMessages()); // message 1124: made, its scNetActivate refused
+    EXPECT_FALSE(peer->HasDirectTunnel());
+    EXPECT_FALSE(peer->IsP2PAttempted()) << "no lasting flag";
+    EXPECT_EQ(base, CTunnelP2P::GetAttemptCount());
+    if (IP2PDeviceCallback* d = g_deviceCallback.exchange(nullptr)) d->Release(); // closed already
+    g_controlQueueFull = false;
+    g_nowMs += PEER_P2P_RETRY_FIRST_MS - 1;
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    EXPECT_EQ(1, g_posts.load()) << "not before its wait";
+
+    // The peer asks: joined at once.
+    CNetData activate = RoutedFrom(kPeer, kHost, 1, SwitchChannelPacket(0));
+    ASSERT_EQ(S_OK, mgr->HandleProtNetData(&activate));
+    EXPECT_EQ(2, g_posts.load());
+    ASSERT_EQ(S_OK, PumpPendingMessages());
+    EXPECT_TRUE(peer->HasDirectTunnel());
+    EXPECT_EQ(base + 1, CTunnelP2P::GetAttemptCount());
+    IP2PDeviceCallback* device = g_deviceCallback.exchange(nullptr);
+    ASSERT_NE(nullptr, device);
+    device->OnError(E_P2P_SETUP_TIMEOUT); // the joined attempt ends
+    device->Release();
+
+    // Refused again, an hour on: the wait grew, and the next frame after it
+    // tries again.
+    g_nowMs += 3600000;
+    g_controlQueueFull = true;
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    ASSERT_EQ(S_OK, PumpPendingMessages());
+    EXPECT_FALSE(peer->HasDirectTunnel());
+    if (IP2PDeviceCallback* d = g_deviceCallback.exchange(nullptr)) d->Release();
+    g_controlQueueFull = false;
+    g_nowMs += peer->GetAttempts().RetryAtMs() - g_nowMs;
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    EXPECT_EQ(4, g_posts.load());
+    ASSERT_EQ(S_OK, PumpPendingMessages());
+    EXPECT_TRUE(peer->HasDirectTunnel());
+    device = g_deviceCallback.exchange(nullptr);
+    ASSERT_NE(nullptr, device);
+    device->OnError(E_P2P_SETUP_TIMEOUT);
+    device->Release();
+    peer->Release();
+}
+
+// A join posted before the peer's close reaches that peer object or nothing:
+// the peer object made for the address after the close (the member signed in
+// again) gets no tunnel from it, so its own first frame starts the one
+// attempt there is.
+TEST_F(P2PPeerRig, JoinPostedBeforeACloseLandsOnNoLaterPeerObject)
+{
+    CTunnelP2P::SetCreateDeviceFunction(KeptDevice);
+    const LONG base = CTunnelP2P::GetAttemptCount();
+    CPeerObj* first = nullptr;
+    ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &first));
+    CNetData activate = RoutedFrom(kPeer, kHost, 1, SwitchChannelPacket(0));
+    ASSERT_EQ(S_OK, mgr->HandleProtNetData(&activate));
+    ASSERT_EQ(1, g_posts.load()); // joined: message 1124 on its way
+    first->Close(E_PEER_CLOSED);
+    first->Release();
+    CPeerObj* next = nullptr;
+    ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &next));
+    ASSERT_EQ(S_OK, PumpPendingMessages()); // the join's message runs now
+    EXPECT_FALSE(next->HasDirectTunnel());
+    EXPECT_EQ(base, CTunnelP2P::GetAttemptCount());
+    EXPECT_FALSE(next->IsP2PAttempted());
+    // The close ended the join (kept for the member): its own attempt after
+    // the first wait.
+    g_nowMs += PEER_P2P_RETRY_FIRST_MS;
+    Bytes toPeer = Ipv4Frame(100, kPeer, false);
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    ASSERT_EQ(S_OK, PumpPendingMessages());
+    EXPECT_TRUE(next->HasDirectTunnel());
+    EXPECT_EQ(base + 1, CTunnelP2P::GetAttemptCount());
+    mgr->SendHostMessage(kPeer, toPeer.data(), 100);
+    ASSERT_EQ(S_OK, PumpPendingMessages());
+    EXPECT_EQ(base + 1, CTunnelP2P::GetAttemptCount()) << "one attempt for the peer";
+    IP2PDeviceCallback* device = g_deviceCallback.exchange(nullptr);
+    ASSERT_NE(nullptr, device);
+    device->OnError(E_P2P_SETUP_TIMEOUT);
+    device->Release();
+    next->Release();
+}
+
+// A member that asks (scNetActivate) once a second and never goes on: each
+// join ends at its answer wait, unconnected; the member's next joins are
+// paced (5 s, 10 s, 20 s, ... after each end, up to a minute), and signing
+// out and in does not reset the pacing: its next peer object resumes it.
+TEST_F(P2PPeerRig, JoinsOfAMemberThatNeverGoesOnArePaced)
+{
+    CTunnelP2P::SetCreateDeviceFunction(KeptDevice);
+    CNetData open = OpenNotification("10.0.0.2", kMemberX);
+    ASSERT_EQ(S_OK, mgr->HandleProtNetData(&open));
+    std::vector<int64_t> joins;
+    const int64_t start = g_nowMs.load();
+    for (int second = 0; second < 240; second++) {
+        CPeerObj* peer = nullptr;
+        ASSERT_EQ(S_OK, mgr->GetPeer(kPeer, &peer));
+        CNetData activate = RoutedFrom(kPeer, kHost, 1, SwitchChannelPacket(0));
+        ASSERT_EQ(S_OK, mgr->HandleProtNetData(&activate));
+        bool had = peer->HasDirectTunnel();
+        ASSERT_EQ(S_OK, PumpPendingMessages());
+        if (!had && peer->HasDirectTunnel()) joins.push_back(g_nowMs.load() - start);
+        // Its answer wait passes without a step of the peer's: it ends.
+        if (!joins.empty() && peer->HasDirectTunnel() &&
+            g_nowMs.load() - start - joins.back() >= TUNNEL_ANSWER_WAIT_MS) {
+            IP2PDeviceCallback* device = g_deviceCallback.exchange(nullptr);
+            ASSERT_NE(nullptr, device);
+            device->OnError(E_P2P_SETUP_TIMEOUT);
+            device->Release();
+        }
+        peer->Release();
+        if (second == 50) SignOutAndIn(mgr, "10.0.0.2", kMemberX);
+        g_nowMs += 1000;
+    }
+    std::string at;
+    for (int64_t t : joins) at += std::to_string(t / 1000) + " ";
+    std::printf("[ figures  ] a member asking once a second for 240 s: joins at %ss\n", at.c_str());
+    // 0, 15, 35, 65 (its sign-out at 50 s ended nothing: none ran), 115, 185 s.
+    ASSERT_GE(joins.size(), 2u);
+    int firstMinute = 0;
+    for (int64_t t : joins) firstMinute += t < 60000;
+    EXPECT_LE(firstMinute, 3);
+    EXPECT_LE(joins.size(), 6u);
+    for (size_t i = 1; i < joins.size(); i++)
+        EXPECT_GE(joins[i] - joins[i - 1], TUNNEL_ANSWER_WAIT_MS + PEER_P2P_JOIN_FIRST_MS) << i;
 }

@@ -15,6 +15,7 @@
 
 #include "DirectTunnelRig.h"
 #include "TraceToFile.h"
+#include "SwitchChannel.h"
 #include "TunnelControl.h"
 
 using namespace dtest;
@@ -276,7 +277,8 @@ TEST_P(DirectTunnelFailures, EndRelayedWithEveryFrame)
         };
     };
     const FailureCase cases[] = {
-        {"CreateDevice fails", [](RigOptions& o, DirectTunnelRig**) { o.failCreate = true; }, TRUE},
+        // A failed creation is an attempt that ended: tried again after the wait.
+        {"CreateDevice fails", [](RigOptions& o, DirectTunnelRig**) { o.failCreate = true; }, FALSE},
         {"set-up timer in the switch",
          [](RigOptions& o, DirectTunnelRig**) {
              o.timerInterval = "2000";
@@ -854,6 +856,87 @@ TEST(DirectTunnelPlaces, PairSwitchesWhileEightMembersNeverAnswer)
     EXPECT_EQ(posts + static_cast<int>(silent.size()), rig.posts.load());
     EXPECT_EQ(TUNNEL_P2P_MAX_ATTEMPTS, CTunnelP2P::GetAttemptCount());
     EXPECT_EQ(CPeerObj::STATE_DIRECT, rig.peer->GetState());
+}
+
+namespace {
+
+// A member's scNetActivate, as the server relays it to us.
+void AskFrom(DirectTunnelRig& rig, DWORD vip)
+{
+    CSwitchChannel message;
+    message.Type = SC_NET_ACTIVATE;
+    message.VirtualAddress = vip;
+    CNetData packet;
+    ASSERT_EQ(S_OK, packet.Pack(3, 98, &message));
+    CPeerObj* peer = nullptr;
+    ASSERT_EQ(S_OK, rig.mgr->GetPeer(vip, &peer));
+    peer->OnRoutedMessage(1, packet.GetBuffer(), NETDATA_HEADER_SIZE + packet.Length);
+    peer->Release();
+}
+
+} // namespace
+
+// Eight members ask us once a second for a direct tunnel (scNetActivate) and
+// never go on. Their joins fill every place at first, but a join's own
+// scNetActivate holds nothing: each gives its place up at its answer wait,
+// their next joins are paced and yield, and the honest pair goes direct
+// within 30 s of its first frame. One frame a second, on the manager's clock
+// moved by hand.
+TEST(DirectTunnelPlaces, PairSwitchesWhileEightMembersAskAndNeverGoOn)
+{
+    DirectTunnelRig rig(kLow, kHigh, RigOptions());
+    const std::vector<DWORD> hostile = SilentMembers();
+    for (DWORD vip : hostile) AskFrom(rig, vip);
+    PumpPendingMessages();
+    ASSERT_EQ(TUNNEL_P2P_MAX_ATTEMPTS, CTunnelP2P::GetAttemptCount()) << "every place held by a join";
+
+    const int64_t start = DirectTunnelRig::Now();
+    int64_t switchedAt = 0;
+    for (int second = 0; second <= 30 && !switchedAt; second++) {
+        if (second > 0) rig.AdvanceClock(1000);
+        for (DWORD vip : hostile) AskFrom(rig, vip);
+        rig.SendOurs(second, 1, 100);
+        PumpPendingMessages();
+        // The other computer's frame answers ours: its attempt starts then.
+        if (rig.peer->HasDirectTunnel() && !rig.theirs) rig.MakeTheirs();
+        if (rig.theirs && Switched(rig)) switchedAt = DirectTunnelRig::Now();
+    }
+    ASSERT_NE(0, switchedAt) << "not direct within 30 s";
+    std::printf("[ figures  ] direct %lld ms after the pair's first frame, 8 members asking once a second\n",
+                static_cast<long long>(switchedAt - start));
+    EXPECT_TRUE(DirectWorks(rig));
+    size_t joins;
+    {
+        std::lock_guard<std::mutex> g(rig.lock);
+        joins = rig.silentDevices.size();
+    }
+    std::printf("[ figures  ] %zu joins of the 8 members in %lld s\n", joins,
+                static_cast<long long>((DirectTunnelRig::Now() - start) / 1000 + 1));
+    EXPECT_LE(joins, 3 * hostile.size()) << "at most 3 key pairs a member in a minute";
+}
+
+// The end of a tunnel the peer object does not hold (an orphan: one it let go
+// of, or one never its own) is not taken for the running attempt's: the
+// attempt keeps its tunnel and place, and its wait is not doubled.
+TEST(DirectTunnelRaces, AnOrphansEndIsNotTheRunningAttempts)
+{
+    RigOptions o;
+    o.noConnect = true;
+    DirectTunnelRig rig(kLow, kHigh, o);
+    rig.MakeOurs();
+    ASSERT_TRUE(rig.peer->HasDirectTunnel());
+    const DWORD wait = rig.peer->GetAttempts().WaitMs();
+    const LONG places = CTunnelP2P::GetAttemptCount();
+    CTunnelP2P* orphan = nullptr;
+    ASSERT_EQ(S_OK, CTunnelP2P::Create(rig.mgr->GetPeerStreamMethod() & 0xFF, rig.host, rig.other, rig.peer, &orphan,
+                                       false));
+    EXPECT_EQ(places + 1, CTunnelP2P::GetAttemptCount());
+    orphan->Close(E_P2P_SETUP_TIMEOUT);
+    orphan->Release();
+    EXPECT_TRUE(rig.peer->HasDirectTunnel()) << "the running attempt keeps its tunnel";
+    EXPECT_EQ(places, CTunnelP2P::GetAttemptCount());
+    EXPECT_EQ(wait, rig.peer->GetAttempts().WaitMs());
+    EXPECT_TRUE(rig.peer->IsP2PAttempted());
 }
 
 // The peer's engine sends its request as soon as our answer to its
