@@ -38,6 +38,7 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "standin"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "Service", "e2e"))
 from netns import in_namespace, stopped  # noqa: E402
+from hostile_members import member_settings  # noqa: E402
 from server_standin import ControlClient  # noqa: E402
 from uirpc_client import UiRpcClient  # noqa: E402
 from waiting import wait_until  # noqa: E402
@@ -222,7 +223,9 @@ class Network:
 
     def __init__(self, row: Row, tmp_path) -> None:
         self.row = row
-        self.tag = f"{PREFIX}{os.getpid()}-{(ROWS + ENDED_ROWS + FORGED_ROWS + FLOOD_ROWS + SETUP_FLOOD_ROWS + OUTAGE_ROWS + SLOW_ROWS).index(row)}"
+        rows = (ROWS + ENDED_ROWS + FORGED_ROWS + FLOOD_ROWS + SETUP_FLOOD_ROWS + OUTAGE_ROWS + SLOW_ROWS
+                + HOSTILE_ROWS + CYCLE_ROWS)
+        self.tag = f"{PREFIX}{os.getpid()}-{rows.index(row)}"
         self.dir = str(tmp_path / "net")
         self.names: List[str] = []
         self.procs: Dict[str, subprocess.Popen] = {}
@@ -1029,5 +1032,172 @@ def test_a_pair_on_a_slow_relay_goes_direct(network):
         unanswered = sum(net.trace(w).count("No answer from") for w in ("a", "b"))
         print(f"\nslow-relay: direct {took:.1f} s after a's first frames, {SLOW_DELAY:.0f} s each way on b's server"
               f" link; {unanswered} attempts ended unanswered", flush=True)
+    finally:
+        stop_all(procs, clients, control)
+
+
+# Hostile members: N members signed in to the server (users and addresses of
+# their own), each sending a an scNetActivate every second and never going on
+# with the set-up: a's answers and its own scNetActivate they drop. Once they
+# have been at it for a while, b starts pinging a. The pair must still go
+# direct within 30 s of b's first frame: cheap messages that never make the
+# set-up progress may not hold a's places for attempts in set-up. The set-up
+# interval is the default (600 s); the wait gives up at 60 s.
+HOSTILE_ROWS = [Row(f"hostile-{n}", "none", "none", 1, True, f"{n} hostile members",
+                    settings={"TunnelP2PTimerInterval": "600000"}) for n in (8, 16)]
+HOSTILE_COUNT = {"hostile-8": 8, "hostile-16": 16}
+HOSTILE_DIRECT_WITHIN = 30.0
+HOSTILE_GIVE_UP = 60.0
+HOSTILE_LEAD = 15.0  # the members' scNetActivate before b's first frame
+HOSTILE = os.path.join(ROOT, "tests", "standin", "hostile_members.py")
+
+# a's trace lines that tell its cost (each through a rate limit, which tells
+# on the next line let through how many it held back): a direct tunnel's
+# Initialize, which makes its key pair; a scNetActivate sent, one per attempt
+# started or joined; an attempt refused for want of a place.
+KEY_PAIR = re.escape("CTunnelP2P::Initialize")
+ACTIVATE_SENT = re.escape("SC:S:scNetActivate")
+REFUSED = re.escape("attempts in set-up")
+
+
+def traced(text: str, pattern: str) -> int:
+    """How often a rate-limited trace line was traced, with the lines its
+    limit held back and told on a later line."""
+    return sum(1 + int(m.group(1)) for m in re.finditer(pattern + r" \((\d+) such lines held back\)", text))
+
+
+class Cost:
+    """a's key pairs, attempts and refusals from a mark on."""
+
+    def __init__(self, net: Network) -> None:
+        self.net = net
+        self.at = time.monotonic()
+        self.start = self._counts()
+
+    def _counts(self) -> Dict[str, int]:
+        text = self.net.trace("a")
+        return {name: traced(text, pattern)
+                for name, pattern in (("key pairs", KEY_PAIR), ("attempts", ACTIVATE_SENT), ("refused", REFUSED))}
+
+    def since(self) -> Dict[str, int]:
+        now = self._counts()
+        return {name: now[name] - self.start[name] for name in now}
+
+    def per_minute(self, members: int, seconds: float) -> str:
+        """The counts over `seconds` from the mark, a minute per member."""
+        counts = self.since()
+        minutes = seconds / 60.0
+        return ", ".join(f"{counts[name] / minutes / members:.1f} {name}" for name in ("key pairs", "attempts")) + \
+            f" a minute per member ({counts['key pairs']} key pairs, {counts['attempts']} attempts in " \
+            f"{minutes * 60:.0f} s)"
+
+
+def let_members_in(net: Network, control: ControlClient, members) -> None:
+    """The server takes the members: their users, ids and addresses besides
+    the demo's."""
+    with open(os.path.join(net.dir, "standin.json")) as f:
+        base = json.load(f)
+    control.call("configure", values={
+        "users": {**base["users"], **{m.user: m.password for m in members}},
+        "user_ids": {**base.get("user_ids", {}), **{m.user: m.user_id for m in members}},
+        "addresses": {**base["addresses"], **{m.hardware_id: m.address for m in members}}})
+
+
+def relayed_to_a(control: ControlClient, members, since: int) -> int:
+    """The members' switch-channel packets the server relayed to a."""
+    sources = {m.address for m in members}
+    events = control.call("events", kind="peer", since=since)["events"]
+    unroutable = [ev for ev in control.call("events", kind="unroutable", since=since)["events"]
+                  if ev.get("destination") == VIP["a"]]
+    assert not unroutable, f"the server could not route to a: {unroutable[:3]}"
+    return sum(1 for ev in events if ev.get("source") in sources and ev.get("destination") == VIP["a"]
+               and ev.get("nested_mt") == 98)
+
+
+def stop_members(proc: subprocess.Popen) -> dict:
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=30)
+    lines = out.strip().splitlines()
+    assert proc.returncode == 0 and lines, f"the members failed: {err}"
+    return json.loads(lines[-1])
+
+
+@pytest.mark.parametrize("network", HOSTILE_ROWS, ids=str, indirect=True)
+def test_hostile_members_do_not_keep_a_pair_from_going_direct(network):
+    net = network
+    count = HOSTILE_COUNT[net.row.name]
+    members = member_settings(count)
+    control = ControlClient(os.path.join(net.dir, "control.sock"))
+    clients = []
+    procs: Dict[str, subprocess.Popen] = {}
+    try:
+        sign_in_both(net, clients)
+        let_members_in(net, control, members)
+        since = control.call("events", since=0)["next"]
+        cost = Cost(net)
+        procs["members"] = net.popen_in("pub", [PYTHON, HOSTILE, "--server", f"{SERVER}:4443", "--target", VIP["a"],
+                                                "--count", str(count)])
+        assert procs["members"].stdout.readline().strip() == f"signed in {count}", procs["members"].stderr.read()
+        time.sleep(HOSTILE_LEAD)
+        before_b = cost.since()
+
+        refused = Cost(net)
+        started = time.monotonic()
+        procs["ping"] = net.popen_in("b", ["ping", "-q", "-n", "-i", "0.2", "-W", "2", VIP["a"]])
+        try:
+            outcome = wait_until(lambda: "switched" if switched(net) else
+                                 ("not built" if any(NO_ENGINE in net.trace(w) for w in ("a", "b")) else None),
+                                 HOSTILE_GIVE_UP, "both sides switch beside the hostile members", step=0.5)
+        except AssertionError:
+            outcome = None
+        took = time.monotonic() - started
+        if outcome == "not built":
+            pytest.skip("waits: this build has no P2P engine yet")
+        sent = stop_members(procs.pop("members"))
+        window = time.monotonic() - cost.at
+        relayed = relayed_to_a(control, members, since)
+        print(f"\n{net.row.name}: {'direct %.1f s' % took if outcome else 'not direct within %.0f s' % took}"
+              f" after b's first frame; a refused {refused.since()['refused']} attempts for want of a place;"
+              f" in the {HOSTILE_LEAD:.0f} s before b, {before_b['key pairs']} key pairs and {before_b['attempts']}"
+              f" attempts; the members sent {sent['sent']} scNetActivate ({relayed} relayed to a);"
+              f" cost: {cost.per_minute(count, window)}", flush=True)
+        assert not sent["errors"], sent["errors"]
+        assert relayed >= count * HOSTILE_LEAD, f"only {relayed} of the members' scNetActivate reached a"
+        assert outcome == "switched", f"not direct within {HOSTILE_GIVE_UP:.0f} s beside {count} hostile members"
+        assert took <= HOSTILE_DIRECT_WITHIN, f"direct only {took:.1f} s after b's first frame"
+    finally:
+        stop_all(procs, clients, control)
+
+
+# One member cycling: it signs in, sends a one scNetActivate, signs out and
+# closes its link, again and again. What that costs a in a minute, in key
+# pairs and attempts, is printed (the figure of the closing note).
+CYCLE_ROWS = [Row("hostile-cycle", "none", "none", 1, True, "one member signing in and out",
+                  settings={"TunnelP2PTimerInterval": "600000"})]
+CYCLE_WINDOW = 60.0
+CYCLE_PAUSE = 0.1  # between two rounds
+
+
+@pytest.mark.parametrize("network", CYCLE_ROWS, ids=str, indirect=True)
+def test_a_member_cycling_its_sign_in_costs_a_little(network):
+    net = network
+    members = member_settings(1)
+    control = ControlClient(os.path.join(net.dir, "control.sock"))
+    clients = []
+    procs: Dict[str, subprocess.Popen] = {}
+    try:
+        sign_in_both(net, clients)
+        let_members_in(net, control, members)
+        since = control.call("events", since=0)["next"]
+        cost = Cost(net)
+        procs["member"] = net.popen_in("pub", [PYTHON, HOSTILE, "--server", f"{SERVER}:4443", "--target", VIP["a"],
+                                               "--cycle", "--pause", str(CYCLE_PAUSE)])
+        time.sleep(CYCLE_WINDOW)
+        cycles = stop_members(procs.pop("member"))
+        window = time.monotonic() - cost.at
+        relayed = relayed_to_a(control, members, since)
+        print(f"\nhostile-cycle: {cycles['cycles']} rounds in {cycles['seconds']:.0f} s ({relayed} scNetActivate"
+              f" relayed to a): {cost.per_minute(1, window)}", flush=True)
+        assert relayed >= 10, f"only {relayed} rounds reached a: nothing was tested"
     finally:
         stop_all(procs, clients, control)
