@@ -384,6 +384,21 @@ def switched(net: Network) -> bool:
     return all("CTunnelP2P::P2PSwitchTunnel" in net.trace(who) for who in ("a", "b"))
 
 
+def switched_after(net: Network, started: float, within: float, what: str) -> Optional[float]:
+    """Seconds from `started` until both sides switched to the direct socket,
+    None when not within `within` seconds of the call; skips the test when
+    this build has no P2P engine."""
+    try:
+        outcome = wait_until(lambda: "switched" if switched(net) else
+                             ("not built" if any(NO_ENGINE in net.trace(w) for w in ("a", "b")) else None),
+                             within, what, step=0.5)
+    except AssertionError:
+        return None
+    if outcome == "not built":
+        pytest.skip("waits: this build has no P2P engine yet")
+    return time.monotonic() - started
+
+
 def wait_switched_or_skip(net: Network) -> None:
     """Waits until both sides switched to the direct socket; skips the test
     when this build has no P2P engine."""
@@ -840,20 +855,13 @@ def test_a_direct_set_up_gets_through_a_relayed_flood(network):
             wait_until(lambda: "transmit ring full" in net.trace("a"), 30, "a's transmit ring full")
         started = time.monotonic()
         procs["ping"] = net.popen_in("a", ["ping", "-n", "-i", "0.2", VIP["b"]])
-        try:
-            outcome = wait_until(lambda: "switched" if switched(net) else
-                                 ("not built" if any(NO_ENGINE in net.trace(w) for w in ("a", "b")) else None),
-                                 SETUP_FLOOD_WITHIN, "both sides switch to the direct socket", step=0.5)
-        except AssertionError:
-            outcome = None
-        took = time.monotonic() - started
-        if outcome == "not built":
-            pytest.skip("waits: this build has no P2P engine yet")
+        took = switched_after(net, started, SETUP_FLOOD_WITHIN, "both sides switch to the direct socket")
         dropped = re.findall(r"(\d+) so far", net.trace("a"))
-        print(f"\n{net.row.name}: {'direct after %.1f s' % took if outcome else 'not direct within %.0f s' % took}"
+        print(f"\n{net.row.name}: "
+              f"{'direct after %.1f s' % took if took is not None else 'not direct within %.0f s' % SETUP_FLOOD_WITHIN}"
               f" beside the flood; relayed packets dropped on a's full ring: {dropped[-1] if dropped else 0} or more",
               flush=True)
-        assert outcome == "switched", f"not direct within {SETUP_FLOOD_WITHIN:.0f} s beside a relayed flood"
+        assert took is not None, f"not direct within {SETUP_FLOOD_WITHIN:.0f} s beside a relayed flood"
     finally:
         stop_all(procs, clients, control)
 
@@ -1047,14 +1055,15 @@ HOSTILE_ROWS = [Row(f"hostile-{n}", "none", "none", 1, True, f"{n} hostile membe
                     settings={"TunnelP2PTimerInterval": "600000"}) for n in (8, 16)]
 HOSTILE_COUNT = {"hostile-8": 8, "hostile-16": 16}
 HOSTILE_DIRECT_WITHIN = 30.0
-HOSTILE_GIVE_UP = 60.0
+HOSTILE_GIVE_UP = float(os.environ.get("CV_HOSTILE_GIVE_UP_S", "60"))  # longer by hand: the "before" figure
 HOSTILE_LEAD = 15.0  # the members' scNetActivate before b's first frame
 HOSTILE = os.path.join(ROOT, "tests", "standin", "hostile_members.py")
 
 # a's trace lines that tell its cost (each through a rate limit, which tells
 # on the next line let through how many it held back): a direct tunnel's
 # Initialize, which makes its key pair; a scNetActivate sent, one per attempt
-# started or joined; an attempt refused for want of a place.
+# started or joined; an attempt refused for want of a place (b's and the
+# members' alike: one rate limit holds back the lines of all).
 KEY_PAIR = re.escape("CTunnelP2P::Initialize")
 ACTIVATE_SENT = re.escape("SC:S:scNetActivate")
 REFUSED = re.escape("attempts in set-up")
@@ -1103,6 +1112,19 @@ def let_members_in(net: Network, control: ControlClient, members) -> None:
         "addresses": {**base["addresses"], **{m.hardware_id: m.address for m in members}}})
 
 
+def start_members(net: Network, control: ControlClient, clients, count: int, *args) -> tuple:
+    """Signs a and b in, lets `count` members in and starts them with these
+    arguments of theirs: the members, the server's event number before them,
+    the mark of a's cost and their process."""
+    members = member_settings(count)
+    sign_in_both(net, clients)
+    let_members_in(net, control, members)
+    since = control.call("events", since=0)["next"]
+    cost = Cost(net)
+    proc = net.popen_in("pub", [PYTHON, HOSTILE, "--server", f"{SERVER}:4443", "--target", VIP["a"], *args])
+    return members, since, cost, proc
+
+
 def relayed_to_a(control: ControlClient, members, since: int) -> int:
     """The members' switch-channel packets the server relayed to a."""
     sources = {m.address for m in members}
@@ -1126,17 +1148,11 @@ def stop_members(proc: subprocess.Popen) -> dict:
 def test_hostile_members_do_not_keep_a_pair_from_going_direct(network):
     net = network
     count = HOSTILE_COUNT[net.row.name]
-    members = member_settings(count)
     control = ControlClient(os.path.join(net.dir, "control.sock"))
     clients = []
     procs: Dict[str, subprocess.Popen] = {}
     try:
-        sign_in_both(net, clients)
-        let_members_in(net, control, members)
-        since = control.call("events", since=0)["next"]
-        cost = Cost(net)
-        procs["members"] = net.popen_in("pub", [PYTHON, HOSTILE, "--server", f"{SERVER}:4443", "--target", VIP["a"],
-                                                "--count", str(count)])
+        members, since, cost, procs["members"] = start_members(net, control, clients, count, "--count", str(count))
         assert procs["members"].stdout.readline().strip() == f"signed in {count}", procs["members"].stderr.read()
         time.sleep(HOSTILE_LEAD)
         before_b = cost.since()
@@ -1144,26 +1160,20 @@ def test_hostile_members_do_not_keep_a_pair_from_going_direct(network):
         refused = Cost(net)
         started = time.monotonic()
         procs["ping"] = net.popen_in("b", ["ping", "-q", "-n", "-i", "0.2", "-W", "2", VIP["a"]])
-        try:
-            outcome = wait_until(lambda: "switched" if switched(net) else
-                                 ("not built" if any(NO_ENGINE in net.trace(w) for w in ("a", "b")) else None),
-                                 HOSTILE_GIVE_UP, "both sides switch beside the hostile members", step=0.5)
-        except AssertionError:
-            outcome = None
-        took = time.monotonic() - started
-        if outcome == "not built":
-            pytest.skip("waits: this build has no P2P engine yet")
+        took = switched_after(net, started, HOSTILE_GIVE_UP, "both sides switch beside the hostile members")
         sent = stop_members(procs.pop("members"))
         window = time.monotonic() - cost.at
         relayed = relayed_to_a(control, members, since)
-        print(f"\n{net.row.name}: {'direct %.1f s' % took if outcome else 'not direct within %.0f s' % took}"
-              f" after b's first frame; a refused {refused.since()['refused']} attempts for want of a place;"
+        print(f"\n{net.row.name}: "
+              f"{'direct %.1f s' % took if took is not None else 'not direct within %.0f s' % HOSTILE_GIVE_UP}"
+              f" after b's first frame, b's attempts {traced(net.trace('b'), ACTIVATE_SENT)};"
+              f" a refused {refused.since()['refused']} attempts for want of a place;"
               f" in the {HOSTILE_LEAD:.0f} s before b, {before_b['key pairs']} key pairs and {before_b['attempts']}"
               f" attempts; the members sent {sent['sent']} scNetActivate ({relayed} relayed to a);"
               f" cost: {cost.per_minute(count, window)}", flush=True)
         assert not sent["errors"], sent["errors"]
         assert relayed >= count * HOSTILE_LEAD, f"only {relayed} of the members' scNetActivate reached a"
-        assert outcome == "switched", f"not direct within {HOSTILE_GIVE_UP:.0f} s beside {count} hostile members"
+        assert took is not None, f"not direct within {HOSTILE_GIVE_UP:.0f} s beside {count} hostile members"
         assert took <= HOSTILE_DIRECT_WITHIN, f"direct only {took:.1f} s after b's first frame"
     finally:
         stop_all(procs, clients, control)
@@ -1181,17 +1191,12 @@ CYCLE_PAUSE = 0.1  # between two rounds
 @pytest.mark.parametrize("network", CYCLE_ROWS, ids=str, indirect=True)
 def test_a_member_cycling_its_sign_in_costs_a_little(network):
     net = network
-    members = member_settings(1)
     control = ControlClient(os.path.join(net.dir, "control.sock"))
     clients = []
     procs: Dict[str, subprocess.Popen] = {}
     try:
-        sign_in_both(net, clients)
-        let_members_in(net, control, members)
-        since = control.call("events", since=0)["next"]
-        cost = Cost(net)
-        procs["member"] = net.popen_in("pub", [PYTHON, HOSTILE, "--server", f"{SERVER}:4443", "--target", VIP["a"],
-                                               "--cycle", "--pause", str(CYCLE_PAUSE)])
+        members, since, cost, procs["member"] = start_members(net, control, clients, 1, "--cycle", "--pause",
+                                                              str(CYCLE_PAUSE))
         time.sleep(CYCLE_WINDOW)
         cycles = stop_members(procs.pop("member"))
         window = time.monotonic() - cost.at
