@@ -1058,6 +1058,9 @@ HOSTILE_DIRECT_WITHIN = 30.0
 HOSTILE_GIVE_UP = float(os.environ.get("CV_HOSTILE_GIVE_UP_S", "60"))  # longer by hand: the "before" figure
 HOSTILE_LEAD = 15.0  # the members' scNetActivate before b's first frame
 HOSTILE = os.path.join(ROOT, "tests", "standin", "hostile_members.py")
+# What one member that never goes on with the set-up may cost a, whatever it
+# does: no more key pairs a minute than one per first back-off (5 s).
+MEMBER_KEY_PAIRS_A_MINUTE = 12.0
 
 # a's trace lines that tell its cost (each through a rate limit, which tells
 # on the next line let through how many it held back): a direct tunnel's
@@ -1092,13 +1095,14 @@ class Cost:
         now = self._counts()
         return {name: now[name] - self.start[name] for name in now}
 
-    def per_minute(self, members: int, seconds: float) -> str:
-        """The counts over `seconds` from the mark, a minute per member."""
+    def per_minute(self, members: int, seconds: float) -> tuple:
+        """The key pairs and attempts over `seconds` from the mark, a minute
+        per member, and their line."""
         counts = self.since()
         minutes = seconds / 60.0
-        return ", ".join(f"{counts[name] / minutes / members:.1f} {name}" for name in ("key pairs", "attempts")) + \
-            f" a minute per member ({counts['key pairs']} key pairs, {counts['attempts']} attempts in " \
-            f"{minutes * 60:.0f} s)"
+        rates = {name: counts[name] / minutes / members for name in ("key pairs", "attempts")}
+        return rates, ", ".join(f"{rates[name]:.1f} {name}" for name in rates) + \
+            f" a minute per member ({counts['key pairs']} key pairs, {counts['attempts']} attempts in {seconds:.0f} s)"
 
 
 def let_members_in(net: Network, control: ControlClient, members) -> None:
@@ -1164,24 +1168,28 @@ def test_hostile_members_do_not_keep_a_pair_from_going_direct(network):
         sent = stop_members(procs.pop("members"))
         window = time.monotonic() - cost.at
         relayed = relayed_to_a(control, members, since)
+        rates, line = cost.per_minute(count, window)
         print(f"\n{net.row.name}: "
               f"{'direct %.1f s' % took if took is not None else 'not direct within %.0f s' % HOSTILE_GIVE_UP}"
               f" after b's first frame, b's attempts {traced(net.trace('b'), ACTIVATE_SENT)};"
               f" a refused {refused.since()['refused']} attempts for want of a place;"
               f" in the {HOSTILE_LEAD:.0f} s before b, {before_b['key pairs']} key pairs and {before_b['attempts']}"
               f" attempts; the members sent {sent['sent']} scNetActivate ({relayed} relayed to a);"
-              f" cost: {cost.per_minute(count, window)}", flush=True)
+              f" cost: {line}", flush=True)
         assert not sent["errors"], sent["errors"]
         assert relayed >= count * HOSTILE_LEAD, f"only {relayed} of the members' scNetActivate reached a"
         assert took is not None, f"not direct within {HOSTILE_GIVE_UP:.0f} s beside {count} hostile members"
         assert took <= HOSTILE_DIRECT_WITHIN, f"direct only {took:.1f} s after b's first frame"
+        assert rates["key pairs"] <= MEMBER_KEY_PAIRS_A_MINUTE, line
     finally:
         stop_all(procs, clients, control)
 
 
 # One member cycling: it signs in, sends a one scNetActivate, signs out and
-# closes its link, again and again. What that costs a in a minute, in key
-# pairs and attempts, is printed (the figure of the closing note).
+# closes its link, again and again (some 5 rounds a second). Each round is a
+# new peer object on a, and the member can start afresh only what it owns:
+# what it costs a, in key pairs and attempts a minute, is printed and the key
+# pairs stay within one per first back-off.
 CYCLE_ROWS = [Row("hostile-cycle", "none", "none", 1, True, "one member signing in and out",
                   settings={"TunnelP2PTimerInterval": "600000"})]
 CYCLE_WINDOW = 60.0
@@ -1201,8 +1209,10 @@ def test_a_member_cycling_its_sign_in_costs_a_little(network):
         cycles = stop_members(procs.pop("member"))
         window = time.monotonic() - cost.at
         relayed = relayed_to_a(control, members, since)
+        rates, line = cost.per_minute(1, window)
         print(f"\nhostile-cycle: {cycles['cycles']} rounds in {cycles['seconds']:.0f} s ({relayed} scNetActivate"
-              f" relayed to a): {cost.per_minute(1, window)}", flush=True)
-        assert relayed >= 10, f"only {relayed} rounds reached a: nothing was tested"
+              f" relayed to a): {line}", flush=True)
+        assert relayed >= 10 * MEMBER_KEY_PAIRS_A_MINUTE, f"only {relayed} rounds reached a: nothing was tested"
+        assert rates["key pairs"] <= MEMBER_KEY_PAIRS_A_MINUTE, line
     finally:
         stop_all(procs, clients, control)
