@@ -1141,6 +1141,8 @@ def relayed_to_a(control: ControlClient, members, since: int) -> int:
 
 
 def stop_members(proc: subprocess.Popen) -> dict:
+    """Stops the members' program: what it reports (left to stop_all when it
+    does not end)."""
     proc.send_signal(signal.SIGTERM)
     out, err = proc.communicate(timeout=30)
     lines = out.strip().splitlines()
@@ -1165,7 +1167,7 @@ def test_hostile_members_do_not_keep_a_pair_from_going_direct(network):
         started = time.monotonic()
         procs["ping"] = net.popen_in("b", ["ping", "-q", "-n", "-i", "0.2", "-W", "2", VIP["a"]])
         took = switched_after(net, started, HOSTILE_GIVE_UP, "both sides switch beside the hostile members")
-        sent = stop_members(procs.pop("members"))
+        sent = stop_members(procs["members"])
         window = time.monotonic() - cost.at
         relayed = relayed_to_a(control, members, since)
         rates, line = cost.per_minute(count, window)
@@ -1206,7 +1208,7 @@ def test_a_member_cycling_its_sign_in_costs_a_little(network):
         members, since, cost, procs["member"] = start_members(net, control, clients, 1, "--cycle", "--pause",
                                                               str(CYCLE_PAUSE))
         time.sleep(CYCLE_WINDOW)
-        cycles = stop_members(procs.pop("member"))
+        cycles = stop_members(procs["member"])
         window = time.monotonic() - cost.at
         relayed = relayed_to_a(control, members, since)
         rates, line = cost.per_minute(1, window)
