@@ -46,3 +46,11 @@ direct_network_test(test_a_pair_goes_direct_again_after_an_outage outage-restore
 
 # b's server link delayed 5 s each way: the pair still goes direct within 240 s.
 direct_network_test(test_a_pair_on_a_slow_relay_goes_direct slow-relay)
+
+# 8 and 16 hostile members ask a for direct tunnels every second and go no
+# further: b still goes direct with a within 30 s of its first frame. And what
+# one member signing in, asking and signing out again and again costs a.
+foreach(_row hostile-8 hostile-16)
+  direct_network_test(test_hostile_members_do_not_keep_a_pair_from_going_direct ${_row})
+endforeach()
+direct_network_test(test_a_member_cycling_its_sign_in_costs_a_little hostile-cycle)

@@ -38,6 +38,7 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "standin"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "Service", "e2e"))
 from netns import in_namespace, stopped  # noqa: E402
+from hostile_members import member_settings  # noqa: E402
 from server_standin import ControlClient  # noqa: E402
 from uirpc_client import UiRpcClient  # noqa: E402
 from waiting import wait_until  # noqa: E402
@@ -222,7 +223,9 @@ class Network:
 
     def __init__(self, row: Row, tmp_path) -> None:
         self.row = row
-        self.tag = f"{PREFIX}{os.getpid()}-{(ROWS + ENDED_ROWS + FORGED_ROWS + FLOOD_ROWS + SETUP_FLOOD_ROWS + OUTAGE_ROWS + SLOW_ROWS).index(row)}"
+        rows = (ROWS + ENDED_ROWS + FORGED_ROWS + FLOOD_ROWS + SETUP_FLOOD_ROWS + OUTAGE_ROWS + SLOW_ROWS
+                + HOSTILE_ROWS + CYCLE_ROWS)
+        self.tag = f"{PREFIX}{os.getpid()}-{rows.index(row)}"
         self.dir = str(tmp_path / "net")
         self.names: List[str] = []
         self.procs: Dict[str, subprocess.Popen] = {}
@@ -379,6 +382,21 @@ def missing(seqs: List[int], last: int) -> List[int]:
 
 def switched(net: Network) -> bool:
     return all("CTunnelP2P::P2PSwitchTunnel" in net.trace(who) for who in ("a", "b"))
+
+
+def switched_after(net: Network, started: float, within: float, what: str) -> Optional[float]:
+    """Seconds from `started` until both sides switched to the direct socket,
+    None when not within `within` seconds of the call; skips the test when
+    this build has no P2P engine."""
+    try:
+        outcome = wait_until(lambda: "switched" if switched(net) else
+                             ("not built" if any(NO_ENGINE in net.trace(w) for w in ("a", "b")) else None),
+                             within, what, step=0.5)
+    except AssertionError:
+        return None
+    if outcome == "not built":
+        pytest.skip("waits: this build has no P2P engine yet")
+    return time.monotonic() - started
 
 
 def wait_switched_or_skip(net: Network) -> None:
@@ -837,20 +855,13 @@ def test_a_direct_set_up_gets_through_a_relayed_flood(network):
             wait_until(lambda: "transmit ring full" in net.trace("a"), 30, "a's transmit ring full")
         started = time.monotonic()
         procs["ping"] = net.popen_in("a", ["ping", "-n", "-i", "0.2", VIP["b"]])
-        try:
-            outcome = wait_until(lambda: "switched" if switched(net) else
-                                 ("not built" if any(NO_ENGINE in net.trace(w) for w in ("a", "b")) else None),
-                                 SETUP_FLOOD_WITHIN, "both sides switch to the direct socket", step=0.5)
-        except AssertionError:
-            outcome = None
-        took = time.monotonic() - started
-        if outcome == "not built":
-            pytest.skip("waits: this build has no P2P engine yet")
+        took = switched_after(net, started, SETUP_FLOOD_WITHIN, "both sides switch to the direct socket")
         dropped = re.findall(r"(\d+) so far", net.trace("a"))
-        print(f"\n{net.row.name}: {'direct after %.1f s' % took if outcome else 'not direct within %.0f s' % took}"
+        print(f"\n{net.row.name}: "
+              f"{'direct after %.1f s' % took if took is not None else 'not direct within %.0f s' % SETUP_FLOOD_WITHIN}"
               f" beside the flood; relayed packets dropped on a's full ring: {dropped[-1] if dropped else 0} or more",
               flush=True)
-        assert outcome == "switched", f"not direct within {SETUP_FLOOD_WITHIN:.0f} s beside a relayed flood"
+        assert took is not None, f"not direct within {SETUP_FLOOD_WITHIN:.0f} s beside a relayed flood"
     finally:
         stop_all(procs, clients, control)
 
@@ -1029,5 +1040,180 @@ def test_a_pair_on_a_slow_relay_goes_direct(network):
         unanswered = sum(net.trace(w).count("No answer from") for w in ("a", "b"))
         print(f"\nslow-relay: direct {took:.1f} s after a's first frames, {SLOW_DELAY:.0f} s each way on b's server"
               f" link; {unanswered} attempts ended unanswered", flush=True)
+    finally:
+        stop_all(procs, clients, control)
+
+
+# Hostile members: N members signed in to the server (users and addresses of
+# their own), each sending a an scNetActivate every second and never going on
+# with the set-up: a's answers and its own scNetActivate they drop. Once they
+# have been at it for a while, b starts pinging a. The pair must still go
+# direct within 30 s of b's first frame: cheap messages that never make the
+# set-up progress may not hold a's places for attempts in set-up. The set-up
+# interval is the default (600 s); the wait gives up at 60 s.
+HOSTILE_ROWS = [Row(f"hostile-{n}", "none", "none", 1, True, f"{n} hostile members",
+                    settings={"TunnelP2PTimerInterval": "600000"}) for n in (8, 16)]
+HOSTILE_COUNT = {"hostile-8": 8, "hostile-16": 16}
+HOSTILE_DIRECT_WITHIN = 30.0
+HOSTILE_GIVE_UP = float(os.environ.get("CV_HOSTILE_GIVE_UP_S", "60"))  # longer by hand: the "before" figure
+HOSTILE_LEAD = 15.0  # the members' scNetActivate before b's first frame
+HOSTILE = os.path.join(ROOT, "tests", "standin", "hostile_members.py")
+# What one member that never goes on with the set-up may cost a, whatever it
+# does: no more key pairs a minute than one per first back-off (5 s).
+MEMBER_KEY_PAIRS_A_MINUTE = 12.0
+
+# a's trace lines that tell its cost (each through a rate limit, which tells
+# on the next line let through how many it held back): a direct tunnel's
+# Initialize, which makes its key pair; a scNetActivate sent, one per attempt
+# started or joined; an attempt refused for want of a place (b's and the
+# members' alike: one rate limit holds back the lines of all).
+KEY_PAIR = re.escape("CTunnelP2P::Initialize")
+ACTIVATE_SENT = re.escape("SC:S:scNetActivate")
+REFUSED = re.escape("attempts in set-up")
+
+
+def traced(text: str, pattern: str) -> int:
+    """How often a rate-limited trace line was traced, with the lines its
+    limit held back and told on a later line."""
+    return sum(1 + int(m.group(1)) for m in re.finditer(pattern + r" \((\d+) such lines held back\)", text))
+
+
+class Cost:
+    """a's key pairs, attempts and refusals from a mark on."""
+
+    def __init__(self, net: Network) -> None:
+        self.net = net
+        self.at = time.monotonic()
+        self.start = self._counts()
+
+    def _counts(self) -> Dict[str, int]:
+        text = self.net.trace("a")
+        return {name: traced(text, pattern)
+                for name, pattern in (("key pairs", KEY_PAIR), ("attempts", ACTIVATE_SENT), ("refused", REFUSED))}
+
+    def since(self) -> Dict[str, int]:
+        now = self._counts()
+        return {name: now[name] - self.start[name] for name in now}
+
+    def per_minute(self, members: int, seconds: float) -> tuple:
+        """The key pairs and attempts over `seconds` from the mark, a minute
+        per member, and their line."""
+        counts = self.since()
+        minutes = seconds / 60.0
+        rates = {name: counts[name] / minutes / members for name in ("key pairs", "attempts")}
+        return rates, ", ".join(f"{rates[name]:.1f} {name}" for name in rates) + \
+            f" a minute per member ({counts['key pairs']} key pairs, {counts['attempts']} attempts in {seconds:.0f} s)"
+
+
+def let_members_in(net: Network, control: ControlClient, members) -> None:
+    """The server takes the members: their users, ids and addresses besides
+    the demo's."""
+    with open(os.path.join(net.dir, "standin.json")) as f:
+        base = json.load(f)
+    control.call("configure", values={
+        "users": {**base["users"], **{m.user: m.password for m in members}},
+        "user_ids": {**base.get("user_ids", {}), **{m.user: m.user_id for m in members}},
+        "addresses": {**base["addresses"], **{m.hardware_id: m.address for m in members}}})
+
+
+def start_members(net: Network, control: ControlClient, clients, count: int, *args) -> tuple:
+    """Signs a and b in, lets `count` members in and starts them with these
+    arguments of theirs: the members, the server's event number before them,
+    the mark of a's cost and their process."""
+    members = member_settings(count)
+    sign_in_both(net, clients)
+    let_members_in(net, control, members)
+    since = control.call("events", since=0)["next"]
+    cost = Cost(net)
+    proc = net.popen_in("pub", [PYTHON, HOSTILE, "--server", f"{SERVER}:4443", "--target", VIP["a"], *args])
+    return members, since, cost, proc
+
+
+def relayed_to_a(control: ControlClient, members, since: int) -> int:
+    """The members' switch-channel packets the server relayed to a."""
+    sources = {m.address for m in members}
+    events = control.call("events", kind="peer", since=since)["events"]
+    unroutable = [ev for ev in control.call("events", kind="unroutable", since=since)["events"]
+                  if ev.get("destination") == VIP["a"]]
+    assert not unroutable, f"the server could not route to a: {unroutable[:3]}"
+    return sum(1 for ev in events if ev.get("source") in sources and ev.get("destination") == VIP["a"]
+               and ev.get("nested_mt") == 98)
+
+
+def stop_members(proc: subprocess.Popen) -> dict:
+    """Stops the members' program: what it reports (left to stop_all when it
+    does not end)."""
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=30)
+    lines = out.strip().splitlines()
+    assert proc.returncode == 0 and lines, f"the members failed: {err}"
+    return json.loads(lines[-1])
+
+
+@pytest.mark.parametrize("network", HOSTILE_ROWS, ids=str, indirect=True)
+def test_hostile_members_do_not_keep_a_pair_from_going_direct(network):
+    net = network
+    count = HOSTILE_COUNT[net.row.name]
+    control = ControlClient(os.path.join(net.dir, "control.sock"))
+    clients = []
+    procs: Dict[str, subprocess.Popen] = {}
+    try:
+        members, since, cost, procs["members"] = start_members(net, control, clients, count, "--count", str(count))
+        assert procs["members"].stdout.readline().strip() == f"signed in {count}", procs["members"].stderr.read()
+        time.sleep(HOSTILE_LEAD)
+        before_b = cost.since()
+
+        refused = Cost(net)
+        started = time.monotonic()
+        procs["ping"] = net.popen_in("b", ["ping", "-q", "-n", "-i", "0.2", "-W", "2", VIP["a"]])
+        took = switched_after(net, started, HOSTILE_GIVE_UP, "both sides switch beside the hostile members")
+        sent = stop_members(procs["members"])
+        window = time.monotonic() - cost.at
+        relayed = relayed_to_a(control, members, since)
+        _, line = cost.per_minute(count, window)  # a short window: the members' first joins weigh most
+        print(f"\n{net.row.name}: "
+              f"{'direct %.1f s' % took if took is not None else 'not direct within %.0f s' % HOSTILE_GIVE_UP}"
+              f" after b's first frame, b's attempts {traced(net.trace('b'), ACTIVATE_SENT)};"
+              f" a refused {refused.since()['refused']} attempts for want of a place;"
+              f" in the {HOSTILE_LEAD:.0f} s before b, {before_b['key pairs']} key pairs and {before_b['attempts']}"
+              f" attempts; the members sent {sent['sent']} scNetActivate ({relayed} relayed to a);"
+              f" cost: {line}", flush=True)
+        assert not sent["errors"], sent["errors"]
+        assert relayed >= count * HOSTILE_LEAD, f"only {relayed} of the members' scNetActivate reached a"
+        assert took is not None, f"not direct within {HOSTILE_GIVE_UP:.0f} s beside {count} hostile members"
+        assert took <= HOSTILE_DIRECT_WITHIN, f"direct only {took:.1f} s after b's first frame"
+    finally:
+        stop_all(procs, clients, control)
+
+
+# One member cycling: it signs in, sends a one scNetActivate, signs out and
+# closes its link, again and again (some 5 rounds a second). Each round is a
+# new peer object on a, and the member can start afresh only what it owns:
+# what it costs a, in key pairs and attempts a minute, is printed and the key
+# pairs stay within one per first back-off.
+CYCLE_ROWS = [Row("hostile-cycle", "none", "none", 1, True, "one member signing in and out",
+                  settings={"TunnelP2PTimerInterval": "600000"})]
+CYCLE_WINDOW = 60.0
+CYCLE_PAUSE = 0.1  # between two rounds
+
+
+@pytest.mark.parametrize("network", CYCLE_ROWS, ids=str, indirect=True)
+def test_a_member_cycling_its_sign_in_costs_a_little(network):
+    net = network
+    control = ControlClient(os.path.join(net.dir, "control.sock"))
+    clients = []
+    procs: Dict[str, subprocess.Popen] = {}
+    try:
+        members, since, cost, procs["member"] = start_members(net, control, clients, 1, "--cycle", "--pause",
+                                                              str(CYCLE_PAUSE))
+        time.sleep(CYCLE_WINDOW)
+        cycles = stop_members(procs["member"])
+        window = time.monotonic() - cost.at
+        relayed = relayed_to_a(control, members, since)
+        rates, line = cost.per_minute(1, window)
+        print(f"\nhostile-cycle: {cycles['cycles']} rounds in {cycles['seconds']:.0f} s ({relayed} scNetActivate"
+              f" relayed to a): {line}", flush=True)
+        assert relayed >= 10 * MEMBER_KEY_PAIRS_A_MINUTE, f"only {relayed} rounds reached a: nothing was tested"
+        assert rates["key pairs"] <= MEMBER_KEY_PAIRS_A_MINUTE, line
     finally:
         stop_all(procs, clients, control)
