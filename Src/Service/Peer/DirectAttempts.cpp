@@ -20,7 +20,8 @@ bool CAttemptLease::OnStep(int64_t nowMs, DWORD step)
     // Each first step once: a peer repeating one cheap message renews nothing.
     if (step == 0 || m_dueMs == 0 || (m_steps & step) != 0) return false;
     m_steps |= step;
-    m_dueMs = std::max(m_dueMs, nowMs + m_waitMs);
+    const DWORD waitMs = step == ATTEMPT_STEP_SIP ? std::max(m_waitMs, TUNNEL_CONNECT_WAIT_MS) : m_waitMs;
+    m_dueMs = std::max(m_dueMs, nowMs + waitMs);
     return true;
 }
 

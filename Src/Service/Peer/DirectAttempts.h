@@ -54,9 +54,10 @@
 // its set-up moves: the lease (CAttemptLease) runs out one answer wait after
 // the attempt began, and is renewed once, by the answer wait, by each first
 // step the peer cannot take without us: its answer to our scNetActivate, its
-// engine's first KSIP text, the device connected, and once connected each
-// kind of switch-channel message of the peer's, the peer socket made, each
-// state of the key exchange. The peer's own scNetActivate renews nothing: one cheap
+// engine's first KSIP text (by TUNNEL_CONNECT_WAIT_MS: the bridges' connect
+// time-out), the device connected, and once connected each kind of
+// switch-channel message of the peer's, the peer socket made, each state of
+// the key exchange. The peer's own scNetActivate renews nothing: one cheap
 // message, repeated, never holds a place. An attempt whose lease ran out
 // ends (E_P2P_SETUP_TIMEOUT) at its own timer, or sooner when another
 // attempt needs its place.
@@ -108,8 +109,10 @@
 // - the peer's scNetActivate or scNetActivateAnswer while Idle: a join, a key
 //   pair on the main thread and a place. The place is held one answer wait
 //   (10 s; up to 60 s only where the peer answered us slowly before) when the
-//   peer never goes on, three when it fakes both cheap first steps (its
-//   answer, one KSIP text); beyond that only a device that really connects
+//   peer never goes on; when it fakes both cheap first steps (its answer,
+//   one KSIP text), the answer wait and TUNNEL_CONNECT_WAIT_MS (at most
+//   70 s, the time honest bridges get to connect); beyond that only a device
+//   that really connects
 //   moves it, and the set-up interval bounds the whole. Joins of a member
 //   whose attempts never connect: at 0, 15, 35, 65, 115 s and then one every
 //   70 s when it just never answers (each held its answer wait); when its
@@ -144,6 +147,13 @@ constexpr DWORD PEER_P2P_JOIN_MAX_MS = 60000;
 // the longest a relay's round trip may stretch it to.
 constexpr DWORD TUNNEL_ANSWER_WAIT_MS = 10000;
 constexpr DWORD TUNNEL_ANSWER_WAIT_MAX_MS = 60000;
+// Once the peer's engine negotiates (its first KSIP text), our bridges may
+// take their whole connect time-out (50 s, longer on a lossy path) before the
+// device connects or fails: the lease runs this long from that step, so an
+// honest set-up behind NATs is never cut short while it connects. A member
+// that fakes the text holds a place no longer than this per join, and its
+// joins are paced as any that end without connecting.
+constexpr DWORD TUNNEL_CONNECT_WAIT_MS = 60000;
 
 // First steps of a set-up that renew its lease (once each).
 enum : DWORD {

@@ -110,6 +110,7 @@ public:
     std::vector<Node> nodes;
     SimOptions opt;
     bool pathWorks = true;
+    int64_t connectMs = 0; // how long the bridges take to connect on a working path
     int64_t now = 0;
     int strayMakes = 0; // tunnels made for a post the making object never sent
 
@@ -425,6 +426,20 @@ private:
             At(now + Uniform(kConnectFailMinMs, kConnectFailMaxMs), [this, o, theirs] { End(o, theirs); });
             return;
         }
+        if (k == 1 && connectMs > 0) {
+            // This side's engine answers the peer's KSIP text (each side has
+            // the other's endpoints then), and the bridges call and punch
+            // for a while before the devices connect and the negotiation
+            // goes on.
+            int o = nodes[n].counterpart;
+            int theirs = nodes[o].tunnel.id;
+            At(now + m_delay[nodes[n].computer], [this, o, theirs] {
+                Tunnel& peer = nodes[o].tunnel;
+                if (peer.id == theirs) peer.lease.OnStep(now, ATTEMPT_STEP_SIP);
+            });
+            At(now + connectMs, [this, n, k] { Relay(n, LEG, k + 1); });
+            return;
+        }
         if (k + 1 < kNegotiationLegs) {
             Relay(n, LEG, k + 1);
             return;
@@ -697,6 +712,25 @@ TEST(DirectAttemptsSim, HostileMembersDoNotKeepAPairFromGoingDirect)
 // A refused scNetActivate (the control queue full, the link not up) or a
 // refused post is an attempt that ended: the next frame after the wait tries
 // again, and once sends go through the pair is direct. No lasting flag.
+// A path whose bridges take most of their connect time-out (a lossy TCP
+// path, hole punching behind port-restricted NATs): once the peer's engine
+// negotiates, the attempt keeps its place while the bridges connect, and the
+// pair goes direct with its first attempt (one tunnel on each side).
+TEST(DirectAttemptsSim, ASlowConnectKeepsItsPlaceUntilTheBridgesConnect)
+{
+    for (int64_t connect : {5000, 20000, 40000, 49000}) {
+        for (unsigned seed = 1; seed <= 3; seed++) {
+            SCOPED_TRACE(::testing::Message() << "connect " << connect << " ms, seed " << seed);
+            Net sim(10, 10, 0, 600000, seed);
+            sim.connectMs = connect;
+            int64_t took = sim.TimeToDirect(120000);
+            ASSERT_GE(took, 0) << "never direct";
+            EXPECT_LE(took, connect + 15000);
+            EXPECT_EQ(sim.nodes[0].attempts + sim.nodes[1].attempts, 2) << "an attempt was cut while it connected";
+        }
+    }
+}
+
 TEST(DirectAttemptsSim, RefusedSendOrPostIsAnEndAndIsTriedAgain)
 {
     for (int which : {0, 1}) {
