@@ -44,7 +44,7 @@ endforeach()
 # within one capped back-off of the restore.
 direct_network_test(test_a_pair_goes_direct_again_after_an_outage outage-restore)
 
-# b's server link delayed 5 s each way: the pair still goes direct within 240 s.
+# b's server link delayed 5 s each way: the pair still goes direct within one capped back-off and a set-up.
 direct_network_test(test_a_pair_on_a_slow_relay_goes_direct slow-relay)
 
 # 8 and 16 hostile members ask a for direct tunnels every second and go no

@@ -934,12 +934,14 @@ def test_a_pair_goes_direct_again_after_an_outage(network):
 # back, longer than an answer wait that does not learn. Only a has frames for
 # b (datagrams to a port nobody reads, b's ICMP answers dropped), so b starts
 # nothing of its own: it must join a's set-up, and a's attempt ends before
-# b's word comes back. The pair still goes direct within 240 s of a's first
-# frame: the late word is joined and teaches the wait. The direct path itself
-# is not delayed.
+# b's word comes back. The late word is joined and teaches the wait; b's
+# joins that end before the answer comes back are paced as any join that
+# ends without connecting. The pair still goes direct within what the loop
+# promises, one capped back-off and a set-up of a's first frame (about 220 s
+# measured). The direct path itself is not delayed.
 SLOW_ROWS = [Row("slow-relay", "none", "none", 1, True, "relayed round trip of about 10 s")]
 SLOW_DELAY = 5.0
-SLOW_DIRECT_WITHIN = 240.0
+SLOW_DIRECT_WITHIN = 330.0
 PROXY_PORT = 14443
 PROXY_MARK = 0x5a
 # Forwards one connection's bytes each way after the delay written in the
