@@ -4,7 +4,7 @@ both computers in their category, wake-on-LAN and a password change are
 answered (the new password then signs in), and computer b's line follows its
 service going and coming back, or freezing. The stop command that `up` and
 `status` print takes down this network, named and placed as the test chose,
-and then `down` and `status` say no such network is up."""
+from any folder, and then `down` and `status` say no such network is up."""
 
 from __future__ import annotations
 
@@ -21,7 +21,7 @@ from conftest import CVCLIENTCMD
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.normpath(os.path.join(HERE, "..", "..", "Service", "RelayedNetwork")))
-from test_relayed_network import CVSERVICE, DEMO, Network  # noqa: E402
+from test_relayed_network import CVSERVICE, DEMO, ROOT, Network  # noqa: E402
 
 COMMANDS = re.compile(r"changepassword, quit\r?\nEnter command: ")
 
@@ -35,13 +35,20 @@ def demo(tmp_path):
     # A state folder whose name needs quoting in the commands printed.
     net.dir = str(tmp_path / "demo it's")
     net.env.update(CVCLIENTCMD=CVCLIENTCMD, CV_DEMO_DIR=net.dir)
-    up = net.demo("up")
+    up = demo_here(net, "up")
     try:
         assert up.returncode == 0, up.stdout + up.stderr
         yield net, up.stdout
     finally:
         if os.path.exists(net.dir) or os.path.exists(f"/run/netns/{net.ns('srv')}"):
             assert net.demo("down", timeout=60).returncode == 0
+
+
+def demo_here(net, command: str) -> subprocess.CompletedProcess:
+    """The demo run as README shows it: from the project's folder, by a
+    relative path."""
+    return subprocess.run(["/bin/bash", os.path.join("scripts", "demo-network"), command], cwd=ROOT, env=net.env,
+                          capture_output=True, text=True, timeout=180)
 
 
 def stop_computer(net, who: str) -> None:
@@ -122,16 +129,17 @@ def stop_command(text: str) -> str:
 
 def test_the_printed_stop_command_takes_down_this_network(demo):
     net, printed = demo
-    status = net.demo("status")
+    status = demo_here(net, "status")
     assert status.returncode == 0, status.stderr
     stop = stop_command(printed)
     assert stop_command(status.stdout) == stop
-    # The name and the state folder of this network, quoted for a shell.
+    # The name and the state folder of this network, quoted for a shell, and
+    # the script by its full path, though `up` and `status` ran by a relative one.
     assert shlex.split(stop) == [f"CV_DEMO_NAME={net.name}", f"CV_DEMO_DIR={net.dir}", DEMO, "down"]
 
-    # Pasted into a shell that has neither setting.
+    # Pasted into a shell that has neither setting, in another folder.
     env = {k: v for k, v in net.env.items() if not k.startswith("CV_DEMO_")}
-    down = subprocess.run(["/bin/bash", "-c", stop], env=env, capture_output=True, text=True, timeout=60)
+    down = subprocess.run(["/bin/bash", "-c", stop], cwd="/", env=env, capture_output=True, text=True, timeout=60)
     assert down.returncode == 0, down.stderr
     assert not os.path.exists(net.dir)
     for who in ("a", "b", "srv"):
