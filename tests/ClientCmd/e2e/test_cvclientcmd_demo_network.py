@@ -8,6 +8,7 @@ from any folder, and then `down` and `status` say no such network is up."""
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import shlex
@@ -442,3 +443,23 @@ def test_up_killed_as_it_names_a_namespace(bare, tmp_path, moment):
             other.kill()
             other.wait()
 
+
+def test_down_signals_no_process_that_took_a_pid_of_its_network(bare):
+    """A process of the network ends at `down`'s SIGTERM and its pid goes at
+    once to a process outside every namespace of the network (forced in a
+    private pid namespace): `down` sends it nothing, neither the SIGKILL it
+    gives 5 s later to what has not ended nor anything else. Another process
+    of the network, which ignores SIGTERM, gets that SIGKILL; one that leaves
+    the network's namespace at the SIGTERM does not."""
+    net = bare
+    r = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "/usr/bin/python3",
+                        os.path.join(HERE, "demo_pid_reuse.py"), DEMO, net.ns("srv")],
+                       env=net.env, capture_output=True, text=True, timeout=180)
+    assert r.returncode == 0, r.stdout + r.stderr
+    result = json.loads(r.stdout.splitlines()[-1])
+    assert result["signalled"] and result["reused"], result
+    assert result["down"] == 0, result
+    assert result["other_lives"], result
+    assert result["stubborn_status"] == -signal.SIGKILL, result
+    assert result["leaver_status"] is None, result
+    assert not os.path.exists(f"/run/netns/{net.ns('srv')}")
