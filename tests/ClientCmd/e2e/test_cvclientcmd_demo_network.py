@@ -4,13 +4,15 @@ both computers in their category, wake-on-LAN and a password change are
 answered (the new password then signs in), and computer b's line follows its
 service going and coming back, or freezing. The stop command that `up` and
 `status` print takes down this network, named and placed as the test chose,
-and then `down` and `status` say no such network is up."""
+from any folder, and then `down` and `status` say no such network is up."""
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -21,7 +23,7 @@ from conftest import CVCLIENTCMD
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.normpath(os.path.join(HERE, "..", "..", "Service", "RelayedNetwork")))
-from test_relayed_network import CVSERVICE, DEMO, Network  # noqa: E402
+from test_relayed_network import CVSERVICE, DEMO, ROOT, Network  # noqa: E402
 
 COMMANDS = re.compile(r"changepassword, quit\r?\nEnter command: ")
 
@@ -35,13 +37,20 @@ def demo(tmp_path):
     # A state folder whose name needs quoting in the commands printed.
     net.dir = str(tmp_path / "demo it's")
     net.env.update(CVCLIENTCMD=CVCLIENTCMD, CV_DEMO_DIR=net.dir)
-    up = net.demo("up")
+    up = demo_here(net, "up")
     try:
         assert up.returncode == 0, up.stdout + up.stderr
         yield net, up.stdout
     finally:
         if os.path.exists(net.dir) or os.path.exists(f"/run/netns/{net.ns('srv')}"):
             assert net.demo("down", timeout=60).returncode == 0
+
+
+def demo_here(net, command: str) -> subprocess.CompletedProcess:
+    """The demo run as README shows it: from the project's folder, by a
+    relative path."""
+    return subprocess.run(["/bin/bash", os.path.join("scripts", "demo-network"), command], cwd=ROOT, env=net.env,
+                          capture_output=True, text=True, timeout=180)
 
 
 def stop_computer(net, who: str) -> None:
@@ -122,16 +131,17 @@ def stop_command(text: str) -> str:
 
 def test_the_printed_stop_command_takes_down_this_network(demo):
     net, printed = demo
-    status = net.demo("status")
+    status = demo_here(net, "status")
     assert status.returncode == 0, status.stderr
     stop = stop_command(printed)
     assert stop_command(status.stdout) == stop
-    # The name and the state folder of this network, quoted for a shell.
+    # The name and the state folder of this network, quoted for a shell, and
+    # the script by its full path, though `up` and `status` ran by a relative one.
     assert shlex.split(stop) == [f"CV_DEMO_NAME={net.name}", f"CV_DEMO_DIR={net.dir}", DEMO, "down"]
 
-    # Pasted into a shell that has neither setting.
+    # Pasted into a shell that has neither setting, in another folder.
     env = {k: v for k, v in net.env.items() if not k.startswith("CV_DEMO_")}
-    down = subprocess.run(["/bin/bash", "-c", stop], env=env, capture_output=True, text=True, timeout=60)
+    down = subprocess.run(["/bin/bash", "-c", stop], cwd="/", env=env, capture_output=True, text=True, timeout=60)
     assert down.returncode == 0, down.stderr
     assert not os.path.exists(net.dir)
     for who in ("a", "b", "srv"):
@@ -347,8 +357,7 @@ def test_a_folder_left_by_a_stopped_network_is_stopped(bare, other_program):
 def test_a_namespace_of_the_name_that_the_demo_did_not_make(bare):
     """A namespace named as the demo's but without its mark is someone
     else's: `status`, `down` and `up` all say it is taken (status 1) and
-    leave it. One that an up made and was killed before marking is the
-    demo's, by the up's note in the folder: `down` removes it."""
+    leave it."""
     net = bare
     subprocess.run(["ip", "netns", "add", net.ns("srv")], check=True)
     for command in ("status", "down", "up"):
@@ -359,11 +368,98 @@ def test_a_namespace_of_the_name_that_the_demo_did_not_make(bare):
         assert os.path.exists(f"/run/netns/{net.ns('srv')}"), command
         assert not os.path.exists(net.dir), command
 
-    subprocess.run(["ip", "netns", "add", net.ns("a")], check=True)
-    os.makedirs(net.dir)
-    open(os.path.join(net.dir, f"making-{net.ns('a')}"), "w").close()
-    down = net.demo("down", timeout=60)
-    assert down.returncode == 0, down.stdout + down.stderr
-    assert not os.path.exists(f"/run/netns/{net.ns('a')}") and not os.path.exists(net.dir)
-    assert os.path.exists(f"/run/netns/{net.ns('srv')}")
-    assert f"left namespace {net.ns('srv')} alone" in down.stderr, down.stderr
+
+def held_ip(folder: str, moment: str) -> str:
+    """A folder holding an `ip` that stands in for the real one, except when
+    asked to give a namespace its name (`ip netns add` or `attach`): then it
+    writes its pid to ``reached`` and waits, before the real ip runs or after
+    it, so that the test can kill `up` at that moment."""
+    os.makedirs(folder)
+    real = shutil.which("ip")
+    with open(os.path.join(folder, "ip"), "w") as f:
+        f.write(f"""#!/bin/bash
+case "$1 $2" in
+  "netns add"|"netns attach")
+    {'' if moment == 'before' else f'{shlex.quote(real)} "$@" || exit'}
+    echo $$ >{shlex.quote(os.path.join(folder, 'reached'))}
+    exec sleep 600 ;;
+esac
+exec {shlex.quote(real)} "$@"
+""")
+    os.chmod(os.path.join(folder, "ip"), 0o755)
+    return folder
+
+
+@pytest.mark.parametrize("moment", ["before", "after"])
+def test_up_killed_as_it_names_a_namespace(bare, tmp_path, moment):
+    """`up` killed as it gives its first namespace a name. Killed before: the
+    name is free, and another program then makes a namespace of it and runs
+    in it; `status` says the name is taken (status 1), and `down` removes the
+    folder the up left and leaves the program and its namespace alone.
+    Killed after: the namespace is the demo's (marked as the up made it), and
+    `down` removes it with the folder."""
+    net = bare
+    tools = held_ip(str(tmp_path / "bin"), moment)
+    env = dict(net.env, PATH=f"{tools}:{net.env['PATH']}")
+    up = subprocess.Popen(["/bin/bash", DEMO, "up"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    reached = os.path.join(tools, "reached")
+    deadline = time.monotonic() + 60
+    while not os.path.exists(reached) or not open(reached).read().strip():
+        assert up.poll() is None and time.monotonic() < deadline, up.communicate()
+        time.sleep(0.05)
+    up.kill()
+    os.kill(int(open(reached).read()), signal.SIGKILL)
+    # Its output ends once nothing the up started lives on.
+    up.communicate(timeout=30)
+
+    ns = net.ns("srv")
+    other = None
+    try:
+        if moment == "before":
+            assert not os.path.exists(f"/run/netns/{ns}")
+            subprocess.run(["ip", "netns", "add", ns], check=True)
+            other = subprocess.Popen(["ip", "netns", "exec", ns, "sleep", "600"])
+            while str(other.pid) not in subprocess.run(["ip", "netns", "pids", ns], capture_output=True,
+                                                       text=True).stdout.split():
+                assert other.poll() is None
+                time.sleep(0.05)
+            status = net.demo("status", timeout=60)
+            assert (status.returncode, status.stdout) == (1, ""), status.stdout + status.stderr
+            assert f"namespace {ns} is taken and records no demo network's folder" in status.stderr, status.stderr
+            down = net.demo("down", timeout=60)
+            assert down.returncode == 0, down.stdout + down.stderr
+            assert f"left namespace {ns} alone" in down.stderr, down.stderr
+            assert "was running: removed" in down.stdout, down.stdout
+            assert running(other.pid) and os.path.exists(f"/run/netns/{ns}")
+        else:
+            assert os.path.exists(f"/run/netns/{ns}") and own(net, "srv")
+            down = net.demo("down", timeout=60)
+            assert down.returncode == 0, down.stdout + down.stderr
+            assert "stopped the network named" in down.stdout, down.stdout
+            assert not os.path.exists(f"/run/netns/{ns}")
+        assert not os.path.exists(net.dir)
+    finally:
+        if other:
+            other.kill()
+            other.wait()
+
+
+def test_down_signals_no_process_that_took_a_pid_of_its_network(bare):
+    """A process of the network ends at `down`'s SIGTERM and its pid goes at
+    once to a process outside every namespace of the network (forced in a
+    private pid namespace): `down` sends it nothing, neither the SIGKILL it
+    gives 5 s later to what has not ended nor anything else. Another process
+    of the network, which ignores SIGTERM, gets that SIGKILL; one that leaves
+    the network's namespace at the SIGTERM does not."""
+    net = bare
+    r = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "/usr/bin/python3",
+                        os.path.join(HERE, "demo_pid_reuse.py"), DEMO, net.ns("srv")],
+                       env=net.env, capture_output=True, text=True, timeout=180)
+    assert r.returncode == 0, r.stdout + r.stderr
+    result = json.loads(r.stdout.splitlines()[-1])
+    assert result["signalled"] and result["reused"], result
+    assert result["down"] == 0, result
+    assert result["other_lives"], result
+    assert result["stubborn_status"] == -signal.SIGKILL, result
+    assert result["leaver_status"] is None, result
+    assert not os.path.exists(f"/run/netns/{net.ns('srv')}")
