@@ -236,20 +236,18 @@ void CClientCmdInstance::_ThreadProc()
 bool CClientCmdInstance::_CutTypedLine(HWND hwnd)
 {
     std::string pending;
-    struct termios mode;
-    if (tcgetpgrp(STDIN_FILENO) == getpgrp() && tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ICANON)) {
-        struct termios raw = mode;
-        raw.c_lflag &= ~ICANON;
-        raw.c_cc[VMIN] = 0;
-        raw.c_cc[VTIME] = 0;
-        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
+    if (tcgetpgrp(STDIN_FILENO) == getpgrp()) {
+        // ICANON, and only it, is off while the guard holds it; a password
+        // prompt that turns echo off meanwhile keeps it off. The guard holds
+        // it only when the terminal had its line editor (reads return at once).
+        CTerminalGuard raw;
+        if (raw.ClearLocalFlags(ICANON)) {
             char chunk[256];
             // A line editor holds at most 4095 bytes; the bound keeps a
             // flood from holding the thread here.
             for (ssize_t n; pending.size() < 16384 && (n = read(STDIN_FILENO, chunk, sizeof chunk)) > 0;)
                 pending.append(chunk, static_cast<size_t>(n));
             memset(chunk, 0, sizeof chunk);
-            tcsetattr(STDIN_FILENO, TCSANOW, &mode);
         }
     }
     // A Ctrl-D that came meanwhile reads raw as a NUL ending the editor's line
@@ -297,14 +295,12 @@ void CClientCmdInstance::_OnLineCut(size_t moved)
 {
     if (moved != 0) g_TraceLog.Trace("%zu bytes typed before the screen was painted are the console's now", moved);
     // Nothing was being typed when the console left the list screen: there is
-    // no line to drop, and the next one is the user's.
-    if (m_dropLine && m_lineLength == 0) {
-        m_dropLine = false;
-        _EndDroppedLine();
-    }
+    // no line to drop, and the next one is the user's (what was typed
+    // unechoed since the cut goes with the password prompt).
+    if (m_dropLine && m_lineLength == 0) _EndDroppedLine(false);
 }
 
-void CClientCmdInstance::_EndDroppedLine()
+void CClientCmdInstance::_EndDroppedLine(bool lineEnded)
 {
     if (m_lineLength != 0) {
         m_droppedLines++;
@@ -315,7 +311,7 @@ void CClientCmdInstance::_EndDroppedLine()
     m_dropLine = false;
     if (m_hiddenLine) {
         m_hiddenLine = false;
-        m_processor.HoldHiddenInput(false);
+        m_processor.HoldHiddenInput(false, !lineEnded);
     }
 }
 
@@ -344,7 +340,7 @@ void CClientCmdInstance::OnKeyStroke(char c, bool shownAgain)
     }
     if (m_dropLine) {
         if (c == '\n')
-            _EndDroppedLine();
+            _EndDroppedLine(true);
         else if (m_lineLength < static_cast<int>(CONSOLE_LINE_MAX))
             m_line[m_lineLength++] = c;
         return;
@@ -368,20 +364,15 @@ void CClientCmdInstance::OnKeyStroke(char c, bool shownAgain)
 
 void CClientCmdInstance::OnEndOfInput()
 {
-    // A script's last command need not end with a newline.
+    // A script's last command need not end with a newline. Nobody is left to
+    // end a password line (a hang-up, Ctrl-D): it goes, and so does its
+    // unechoed part still in the terminal, as echo comes back, so that nothing
+    // of it reaches whoever reads the terminal next.
     if (m_dropLine)
-        _EndDroppedLine();
+        _EndDroppedLine(false);
     else if (m_lineLength != 0)
         OnKeyStroke('\n');
-    if (_IsHiddenLine()) {
-        // Nobody is left to end the password line (a hang-up, Ctrl-D): it
-        // goes, and so does its unechoed part still in the terminal, once echo
-        // is back, so that nothing of it reaches whoever reads the terminal next.
-        m_hiddenLine = false;
-        m_processor.HoldHiddenInput(false);
-        if (m_processor.EndDialog()) g_TraceLog.Trace("End of input at a password: its dialog ends");
-        CTerminalGuard::DiscardInput();
-    }
+    if (_IsHiddenLine() && m_processor.EndDialog()) g_TraceLog.Trace("End of input at a password: its dialog ends");
     m_inputEnded = true;
     if (IsRegisterMode()) {
         g_TraceLog.Trace("End of input: -register ends after its sign-in");
@@ -480,18 +471,19 @@ void CClientCmdInstance::_CancelHiddenDialog()
 {
     if (m_hiddenLine) {
         // The rest of a password whose dialog has ended: Ctrl-C ends it as a
-        // line typed for nothing (the terminal dropped its part already).
+        // line typed for nothing.
         memset(m_line, 0, sizeof m_line);
         m_lineLength = 0;
-        _EndDroppedLine();
+        _EndDroppedLine(false);
         return;
     }
     if (!m_processor.IsHiddenInput()) return; // the prompt is gone already
     memset(m_line, 0, sizeof m_line);
     m_lineLength = 0;
-    bool repaint = false;
-    m_processor.OnInput("cancel", &repaint);
-    if (repaint) PaintComputerListScreen();
+    // As "cancel", with what was typed unechoed and is unread dropped as echo
+    // comes back (a terminal without signal keys keeps it in its line).
+    m_processor.EndDialog();
+    PaintComputerListScreen();
 }
 
 void CClientCmdInstance::_LeaveDialog()

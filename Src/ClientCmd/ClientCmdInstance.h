@@ -29,10 +29,13 @@
 //
 // A screen that is painted over a line still being typed at a terminal does
 // not hide it: the terminal's line editor hands over what it holds (the
-// keystroke thread reads the terminal raw for a moment), and the line is shown
-// again after the new prompt, so what the screen shows is what is taken. When
-// the console leaves the list screen, the line being typed is dropped up to
-// its end; a password line keeps echo off until then.
+// keystroke thread reads the terminal raw for a moment, a change of the
+// terminal's mode made and given back through CTerminalGuard, the mode's one
+// owner), and the line is shown again after the new prompt, so what the
+// screen shows is what is taken. When the console leaves the list screen, the
+// line being typed is dropped up to its end; a password line keeps echo off
+// until then, and when it never ends (Ctrl-C, the end of input) what was
+// typed unechoed and is unread goes as echo comes back.
 //
 // Lines read and never run (held lines dropped with the list screen, a line
 // dropped up to its end) end the console on a failure, whatever ends it.
@@ -42,9 +45,9 @@
 // guard of a hidden prompt turned into a byte on the interrupt pipe, and
 // WM_CONSOLE_END_OF_INPUT once when fd 0 can give no more (its end, a read
 // error other than EINTR and EAGAIN such as EIO after a hang-up, or SIGHUP),
-// after which it ends; it also ends when Uninitialize wakes it, and Uninitialize joins it,
-// so it never outlives the object. Everything else runs on the main thread in
-// window message handlers.
+// after which it ends; it also ends when Uninitialize wakes it, and
+// Uninitialize joins it, so it never outlives the object. Everything else runs
+// on the main thread in window message handlers.
 #pragma once
 
 #include <atomic>
@@ -135,8 +138,9 @@ private:
     void _CutTypedLineSoon();
     void _OnLineCut(size_t moved);
     // The line being typed is dropped up to its end (counted when not empty);
-    // a held password line gets its echo back.
-    void _EndDroppedLine();
+    // a held password line gets its echo back, with what is unread on the
+    // terminal dropped when the line did not end (`lineEnded` false).
+    void _EndDroppedLine(bool lineEnded);
     // Echo is off for the line being typed: a password prompt or the rest of one.
     bool _IsHiddenLine() const { return m_processor.IsHiddenInput() || m_hiddenLine; }
     void _StopKeystrokeThread();

@@ -152,12 +152,12 @@ HRESULT ReadHiddenLine(const char* prompt, std::string& answer)
         guard.ClearLocalFlags(ECHO);
         Prompt(prompt ? prompt : "");
         any = ReadLineFd(answer, &interrupted, interrupt[0]);
+        // What was typed and not read (after a Ctrl-C, or a line cut short by
+        // a hang-up or the end of input) is the unechoed rest of this answer:
+        // it goes as echo comes back, so that nothing of it reaches whoever
+        // reads the terminal next.
+        guard.Release(interrupted || !any);
     }
-    // What was typed and not read (after a Ctrl-C, or a line cut short by a
-    // hang-up or the end of input) is the unechoed rest of this answer: it
-    // goes, once echo is back, so that nothing of it reaches whoever reads the
-    // terminal next.
-    if (interrupted || !any) CTerminalGuard::DiscardInput();
     if (piped) {
         CTerminalGuard::SetInterruptFd(previousFd);
         close(interrupt[0]);
