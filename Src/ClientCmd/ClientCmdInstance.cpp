@@ -107,6 +107,9 @@ HRESULT CClientCmdInstance::Initialize(const std::string& user, const std::strin
     m_terminalInput = isatty(STDIN_FILENO) != 0;
     if (pipe2(m_interrupt, O_CLOEXEC | O_NONBLOCK) != 0) return scope.Result(HRESULT_FROM_ERRNO(errno));
     CTerminalGuard::SetInterruptFd(m_interrupt[1]);
+    if (pipe2(m_continued, O_CLOEXEC | O_NONBLOCK) != 0) return scope.Result(HRESULT_FROM_ERRNO(errno));
+    CTerminalGuard::SetContinueFd(m_continued[1]);
+    m_terminalSignals = std::make_unique<CTerminalGuard>();
     try {
         m_keystrokeThread = std::thread(&CClientCmdInstance::_ThreadProc, this);
     } catch (const std::system_error& e) {
@@ -140,10 +143,14 @@ void CClientCmdInstance::_StopKeystrokeThread()
         close(m_cutRequest);
         m_cutRequest = -1;
     }
+    m_terminalSignals.reset();
     if (m_interrupt[1] >= 0) CTerminalGuard::SetInterruptFd(-1);
-    for (int& fd : m_interrupt) {
-        if (fd >= 0) close(fd);
-        fd = -1;
+    if (m_continued[1] >= 0) CTerminalGuard::SetContinueFd(-1);
+    for (int* pipe : {m_interrupt, m_continued}) {
+        for (int i = 0; i < 2; i++) {
+            if (pipe[i] >= 0) close(pipe[i]);
+            pipe[i] = -1;
+        }
     }
 }
 
@@ -171,12 +178,13 @@ void CClientCmdInstance::_ThreadProc()
     // (the end of input) read raw would lose its end.
     bool cutDue = false;
     while (!m_stop) {
-        struct pollfd fds[5] = {{STDIN_FILENO, POLLIN, 0},
+        struct pollfd fds[6] = {{STDIN_FILENO, POLLIN, 0},
                                 {m_wake, POLLIN, 0},
                                 {m_interrupt[0], POLLIN, 0},
                                 {ConsoleHangUpFd(), POLLIN, 0},
-                                {m_cutRequest, POLLIN, 0}};
-        int r = poll(fds, 5, cutDue ? 0 : -1);
+                                {m_cutRequest, POLLIN, 0},
+                                {m_continued[0], POLLIN, 0}};
+        int r = poll(fds, 6, cutDue ? 0 : -1);
         if (r == 0 && cutDue) {
             cutDue = false;
             if (!_CutTypedLine(hwnd)) return;
@@ -194,6 +202,12 @@ void CClientCmdInstance::_ThreadProc()
             while (read(m_interrupt[0], drained, sizeof drained) > 0) {
             }
             PostMessage(hwnd, WM_CONSOLE_INTERRUPT, 0, 0);
+        }
+        if (fds[5].revents) {
+            char drained[16];
+            while (read(m_continued[0], drained, sizeof drained) > 0) {
+            }
+            PostMessage(hwnd, WM_CONSOLE_CONTINUED, 0, 0);
         }
         if (fds[3].revents) {
             g_TraceLog.Trace("Keystroke thread: the terminal hung up");
@@ -315,6 +329,20 @@ void CClientCmdInstance::_EndDroppedLine(bool lineEnded)
     }
 }
 
+void CClientCmdInstance::_ShowScreenAgain()
+{
+    // The shell wrote on the screen while the console was stopped, and Ctrl-Z
+    // dropped what the terminal's line editor held: the screen is painted
+    // again, the list with the typed part the console holds after its
+    // prompt, so that the screen shows what will be taken.
+    if (m_ending) return;
+    g_TraceLog.Trace("Continued: the screen is painted again");
+    if (m_onList)
+        PaintComputerListScreen();
+    else if (!m_statusText.empty())
+        PaintStatusScreen("%s", m_statusText.c_str());
+}
+
 LRESULT CClientCmdInstance::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_KEYSTROKE) OnKeyStroke(static_cast<char>(wParam & 0xFF), lParam == 1);
@@ -324,6 +352,7 @@ LRESULT CClientCmdInstance::OnMessage(UINT message, WPARAM wParam, LPARAM lParam
         if (m_listStale) PaintComputerListScreen();
     }
     if (message == WM_CONSOLE_INTERRUPT) _CancelHiddenDialog();
+    if (message == WM_CONSOLE_CONTINUED) _ShowScreenAgain();
     if (message == WM_CONSOLE_END_OF_INPUT) OnEndOfInput();
     if (message == WM_TAKE_HELD_LINES) {
         m_takePosted = false;
@@ -598,6 +627,7 @@ void CClientCmdInstance::PaintStatusScreen(const char* format, ...)
     vsnprintf(message, sizeof message, format, ap);
     va_end(ap);
     printf("%s\n", message);
+    m_statusText = message;
     fflush(stdout);
     _CutTypedLineSoon();
 }

@@ -32,26 +32,29 @@
 // keystroke thread reads the terminal raw for a moment, a change of the
 // terminal's mode made and given back through CTerminalGuard, the mode's one
 // owner), and the line is shown again after the new prompt, so what the
-// screen shows is what is taken. When the console leaves the list screen, the
-// line being typed is dropped up to its end; a password line keeps echo off
-// until then, and when it never ends (Ctrl-C, the end of input) what was
-// typed unechoed and is unread goes as echo comes back.
+// screen shows is what is taken. The same after Ctrl-Z and fg: on SIGCONT the
+// screen is painted again. When the console leaves the list screen, the line
+// being typed is dropped up to its end; a password line keeps echo off until
+// then, and when it never ends (Ctrl-C, the end of input) what was typed
+// unechoed and is unread goes as echo comes back.
 //
 // Lines read and never run (held lines dropped with the list screen, a line
 // dropped up to its end) end the console on a failure, whatever ends it.
 //
 // Threads: the keystroke thread reads fd 0 (read(2), never stdio) and only
 // posts WM_KEYSTROKE, WM_CONSOLE_INTERRUPT for each Ctrl-C that the terminal
-// guard of a hidden prompt turned into a byte on the interrupt pipe, and
-// WM_CONSOLE_END_OF_INPUT once when fd 0 can give no more (its end, a read
-// error other than EINTR and EAGAIN such as EIO after a hang-up, or SIGHUP),
-// after which it ends; it also ends when Uninitialize wakes it, and
-// Uninitialize joins it, so it never outlives the object. Everything else runs
-// on the main thread in window message handlers.
+// guard of a hidden prompt turned into a byte on the interrupt pipe,
+// WM_CONSOLE_CONTINUED for each SIGCONT, and WM_CONSOLE_END_OF_INPUT once when
+// fd 0 can give no more (its end, a read error other than EINTR and EAGAIN
+// such as EIO after a hang-up, or SIGHUP), after which it ends. It also ends
+// when Uninitialize wakes it, and Uninitialize joins it, so it never outlives
+// the object. Everything else runs on the main thread
+// in window message handlers.
 #pragma once
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -59,6 +62,7 @@
 #include "CommandProcessor.h"
 #include "MsgrWndBase.h"
 #include "StaticSingleton.h"
+#include "TerminalGuard.h"
 
 // One byte read from the console: wParam is the byte as a signed char widened to int.
 constexpr UINT WM_KEYSTROKE = WM_USER + 1; // 1025
@@ -76,6 +80,9 @@ constexpr UINT WM_TAKE_HELD_LINES = WM_USER + 5; // 1029
 // ended (its bytes came before as WM_KEYSTROKE with lParam 1); wParam is
 // their count.
 constexpr UINT WM_CONSOLE_LINE_CUT = WM_USER + 6; // 1030
+// The console was continued (SIGCONT, after Ctrl-Z and fg): its screen is
+// painted again. No parameters.
+constexpr UINT WM_CONSOLE_CONTINUED = WM_USER + 7; // 1031
 
 // One line of the list screen: address (or "(offline)") padded to 16 columns
 // and the alias or name; in internal mode led by the edition letter. The name
@@ -141,6 +148,8 @@ private:
     // a held password line gets its echo back, with what is unread on the
     // terminal dropped when the line did not end (`lineEnded` false).
     void _EndDroppedLine(bool lineEnded);
+    // After a stop: the screen shown is painted again.
+    void _ShowScreenAgain();
     // Echo is off for the line being typed: a password prompt or the rest of one.
     bool _IsHiddenLine() const { return m_processor.IsHiddenInput() || m_hiddenLine; }
     void _StopKeystrokeThread();
@@ -174,9 +183,15 @@ private:
     int m_wake = -1; // eventfd that ends the keystroke thread's wait
     int m_interrupt[2] = {-1, -1}; // pipe: the terminal guard's Ctrl-C bytes -> keystroke thread
     int m_cutRequest = -1; // eventfd: main thread -> keystroke thread, cut the typed line
+    int m_continued[2] = {-1, -1}; // pipe: a byte per SIGCONT -> keystroke thread
+    // Holds nothing: keeps the terminal guards' signal handling armed while
+    // the console runs (SIGCONT paints again; a stop, an ending signal or
+    // exit during a cut gives the terminal its line editor back).
+    std::unique_ptr<CTerminalGuard> m_terminalSignals;
     bool m_terminalInput = false; // fd 0 is a terminal with its own line editor
     char m_line[1025] = {}; // the line being typed: at most 1024 characters and a NUL
     int m_lineLength = 0;
+    std::string m_statusText; // the status screen's message, painted again after a stop
     std::deque<std::string> m_held; // complete lines no prompt took yet, oldest first; wiped when dropped
     bool m_onList = false;      // the list screen is the one shown
     bool m_promptShown = false; // the list screen's question awaits a line

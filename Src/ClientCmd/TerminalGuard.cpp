@@ -17,8 +17,8 @@ constexpr int kSignalCount = 6;
 constexpr int kTstp = 4; // SIGTSTP's place in kSignals
 constexpr int kFlagBits = 32;
 
-// The lock of the terminal's mode and of the fields below it, up to the
-// descriptor (taken as CModeLock, never directly).
+// The lock of the terminal's mode and of the fields below it, up to the two
+// descriptors (taken as CModeLock, never directly).
 std::atomic_flag g_lock = ATOMIC_FLAG_INIT;
 int g_holders[kFlagBits] = {};        // per local-mode flag bit: the guards that want it cleared
 tcflag_t g_taken = 0;                 // the flags the owner cleared, and gives back
@@ -30,6 +30,7 @@ bool g_ended = false;                // the process ends: nothing is changed any
 bool g_atexitRegistered = false;
 
 std::atomic<int> g_interruptFd{-1}; // where SIGINT goes while ECHO is held off
+std::atomic<int> g_continueFd{-1};  // told of every SIGCONT
 
 // Held for a few calls on the terminal at most. The terminal's signals are
 // blocked in the holding thread, so no handler of the owner runs on it
@@ -160,8 +161,16 @@ void OnSignal(int sig)
         if (!g_ended) TakeAgain(g_taken);
     } else if (sig == SIGCONT) {
         // Also after a stop the owner did not see (SIGSTOP, SIGTTIN).
-        CModeLock lock;
-        if (!g_ended) TakeAgain(g_taken);
+        {
+            CModeLock lock;
+            if (!g_ended) TakeAgain(g_taken);
+        }
+        int continueFd = g_continueFd;
+        if (continueFd >= 0) {
+            const char one = 1;
+            ssize_t n = write(continueFd, &one, 1);
+            (void)n; // a full pipe already says so
+        }
     } else {
         {
             CModeLock lock;
@@ -206,6 +215,8 @@ void Disarm()
 } // namespace
 
 int CTerminalGuard::SetInterruptFd(int fd) { return g_interruptFd.exchange(fd); }
+
+int CTerminalGuard::SetContinueFd(int fd) { return g_continueFd.exchange(fd); }
 
 CTerminalGuard::CTerminalGuard()
 {

@@ -29,7 +29,8 @@
 // Job control: on SIGTSTP the owner gives back what it holds before the
 // process stops (the shell gets its terminal as it gave it), and on SIGCONT it
 // clears those flags again in the terminal's mode as it finds it, so a
-// password typed after Ctrl-Z and fg is still not echoed.
+// password typed after Ctrl-Z and fg is still not echoed; then a byte goes to
+// the descriptor named by SetContinueFd (the console shows its screen again).
 //
 // Ctrl-C: while SetInterruptFd names a descriptor and a guard holds ECHO off,
 // SIGINT no longer ends the process: each one writes one byte to that
@@ -69,6 +70,9 @@ public:
     // back the terminal and ends the process; a descriptor gets one byte per
     // SIGINT and the process goes on. Returns the descriptor set before.
     static int SetInterruptFd(int fd);
+    // A descriptor that gets one byte per SIGCONT taken while a guard lives;
+    // -1 for none. Returns the descriptor set before.
+    static int SetContinueFd(int fd);
 
 private:
     bool m_terminal = false;
