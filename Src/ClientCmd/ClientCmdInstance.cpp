@@ -104,6 +104,8 @@ HRESULT CClientCmdInstance::Initialize(const std::string& user, const std::strin
     if (m_wake < 0) return scope.Result(HRESULT_FROM_ERRNO(errno));
     m_cutRequest = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_cutRequest < 0) return scope.Result(HRESULT_FROM_ERRNO(errno));
+    m_readOn = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_readOn < 0) return scope.Result(HRESULT_FROM_ERRNO(errno));
     m_terminalInput = isatty(STDIN_FILENO) != 0;
     if (pipe2(m_interrupt, O_CLOEXEC | O_NONBLOCK) != 0) return scope.Result(HRESULT_FROM_ERRNO(errno));
     CTerminalGuard::SetInterruptFd(m_interrupt[1]);
@@ -139,9 +141,9 @@ void CClientCmdInstance::_StopKeystrokeThread()
         close(m_wake);
         m_wake = -1;
     }
-    if (m_cutRequest >= 0) {
-        close(m_cutRequest);
-        m_cutRequest = -1;
+    for (int* fd : {&m_cutRequest, &m_readOn}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
     }
     m_terminalSignals.reset();
     if (m_interrupt[1] >= 0) CTerminalGuard::SetInterruptFd(-1);
@@ -230,6 +232,10 @@ void CClientCmdInstance::_ThreadProc()
         char c;
         ssize_t n = read(STDIN_FILENO, &c, 1);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n == 0 && m_terminalInput) {
+            if (_AskEndOfInput(hwnd)) continue;
+            return;
+        }
         if (n <= 0) {
             if (n == 0)
                 g_TraceLog.Trace("Keystroke thread: end of input");
@@ -288,13 +294,23 @@ bool CClientCmdInstance::_CutTypedLine(HWND hwnd)
         PostMessage(hwnd, WM_KEYSTROKE, static_cast<WPARAM>(static_cast<int>(pending[i])), i >= typed ? 1 : 0);
     }
     WipeText(pending);
-    if (ended) {
-        g_TraceLog.Trace("Keystroke thread: end of input (Ctrl-D)");
-        PostMessage(hwnd, WM_CONSOLE_END_OF_INPUT, 0, 0);
-        return false;
-    }
     PostMessage(hwnd, WM_CONSOLE_LINE_CUT, moved, 0);
-    return true;
+    return !ended || _AskEndOfInput(hwnd);
+}
+
+bool CClientCmdInstance::_AskEndOfInput(HWND hwnd)
+{
+    g_TraceLog.Trace("Keystroke thread: Ctrl-D at an empty line");
+    PostMessage(hwnd, WM_CONSOLE_END_OF_INPUT, 0, 1);
+    struct pollfd fds[2] = {{m_readOn, POLLIN, 0}, {m_wake, POLLIN, 0}};
+    while (!m_stop) {
+        int r = poll(fds, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || fds[1].revents) return false;
+        uint64_t verdicts = 0;
+        if (read(m_readOn, &verdicts, sizeof verdicts) == sizeof verdicts) return true;
+    }
+    return false;
 }
 
 void CClientCmdInstance::_CutTypedLineSoon()
@@ -322,6 +338,7 @@ void CClientCmdInstance::_EndDroppedLine(bool lineEnded)
     }
     memset(m_line, 0, sizeof m_line);
     m_lineLength = 0;
+    m_handOverDue = false;
     m_dropLine = false;
     if (m_hiddenLine) {
         m_hiddenLine = false;
@@ -353,7 +370,7 @@ LRESULT CClientCmdInstance::OnMessage(UINT message, WPARAM wParam, LPARAM lParam
     }
     if (message == WM_CONSOLE_INTERRUPT) _CancelHiddenDialog();
     if (message == WM_CONSOLE_CONTINUED) _ShowScreenAgain();
-    if (message == WM_CONSOLE_END_OF_INPUT) OnEndOfInput();
+    if (message == WM_CONSOLE_END_OF_INPUT) OnEndOfInput(lParam == 1);
     if (message == WM_TAKE_HELD_LINES) {
         m_takePosted = false;
         _TakeHeldLines();
@@ -367,6 +384,9 @@ void CClientCmdInstance::OnKeyStroke(char c, bool shownAgain)
         _CancelHiddenDialog();
         return;
     }
+    // A part the cut took out of the terminal awaits its hand-over; bytes the
+    // terminal handed over itself (a Ctrl-D after them) spent it.
+    m_handOverDue = shownAgain && c != '\n';
     if (m_dropLine) {
         if (c == '\n')
             _EndDroppedLine(true);
@@ -391,8 +411,18 @@ void CClientCmdInstance::OnKeyStroke(char c, bool shownAgain)
     if (m_lineLength < static_cast<int>(CONSOLE_LINE_MAX)) m_line[m_lineLength++] = c;
 }
 
-void CClientCmdInstance::OnEndOfInput()
+void CClientCmdInstance::OnEndOfInput(bool ctrlD)
 {
+    if (ctrlD && m_handOverDue) {
+        // For the user that part is typed on the line: this Ctrl-D hands it
+        // over, as the line editor does, and the next one at an empty line ends.
+        m_handOverDue = false;
+        g_TraceLog.Trace("Ctrl-D handed over the typed part the console holds; the input goes on");
+        uint64_t one = 1;
+        ssize_t n = write(m_readOn, &one, sizeof one);
+        (void)n;
+        return;
+    }
     // A script's last command need not end with a newline. Nobody is left to
     // end a password line (a hang-up, Ctrl-D): it goes, and so does its
     // unechoed part still in the terminal, as echo comes back, so that nothing
@@ -509,6 +539,7 @@ void CClientCmdInstance::_CancelHiddenDialog()
     if (!m_processor.IsHiddenInput()) return; // the prompt is gone already
     memset(m_line, 0, sizeof m_line);
     m_lineLength = 0;
+    m_handOverDue = false;
     // As "cancel", with what was typed unechoed and is unread dropped as echo
     // comes back (a terminal without signal keys keeps it in its line).
     m_processor.EndDialog();

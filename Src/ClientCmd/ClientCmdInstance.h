@@ -33,10 +33,13 @@
 // terminal's mode made and given back through CTerminalGuard, the mode's one
 // owner), and the line is shown again after the new prompt, so what the
 // screen shows is what is taken. The same after Ctrl-Z and fg: on SIGCONT the
-// screen is painted again. When the console leaves the list screen, the line
-// being typed is dropped up to its end; a password line keeps echo off until
-// then, and when it never ends (Ctrl-C, the end of input) what was typed
-// unechoed and is unread goes as echo comes back.
+// screen is painted again. The part taken out of the line editor is, for the
+// user, still typed on that line: one Ctrl-D then only hands it over, as the
+// line editor does with typed text, and only a Ctrl-D at an empty line ends
+// the input. When the console leaves the list screen, the line being typed
+// is dropped up to its end; a password line keeps echo off until then, and
+// when it never ends (Ctrl-C, the end of input) what was typed unechoed and
+// is unread goes as echo comes back.
 //
 // Lines read and never run (held lines dropped with the list screen, a line
 // dropped up to its end) end the console on a failure, whatever ends it.
@@ -44,11 +47,13 @@
 // Threads: the keystroke thread reads fd 0 (read(2), never stdio) and only
 // posts WM_KEYSTROKE, WM_CONSOLE_INTERRUPT for each Ctrl-C that the terminal
 // guard of a hidden prompt turned into a byte on the interrupt pipe,
-// WM_CONSOLE_CONTINUED for each SIGCONT, and WM_CONSOLE_END_OF_INPUT once when
-// fd 0 can give no more (its end, a read error other than EINTR and EAGAIN
-// such as EIO after a hang-up, or SIGHUP), after which it ends. It also ends
-// when Uninitialize wakes it, and Uninitialize joins it, so it never outlives
-// the object. Everything else runs on the main thread
+// WM_CONSOLE_CONTINUED for each SIGCONT, and WM_CONSOLE_END_OF_INPUT when fd 0
+// can give no more (its end, a read error other than EINTR and EAGAIN such as
+// EIO after a hang-up, or SIGHUP), after which it ends. A Ctrl-D at the
+// terminal's empty line is asked about instead: the thread waits until the
+// main thread says that it only handed a typed part over (m_readOn), or the
+// input ended. It also ends when Uninitialize wakes it, and Uninitialize joins
+// it, so it never outlives the object. Everything else runs on the main thread
 // in window message handlers.
 #pragma once
 
@@ -72,6 +77,8 @@ constexpr UINT WM_REPAINT_LIST = WM_USER + 2; // 1026
 // Ctrl-C (SIGINT) while a hidden prompt is shown; no parameters.
 constexpr UINT WM_CONSOLE_INTERRUPT = WM_USER + 3; // 1027
 // Standard input can give no more; posted after the last WM_KEYSTROKE, once.
+// lParam 1: a Ctrl-D at the terminal's empty line, which the main thread
+// decides on (the keystroke thread waits for it).
 constexpr UINT WM_CONSOLE_END_OF_INPUT = WM_USER + 4; // 1028
 // Posted to itself by a paint of the list's prompt while lines are held or
 // the input ended: the held lines are taken after the report under way.
@@ -121,7 +128,10 @@ public:
     void OnCommand(const std::string& line);
     // The input ended: the line still being typed is taken, then the console
     // ends as on "quit" once what was read is done (except with "-register").
-    void OnEndOfInput();
+    // `ctrlD`: a Ctrl-D at the terminal's empty line, which only hands over
+    // the typed part that the console took out of the terminal, if it holds
+    // one not handed over yet.
+    void OnEndOfInput(bool ctrlD = false);
 
     // IClientOMCallback.
     void OnSignInStatusChanged(BOOL signedIn, HRESULT hr) override;
@@ -141,6 +151,9 @@ private:
     // WM_CONSOLE_LINE_CUT). FALSE when a Ctrl-D in it ended the input
     // (WM_CONSOLE_END_OF_INPUT posted): the thread ends.
     bool _CutTypedLine(HWND hwnd);
+    // Keystroke thread: a Ctrl-D at the terminal's empty line; the main
+    // thread decides whether it ended the input. FALSE: it did, the thread ends.
+    bool _AskEndOfInput(HWND hwnd);
     // A screen was painted: the typed part of the line goes to the console.
     void _CutTypedLineSoon();
     void _OnLineCut(size_t moved);
@@ -183,6 +196,7 @@ private:
     int m_wake = -1; // eventfd that ends the keystroke thread's wait
     int m_interrupt[2] = {-1, -1}; // pipe: the terminal guard's Ctrl-C bytes -> keystroke thread
     int m_cutRequest = -1; // eventfd: main thread -> keystroke thread, cut the typed line
+    int m_readOn = -1;     // eventfd: main thread -> keystroke thread, a Ctrl-D only handed a part over
     int m_continued[2] = {-1, -1}; // pipe: a byte per SIGCONT -> keystroke thread
     // Holds nothing: keeps the terminal guards' signal handling armed while
     // the console runs (SIGCONT paints again; a stop, an ending signal or
@@ -191,6 +205,10 @@ private:
     bool m_terminalInput = false; // fd 0 is a terminal with its own line editor
     char m_line[1025] = {}; // the line being typed: at most 1024 characters and a NUL
     int m_lineLength = 0;
+    // The line being typed holds a part that a cut took out of the terminal
+    // and that no Ctrl-D handed over since: the next Ctrl-D at the
+    // terminal's empty line only hands it over.
+    bool m_handOverDue = false;
     std::string m_statusText; // the status screen's message, painted again after a stop
     std::deque<std::string> m_held; // complete lines no prompt took yet, oldest first; wiped when dropped
     bool m_onList = false;      // the list screen is the one shown
