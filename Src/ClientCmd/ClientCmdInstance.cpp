@@ -48,6 +48,9 @@ bool IsServerRefusal(HRESULT hr) { return (static_cast<uint32_t>(hr) & 0xFFFF000
 // again by itself, and the next sign-in report synchronises.
 bool IsLostServerLink(HRESULT hr) { return hr == E_SOCKET_NOTCONN || hr == E_SOCKET_NOSERVER; }
 
+// The server's answer to a password change whose old password is not the user's.
+constexpr HRESULT kOldPasswordWrong = CV_HR(0x80820001);
+
 constexpr const char* kCannotConnect = "Cannot connect to Corvantis Server due to error 0X%X. Automatically retry.";
 
 const char* EditionLetter(const std::string& edition)
@@ -694,6 +697,11 @@ void CClientCmdInstance::OnPasswordChanged(const std::string& newPassword)
     m_password = newPassword;
 }
 
+void CClientCmdInstance::OnPasswordChangeFailed(HRESULT)
+{
+    m_passwordChangeFailed = true;
+}
+
 void CClientCmdInstance::OnSignInStatusChanged(BOOL signedIn, HRESULT hr)
 {
     CTraceScope scope("CClientCmdInstance::OnSignInStatusChanged");
@@ -722,6 +730,8 @@ void CClientCmdInstance::OnSignInStatusChanged(BOOL signedIn, HRESULT hr)
 void CClientCmdInstance::OnOperationComplete(HRESULT hr)
 {
     CTraceScope scope("CClientCmdInstance::OnOperationComplete");
+    bool passwordChange = m_passwordChangeFailed;
+    m_passwordChangeFailed = false;
     if (IsLostServerLink(hr)) {
         // As for a sign-in lost with the link: wait for the next report.
         _LeaveDialog();
@@ -731,7 +741,14 @@ void CClientCmdInstance::OnOperationComplete(HRESULT hr)
     }
     if (FAILED(hr)) {
         _LeaveDialog();
-        PaintStatusScreen("Synchronization failed, error 0X%X.", static_cast<unsigned>(hr));
+        // What failed is said: a wrong old password is no failed synchronisation.
+        if (passwordChange && hr == kOldPasswordWrong)
+            PaintStatusScreen("The old password is not correct; the password was not changed (error 0X%X).",
+                              static_cast<unsigned>(hr));
+        else if (passwordChange)
+            PaintStatusScreen("The password was not changed, error 0X%X.", static_cast<unsigned>(hr));
+        else
+            PaintStatusScreen("Synchronization failed, error 0X%X.", static_cast<unsigned>(hr));
         _EndOnFailure();
         return;
     }

@@ -139,6 +139,7 @@ public:
     void OnComputerStatusChanged(BYTE status) override;
     void OnServiceStatusChanged(BOOL disconnected, HRESULT hr) override;
     void OnPasswordChanged(const std::string& newPassword) override;
+    void OnPasswordChangeFailed(HRESULT hr) override;
 
 private:
     // A computer came online or went offline: the list is painted once the
@@ -224,6 +225,7 @@ private:
     std::atomic<bool> m_stop{false};
     CCommandProcessor m_processor;
     bool m_syncDue = false;
+    bool m_passwordChangeFailed = false; // the completion on its way ends a password change
     bool m_endedOnFailure = false;
     bool m_listStale = false;     // a presence event changed the cache since the last paint
     bool m_repaintPosted = false; // a WM_REPAINT_LIST is queued

@@ -49,6 +49,9 @@ public:
     // The server accepted a password change: the front end's own copy of the
     // password takes the new one. Comes before the change's OnOperationComplete.
     virtual void OnPasswordChanged(const std::string& newPassword) { (void)newPassword; }
+    // A password change failed with hr; comes just before the change's
+    // OnOperationComplete(hr).
+    virtual void OnPasswordChangeFailed(HRESULT hr) { (void)hr; }
 
 protected:
     ~IClientOMCallback() = default;
@@ -60,6 +63,7 @@ constexpr UINT WM_CLIENTOM_OPERATION_COMPLETE = WM_USER + 2;      // HRESULT, 0
 constexpr UINT WM_CLIENTOM_COMPUTER_STATUS_CHANGED = WM_USER + 3; // status byte, 0
 constexpr UINT WM_CLIENTOM_SERVICE_STATUS_CHANGED = WM_USER + 4;  // disconnected, HRESULT
 constexpr UINT WM_CLIENTOM_PASSWORD_CHANGED = WM_USER + 5;        // 0, 0: the password is kept here
+constexpr UINT WM_CLIENTOM_PASSWORD_CHANGE_FAILED = WM_USER + 6;  // HRESULT, 0
 
 // An HRESULT travels in a 64-bit WPARAM or LPARAM as its 32 bits; reading it
 // back goes through int32_t so a failure stays negative.
@@ -78,6 +82,7 @@ public:
     void OnComputerStatusChanged(const GUID& computer, BYTE status, DWORD address) override;
     void OnServiceStatusChanged(BOOL disconnected, HRESULT hr) override;
     void OnPasswordChanged(const std::string& newPassword) override;
+    void OnPasswordChangeFailed(HRESULT hr) override;
 
     LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
 
