@@ -27,6 +27,10 @@ constexpr const char* kConnecting = "Connecting to Corvantis Client Service.";
 constexpr const char* kNoService =
     "No Corvantis Client Service answers on this computer (error 0X%X): is cvservice running? "
     "Trying again every second.";
+// The console's own attempt failed (no descriptor left, say): a service may
+// well be running.
+constexpr const char* kCannotReachService =
+    "The console cannot reach the Corvantis Client Service: %s (error 0X%X). Trying again every second.";
 
 // The refusals by the server that have a message of their own.
 const char* RefusalMessage(HRESULT hr)
@@ -673,6 +677,11 @@ void CClientCmdInstance::OnServiceStatusChanged(BOOL disconnected, HRESULT hr)
     if (disconnected) {
         if (hr == E_SOCKET_NOSERVER)
             PaintStatusScreen("%s\n\n%s", kConnecting, StringPrintf(kNoService, static_cast<unsigned>(hr)).c_str());
+        else if (FAILED(hr))
+            PaintStatusScreen("%s\n\n%s", kConnecting,
+                              StringPrintf(kCannotReachService, FailureWords(hr, "the attempt failed").c_str(),
+                                           static_cast<unsigned>(hr))
+                                  .c_str());
         else
             PaintStatusScreen("%s", kConnecting);
         _SetStalled(true);

@@ -122,6 +122,14 @@ void PrepareConsoleInput()
 
 int ConsoleHangUpFd() { return g_hangUp[0]; }
 
+std::string FailureWords(HRESULT hr, const char* otherwise)
+{
+    uint32_t code = static_cast<uint32_t>(hr);
+    if ((code & 0xFFFF0000u) == 0x80070000u) return strerror(static_cast<int>(code & 0xFFFFu));
+    if ((code & 0xFFFFFF00u) == 0x8081DA00u) return std::string("no thread: ") + strerror(static_cast<int>(code & 0xFFu));
+    return otherwise;
+}
+
 void PrintMarker(const char* marker)
 {
     if (g_internalMode && marker) printf("\n%s\n", marker);
