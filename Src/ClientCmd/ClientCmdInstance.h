@@ -149,8 +149,8 @@ private:
     void _ThreadProc();
     // Keystroke thread: moves the line typed and not ended out of the
     // terminal's line editor (WM_KEYSTROKE with lParam 1, then
-    // WM_CONSOLE_LINE_CUT). FALSE when a Ctrl-D in it ended the input
-    // (WM_CONSOLE_END_OF_INPUT posted): the thread ends.
+    // WM_CONSOLE_LINE_CUT). FALSE when a Ctrl-D found in it at an empty line
+    // ended the input (see _AskEndOfInput): the thread ends.
     bool _CutTypedLine(HWND hwnd);
     // Keystroke thread: a Ctrl-D at the terminal's empty line; the main
     // thread decides whether it ended the input. FALSE: it did, the thread ends.
