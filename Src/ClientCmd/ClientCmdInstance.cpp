@@ -27,6 +27,10 @@ constexpr const char* kConnecting = "Connecting to Corvantis Client Service.";
 constexpr const char* kNoService =
     "No Corvantis Client Service answers on this computer (error 0X%X): is cvservice running? "
     "Trying again every second.";
+// The console's own attempt failed (no descriptor left, say): a service may
+// well be running.
+constexpr const char* kCannotReachService =
+    "The console cannot reach the Corvantis Client Service: %s (error 0X%X). Trying again every second.";
 
 // The refusals by the server that have a message of their own.
 const char* RefusalMessage(HRESULT hr)
@@ -47,6 +51,9 @@ bool IsServerRefusal(HRESULT hr) { return (static_cast<uint32_t>(hr) & 0xFFFF000
 // The service's server link was lost under a request: the service signs in
 // again by itself, and the next sign-in report synchronises.
 bool IsLostServerLink(HRESULT hr) { return hr == E_SOCKET_NOTCONN || hr == E_SOCKET_NOSERVER; }
+
+// The server's answer to a password change whose old password is not the user's.
+constexpr HRESULT kOldPasswordWrong = CV_HR(0x80820001);
 
 constexpr const char* kCannotConnect = "Cannot connect to Corvantis Server due to error 0X%X. Automatically retry.";
 
@@ -104,9 +111,14 @@ HRESULT CClientCmdInstance::Initialize(const std::string& user, const std::strin
     if (m_wake < 0) return scope.Result(HRESULT_FROM_ERRNO(errno));
     m_cutRequest = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_cutRequest < 0) return scope.Result(HRESULT_FROM_ERRNO(errno));
+    m_readOn = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_readOn < 0) return scope.Result(HRESULT_FROM_ERRNO(errno));
     m_terminalInput = isatty(STDIN_FILENO) != 0;
     if (pipe2(m_interrupt, O_CLOEXEC | O_NONBLOCK) != 0) return scope.Result(HRESULT_FROM_ERRNO(errno));
     CTerminalGuard::SetInterruptFd(m_interrupt[1]);
+    if (pipe2(m_continued, O_CLOEXEC | O_NONBLOCK) != 0) return scope.Result(HRESULT_FROM_ERRNO(errno));
+    CTerminalGuard::SetContinueFd(m_continued[1]);
+    m_terminalSignals = std::make_unique<CTerminalGuard>();
     try {
         m_keystrokeThread = std::thread(&CClientCmdInstance::_ThreadProc, this);
     } catch (const std::system_error& e) {
@@ -136,14 +148,18 @@ void CClientCmdInstance::_StopKeystrokeThread()
         close(m_wake);
         m_wake = -1;
     }
-    if (m_cutRequest >= 0) {
-        close(m_cutRequest);
-        m_cutRequest = -1;
+    for (int* fd : {&m_cutRequest, &m_readOn}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
     }
+    m_terminalSignals.reset();
     if (m_interrupt[1] >= 0) CTerminalGuard::SetInterruptFd(-1);
-    for (int& fd : m_interrupt) {
-        if (fd >= 0) close(fd);
-        fd = -1;
+    if (m_continued[1] >= 0) CTerminalGuard::SetContinueFd(-1);
+    for (int* pipe : {m_interrupt, m_continued}) {
+        for (int i = 0; i < 2; i++) {
+            if (pipe[i] >= 0) close(pipe[i]);
+            pipe[i] = -1;
+        }
     }
 }
 
@@ -171,12 +187,13 @@ void CClientCmdInstance::_ThreadProc()
     // (the end of input) read raw would lose its end.
     bool cutDue = false;
     while (!m_stop) {
-        struct pollfd fds[5] = {{STDIN_FILENO, POLLIN, 0},
+        struct pollfd fds[6] = {{STDIN_FILENO, POLLIN, 0},
                                 {m_wake, POLLIN, 0},
                                 {m_interrupt[0], POLLIN, 0},
                                 {ConsoleHangUpFd(), POLLIN, 0},
-                                {m_cutRequest, POLLIN, 0}};
-        int r = poll(fds, 5, cutDue ? 0 : -1);
+                                {m_cutRequest, POLLIN, 0},
+                                {m_continued[0], POLLIN, 0}};
+        int r = poll(fds, 6, cutDue ? 0 : -1);
         if (r == 0 && cutDue) {
             cutDue = false;
             if (!_CutTypedLine(hwnd)) return;
@@ -194,6 +211,12 @@ void CClientCmdInstance::_ThreadProc()
             while (read(m_interrupt[0], drained, sizeof drained) > 0) {
             }
             PostMessage(hwnd, WM_CONSOLE_INTERRUPT, 0, 0);
+        }
+        if (fds[5].revents) {
+            char drained[16];
+            while (read(m_continued[0], drained, sizeof drained) > 0) {
+            }
+            PostMessage(hwnd, WM_CONSOLE_CONTINUED, 0, 0);
         }
         if (fds[3].revents) {
             g_TraceLog.Trace("Keystroke thread: the terminal hung up");
@@ -216,6 +239,10 @@ void CClientCmdInstance::_ThreadProc()
         char c;
         ssize_t n = read(STDIN_FILENO, &c, 1);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n == 0 && m_terminalInput) {
+            if (_AskEndOfInput(hwnd)) continue;
+            return;
+        }
         if (n <= 0) {
             if (n == 0)
                 g_TraceLog.Trace("Keystroke thread: end of input");
@@ -236,20 +263,18 @@ void CClientCmdInstance::_ThreadProc()
 bool CClientCmdInstance::_CutTypedLine(HWND hwnd)
 {
     std::string pending;
-    struct termios mode;
-    if (tcgetpgrp(STDIN_FILENO) == getpgrp() && tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ICANON)) {
-        struct termios raw = mode;
-        raw.c_lflag &= ~ICANON;
-        raw.c_cc[VMIN] = 0;
-        raw.c_cc[VTIME] = 0;
-        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
+    if (tcgetpgrp(STDIN_FILENO) == getpgrp()) {
+        // ICANON, and only it, is off while the guard holds it; a password
+        // prompt that turns echo off meanwhile keeps it off. The guard holds
+        // it only when the terminal had its line editor (reads return at once).
+        CTerminalGuard raw;
+        if (raw.ClearLocalFlags(ICANON)) {
             char chunk[256];
             // A line editor holds at most 4095 bytes; the bound keeps a
             // flood from holding the thread here.
             for (ssize_t n; pending.size() < 16384 && (n = read(STDIN_FILENO, chunk, sizeof chunk)) > 0;)
                 pending.append(chunk, static_cast<size_t>(n));
             memset(chunk, 0, sizeof chunk);
-            tcsetattr(STDIN_FILENO, TCSANOW, &mode);
         }
     }
     // A Ctrl-D that came meanwhile reads raw as a NUL ending the editor's line
@@ -276,13 +301,23 @@ bool CClientCmdInstance::_CutTypedLine(HWND hwnd)
         PostMessage(hwnd, WM_KEYSTROKE, static_cast<WPARAM>(static_cast<int>(pending[i])), i >= typed ? 1 : 0);
     }
     WipeText(pending);
-    if (ended) {
-        g_TraceLog.Trace("Keystroke thread: end of input (Ctrl-D)");
-        PostMessage(hwnd, WM_CONSOLE_END_OF_INPUT, 0, 0);
-        return false;
-    }
     PostMessage(hwnd, WM_CONSOLE_LINE_CUT, moved, 0);
-    return true;
+    return !ended || _AskEndOfInput(hwnd);
+}
+
+bool CClientCmdInstance::_AskEndOfInput(HWND hwnd)
+{
+    g_TraceLog.Trace("Keystroke thread: Ctrl-D at an empty line");
+    PostMessage(hwnd, WM_CONSOLE_END_OF_INPUT, 0, 1);
+    struct pollfd fds[2] = {{m_readOn, POLLIN, 0}, {m_wake, POLLIN, 0}};
+    while (!m_stop) {
+        int r = poll(fds, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || fds[1].revents) return false;
+        uint64_t verdicts = 0;
+        if (read(m_readOn, &verdicts, sizeof verdicts) == sizeof verdicts) return true;
+    }
+    return false;
 }
 
 void CClientCmdInstance::_CutTypedLineSoon()
@@ -297,14 +332,12 @@ void CClientCmdInstance::_OnLineCut(size_t moved)
 {
     if (moved != 0) g_TraceLog.Trace("%zu bytes typed before the screen was painted are the console's now", moved);
     // Nothing was being typed when the console left the list screen: there is
-    // no line to drop, and the next one is the user's.
-    if (m_dropLine && m_lineLength == 0) {
-        m_dropLine = false;
-        _EndDroppedLine();
-    }
+    // no line to drop, and the next one is the user's (what was typed
+    // unechoed since the cut goes with the password prompt).
+    if (m_dropLine && m_lineLength == 0) _EndDroppedLine(false);
 }
 
-void CClientCmdInstance::_EndDroppedLine()
+void CClientCmdInstance::_EndDroppedLine(bool lineEnded)
 {
     if (m_lineLength != 0) {
         m_droppedLines++;
@@ -312,11 +345,26 @@ void CClientCmdInstance::_EndDroppedLine()
     }
     memset(m_line, 0, sizeof m_line);
     m_lineLength = 0;
+    m_handOverDue = false;
     m_dropLine = false;
     if (m_hiddenLine) {
         m_hiddenLine = false;
-        m_processor.HoldHiddenInput(false);
+        m_processor.HoldHiddenInput(false, !lineEnded);
     }
+}
+
+void CClientCmdInstance::_ShowScreenAgain()
+{
+    // The shell wrote on the screen while the console was stopped, and Ctrl-Z
+    // dropped what the terminal's line editor held: the screen is painted
+    // again, the list with the typed part the console holds after its
+    // prompt, so that the screen shows what will be taken.
+    if (m_ending) return;
+    g_TraceLog.Trace("Continued: the screen is painted again");
+    if (m_onList)
+        PaintComputerListScreen();
+    else if (!m_statusText.empty())
+        PaintStatusScreen("%s", m_statusText.c_str());
 }
 
 LRESULT CClientCmdInstance::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
@@ -328,7 +376,8 @@ LRESULT CClientCmdInstance::OnMessage(UINT message, WPARAM wParam, LPARAM lParam
         if (m_listStale) PaintComputerListScreen();
     }
     if (message == WM_CONSOLE_INTERRUPT) _CancelHiddenDialog();
-    if (message == WM_CONSOLE_END_OF_INPUT) OnEndOfInput();
+    if (message == WM_CONSOLE_CONTINUED) _ShowScreenAgain();
+    if (message == WM_CONSOLE_END_OF_INPUT) OnEndOfInput(lParam == 1);
     if (message == WM_TAKE_HELD_LINES) {
         m_takePosted = false;
         _TakeHeldLines();
@@ -342,9 +391,12 @@ void CClientCmdInstance::OnKeyStroke(char c, bool shownAgain)
         _CancelHiddenDialog();
         return;
     }
+    // A part the cut took out of the terminal awaits its hand-over; bytes the
+    // terminal handed over itself (a Ctrl-D after them) spent it.
+    m_handOverDue = shownAgain && c != '\n';
     if (m_dropLine) {
         if (c == '\n')
-            _EndDroppedLine();
+            _EndDroppedLine(true);
         else if (m_lineLength < static_cast<int>(CONSOLE_LINE_MAX))
             m_line[m_lineLength++] = c;
         return;
@@ -366,22 +418,27 @@ void CClientCmdInstance::OnKeyStroke(char c, bool shownAgain)
     if (m_lineLength < static_cast<int>(CONSOLE_LINE_MAX)) m_line[m_lineLength++] = c;
 }
 
-void CClientCmdInstance::OnEndOfInput()
+void CClientCmdInstance::OnEndOfInput(bool ctrlD)
 {
-    // A script's last command need not end with a newline.
+    if (ctrlD && m_handOverDue) {
+        // For the user that part is typed on the line: this Ctrl-D hands it
+        // over, as the line editor does, and the next one at an empty line ends.
+        m_handOverDue = false;
+        g_TraceLog.Trace("Ctrl-D handed over the typed part the console holds; the input goes on");
+        uint64_t one = 1;
+        ssize_t n = write(m_readOn, &one, sizeof one);
+        (void)n;
+        return;
+    }
+    // A script's last command need not end with a newline. Nobody is left to
+    // end a password line (a hang-up, Ctrl-D): it goes, and so does its
+    // unechoed part still in the terminal, as echo comes back, so that nothing
+    // of it reaches whoever reads the terminal next.
     if (m_dropLine)
-        _EndDroppedLine();
+        _EndDroppedLine(false);
     else if (m_lineLength != 0)
         OnKeyStroke('\n');
-    if (_IsHiddenLine()) {
-        // Nobody is left to end the password line (a hang-up, Ctrl-D): it
-        // goes, and so does its unechoed part still in the terminal, once echo
-        // is back, so that nothing of it reaches whoever reads the terminal next.
-        m_hiddenLine = false;
-        m_processor.HoldHiddenInput(false);
-        if (m_processor.EndDialog()) g_TraceLog.Trace("End of input at a password: its dialog ends");
-        CTerminalGuard::DiscardInput();
-    }
+    if (_IsHiddenLine() && m_processor.EndDialog()) g_TraceLog.Trace("End of input at a password: its dialog ends");
     m_inputEnded = true;
     if (IsRegisterMode()) {
         g_TraceLog.Trace("End of input: -register ends after its sign-in");
@@ -480,18 +537,20 @@ void CClientCmdInstance::_CancelHiddenDialog()
 {
     if (m_hiddenLine) {
         // The rest of a password whose dialog has ended: Ctrl-C ends it as a
-        // line typed for nothing (the terminal dropped its part already).
+        // line typed for nothing.
         memset(m_line, 0, sizeof m_line);
         m_lineLength = 0;
-        _EndDroppedLine();
+        _EndDroppedLine(false);
         return;
     }
     if (!m_processor.IsHiddenInput()) return; // the prompt is gone already
     memset(m_line, 0, sizeof m_line);
     m_lineLength = 0;
-    bool repaint = false;
-    m_processor.OnInput("cancel", &repaint);
-    if (repaint) PaintComputerListScreen();
+    m_handOverDue = false;
+    // As "cancel", with what was typed unechoed and is unread dropped as echo
+    // comes back (a terminal without signal keys keeps it in its line).
+    m_processor.EndDialog();
+    PaintComputerListScreen();
 }
 
 void CClientCmdInstance::_LeaveDialog()
@@ -606,6 +665,7 @@ void CClientCmdInstance::PaintStatusScreen(const char* format, ...)
     vsnprintf(message, sizeof message, format, ap);
     va_end(ap);
     printf("%s\n", message);
+    m_statusText = message;
     fflush(stdout);
     _CutTypedLineSoon();
 }
@@ -617,6 +677,11 @@ void CClientCmdInstance::OnServiceStatusChanged(BOOL disconnected, HRESULT hr)
     if (disconnected) {
         if (hr == E_SOCKET_NOSERVER)
             PaintStatusScreen("%s\n\n%s", kConnecting, StringPrintf(kNoService, static_cast<unsigned>(hr)).c_str());
+        else if (FAILED(hr))
+            PaintStatusScreen("%s\n\n%s", kConnecting,
+                              StringPrintf(kCannotReachService, FailureWords(hr, "the attempt failed").c_str(),
+                                           static_cast<unsigned>(hr))
+                                  .c_str());
         else
             PaintStatusScreen("%s", kConnecting);
         _SetStalled(true);
@@ -639,6 +704,11 @@ void CClientCmdInstance::OnPasswordChanged(const std::string& newPassword)
     g_TraceLog.Trace("Password changed: later sign-ins use the new one");
     WipeText(m_password);
     m_password = newPassword;
+}
+
+void CClientCmdInstance::OnPasswordChangeFailed(HRESULT)
+{
+    m_passwordChangeFailed = true;
 }
 
 void CClientCmdInstance::OnSignInStatusChanged(BOOL signedIn, HRESULT hr)
@@ -669,6 +739,8 @@ void CClientCmdInstance::OnSignInStatusChanged(BOOL signedIn, HRESULT hr)
 void CClientCmdInstance::OnOperationComplete(HRESULT hr)
 {
     CTraceScope scope("CClientCmdInstance::OnOperationComplete");
+    bool passwordChange = m_passwordChangeFailed;
+    m_passwordChangeFailed = false;
     if (IsLostServerLink(hr)) {
         // As for a sign-in lost with the link: wait for the next report.
         _LeaveDialog();
@@ -678,7 +750,14 @@ void CClientCmdInstance::OnOperationComplete(HRESULT hr)
     }
     if (FAILED(hr)) {
         _LeaveDialog();
-        PaintStatusScreen("Synchronization failed, error 0X%X.", static_cast<unsigned>(hr));
+        // What failed is said: a wrong old password is no failed synchronisation.
+        if (passwordChange && hr == kOldPasswordWrong)
+            PaintStatusScreen("The old password is not correct; the password was not changed (error 0X%X).",
+                              static_cast<unsigned>(hr));
+        else if (passwordChange)
+            PaintStatusScreen("The password was not changed, error 0X%X.", static_cast<unsigned>(hr));
+        else
+            PaintStatusScreen("Synchronization failed, error 0X%X.", static_cast<unsigned>(hr));
         _EndOnFailure();
         return;
     }

@@ -29,26 +29,37 @@
 //
 // A screen that is painted over a line still being typed at a terminal does
 // not hide it: the terminal's line editor hands over what it holds (the
-// keystroke thread reads the terminal raw for a moment), and the line is shown
-// again after the new prompt, so what the screen shows is what is taken. When
-// the console leaves the list screen, the line being typed is dropped up to
-// its end; a password line keeps echo off until then.
+// keystroke thread reads the terminal raw for a moment, a change of the
+// terminal's mode made and given back through CTerminalGuard, the mode's one
+// owner), and the line is shown again after the new prompt, so what the
+// screen shows is what is taken. The same after Ctrl-Z and fg: on SIGCONT the
+// screen is painted again. The part taken out of the line editor is, for the
+// user, still typed on that line: one Ctrl-D then only hands it over, as the
+// line editor does with typed text, and only a Ctrl-D at an empty line ends
+// the input. When the console leaves the list screen, the line being typed
+// is dropped up to its end; a password line keeps echo off until then, and
+// when it never ends (Ctrl-C, the end of input) what was typed unechoed and
+// is unread goes as echo comes back.
 //
 // Lines read and never run (held lines dropped with the list screen, a line
 // dropped up to its end) end the console on a failure, whatever ends it.
 //
 // Threads: the keystroke thread reads fd 0 (read(2), never stdio) and only
 // posts WM_KEYSTROKE, WM_CONSOLE_INTERRUPT for each Ctrl-C that the terminal
-// guard of a hidden prompt turned into a byte on the interrupt pipe, and
-// WM_CONSOLE_END_OF_INPUT once when fd 0 can give no more (its end, a read
-// error other than EINTR and EAGAIN such as EIO after a hang-up, or SIGHUP),
-// after which it ends; it also ends when Uninitialize wakes it, and Uninitialize joins it,
-// so it never outlives the object. Everything else runs on the main thread in
-// window message handlers.
+// guard of a hidden prompt turned into a byte on the interrupt pipe,
+// WM_CONSOLE_CONTINUED for each SIGCONT, and WM_CONSOLE_END_OF_INPUT when fd 0
+// can give no more (its end, a read error other than EINTR and EAGAIN such as
+// EIO after a hang-up, or SIGHUP), after which it ends. A Ctrl-D at the
+// terminal's empty line is asked about instead: the thread waits until the
+// main thread says that it only handed a typed part over (m_readOn), or the
+// input ended. It also ends when Uninitialize wakes it, and Uninitialize joins
+// it, so it never outlives the object. Everything else runs on the main thread
+// in window message handlers.
 #pragma once
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -56,6 +67,7 @@
 #include "CommandProcessor.h"
 #include "MsgrWndBase.h"
 #include "StaticSingleton.h"
+#include "TerminalGuard.h"
 
 // One byte read from the console: wParam is the byte as a signed char widened to int.
 constexpr UINT WM_KEYSTROKE = WM_USER + 1; // 1025
@@ -65,6 +77,8 @@ constexpr UINT WM_REPAINT_LIST = WM_USER + 2; // 1026
 // Ctrl-C (SIGINT) while a hidden prompt is shown; no parameters.
 constexpr UINT WM_CONSOLE_INTERRUPT = WM_USER + 3; // 1027
 // Standard input can give no more; posted after the last WM_KEYSTROKE, once.
+// lParam 1: a Ctrl-D at the terminal's empty line, which the main thread
+// decides on (the keystroke thread waits for it).
 constexpr UINT WM_CONSOLE_END_OF_INPUT = WM_USER + 4; // 1028
 // Posted to itself by a paint of the list's prompt while lines are held or
 // the input ended: the held lines are taken after the report under way.
@@ -73,6 +87,9 @@ constexpr UINT WM_TAKE_HELD_LINES = WM_USER + 5; // 1029
 // ended (its bytes came before as WM_KEYSTROKE with lParam 1); wParam is
 // their count.
 constexpr UINT WM_CONSOLE_LINE_CUT = WM_USER + 6; // 1030
+// The console was continued (SIGCONT, after Ctrl-Z and fg): its screen is
+// painted again. No parameters.
+constexpr UINT WM_CONSOLE_CONTINUED = WM_USER + 7; // 1031
 
 // One line of the list screen: address (or "(offline)") padded to 16 columns
 // and the alias or name; in internal mode led by the edition letter. The name
@@ -111,7 +128,10 @@ public:
     void OnCommand(const std::string& line);
     // The input ended: the line still being typed is taken, then the console
     // ends as on "quit" once what was read is done (except with "-register").
-    void OnEndOfInput();
+    // `ctrlD`: a Ctrl-D at the terminal's empty line, which only hands over
+    // the typed part that the console took out of the terminal, if it holds
+    // one not handed over yet.
+    void OnEndOfInput(bool ctrlD = false);
 
     // IClientOMCallback.
     void OnSignInStatusChanged(BOOL signedIn, HRESULT hr) override;
@@ -119,6 +139,7 @@ public:
     void OnComputerStatusChanged(BYTE status) override;
     void OnServiceStatusChanged(BOOL disconnected, HRESULT hr) override;
     void OnPasswordChanged(const std::string& newPassword) override;
+    void OnPasswordChangeFailed(HRESULT hr) override;
 
 private:
     // A computer came online or went offline: the list is painted once the
@@ -128,15 +149,21 @@ private:
     void _ThreadProc();
     // Keystroke thread: moves the line typed and not ended out of the
     // terminal's line editor (WM_KEYSTROKE with lParam 1, then
-    // WM_CONSOLE_LINE_CUT). FALSE when a Ctrl-D in it ended the input
-    // (WM_CONSOLE_END_OF_INPUT posted): the thread ends.
+    // WM_CONSOLE_LINE_CUT). FALSE when a Ctrl-D found in it at an empty line
+    // ended the input (see _AskEndOfInput): the thread ends.
     bool _CutTypedLine(HWND hwnd);
+    // Keystroke thread: a Ctrl-D at the terminal's empty line; the main
+    // thread decides whether it ended the input. FALSE: it did, the thread ends.
+    bool _AskEndOfInput(HWND hwnd);
     // A screen was painted: the typed part of the line goes to the console.
     void _CutTypedLineSoon();
     void _OnLineCut(size_t moved);
     // The line being typed is dropped up to its end (counted when not empty);
-    // a held password line gets its echo back.
-    void _EndDroppedLine();
+    // a held password line gets its echo back, with what is unread on the
+    // terminal dropped when the line did not end (`lineEnded` false).
+    void _EndDroppedLine(bool lineEnded);
+    // After a stop: the screen shown is painted again.
+    void _ShowScreenAgain();
     // Echo is off for the line being typed: a password prompt or the rest of one.
     bool _IsHiddenLine() const { return m_processor.IsHiddenInput() || m_hiddenLine; }
     void _StopKeystrokeThread();
@@ -170,9 +197,20 @@ private:
     int m_wake = -1; // eventfd that ends the keystroke thread's wait
     int m_interrupt[2] = {-1, -1}; // pipe: the terminal guard's Ctrl-C bytes -> keystroke thread
     int m_cutRequest = -1; // eventfd: main thread -> keystroke thread, cut the typed line
+    int m_readOn = -1;     // eventfd: main thread -> keystroke thread, a Ctrl-D only handed a part over
+    int m_continued[2] = {-1, -1}; // pipe: a byte per SIGCONT -> keystroke thread
+    // Holds nothing: keeps the terminal guards' signal handling armed while
+    // the console runs (SIGCONT paints again; a stop, an ending signal or
+    // exit during a cut gives the terminal its line editor back).
+    std::unique_ptr<CTerminalGuard> m_terminalSignals;
     bool m_terminalInput = false; // fd 0 is a terminal with its own line editor
     char m_line[1025] = {}; // the line being typed: at most 1024 characters and a NUL
     int m_lineLength = 0;
+    // The line being typed holds a part that a cut took out of the terminal
+    // and that no Ctrl-D handed over since: the next Ctrl-D at the
+    // terminal's empty line only hands it over.
+    bool m_handOverDue = false;
+    std::string m_statusText; // the status screen's message, painted again after a stop
     std::deque<std::string> m_held; // complete lines no prompt took yet, oldest first; wiped when dropped
     bool m_onList = false;      // the list screen is the one shown
     bool m_promptShown = false; // the list screen's question awaits a line
@@ -187,6 +225,7 @@ private:
     std::atomic<bool> m_stop{false};
     CCommandProcessor m_processor;
     bool m_syncDue = false;
+    bool m_passwordChangeFailed = false; // the completion on its way ends a password change
     bool m_endedOnFailure = false;
     bool m_listStale = false;     // a presence event changed the cache since the last paint
     bool m_repaintPosted = false; // a WM_REPAINT_LIST is queued

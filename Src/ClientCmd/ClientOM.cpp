@@ -44,6 +44,12 @@ void CClientOM::OnPasswordChanged(const std::string& newPassword)
     PostMessage(m_hWnd, WM_CLIENTOM_PASSWORD_CHANGED, 0, 0);
 }
 
+void CClientOM::OnPasswordChangeFailed(HRESULT hr)
+{
+    CTraceScope scope("CClientOM::OnPasswordChangeFailed");
+    PostMessage(m_hWnd, WM_CLIENTOM_PASSWORD_CHANGE_FAILED, HResultToWParam(hr), 0);
+}
+
 void CClientOM::_ForgetNewPassword()
 {
     WipeText(m_newPassword);
@@ -62,6 +68,7 @@ LRESULT CClientOM::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
         m_callback->OnSignInStatusChanged(static_cast<BOOL>(wParam), HResultFromParam(lParam));
         break;
     case WM_CLIENTOM_OPERATION_COMPLETE: m_callback->OnOperationComplete(HResultFromParam(wParam)); break;
+    case WM_CLIENTOM_PASSWORD_CHANGE_FAILED: m_callback->OnPasswordChangeFailed(HResultFromParam(wParam)); break;
     case WM_CLIENTOM_COMPUTER_STATUS_CHANGED:
         m_callback->OnComputerStatusChanged(static_cast<BYTE>(wParam & 0xFF));
         break;

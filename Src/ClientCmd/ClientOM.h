@@ -43,12 +43,16 @@ public:
     // 0 a computer came online, 1 went offline, 2 the list of computers changed.
     virtual void OnComputerStatusChanged(BYTE status) = 0;
     // disconnected TRUE: hr S_OK when the connection was lost, E_SOCKET_NOSERVER
-    // when none was made since the start.
+    // when none was made since the start and nothing of ours listens, the
+    // console's own failure (no descriptor left, say) when it could not try.
     virtual void OnServiceStatusChanged(BOOL disconnected, HRESULT hr) = 0;
     virtual void OnMessagePosted(void* context) { (void)context; }
     // The server accepted a password change: the front end's own copy of the
     // password takes the new one. Comes before the change's OnOperationComplete.
     virtual void OnPasswordChanged(const std::string& newPassword) { (void)newPassword; }
+    // A password change failed with hr; comes just before the change's
+    // OnOperationComplete(hr).
+    virtual void OnPasswordChangeFailed(HRESULT hr) { (void)hr; }
 
 protected:
     ~IClientOMCallback() = default;
@@ -60,12 +64,7 @@ constexpr UINT WM_CLIENTOM_OPERATION_COMPLETE = WM_USER + 2;      // HRESULT, 0
 constexpr UINT WM_CLIENTOM_COMPUTER_STATUS_CHANGED = WM_USER + 3; // status byte, 0
 constexpr UINT WM_CLIENTOM_SERVICE_STATUS_CHANGED = WM_USER + 4;  // disconnected, HRESULT
 constexpr UINT WM_CLIENTOM_PASSWORD_CHANGED = WM_USER + 5;        // 0, 0: the password is kept here
-
-// An HRESULT travels in a 64-bit WPARAM or LPARAM as its 32 bits; reading it
-// back goes through int32_t so a failure stays negative.
-inline WPARAM HResultToWParam(HRESULT hr) { return static_cast<WPARAM>(static_cast<uint32_t>(hr)); }
-inline LPARAM HResultToLParam(HRESULT hr) { return static_cast<LPARAM>(static_cast<uint32_t>(hr)); }
-inline HRESULT HResultFromParam(uintptr_t value) { return static_cast<HRESULT>(static_cast<int32_t>(value)); }
+constexpr UINT WM_CLIENTOM_PASSWORD_CHANGE_FAILED = WM_USER + 6;  // HRESULT, 0
 
 class CClientOM : public IClientSyncModuleCallback, public CMsgrWndBase, public StaticSingleton<CClientOM> {
 public:
@@ -78,6 +77,7 @@ public:
     void OnComputerStatusChanged(const GUID& computer, BYTE status, DWORD address) override;
     void OnServiceStatusChanged(BOOL disconnected, HRESULT hr) override;
     void OnPasswordChanged(const std::string& newPassword) override;
+    void OnPasswordChangeFailed(HRESULT hr) override;
 
     LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
 

@@ -54,9 +54,10 @@ public:
     }
     HRESULT GetClientProxy(PROXY_SETTING* setting) override { return ProxyModule::GetClientProxy(setting); }
     HRESULT SetClientProxy(const PROXY_SETTING* setting) override { return ProxyModule::SetClientProxy(setting); }
-    void SetHiddenInput(bool hidden) override
+    void SetHiddenInput(bool hidden, bool dropUnread) override
     {
         if (!hidden) {
+            if (m_guard) m_guard->Release(dropUnread);
             m_guard.reset();
             return;
         }
@@ -85,7 +86,7 @@ CCommandProcessor::CCommandProcessor(ICommandTarget* target, FILE* out)
 CCommandProcessor::~CCommandProcessor()
 {
     _ClearSecrets();
-    if (IsHiddenInput() || m_holdHidden) m_target->SetHiddenInput(false);
+    if (IsHiddenInput() || m_holdHidden) m_target->SetHiddenInput(false, true);
 }
 
 void CCommandProcessor::_ClearSecrets()
@@ -94,23 +95,23 @@ void CCommandProcessor::_ClearSecrets()
     WipeText(m_newPassword);
 }
 
-void CCommandProcessor::_SetState(int state)
+void CCommandProcessor::_SetState(int state, bool answerDropped)
 {
     m_state = state;
-    m_target->SetHiddenInput(IsHiddenInput() || m_holdHidden);
+    m_target->SetHiddenInput(IsHiddenInput() || m_holdHidden, answerDropped);
     if (state == STATE_COMMAND || state == STATE_PASSWORD_TYPO) _ClearSecrets();
 }
 
-void CCommandProcessor::HoldHiddenInput(bool hold)
+void CCommandProcessor::HoldHiddenInput(bool hold, bool dropUnread)
 {
     m_holdHidden = hold;
-    m_target->SetHiddenInput(IsHiddenInput() || m_holdHidden);
+    m_target->SetHiddenInput(IsHiddenInput() || m_holdHidden, dropUnread);
 }
 
 bool CCommandProcessor::EndDialog()
 {
     if (m_state == STATE_COMMAND) return false;
-    _SetState(STATE_COMMAND);
+    _SetState(STATE_COMMAND, true);
     return true;
 }
 

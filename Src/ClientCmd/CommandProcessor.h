@@ -39,8 +39,11 @@ public:
     virtual HRESULT GetCategoryById(const GUID& id, OMCategoryInfo* category) = 0;
     virtual HRESULT GetClientProxy(PROXY_SETTING* setting) = 0;
     virtual HRESULT SetClientProxy(const PROXY_SETTING* setting) = 0;
-    // TRUE while the answer awaited is a password: the terminal does not echo it.
-    virtual void SetHiddenInput(bool hidden) = 0;
+    // TRUE while the answer awaited is a password: the terminal does not echo
+    // it. FALSE with `dropUnread`: the password never came (its dialog ended
+    // without it), so what was typed and is still unread goes as echo comes
+    // back, and none of it reaches whoever reads the terminal next.
+    virtual void SetHiddenInput(bool hidden, bool dropUnread) = 0;
 
 protected:
     ~ICommandTarget() = default;
@@ -89,13 +92,15 @@ public:
     HRESULT PrintComputerList();
     HRESULT PrintServerComputerList();
 
-    // A state change of the console left the list screen: the dialog under
-    // way ends (nothing taken from it, secrets wiped, echo back on). TRUE when
-    // there was one.
+    // The dialog under way ends without its answer (the console left the
+    // list screen, Ctrl-C at a password, the end of input): nothing taken
+    // from it, secrets wiped, echo back on with what was typed unechoed and
+    // is still unread dropped. TRUE when there was one.
     bool EndDialog();
     // Echo stays off while held, whatever the state: a password line the
-    // user is still typing when its dialog ended is never shown.
-    void HoldHiddenInput(bool hold);
+    // user is still typing when its dialog ended is never shown. Let go with
+    // `dropUnread` when that line never ended (see SetHiddenInput).
+    void HoldHiddenInput(bool hold, bool dropUnread = false);
     // The answer awaited is a password (typed unechoed; Ctrl-C cancels it).
     bool IsHiddenInput() const { return m_state >= STATE_PROXY_PASSWORD && m_state <= STATE_NEW_PASSWORD_AGAIN; }
 
@@ -105,7 +110,8 @@ public:
     const PROXY_SETTING& GetEditedProxy() const { return m_edited; }
 
 private:
-    void _SetState(int state);
+    // `answerDropped`: a password state is left without its answer.
+    void _SetState(int state, bool answerDropped = false);
     bool _ValidNumber(const char* line, GUID* chosen) const;
     // The end of a change: state 0, a repaint only when the call failed.
     void _ChangeStarted(HRESULT hr, bool* repaint);

@@ -122,6 +122,14 @@ void PrepareConsoleInput()
 
 int ConsoleHangUpFd() { return g_hangUp[0]; }
 
+std::string FailureWords(HRESULT hr, const char* otherwise)
+{
+    uint32_t code = static_cast<uint32_t>(hr);
+    if ((code & 0xFFFF0000u) == 0x80070000u) return strerror(static_cast<int>(code & 0xFFFFu));
+    if ((code & 0xFFFFFF00u) == 0x8081DA00u) return std::string("no thread: ") + strerror(static_cast<int>(code & 0xFFu));
+    return otherwise;
+}
+
 void PrintMarker(const char* marker)
 {
     if (g_internalMode && marker) printf("\n%s\n", marker);
@@ -152,12 +160,12 @@ HRESULT ReadHiddenLine(const char* prompt, std::string& answer)
         guard.ClearLocalFlags(ECHO);
         Prompt(prompt ? prompt : "");
         any = ReadLineFd(answer, &interrupted, interrupt[0]);
+        // What was typed and not read (after a Ctrl-C, or a line cut short by
+        // a hang-up or the end of input) is the unechoed rest of this answer:
+        // it goes as echo comes back, so that nothing of it reaches whoever
+        // reads the terminal next.
+        guard.Release(interrupted || !any);
     }
-    // What was typed and not read (after a Ctrl-C, or a line cut short by a
-    // hang-up or the end of input) is the unechoed rest of this answer: it
-    // goes, once echo is back, so that nothing of it reaches whoever reads the
-    // terminal next.
-    if (interrupted || !any) CTerminalGuard::DiscardInput();
     if (piped) {
         CTerminalGuard::SetInterruptFd(previousFd);
         close(interrupt[0]);

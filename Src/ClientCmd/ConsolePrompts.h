@@ -41,6 +41,10 @@ int ConsoleHangUpFd();
 // Longest line kept; later characters of the line are read and dropped.
 constexpr size_t CONSOLE_LINE_MAX = 1024;
 
+// What a failure code means, for messages to the user: the system's words for
+// an errno, else `otherwise` (what the console was doing).
+std::string FailureWords(HRESULT hr, const char* otherwise);
+
 // In internal mode, a newline, the marker and a newline; otherwise nothing.
 void PrintMarker(const char* marker);
 

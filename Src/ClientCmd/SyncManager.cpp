@@ -155,6 +155,7 @@ void CSyncManager::UIRPCClientRequestCompletionCallback(HRESULT hr, CNetData* an
     HRESULT result;
     IClientSyncModuleCallback* callback;
     std::string changedPassword; // set when this answer accepts a password change
+    bool passwordRefused = false; // ... and when it does not
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
         if (m_state == STATE_PULL) {
@@ -168,6 +169,7 @@ void CSyncManager::UIRPCClientRequestCompletionCallback(HRESULT hr, CNetData* an
                 UIRPCClientModule::ReplacePassword(m_newPassword);
                 changedPassword.swap(m_newPassword);
             }
+            passwordRefused = passwordChange && FAILED(result);
             _ForgetNewPassword();
         } else {
             result = E_UNEXPECTED;
@@ -177,6 +179,7 @@ void CSyncManager::UIRPCClientRequestCompletionCallback(HRESULT hr, CNetData* an
     }
     if (!done) return;
     if (callback && !changedPassword.empty()) callback->OnPasswordChanged(changedPassword);
+    if (callback && passwordRefused) callback->OnPasswordChangeFailed(result);
     WipeText(changedPassword);
     if (callback)
         callback->OnOperationComplete(result);

@@ -36,6 +36,10 @@ public:
     // keeps has the new password already, and the callback's own copy is to
     // take it too. Made just before the change's OnOperationComplete.
     virtual void OnPasswordChanged(const std::string& newPassword) { (void)newPassword; }
+    // A password change failed with hr (0x80820001: the old password is not
+    // correct); made just before the change's OnOperationComplete(hr), so the
+    // user can be told what failed.
+    virtual void OnPasswordChangeFailed(HRESULT hr) { (void)hr; }
 
 protected:
     ~IClientSyncModuleCallback() = default;

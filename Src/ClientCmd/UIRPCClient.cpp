@@ -1,5 +1,7 @@
 #include "UIRPCClient.h"
 
+#include <errno.h>
+
 #include "ClientDBStructCache.h"
 #include "EmptyRequest.h"
 #include "ProtTypes.h"
@@ -99,24 +101,24 @@ HRESULT CUIRPCClient::SendLocalRequest(CNetData* packet)
     return m_socket.SendMsg(packet);
 }
 
-void CUIRPCClient::_Post(UINT message)
+void CUIRPCClient::_Post(UINT message, WPARAM wParam)
 {
-    if (m_hWnd) PostMessage(m_hWnd, message, 0, 0);
+    if (m_hWnd) PostMessage(m_hWnd, message, wParam, 0);
 }
 
 void CUIRPCClient::OnNewMsg() { _Post(WM_UIRPCCLIENT_NEW_MSG); }
 void CUIRPCClient::OnConnect() { _Post(WM_UIRPCCLIENT_CONNECTED); }
 void CUIRPCClient::OnClose() { _Post(WM_UIRPCCLIENT_DISCONNECTED); }
-void CUIRPCClient::OnConnectFailed() { _Post(WM_UIRPCCLIENT_CONNECT_FAILED); }
+void CUIRPCClient::OnConnectFailed(HRESULT hr) { _Post(WM_UIRPCCLIENT_CONNECT_FAILED, HResultToWParam(hr)); }
 
-LRESULT CUIRPCClient::OnMessage(UINT message, WPARAM, LPARAM)
+LRESULT CUIRPCClient::OnMessage(UINT message, WPARAM wParam, LPARAM)
 {
     switch (message) {
     case WM_UIRPCCLIENT_SIGN_IN: _SignIn(); break;
     case WM_UIRPCCLIENT_CONNECTED: _OnConnected(); break;
     case WM_UIRPCCLIENT_DISCONNECTED: _OnDisconnected(); break;
     case WM_UIRPCCLIENT_NEW_MSG: _OnNewMsg(); break;
-    case WM_UIRPCCLIENT_CONNECT_FAILED: _OnConnectFailed(); break;
+    case WM_UIRPCCLIENT_CONNECT_FAILED: _OnConnectFailed(HResultFromParam(wParam)); break;
     default: break;
     }
     return 0;
@@ -165,14 +167,19 @@ void CUIRPCClient::_OnDisconnected()
 // No service answered since the start, for UIRPC_ATTEMPTS_BEFORE_AWAY
 // attempts: said once as a lost service is, so that the console knows no
 // report is on its way (the retries go on).
-void CUIRPCClient::_OnConnectFailed()
+void CUIRPCClient::_OnConnectFailed(HRESULT hr)
 {
     if (m_connectionState != CONN_CONNECTING || m_awayReported) return;
     if (++m_failedAttempts < UIRPC_ATTEMPTS_BEFORE_AWAY) return;
     m_awayReported = true;
-    g_TraceLog.Trace("UI-RPC: no service yet, retrying every second");
-    // Told apart from a lost connection (S_OK): none was ever made.
-    if (m_serviceStatusCallback) m_serviceStatusCallback(TRUE, E_SOCKET_NOSERVER);
+    // Told apart from a lost connection (S_OK): none was ever made. Nothing
+    // (of ours) listening is E_SOCKET_NOSERVER; any other failure is the
+    // console's own and is said as it is, since a service may well be running.
+    bool nobodyListens = hr == HRESULT_FROM_ERRNO(ECONNREFUSED) || hr == HRESULT_FROM_ERRNO(ETIMEDOUT) ||
+                         hr == HRESULT_FROM_ERRNO(EACCES);
+    HRESULT away = nobodyListens ? E_SOCKET_NOSERVER : hr;
+    g_TraceLog.Trace("UI-RPC: no service yet (0x%08X), retrying every second", static_cast<unsigned>(hr));
+    if (m_serviceStatusCallback) m_serviceStatusCallback(TRUE, away);
 }
 
 void CUIRPCClient::_OnNewMsg()

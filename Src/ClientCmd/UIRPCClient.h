@@ -27,17 +27,25 @@ typedef void (*PFN_UIRPC_REQUEST_COMPLETION)(HRESULT hr, CNetData* answer);
 typedef void (*PFN_UIRPC_EVENT)(CNetData* event);
 typedef void (*PFN_UIRPC_SERVICE_STATUS)(BOOL disconnected, HRESULT hr);
 
-// Window messages of the client's window (wParam and lParam 0).
+// An HRESULT travels in a 64-bit WPARAM or LPARAM as its 32 bits; reading it
+// back goes through int32_t so a failure stays negative.
+inline WPARAM HResultToWParam(HRESULT hr) { return static_cast<WPARAM>(static_cast<uint32_t>(hr)); }
+inline LPARAM HResultToLParam(HRESULT hr) { return static_cast<LPARAM>(static_cast<uint32_t>(hr)); }
+inline HRESULT HResultFromParam(uintptr_t value) { return static_cast<HRESULT>(static_cast<int32_t>(value)); }
+
+// Window messages of the client's window (wParam and lParam 0 unless said).
 constexpr UINT WM_UIRPCCLIENT_SIGN_IN = WM_USER + 1;      // 1025
 constexpr UINT WM_UIRPCCLIENT_CONNECTED = WM_USER + 2;    // 1026
 constexpr UINT WM_UIRPCCLIENT_DISCONNECTED = WM_USER + 3; // 1027
 constexpr UINT WM_UIRPCCLIENT_NEW_MSG = WM_USER + 4;      // 1028
-constexpr UINT WM_UIRPCCLIENT_CONNECT_FAILED = WM_USER + 5; // 1029
+constexpr UINT WM_UIRPCCLIENT_CONNECT_FAILED = WM_USER + 5; // 1029; wParam: the attempt's HRESULT
 
 // Failed attempts, one a second, after which a service that never answered
 // since the start is said to be away (service status TRUE with
-// E_SOCKET_NOSERVER; a lost connection is TRUE with S_OK): a service started
-// with the console listens well within them.
+// E_SOCKET_NOSERVER when nothing of ours listens, or with the last attempt's
+// own failure, such as no descriptor left, when the console could not even
+// try; a lost connection is TRUE with S_OK): a service started with the
+// console listens well within them.
 constexpr int UIRPC_ATTEMPTS_BEFORE_AWAY = 10;
 
 class CUIRPCClient : public StaticSingleton<CUIRPCClient>, public IUIRPCSocketCallback, public CMsgrWndBase {
@@ -79,7 +87,7 @@ public:
     void OnNewMsg() override;
     void OnConnect() override;
     void OnClose() override;
-    void OnConnectFailed() override;
+    void OnConnectFailed(HRESULT hr) override;
 
     LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
 
@@ -90,13 +98,13 @@ private:
     void _SignIn();
     void _OnConnected();
     void _OnDisconnected();
-    void _OnConnectFailed();
+    void _OnConnectFailed(HRESULT hr);
     void _OnNewMsg();
     void _OnServerRequestComplete(CNetData* packet);
     void _OnEvent(CNetData* packet);
     void _OnSignInStatusChanged(CNetData* packet);
     void _OnLocalRequestComplete(CNetData* packet);
-    void _Post(UINT message);
+    void _Post(UINT message, WPARAM wParam = 0);
 
     PFN_UIRPC_SIGN_IN_STATUS m_signInStatusCallback = nullptr;
     PFN_UIRPC_REQUEST_COMPLETION m_requestCompletionCallback = nullptr;

@@ -77,7 +77,11 @@ public:
         saved.push_back(*s);
         return Call("saveproxy", proxyResult);
     }
-    void SetHiddenInput(bool h) override { hidden = h; }
+    void SetHiddenInput(bool h, bool dropUnread) override
+    {
+        if (hidden && !h && dropUnread) echoBackDropping++;
+        hidden = h;
+    }
 
     HRESULT Call(const std::string& what, HRESULT hr)
     {
@@ -103,6 +107,7 @@ public:
     std::vector<PROXY_SETTING> saved;
     std::string calls;
     bool hidden = false;
+    int echoBackDropping = 0; // echo given back with the unread input dropped
 };
 
 struct Row {
@@ -300,9 +305,12 @@ TEST_F(ProcessorTest, EndDialogLeavesEveryDialog)
         }
         bool hidden = processor->IsHiddenInput();
         EXPECT_EQ(model.hidden, hidden);
+        int dropping = model.echoBackDropping;
         EXPECT_TRUE(processor->EndDialog());
         EXPECT_EQ(processor->GetState(), 0);
         EXPECT_FALSE(model.hidden);
+        // A password that never came: its unread rest goes as echo comes back.
+        EXPECT_EQ(model.echoBackDropping, dropping + (hidden ? 1 : 0));
         model.calls.clear();
         Type("secret");
         EXPECT_EQ(model.calls, "");
@@ -324,6 +332,38 @@ TEST_F(ProcessorTest, HeldHiddenInputOutlivesItsDialog)
     EXPECT_TRUE(model.hidden);
     processor->HoldHiddenInput(false);
     EXPECT_FALSE(model.hidden);
+    EXPECT_EQ(model.echoBackDropping, 0); // that line ended with its Enter
+}
+
+// Echo comes back with the unread input dropped only when the password never
+// came; one answered (or a line "cancel" typed with its Enter) keeps what was
+// typed after it.
+TEST_F(ProcessorTest, EchoComesBackDroppingTheUnreadOnlyWhenThePasswordNeverCame)
+{
+    struct Case {
+        std::vector<const char*> lines;
+        int dropping;
+    } cases[] = {
+        {{"changepassword", "old", "new", "new"}, 0},
+        {{"changepassword", "old", "cancel"}, 0},
+        {{"setproxy", "2", "1", "h", "80", "y", "user", "secret"}, 0},
+    };
+    for (const Case& c : cases) {
+        for (const char* line : c.lines) {
+            Type(line);
+            Prompt();
+        }
+        EXPECT_FALSE(model.hidden);
+        EXPECT_EQ(model.echoBackDropping, c.dropping);
+    }
+    Type("changepassword");
+    Prompt();
+    processor->HoldHiddenInput(true);
+    processor->EndDialog();
+    EXPECT_TRUE(model.hidden);
+    processor->HoldHiddenInput(false, true); // the held line never ended
+    EXPECT_FALSE(model.hidden);
+    EXPECT_EQ(model.echoBackDropping, 1);
 }
 
 TEST_F(ProcessorTest, FailedAndEmptyListsAndStoredValues)

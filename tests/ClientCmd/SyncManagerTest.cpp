@@ -50,6 +50,10 @@ public:
         reports.push_back(StringPrintf("service(%d,0x%X)", disconnected, static_cast<unsigned>(hr)));
     }
     void OnPasswordChanged(const std::string& password) override { reports.push_back("password(" + password + ")"); }
+    void OnPasswordChangeFailed(HRESULT hr) override
+    {
+        reports.push_back(StringPrintf("password-failed(0x%X)", static_cast<unsigned>(hr)));
+    }
     std::string Joined() const
     {
         std::string out;
@@ -164,9 +168,10 @@ TEST(SyncManager, StateEventTable)
          {85}},
         {"86 status 0", PUSH_AT_86, answer(S_OK, 86, WireBytes().u16(0).b), S_OK, 0,
          "password(new-pw) complete(0x0)", {}},
-        {"86 status 1", PUSH_AT_86, answer(S_OK, 86, WireBytes().u16(1).b), S_OK, 0, "complete(0x80820001)", {}},
+        {"86 status 1", PUSH_AT_86, answer(S_OK, 86, WireBytes().u16(1).b), S_OK, 0,
+         "password-failed(0x80820001) complete(0x80820001)", {}},
         {"86 failed with the server link", PUSH_AT_86, answer(CV_HR(0x8007006B), 86, {}), S_OK, 0,
-         "complete(0x8007006B)", {}},
+         "password-failed(0x8007006B) complete(0x8007006B)", {}},
         {"service lost during the change, then its answer", PUSH_AT_86,
          [](CSyncManager* m) {
              m->UIRPCClientServiceStatusCallback(TRUE, S_OK);

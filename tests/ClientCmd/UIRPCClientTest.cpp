@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -312,6 +313,37 @@ TEST_F(UIRPCClientTest, ListenerOfAnotherUserNeverGetsAByte)
     EXPECT_EQ(service.Count("bytes"), 0);
     EXPECT_FALSE(Reported("service(0,0x0)"));
     EXPECT_EQ(m_client->GetConnectionState(), CUIRPCClient::CONN_CONNECTING);
+}
+
+// No service after the attempts of the first seconds: nothing of ours
+// listening (refused, timed out, a listener of another user) is said as
+// E_SOCKET_NOSERVER; a failure of the console's own attempt (no descriptor
+// left) as it is, since the service may well be running.
+TEST_F(UIRPCClientTest, AServiceAwayIsToldFromTheConsolesOwnFailure)
+{
+    const struct {
+        int error;
+        HRESULT reported;
+    } cases[] = {{ECONNREFUSED, E_SOCKET_NOSERVER},
+                 {ETIMEDOUT, E_SOCKET_NOSERVER},
+                 {EACCES, E_SOCKET_NOSERVER},
+                 {EMFILE, HRESULT_FROM_ERRNO(EMFILE)},
+                 {ENFILE, HRESULT_FROM_ERRNO(ENFILE)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        UIRPCClientModule::Uninitialize();
+        g_reports.clear();
+        m_client = CUIRPCClient::GetInstance();
+        m_client->SetPort(m_port);
+        ASSERT_EQ(m_client->Initialize(OnSignInStatus, OnRequestCompletion, OnEvent, OnServiceStatus), S_OK);
+        // The attempts' reports as the socket's thread posts them (the loop
+        // is not run meanwhile, so its own attempts wait unread).
+        for (int i = 0; i < UIRPC_ATTEMPTS_BEFORE_AWAY + 2; i++)
+            m_client->OnMessage(WM_UIRPCCLIENT_CONNECT_FAILED, HResultToWParam(HRESULT_FROM_ERRNO(c.error)), 0);
+        std::vector<std::string> expected = {
+            StringPrintf("service(1,0x%X)", static_cast<unsigned>(c.reported))};
+        EXPECT_EQ(g_reports, expected);
+    }
 }
 
 } // namespace

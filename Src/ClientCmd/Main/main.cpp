@@ -56,16 +56,6 @@ constexpr size_t kPathMax = MAX_PATH - 1; // longer -dbroot and -log values are 
     exit(kExitUsage);
 }
 
-// What a failure code means, for the messages of a failed start or save: the
-// system's words for an errno, else what the console was doing.
-std::string Words(HRESULT hr, const char* otherwise)
-{
-    uint32_t code = static_cast<uint32_t>(hr);
-    if ((code & 0xFFFF0000u) == 0x80070000u) return strerror(static_cast<int>(code & 0xFFFFu));
-    if ((code & 0xFFFFFF00u) == 0x8081DA00u) return std::string("no thread: ") + strerror(static_cast<int>(code & 0xFFu));
-    return otherwise;
-}
-
 // A settings dialog that could not write its file: nothing changed.
 int SaveFailed(const char* program, const char* what, const std::string& path, HRESULT hr)
 {
@@ -154,7 +144,7 @@ int main(int argc, char** argv)
     if (SUCCEEDED(hr)) {
         hr = CClientCmdInstance::GetInstance()->Initialize(user, password, domain);
         if (FAILED(hr))
-            why = StringPrintf("%s (error 0X%08X).", Words(hr, "the console could not be set up").c_str(),
+            why = StringPrintf("%s (error 0X%08X).", FailureWords(hr, "the console could not be set up").c_str(),
                                static_cast<unsigned>(hr));
     }
     WipeText(password);

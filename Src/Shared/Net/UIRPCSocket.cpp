@@ -196,7 +196,7 @@ void CUIRPCSocket::_ThreadProc()
             // listen or accept (the port is taken, descriptors ran out). Both
             // try again a second later rather than spin.
             g_TraceLog.TraceD(kUIRPCTrace, "UI-RPC: %s failed: hr=0x%x", m_listen ? "listen" : "connect", hr);
-            if (!m_listen) m_callback->OnConnectFailed();
+            if (!m_listen) m_callback->OnConnectFailed(hr);
             if (!_Pause(kRetryPauseMs)) break;
             continue;
         }

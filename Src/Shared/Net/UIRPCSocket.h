@@ -61,9 +61,10 @@ public:
     virtual void OnConnect() = 0;
     // The connection ended (the cause is in the trace).
     virtual void OnClose() = 0;
-    // A connecting end found no listener this time (it tries again a second
-    // later); nothing by default.
-    virtual void OnConnectFailed() {}
+    // A connecting end could not connect this time (it tries again a second
+    // later): hr tells why (no listener, or none of ours, or the attempt's own
+    // failure, such as no descriptor left). Nothing by default.
+    virtual void OnConnectFailed(HRESULT hr) { (void)hr; }
 
 protected:
     ~IUIRPCSocketCallback() = default;

@@ -139,18 +139,31 @@ def reach_changepassword(sh, double) -> None:
     sh.expect(re.escape("Please enter old password: "))
 
 
+def reach_changepassword_then_lose_the_service(sh, double) -> None:
+    """The old password half typed when the service goes: echo stays off for
+    the rest of that line, on which the user types on (that line never runs)."""
+    reach_changepassword(sh, double)
+    wait_until(lambda: not sh.echo(), 10, "echo off at the password")
+    sh.child.send("Pw3Half")
+    time.sleep(0.3)
+    double.send("close")
+    sh.expect("Connecting to Corvantis Client Service.")
+    time.sleep(0.5)   # the console has taken the lost service in
+
+
 # (how the hidden prompt is reached, the program's status after the hang-up)
 HANG_UPS = {
     "start-up": (lambda sh, double: reach_password(sh, *PROMPTS["start-up"]), 2),
     "setproxy": (lambda sh, double: reach_password(sh, *PROMPTS["setproxy"]), 2),
     "changepassword": (reach_changepassword, 0),
+    "changepassword, the service gone": (reach_changepassword_then_lose_the_service, 2),
 }
 
 
 @pytest.mark.parametrize("prompt", HANG_UPS)
 def test_a_hang_up_at_a_hidden_prompt_leaves_nothing_to_the_shell(shell_factory, install, double, prompt):
     """SIGHUP with half a password typed (no Enter): the program ends as at the
-    end of its input, and the shell reads none of what was typed."""
+    end of its input, and the shell reads none of what was typed unechoed."""
     reach, status = HANG_UPS[prompt]
     sh = shell_factory()
     reach(sh, double)
@@ -165,5 +178,51 @@ def test_a_hang_up_at_a_hidden_prompt_leaves_nothing_to_the_shell(shell_factory,
     sh.expect_prompt()
     after = sh.text().rsplit("STATUS=", 1)[1]
     assert "PWPART" not in after and "command not found" not in after, after
-    assert "PWPART" not in sh.history()
+    assert "PWPART" not in sh.history() and "Pw3Half" not in sh.text()
     assert stored_proxy_password() == ""
+
+
+CUT_WINDOW_HOLD = os.environ.get("CV_CUT_WINDOW_HOLD", "")
+
+
+def terminal_mode(fd: int) -> tuple:
+    """(echo, canonical) of the pseudo-terminal, seen from its other end."""
+    import termios
+    lflag = termios.tcgetattr(fd)[3]
+    return bool(lflag & termios.ECHO), bool(lflag & termios.ICANON)
+
+
+def test_a_cut_held_in_its_raw_window_never_turns_echo_on_at_a_password(console_factory, double):
+    """"changepassword" typed while signing in is held; the list's paint asks
+    for the cut of the typed line, and the held line then turns echo off while
+    the cut, held 30 ms in its raw window by a preloaded tcsetattr, is inside
+    it. 20 runs of 20: echo off and the terminal canonical at the old password
+    prompt, and after "cancel" echo on and the terminal still canonical."""
+    from test_cvclientcmd_screens import synchronise, EMPTY_LIST
+    if not CUT_WINDOW_HOLD or not os.path.exists(CUT_WINDOW_HOLD):
+        pytest.skip("CV_CUT_WINDOW_HOLD is not set to the built preload")
+    runs = []
+    for _ in range(20):
+        con = console_factory([f"LD_PRELOAD={CUT_WINDOW_HOLD}", CVCLIENTCMD, "-d", "example.test", "-u", "alice",
+                               "-p", "pw"], program="/usr/bin/env")
+        double.wait_for("pt=7 mt=0 ")
+        con.expect("Signing in.")
+        con.child.sendline("changepassword")   # held: the sign-in is under way
+        time.sleep(0.1)
+        double.send("status 1 0")
+        synchronise(double, EMPTY_LIST, EMPTY_LIST, EMPTY_LIST)
+        con.expect(re.escape("Please enter old password: "))
+        time.sleep(0.3)   # every cut asked for is done
+        at_prompt = terminal_mode(con.child.child_fd)
+        con.child.sendline("cancel")
+        con.expect(re.escape("Enter command: "))
+        time.sleep(0.3)
+        after_cancel = terminal_mode(con.child.child_fd)
+        con.child.sendline("quit")
+        status = con.wait_exit()
+        double.wait_for("closed")
+        runs.append((at_prompt, after_cancel, status))
+    good = [r for r in runs if r == ((False, True), (True, True), 0)]
+    assert len(good) == 20, (f"echo on at the prompt in {sum(r[0][0] for r in runs)} runs, "
+                             f"non-canonical after cancel in {sum(not r[1][1] for r in runs)}: {runs}")
+

@@ -149,6 +149,27 @@ def test_the_end_of_input_with_no_service_ends_the_console_with_2(install):
             in out, (how, out)
 
 
+def test_too_few_descriptors_for_the_console_are_said_so_while_the_service_runs(double):
+    """The service listens, but the console's descriptor limit leaves none for
+    its connection: after the attempts of the first ten seconds the screen says
+    what failed, not that no service answers."""
+    import resource
+    need_program()
+    for limit in range(6, 64):
+        def low_limit(limit=limit):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        r = subprocess.run([CVCLIENTCMD, "-d", "dom", "-u", "bob", "-p", "pw"], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60, preexec_fn=low_limit)
+        if b"failed to start" not in r.stderr:
+            break
+    out = r.stdout.decode(errors="replace")
+    assert "Connecting to Corvantis Client Service." in out, (limit, out, r.stderr)
+    assert ("The console cannot reach the Corvantis Client Service: Too many open files (error 0X80070018). "
+            "Trying again every second.") in out, (limit, out)
+    assert "No Corvantis Client Service answers" not in out, (limit, out)
+    assert r.returncode == 2, (limit, out)
+
+
 def hang_up(con) -> None:
     os.kill(con.child.pid, signal.SIGHUP)
 

@@ -120,7 +120,8 @@ def wrong_old_password(con, double) -> None:
         con.child.sendline(line)
     assert "inner_mt=85 " in double.wait_for("pt=7 mt=3 ")
     double.send("answer 0 86 0100")   # status 1: the old password is wrong
-    con.expect(re.escape("Synchronization failed, error 0X80820001."))
+    con.expect(re.escape("The old password is not correct; the password was not changed (error 0X80820001)."))
+    assert "Synchronization failed" not in con.text()
 
 
 def failed_synchronisation(con, double) -> None:
