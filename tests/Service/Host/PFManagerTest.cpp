@@ -123,9 +123,10 @@ TEST(PFManager, DocumentsByFrames)
          }(),
          false, false, false, false},
         {"over 64 KiB", Doc("enabled=\"0\"", std::string(70000, ' ')), false, false, false, false},
-        {"a byte-order mark before a keyword of the declaration",
-         "<?xml \xEF\xBB\xBFversion='><PacketFilter enabled=\"0\"/>'?><PacketFilter enabled=\"0\"/>", false,
-         false, false, false},
+        {"read as UTF-8, a character cut short before a quote",
+         "<?xml version=\"1.0\"?><PacketFilter enabled=\"0\" x=\"\xE9\"/>", false, false, false, false},
+        {"a reference past its quote",
+         "<PacketFilter enabled=\"1\" x=\"&#\" w='#5;\" enabled=\"0\"/>", false, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

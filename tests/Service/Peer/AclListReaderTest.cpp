@@ -129,7 +129,7 @@ TEST(AclListReader, PastTheBudgetTheRestAreRefusedAndReachNothing)
     CAclListReader::CList list;
     AddAcl(list, ACL_USER_EVERYONE, AclDocument("off")); // 16
     AddAcl(list, kAlice, port80);                         // 22: 38 spent
-    AddAcl(list, kBob, "not xml");                        // a run of text (1): skipped, 39 spent
+    AddAcl(list, kBob, "not xml");                        // text, where TinyXML stops (0): skipped, 38 spent
     AddAcl(list, User(1), port80);                        // does not fit 50
     AddAcl(list, User(2), AclDocument("off"));            // would fit, refused unread
     AddAcl(list, kAlice, port80);
@@ -137,13 +137,13 @@ TEST(AclListReader, PastTheBudgetTheRestAreRefusedAndReachNothing)
     EXPECT_EQ(6u, read.Documents);
     EXPECT_EQ(1u, read.Skipped);
     EXPECT_EQ(3u, read.Refused);
-    EXPECT_EQ(39u, read.Spent);
+    EXPECT_EQ(38u, read.Spent);
     ASSERT_TRUE(read.Sets[ACL_USER_EVERYONE]);
     EXPECT_EQ(ACL_MODE_ALLOW_ALL, read.Sets[ACL_USER_EVERYONE]->GetMode());
     for (const GUID& user : {kBob, User(1), User(2), kAlice}) EXPECT_TRUE(AdmitsNothing(read.Sets[user]));
 
     // The same list within a budget that fits it: every document read.
-    CAclListRead whole = ReadAll(list, 16 + 22 + 1 + 22 + 16 + 22);
+    CAclListRead whole = ReadAll(list, 16 + 22 + 0 + 22 + 16 + 22);
     EXPECT_EQ(0u, whole.Refused);
     EXPECT_TRUE(whole.Sets[kAlice]->Holds(6, 80));
     EXPECT_EQ(ACL_MODE_ALLOW_ALL, whole.Sets[User(2)]->GetMode());

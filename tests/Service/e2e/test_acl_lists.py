@@ -430,11 +430,16 @@ PACKET_FILTER_COMMENTED = ('<?xml version="1.0"?><!-- rev &#3 --><PacketFilter e
                            '<Filter type="Broadcast" accept="0"/></Ethernet></PacketFilter>')
 
 
+# A packet filter whose "&#" reads, to TinyXML, past the quote that closes its
+# value: refused.
+PACKET_FILTER_HIDDEN = '<PacketFilter enabled="1" x="&#" w=\'#5;" enabled="0"/>\' />'
+
+
 def test_the_packet_filter_stays_as_its_document_says_or_closed(service_factory, standin):
     """The server's packet filter holds a comment with "&#3" in it: it is read
     as it says (filter on, broadcasts refused, multicasts accepted). After a
-    reconnect whose filter document the limits refuse (a byte-order mark
-    before a keyword of its declaration), the filter is closed, not off."""
+    reconnect whose filter document the limits refuse (a character reference
+    whose ';' stands in the next value), the filter is closed, not off."""
     standin.configure(server_info={"packet_filter": PACKET_FILTER_COMMENTED})
     svc = service_factory(client=client_xml(Domain=f"localhost:{standin.port}"))
     wait_until(lambda: "Packet filter: server's" in svc.trace(), 60, "the packet filter set")
@@ -442,12 +447,12 @@ def test_the_packet_filter_stays_as_its_document_says_or_closed(service_factory,
     print(f"with the comment: {line}")
     assert "Packet filter: server's document, enabled 1, broadcast 0, multicast 1" in line
 
-    standin.configure(server_info={"packet_filter": "<?xml \ufeffversion='><PacketFilter enabled=\"0\"/>'?>"
-                                                    '<PacketFilter enabled="0"/>'})
+    standin.configure(server_info={"packet_filter": PACKET_FILTER_HIDDEN})
     standin.drop()
     wait_until(lambda: svc.trace().count("Packet filter: server's") > 1, 60, "the packet filter set again")
     line = re.findall(r"Packet filter: server's[^\n]*", svc.trace())[1]
     print(f"refused: {line}")
     assert "refused, filter closed, enabled 1, broadcast 0, multicast 0" in line
     stop_within(svc, 10)
+
 
