@@ -400,8 +400,8 @@ private:
 // documents made from the constructs TinyXML reads specially, none that the
 // scan passes makes TinyXML nest an element deeper, or make more elements or
 // objects, than the scan counted, or do more work than the scan charged. The
-// seed is fixed, so a divergence found is found again; CV_XML_DOCUMENTS sets
-// how many documents are made (for a longer run by hand).
+// seed is fixed, so a divergence found is found again; for a longer run by
+// hand CV_XML_DOCUMENTS sets how many documents are made, CV_XML_SEED the seed.
 TEST(XmlDocumentLimits, GeneratedDocumentsNeverHideMarkupFromTheScan)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -410,7 +410,8 @@ TEST(XmlDocumentLimits, GeneratedDocumentsNeverHideMarkupFromTheScan)
     long documents = 1000000;
 #endif
     if (const char* n = getenv("CV_XML_DOCUMENTS")) documents = atol(n);
-    CDocumentGenerator generator(55);
+    const char* seed = getenv("CV_XML_SEED");
+    CDocumentGenerator generator(seed ? static_cast<uint32_t>(atol(seed)) : 55);
     long passed = 0, divergent = 0, undercharged = 0, latinPassed = 0;
     std::string first, firstUndercharged;
     for (long i = 0; i < documents; i++) {
