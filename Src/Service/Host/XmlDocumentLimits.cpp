@@ -101,7 +101,14 @@ const char kCutShort[] = "%s refused: read as UTF-8, its character at byte %zu i
 // CDATA sections, unquoted values and other markup are read byte by byte.
 size_t MalformedReference(const std::string& text, size_t from, size_t to)
 {
-    for (size_t at = text.find("&#", from); at < to; at = text.find("&#", at + 2)) {
+    // Searched for within the value or run alone: a search to the end of the
+    // text for each of a document's thousands of values would read it
+    // thousands of times over.
+    const char* const data = text.data();
+    const char* const end = data + to;
+    for (const char* p = data + from; (p = static_cast<const char*>(memchr(p, '&', end - p))) != nullptr; p++) {
+        const size_t at = p - data;
+        if (at + 1 >= text.size() || text[at + 1] != '#') continue;
         size_t i = at + 2;
         const bool hex = i < text.size() && text[i] == 'x';
         if (hex) i++;
