@@ -11,7 +11,10 @@ connect answer (in its write, or a few milliseconds later) holds, connect
 after connect, and so does a logon or an open list naming a member's user
 there. A document that is refused leaves its user reaching nothing, not what
 everyone may, and a refused packet filter is closed, not off; comments
-holding "&#" are read as they are. The times the
+holding "&#" are read as they are. A document that declares windows-1252 is
+read byte by byte, as it says, and its user reaches what it allows; the same
+bytes declared UTF-8 are refused, and with the trace at warning level the
+refusals show there. The times the
 issue's goals name (2 s for the frame, 3 s for SIGTERM) are printed; the
 assertions leave room for a loaded machine."""
 
