@@ -1,11 +1,14 @@
 // Drives the packet-filter document reader with arbitrary text, then judges a
-// few frames by the policy read: nothing may crash, and a document that does
-// not switch the filter on lets every frame but plain unicast IPv4 through.
+// few frames by the policy read: nothing may crash, a document that does not
+// switch the filter on lets every frame but plain unicast IPv4 through, and
+// one that holds no element leaves the built-in policy (the filter off).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "PFManager.h"
+#include "Result.h"
+#include "XmlDocumentLimits.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -19,5 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     frame[12] = 0x08, frame[13] = 0x00;
     BOOL broadcast = pf.FilterPacket(frame, sizeof frame);
     if (!pf.IsEnabled() && (!ipv6 || !broadcast)) abort();
+    CXmlScanCount counted;
+    if (SUCCEEDED(XmlCheckDocumentLimits(text, "fuzz", XML_DOCUMENT_MAX_BYTES, XML_DOCUMENT_MAX_DEPTH, nullptr,
+                                         &counted)) &&
+        counted.elements == 0 && !counted.topText && !counted.unclosed && pf.IsEnabled())
+        abort();
     return 0;
 }

@@ -45,7 +45,7 @@ HRESULT CComputerACLEntry::Parse(const std::string& text, CXmlBudget* budget)
     TiXmlElement* root = XmlReadLimitedDocument(doc, text, "ACL document", "ACLEntry", budget);
     TiXmlElement* entry = root ? root->FirstChildElement("Entry") : nullptr;
     if (!entry) {
-        if (root) g_TraceLog.Trace("ACL document refused: no Entry element");
+        if (root) XmlTraceRefusal("%s refused: no Entry element", "ACL document");
         return E_INVALIDARG;
     }
 

@@ -57,10 +57,18 @@ HRESULT CPFManager::SetPacketFilter(const std::string& text)
 {
     HRESULT hr = Parse(text.empty() ? std::string(kDefaultDocument) : text);
     UpdateIPv4Flags();
+    if (FAILED(hr)) {
+        // The filter closed on the server's word: an administrator hears of it.
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL,
+                      "Packet filter: server's document refused, filter closed, enabled %d, broadcast %d, "
+                      "multicast %d, %zu EtherTypes",
+                      m_enabled, m_broadcastAccept, m_multicastAccept, m_ethernet.size());
+        return S_OK;
+    }
     g_TraceLog.Trace("Packet filter: %s, enabled %d, broadcast %d, multicast %d, %zu EtherTypes",
-                     text.empty()  ? "built-in document"
-                     : FAILED(hr) ? "server's document refused, filter closed"
-                                  : "server's document",
+                     text.empty()     ? "built-in document"
+                     : hr == S_FALSE ? "server's document holds no element, built-in document"
+                                      : "server's document",
                      m_enabled, m_broadcastAccept, m_multicastAccept, m_ethernet.size());
     return S_OK;
 }
@@ -70,7 +78,15 @@ HRESULT CPFManager::Parse(const std::string& text)
     m_enabled = m_checkIPv4 = m_checkNonIPv4 = FALSE;
     m_ethernet.clear();
     TiXmlDocument doc;
-    TiXmlElement* root = XmlReadLimitedDocument(doc, text, "Packet-filter document", "PacketFilter");
+    bool noElement = false;
+    TiXmlElement* root = XmlReadLimitedDocument(doc, text, "Packet-filter document", "PacketFilter", nullptr,
+                                                &noElement);
+    if (noElement) {
+        // Nothing but white space, marks, comments or a declaration: no
+        // policy asked, as with an empty text.
+        Parse(kDefaultDocument);
+        return S_FALSE;
+    }
     if (!root) {
         // What the document asked is not known: the filter is left closed,
         // never off (which would let every frame pass).

@@ -42,14 +42,16 @@ public:
     // Loads the built-in document without recomputing the accept flags. S_OK.
     HRESULT GlobalInitialize();
     // Replaces the policy with the document (the built-in one for an empty
-    // text, the closed one for a refused text) and recomputes the accept
-    // flags. S_OK.
+    // text or one with no element, the closed one for a refused text) and
+    // recomputes the accept flags. S_OK.
     HRESULT SetPacketFilter(const std::string& text);
-    // Clears the policy and reads the document. S_OK; a document over the
-    // limits of XmlDocumentLimits.h, not XML or of another root is refused
-    // (E_INVALIDARG) and leaves the closed policy (kClosedDocument); an
-    // Ethernet element whose ethertype is not decimal digits 0..65535 is
-    // left out (traced).
+    // Clears the policy and reads the document. S_OK; S_FALSE for a document
+    // with no element (only white space, byte-order marks, comments or
+    // declarations), which leaves the built-in policy as an empty text does;
+    // a document over the limits of XmlDocumentLimits.h, not XML or of
+    // another root is refused (E_INVALIDARG) and leaves the closed policy
+    // (kClosedDocument); an Ethernet element whose ethertype is not decimal
+    // digits 0..65535 is left out (traced).
     HRESULT Parse(const std::string& text);
     void UpdateIPv4Flags();
     BOOL IsEtherTypeAccepted(WORD etherType) const;

@@ -51,11 +51,15 @@ constexpr size_t XML_COST_MOST_BYTES_PER_UNIT = 16;
 // What the scan counted of a document it passed: the level of its deepest
 // element (the root stands at 1, an empty element one below its parent), its
 // elements, and its objects (tags, attributes and runs of text). TinyXML
-// makes no more of the document than that.
+// makes no more of the document than that. And whether it met text at the
+// top level (TinyXML reads nothing after it, and the scan stopped there), or
+// markup that the text ends before it is closed.
 struct CXmlScanCount {
     size_t deepest = 0;
     size_t elements = 0;
     size_t objects = 0;
+    bool topText = false;
+    bool unclosed = false;
 };
 
 // The reading work, in the units above, that the documents of one message may
@@ -94,16 +98,22 @@ private:
 // else runs up to white space, '/' or '>' (a '<' in it included); an XML
 // declaration ends at a '>' outside the values of its version, encoding and
 // standalone; comments, CDATA and any other markup end where TinyXML ends
-// them; a run of text counts when it holds more than white space. A text that
-// holds the byte-order mark anywhere but at its start, or either of the two
-// non-characters after it (EF BF BE, EF BF BF), is refused: TinyXML skips
-// them as white space only where it reads the text as UTF-8, which an XML
-// declaration before them may settle either way, so where the markup around
-// one ends hangs on all that was read before it. A text that TinyXML may read
-// as UTF-8 (one that starts with the byte-order mark or holds an XML
-// declaration) and that holds a character cut short is refused: TinyXML would
-// read that character over the quote or '<' behind it, and its values and text
-// would end elsewhere than they seem. So is a quoted value or run of text (where TinyXML reads
+// them; a run of text counts when it holds more than white space, and one at
+// the top level ends the scan (TinyXML reads no further).
+//
+// It reads each part of the text in TinyXML's encoding there: UTF-8 all
+// through a text that starts with the byte-order mark; else byte by byte up
+// to the end of the first XML declaration at the top level, and after it
+// UTF-8 when that declaration names no encoding or one whose name starts with
+// "UTF-8" or "UTF8" (in any case), else byte by byte (ISO-8859-1,
+// windows-1252, ...). Where TinyXML reads UTF-8 it passes over the byte-order
+// mark and the two non-characters after it (EF BF BE, EF BF BF) as white
+// space between markup and reads them as characters inside a value or text;
+// so does the scan. There a quoted value or run of text that holds a
+// character cut short (a lead byte C2-F4 followed too soon by an ASCII byte)
+// is refused: TinyXML would read that character over the quote or '<' behind
+// it, and its values and text would end elsewhere than they seem. So is,
+// in any encoding, a quoted value or run of text (where TinyXML reads
 // references; comments, CDATA and other markup it reads byte by byte) that
 // holds "&#" other than as a character reference of digits closed by its ';'
 // ("&#65;", "&#x41;", or none: "&#;"): TinyXML reads such a reference up to
@@ -115,6 +125,15 @@ HRESULT XmlCheckDocumentLimits(const std::string& text, const char* what, size_t
 // Reads an outside document into doc after the limits above (charged to the
 // budget when one is given): its root element when it is named rootName, else
 // NULL (traced with `what`: too large, too deep, over the budget, not XML,
-// another root).
+// another root). With noElement given, a document that holds no element (only
+// white space, marks, comments, declarations or other markup, each closed)
+// gives NULL untraced and *noElement true, for the caller to read as an empty
+// one.
 TiXmlElement* XmlReadLimitedDocument(TiXmlDocument& doc, const std::string& text, const char* what,
-                                     const char* rootName, CXmlBudget* budget = nullptr);
+                                     const char* rootName, CXmlBudget* budget = nullptr, bool* noElement = nullptr);
+
+// The line of a document refused (its format's first argument names the
+// document): at warning level, as a user's access or the packet filter hangs
+// on it, through one rate limit shared by all such lines, as the server
+// decides how many documents it sends. No secret goes in it.
+void XmlTraceRefusal(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -96,6 +96,13 @@ void CAclListReader::Read(const CMiniVector<COMPUTERPROT_ACLENTRY>& list, size_t
 {
     CXmlBudget xml(budget);
     const bool bulk = list.GetCount() > PEER_DETAILED_LIST_MAX;
+    // The set of every user whose document is not read (null when even it
+    // finds no memory: a null set admits nothing too).
+    const std::shared_ptr<const CAclRuleSet> nothing = CAclRuleSet::Build(ACL_MODE_RULES, nullptr);
+    // Set once a user's set could not be kept: Everyone's rule is then left
+    // out of this list, so that user, as every user without a set of its own,
+    // falls to the default rule, which admits nothing.
+    bool everyoneWithheld = false;
     DWORD held;
     {
         CTraceDetailHold hold(bulk);
@@ -107,33 +114,58 @@ void CAclListReader::Read(const CMiniVector<COMPUTERPROT_ACLENTRY>& list, size_t
                 break;
             }
             out->Documents++;
+            char user[GUID_TEXT_SIZE]; // no allocation: the lines below are written when memory runs out too
+            GuidToString(&item->UserId, user);
             std::shared_ptr<const CAclRuleSet> rules;
+            const DWORD skipped = out->Skipped;
             if (!xml.Spent()) {
-                // One document inflated at a time, and let go before the next.
-                document.clear();
-                item->ACL.Unpack(document); // one that does not inflate stays empty and is not read
-                CComputerACLEntry entry;
-                entry.UserId = item->UserId;
-                if (SUCCEEDED(entry.Parse(document, &xml))) {
-                    rules = CAclRuleSet::FromEntry(entry);
-                } else if (!xml.Spent()) {
-                    // Everyone's rule may admit more than the user's own
-                    // document did: a document not read admits nothing.
-                    g_TraceLog.Trace("ACL of user %s not read: the document does not parse; the user reaches nothing",
-                                     GuidToStdString(item->UserId).c_str());
+                try {
+                    // One document inflated at a time, and let go before the next.
+                    document.clear();
+                    item->ACL.Unpack(document); // one that does not inflate stays empty and is not read
+                    CComputerACLEntry entry;
+                    entry.UserId = item->UserId;
+                    if (SUCCEEDED(entry.Parse(document, &xml))) {
+                        rules = CAclRuleSet::FromEntry(entry);
+                        if (!rules) {
+                            TRACE_LIMITED(TraceW, TRACE_CAT_ALL,
+                                          "ACL of user %s not read: no memory for its rules; the user reaches nothing",
+                                          user);
+                            out->Skipped++;
+                        }
+                    } else if (!xml.Spent()) {
+                        // Everyone's rule may admit more than the user's own
+                        // document did: a document not read admits nothing.
+                        TRACE_LIMITED(TraceW, TRACE_CAT_ALL,
+                                      "ACL of user %s not read: the document is refused; the user reaches nothing",
+                                      user);
+                        out->Skipped++;
+                    }
+                } catch (const std::bad_alloc&) {
+                    rules.reset();
+                    TRACE_LIMITED(TraceW, TRACE_CAT_ALL,
+                                  "ACL of user %s not read: no memory to read it; the user reaches nothing", user);
                     out->Skipped++;
                 }
             }
             // Not read, past the budget, or no memory for the rules: fail closed.
             if (!rules) {
                 if (xml.Spent()) out->Refused++;
-                rules = CAclRuleSet::Build(ACL_MODE_RULES, nullptr);
+                rules = nothing;
             }
+            if (everyoneWithheld && item->UserId == ACL_USER_EVERYONE) continue;
             try {
                 out->Sets[item->UserId] = std::move(rules);
             } catch (const std::bad_alloc&) {
-                // Not kept: the user falls to the rule for unknown users, as one skipped.
-                out->Skipped++;
+                // Not kept (a user listed before has its node already): no
+                // set of Everyone's may stand in for the one not kept.
+                out->Sets.erase(ACL_USER_EVERYONE);
+                everyoneWithheld = true;
+                out->Skipped = skipped + 1;
+                TRACE_LIMITED(TraceW, TRACE_CAT_ALL,
+                              "ACL of user %s not read: no memory to keep it; Everyone's rule is left out of the "
+                              "list, and the user reaches nothing",
+                              user);
             }
         }
         document.clear();

@@ -52,7 +52,7 @@ constexpr size_t ACL_LIST_XML_BUDGET = 44u * 1024 * 1024;
 struct CAclListRead {
     CUserAclSets Sets;  // each listed user's rule set; a refused user's admits nothing
     DWORD Documents = 0; // documents in the list
-    DWORD Skipped = 0;   // not inflated or not an ACL document: their users reach nothing
+    DWORD Skipped = 0;   // not inflated, not an ACL document or no memory: their users reach nothing
     DWORD Refused = 0;   // past the budget
     size_t Spent = 0;    // units of the budget spent
     bool Cancelled = false; // ended early by a cancel; Sets is then not to be used
@@ -90,8 +90,11 @@ public:
     // a set that admits nothing (Everyone's rule may admit more than the
     // document did); once the budget is spent, the document that did not fit
     // and every later one are refused unread, and each of their users too
-    // gets a set that admits nothing. A later entry of the same user replaces
-    // an earlier one. Any thread.
+    // gets a set that admits nothing. So does a user whose document finds no
+    // memory to be read; one whose set finds none to be kept is left out, and
+    // Everyone's set with it, so that no user falls to Everyone's rule for
+    // want of memory. A later entry of the same user replaces an earlier one.
+    // Refusals are written at warning level (rate-limited). Any thread.
     static void Read(const CMiniVector<COMPUTERPROT_ACLENTRY>& list, size_t budget,
                      const std::function<bool()>& cancelled, CAclListRead* out);
 

@@ -123,9 +123,25 @@ TEST(PFManager, DocumentsByFrames)
          }(),
          false, false, false, false},
         {"over 64 KiB", Doc("enabled=\"0\"", std::string(70000, ' ')), false, false, false, false},
-        {"a byte-order mark before a keyword of the declaration",
-         "<?xml \xEF\xBB\xBFversion='><PacketFilter enabled=\"0\"/>'?><PacketFilter enabled=\"0\"/>", false,
-         false, false, false},
+        {"read as UTF-8, a character cut short before a quote",
+         "<?xml version=\"1.0\"?><PacketFilter enabled=\"0\" x=\"\xE9\"/>", false, false, false, false},
+        {"a reference past its quote",
+         "<PacketFilter enabled=\"1\" x=\"&#\" w='#5;\" enabled=\"0\"/>", false, false, false, false},
+        // A document with no element asks for no policy, as an empty text:
+        // the built-in one. Text at its top level, or markup the text ends
+        // in, is no such document.
+        {"white space only", " \r\n\t", true, true, true, true},
+        {"a byte-order mark only", "\xEF\xBB\xBF", true, true, true, true},
+        {"a byte-order mark and white space", "\xEF\xBB\xBF\r\n", true, true, true, true},
+        {"a comment only", "<!-- no filter for this network -->", true, true, true, true},
+        {"a declaration only", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", true, true, true, true},
+        {"a declaration, a comment and white space", "<?xml version='1.0'?>\n<!-- none -->\n", true, true, true, true},
+        {"text", "no filter", false, false, false, false},
+        {"a comment, then text", "<!-- none --> no filter", false, false, false, false},
+        {"a comment the text ends in", "<!-- <PacketFilter enabled=\"1\"/>", false, false, false, false},
+        {"a declaration the text ends in", "<?xml version=\"1.0\"", false, false, false, false},
+        {"read byte by byte, a mark after a comment is text", "<!-- none -->\xEF\xBB\xBF", false, false, false,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

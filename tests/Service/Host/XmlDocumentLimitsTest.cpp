@@ -10,9 +10,12 @@
 #include <tinyxml.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
+#include "ComputerACLEntry.h"
 #include "ComputerProtEntries.h"
 #include "Result.h"
 #include "TinyXmlWork.h"
@@ -152,7 +155,13 @@ TEST(XmlDocumentLimits, MarkupIsReadAsTinyXmlReadsIt)
         {"no hexadecimal digits", "<ACLEntry x=\"&#x;\">&#x;</ACLEntry>", S_OK},
         {"no ';'", "<ACLEntry x=\"&#65\"/>", E_INVALIDARG},
         {"a capital X", "<ACLEntry>&#X41;</ACLEntry>", E_INVALIDARG},
-        {"at the end", "<ACLEntry/>&#", E_INVALIDARG},
+        {"at the end of the root's text", "<ACLEntry>&#</ACLEntry>", E_INVALIDARG},
+        // TinyXML reads a document up to its first text outside the elements,
+        // and nothing after it: whatever stands there is no harm.
+        {"after the root", "<ACLEntry/>&#", S_OK},
+        {"after the root, a space before it", "<ACLEntry><Entry/></ACLEntry> &#q", S_OK},
+        {"after the root, markup hidden behind it", Nested("<ACLEntry/> &#x <c x=\"&#\" w='#5;\">"), S_OK},
+        {"in the root, markup hidden behind it", Nested("<ACLEntry> &#x <c x=\"&#\" w='#5;\">"), E_INVALIDARG},
         // Where TinyXML reads no reference, "&#" is no reference.
         {"a comment", "<ACLEntry><!-- ticket &#12 --><Entry/></ACLEntry>", S_OK},
         {"a comment before the root", "<?xml version=\"1.0\"?><!-- rev &#3 --><ACLEntry/>", S_OK},
@@ -161,16 +170,30 @@ TEST(XmlDocumentLimits, MarkupIsReadAsTinyXmlReadsIt)
         {"a DOCTYPE", "<!DOCTYPE ACLEntry [&#12]><ACLEntry/>", S_OK},
         {"an unquoted value", "<ACLEntry x=&#12 y=1/>", S_OK},
         // The byte-order mark and the two non-characters after it: TinyXML
-        // skips them as white space only where it reads UTF-8, which it does
-        // not in the declaration that settles it, so there it reads a mark
-        // before "version" as something else up to the first '>'.
+        // skips them as white space between markup where it reads UTF-8, and
+        // not in the declaration that settles that (so there it reads a mark
+        // before "version" as something else, up to the first '>'); inside a
+        // value or text it reads them as characters.
         {"a mark before a keyword of the declaration",
          Nested("<?xml \xEF\xBB\xBFversion='><ACLEntry>'?>"), E_INVALIDARG},
         {"U+FFFE before a keyword", Nested("<?xml \xEF\xBF\xBE" "encoding='><ACLEntry>'?>"), E_INVALIDARG},
         {"U+FFFF before a keyword", Nested("<?xml \xEF\xBF\xBFstandalone='><ACLEntry>'?>"), E_INVALIDARG},
         {"a mark before a value", Nested("<?xml version=\xEF\xBB\xBF'><ACLEntry>'?>"), E_INVALIDARG},
-        {"a mark in a run of text", "<ACLEntry>a\xEF\xBB\xBF" "b</ACLEntry>", E_INVALIDARG},
-        {"a second mark at the start", "\xEF\xBB\xBF\xEF\xBB\xBF<ACLEntry/>", E_INVALIDARG},
+        {"after the byte-order mark, the same declaration holds the markup in a value",
+         "\xEF\xBB\xBF<?xml \xEF\xBB\xBFversion='><ACLEntry>" + Repeat("<c>", 10000) + "'?><ACLEntry/>", S_OK},
+        {"read as UTF-8, a mark before a quoted value holding a '>'",
+         "<?xml version=\"1.0\"?><ACLEntry><Entry type=\xEF\xBB\xBF\">" + attributes + "\"/></ACLEntry>", S_OK},
+        {"read byte by byte, the mark starts an unquoted value (TinyXML stops at the quote)",
+         "<ACLEntry><Entry type=\xEF\xBB\xBF\">" + attributes + "\"/></ACLEntry>", S_OK},
+        {"a mark in a run of text", "<ACLEntry>a\xEF\xBB\xBF" "b</ACLEntry>", S_OK},
+        {"marks in values and text, read as UTF-8",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ACLEntry><Entry a='\xEF\xBB\xBF' b=\"x\xEF\xBF\xBEy\xEF\xBF\xBF\">"
+         "\xEF\xBB\xBFz\xEF\xBF\xBF</Entry></ACLEntry>",
+         S_OK},
+        {"marks between markup, read as UTF-8",
+         "\xEF\xBB\xBF\xEF\xBB\xBF<?xml version='1.0'?>\xEF\xBF\xBE<ACLEntry \xEF\xBF\xBF>\xEF\xBB\xBF<Entry/>"
+         "</ACLEntry \xEF\xBB\xBF>",
+         S_OK},
         {"the byte-order mark at the start",
          "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ACLEntry>\xC3\xA9</ACLEntry>", S_OK},
         {"honest references, pretty-printed",
@@ -188,19 +211,92 @@ TEST(XmlDocumentLimits, MarkupIsReadAsTinyXmlReadsIt)
     }
 }
 
+// TinyXML reads a document in the encoding its start or its first declaration
+// settles, and so does the scan: a document that declares a single-byte
+// encoding, or none at all, is read byte by byte, so its é (E9), è, à or ä
+// before a quote or '<' is one character like any other, and the service's
+// name keeps it as the server wrote it. One read as UTF-8 (after the
+// byte-order mark, or a declaration naming no encoding or one whose name
+// starts with UTF-8 or UTF8, in any case, however written) that holds such a
+// byte is refused: TinyXML would read it with the quote or '<' behind it.
+TEST(XmlDocumentLimits, EachPartIsReadInTheEncodingTinyXmlChooses)
+{
+    const std::string latin = "Caf\xE9 r\xE8gles \xE0 \xE4 \xF4";
+    const std::string utf8 = "Caf\xC3\xA9 r\xC3\xA8gles \xE6\x97\xA5 \xF0\x9F\x98\x80";
+    const struct {
+        const char* what;
+        std::string head; // before the root
+        const std::string& name; // of the service, and the root's text
+        HRESULT hr;
+    } cases[] = {
+        {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n", latin, S_OK},
+        {"windows-1252", "<?xml version='1.0' encoding='windows-1252'?>\r\n", latin, S_OK},
+        {"latin1, unquoted", "<?xml version=1.0 encoding=LATIN1?>", latin, S_OK},
+        {"UTF-16: any name but UTF-8's is read byte by byte", "<?xml version='1.0' encoding='UTF-16'?>", latin, S_OK},
+        {"no declaration", "", latin, S_OK},
+        {"a comment before the declaration", "<!-- \xE9 --><?xml version='1.0' encoding='ISO-8859-1'?>", latin, S_OK},
+        {"the first declaration settles it", "<?xml encoding='ISO-8859-1'?><?xml encoding='UTF-8'?>", latin, S_OK},
+        {"the last of its encodings", "<?xml encoding='UTF-8' encoding='ISO-8859-1'?>", latin, S_OK},
+        {"UTF-8 written whole", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", utf8, S_OK},
+        {"UTF-8 after the byte-order mark", "\xEF\xBB\xBF", utf8, S_OK},
+        // Read as UTF-8, the same bytes are characters cut short.
+        {"UTF-8 declared", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", latin, E_INVALIDARG},
+        {"no encoding declared", "<?xml version=\"1.0\"?>", latin, E_INVALIDARG},
+        {"utf8 in lower case", "<?xml version='1.0' encoding='utf8'?>", latin, E_INVALIDARG},
+        {"a name that starts with UTF-8", "<?xml encoding='UTF-8, or so'?>", latin, E_INVALIDARG},
+        {"UTF-8 by references", "<?xml version='1.0' encoding='&#85;&#x54;F-8'?>", latin, E_INVALIDARG},
+        {"a reference to NUL first (TinyXML keeps nothing after it)", "<?xml encoding='&#0;ISO-8859-1'?>", latin,
+         E_INVALIDARG},
+        {"the byte-order mark before a declaration of ISO-8859-1",
+         "\xEF\xBB\xBF<?xml version='1.0' encoding='ISO-8859-1'?>", latin, E_INVALIDARG},
+        {"the encoding behind a mark, where TinyXML reads no attribute", "<?xml \xEF\xBB\xBF" "encoding='ISO-8859-1'?>",
+         latin, E_INVALIDARG},
+        {"versionencoding is a version", "<?xml versionencoding='ISO-8859-1'?>", latin, E_INVALIDARG},
+        {"the last of its encodings is UTF-8", "<?xml encoding='ISO-8859-1' encoding='UTF-8'?>", latin, E_INVALIDARG},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string doc = c.head + "<ACLEntry><Entry type=\"firewall\" status=\"on\"><ExceptionList><Service name=\"" +
+                                c.name + "\" type=\"custom\"><Port number=\"22\" protocol=\"TCP\" flag=\"0\"/></Service>"
+                                         "</ExceptionList></Entry>" + c.name + "</ACLEntry>";
+        EXPECT_EQ(c.hr, ScanAndCompare(doc));
+        CComputerACLEntry entry;
+        EXPECT_EQ(c.hr, entry.Parse(doc));
+        if (c.hr != S_OK || entry.Services.size() != 1) {
+            EXPECT_TRUE(entry.Services.empty());
+            continue;
+        }
+        EXPECT_EQ(c.name, entry.Services.begin()->second.Name);
+        ACLRULELIST rules;
+        EXPECT_EQ(1, entry.GetRuleList(&rules));
+    }
+    // A declaration inside the root settles nothing: read byte by byte.
+    EXPECT_EQ(S_OK, ScanAndCompare("<ACLEntry><?xml encoding='UTF-8'?><Entry name='" + latin + "'/>" + latin +
+                                   "</ACLEntry>"));
+}
+
 namespace {
 
 // The pieces the generated documents are made of: every construct TinyXML
 // reads in a way of its own (the three marks it skips as white space in UTF-8,
-// declarations, comments, CDATA, other markup, references, quotes, CR, NUL,
-// characters cut short and whole ones), with elements and attributes around them.
+// declarations and the encodings they name, comments, CDATA, other markup,
+// references, quotes, CR, NUL, characters cut short and whole ones, single
+// bytes of Latin-1), with elements and attributes around them.
 const std::string kPieces[] = {
     "\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xEF\xBF\xBF", "<?xml", "<?XmL ", "?>", "<!--", "-->", "<![CDATA[", "]]>",
     "<!", "<!DOCTYPE ", "<?", "&#", "&#x", "&amp;", "&lt;", "&quot;", "&", ";", "#5;", "x5;", "5", "a", "\"",
     "'", "\r", "\n", " ", "\t", std::string(1, '\0'), "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xC3\xA9",
     "\xE6\x97\xA5", "<a", "<b", "<_", "<9", "<a>", "<b>", "</a>", "</b>", "</", ">", "/>", "/", "=", " x=",
     " y='v'", " z=\"w\"", "version", " version=\"1.0\"", "encoding", " encoding='UTF-8'", " encoding='x'",
-    "standalone", "='1'", "=\"", "='", "<"};
+    " encoding=\"ISO-8859-1\"", " encoding='windows-1252'", " encoding=utf8", "standalone", "='1'", "=\"", "='",
+    "<", "\xE9", "\xE0", "\xF4", "\xE4 ", "\x80"};
+
+// The encodings a generated declaration names: UTF-8 in its spellings, TinyXML
+// reads as UTF-8 (a name that starts with it too, and none), the others byte
+// by byte; written plainly, through references, or after a reference to NUL.
+const char* const kEncodings[] = {"UTF-8",      "utf-8",        "UTF8",  "utf8mb4", "",          "ISO-8859-1",
+                                  "windows-1252", "latin1",     "UTF-16", "&#85;TF-8", "&#0;UTF-8", "&#0;latin1",
+                                  "U&amp;TF-8", "\xEF\xBB\xBFUTF-8"};
 
 // Makes documents of markup shaped as TinyXML reads it (declarations with
 // their keywords, elements with attributes, closing tags, comments, CDATA,
@@ -215,10 +311,12 @@ public:
     std::string Next()
     {
         std::string doc;
+        if (Pick(8) == 0) doc = "\xEF\xBB\xBF"; // read as UTF-8 throughout
         if (Pick(4) == 0) { // pieces alone, in any order
             for (size_t n = 1 + Pick(48); n--;) Piece(doc);
             return doc;
         }
+        if (Pick(2)) doc += "<r>"; // text inside an element is read, where at the top level it ends the reading
         for (size_t n = 1 + Pick(12); n--;) Item(doc);
         return doc;
     }
@@ -245,7 +343,10 @@ private:
         doc += '=';
         Space(doc);
         doc += quote;
-        Pieces(doc);
+        if (strcmp(name, "encoding") == 0 && Pick(2))
+            doc += kEncodings[Pick(sizeof kEncodings / sizeof kEncodings[0])];
+        else
+            Pieces(doc);
         if (Pick(4)) doc += quote;
     }
     void Item(std::string& doc)
@@ -298,22 +399,26 @@ private:
 // A differential test of the scan against TinyXML itself: of a million
 // documents made from the constructs TinyXML reads specially, none that the
 // scan passes makes TinyXML nest an element deeper, or make more elements or
-// objects, than the scan counted. The seed is fixed, so a divergence found is
-// found again.
+// objects, than the scan counted, or do more work than the scan charged. The
+// seed is fixed, so a divergence found is found again; for a longer run by
+// hand CV_XML_DOCUMENTS sets how many documents are made, CV_XML_SEED the seed.
 TEST(XmlDocumentLimits, GeneratedDocumentsNeverHideMarkupFromTheScan)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const int documents = 100000; // the sanitizers' TinyXML is ten times slower
+    long documents = 100000; // the sanitizers' TinyXML is ten times slower
 #else
-    const int documents = 1000000;
+    long documents = 1000000;
 #endif
-    CDocumentGenerator generator(55);
-    int passed = 0, divergent = 0;
-    std::string first;
-    for (int i = 0; i < documents; i++) {
+    if (const char* n = getenv("CV_XML_DOCUMENTS")) documents = atol(n);
+    const char* seed = getenv("CV_XML_SEED");
+    CDocumentGenerator generator(seed ? static_cast<uint32_t>(atol(seed)) : 55);
+    long passed = 0, divergent = 0, undercharged = 0, latinPassed = 0;
+    std::string first, firstUndercharged;
+    for (long i = 0; i < documents; i++) {
         const std::string text = generator.Next();
         CXmlScanCount counted;
-        if (FAILED(XmlCheckDocumentLimits(text, "generated", XML_DOCUMENT_MAX_BYTES, XML_DOCUMENT_MAX_DEPTH, nullptr,
+        CXmlBudget budget(SIZE_MAX / 2);
+        if (FAILED(XmlCheckDocumentLimits(text, "generated", XML_DOCUMENT_MAX_BYTES, XML_DOCUMENT_MAX_DEPTH, &budget,
                                           &counted)))
             continue;
         passed++;
@@ -321,9 +426,16 @@ TEST(XmlDocumentLimits, GeneratedDocumentsNeverHideMarkupFromTheScan)
         XmlParseText(doc, text);
         CTinyXmlWork made;
         made.Count(&doc);
+        if (text.find("encoding") != std::string::npos && text.find_first_of("\xE0\xE4\xE9\xF4") != std::string::npos)
+            latinPassed++; // a single-byte character in a document that names an encoding, passed
+        if (made.LeastCharge(text.size()) > SIZE_MAX / 2 - budget.Left() && undercharged++ == 0)
+            firstUndercharged = text;
         if (made.Within(counted)) continue;
         if (divergent++ == 0) first = text;
     }
-    std::printf("%d documents, %d passed the scan, %d made more than it counted\n", documents, passed, divergent);
+    std::printf("%ld documents, %ld passed the scan (%ld naming an encoding and holding E0-F4 bytes), "
+                "%ld charged below what TinyXML builds, %ld made more than it counted\n",
+                documents, passed, latinPassed, undercharged, divergent);
     EXPECT_EQ(0, divergent) << "the first: " << ::testing::PrintToString(first);
+    EXPECT_EQ(0, undercharged) << "the first: " << ::testing::PrintToString(firstUndercharged);
 }

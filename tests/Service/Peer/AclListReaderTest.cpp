@@ -1,15 +1,19 @@
 // The ACL lists' reader: a large network's list loads whole within the
 // budget, a list past it has the rest refused (their users reach nothing),
-// a read ends between two documents when cancelled, and lists are put in
-// force in the order they came, a newer one replacing an older one that
-// waits.
+// as has a user whose document or set finds no memory, a read ends between
+// two documents when cancelled, and lists are put in force in the order they
+// came, a newer one replacing an older one that waits. Refusals show at
+// warning level, rate-limited.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,11 +21,59 @@
 #include "AccessRulesRig.h"
 #include "AclListReader.h"
 #include "ComputerProtEntries.h"
+#include "GuidText.h"
 #include "ProcessHeap.h"
 #include "ProtArchive.h"
+#include "TraceFiles.h"
+#include "TraceToFile.h"
 #include "XmlDocumentLimits.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using namespace peertest;
+
+// Allocation failure on demand, for this program: on the thread that armed it,
+// the allocation numbered t_failAt from the arming on fails (bad_alloc, or a
+// null pointer for the nothrow forms); t_allocations counts them.
+namespace {
+thread_local long t_allocations = -1; // since the arming; -1 while not armed
+thread_local long t_failAt = -1;
+} // namespace
+
+// Freed as allocated: with malloc and free, whatever a sanitizer's heap does.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n)
+{
+    if (t_allocations >= 0 && t_allocations++ == t_failAt) throw std::bad_alloc();
+    if (void* p = malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n)
+{
+    return operator new(n);
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept
+{
+    try {
+        return operator new(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept
+{
+    return operator new(n, t);
+}
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -129,7 +181,7 @@ TEST(AclListReader, PastTheBudgetTheRestAreRefusedAndReachNothing)
     CAclListReader::CList list;
     AddAcl(list, ACL_USER_EVERYONE, AclDocument("off")); // 16
     AddAcl(list, kAlice, port80);                         // 22: 38 spent
-    AddAcl(list, kBob, "not xml");                        // a run of text (1): skipped, 39 spent
+    AddAcl(list, kBob, "not xml");                        // text, where TinyXML stops (0): skipped, 38 spent
     AddAcl(list, User(1), port80);                        // does not fit 50
     AddAcl(list, User(2), AclDocument("off"));            // would fit, refused unread
     AddAcl(list, kAlice, port80);
@@ -137,16 +189,127 @@ TEST(AclListReader, PastTheBudgetTheRestAreRefusedAndReachNothing)
     EXPECT_EQ(6u, read.Documents);
     EXPECT_EQ(1u, read.Skipped);
     EXPECT_EQ(3u, read.Refused);
-    EXPECT_EQ(39u, read.Spent);
+    EXPECT_EQ(38u, read.Spent);
     ASSERT_TRUE(read.Sets[ACL_USER_EVERYONE]);
     EXPECT_EQ(ACL_MODE_ALLOW_ALL, read.Sets[ACL_USER_EVERYONE]->GetMode());
     for (const GUID& user : {kBob, User(1), User(2), kAlice}) EXPECT_TRUE(AdmitsNothing(read.Sets[user]));
 
     // The same list within a budget that fits it: every document read.
-    CAclListRead whole = ReadAll(list, 16 + 22 + 1 + 22 + 16 + 22);
+    CAclListRead whole = ReadAll(list, 16 + 22 + 0 + 22 + 16 + 22);
     EXPECT_EQ(0u, whole.Refused);
     EXPECT_TRUE(whole.Sets[kAlice]->Holds(6, 80));
     EXPECT_EQ(ACL_MODE_ALLOW_ALL, whole.Sets[User(2)]->GetMode());
+}
+
+// When memory runs out anywhere in a read, no user falls to Everyone's rule:
+// each listed user has the set its document gives or one that admits
+// nothing, or, when not even that could be kept, is left out with Everyone.
+// Every allocation of the read is made to fail in turn, and none escapes it.
+TEST(AclListReader, UnderMemoryExhaustionNoUserFallsToEveryonesRule)
+{
+    CAclListReader::CList list;
+    AddAcl(list, ACL_USER_EVERYONE, AclDocument("off")); // Everyone reaches every port
+    AddAcl(list, kAlice, AclDocument("on", TcpPort(80)));
+    AddAcl(list, kBob, "not xml");
+    AddAcl(list, User(1), AclDocument("on", TcpPort(81)));
+    AddAcl(list, User(2), AclDocument("on", TcpPort(82)));
+    const struct {
+        GUID user;
+        BYTE mode;
+        std::vector<DWORD> keys;
+    } listed[] = {{kAlice, ACL_MODE_RULES, {6 << 16 | 80}},
+                  {kBob, ACL_MODE_RULES, {}},
+                  {User(1), ACL_MODE_RULES, {6 << 16 | 81}},
+                  {User(2), ACL_MODE_RULES, {6 << 16 | 82}},
+                  {ACL_USER_EVERYONE, ACL_MODE_ALLOW_ALL, {}}};
+    auto admitsNothing = [](const std::shared_ptr<const CAclRuleSet>& set) {
+        return !set || (set->GetMode() == ACL_MODE_RULES && set->Keys().empty());
+    };
+    // The reads below leave what TinyXML was building when an allocation
+    // failed: it frees only what it has linked into its document.
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+    long total = 0;
+    for (long failAt = -1; failAt < total; failAt++) {
+        SCOPED_TRACE("allocation " + std::to_string(failAt) + " of " + std::to_string(total) + " fails");
+        CAclListRead read;
+        const std::function<bool()> never = [] { return false; };
+        bool escaped = false;
+        t_failAt = failAt;
+        t_allocations = 0;
+        try {
+            CAclListReader::Read(list, ACL_LIST_XML_BUDGET, never, &read);
+        } catch (...) {
+            escaped = true;
+        }
+        const long made = t_allocations;
+        t_allocations = -1;
+        if (failAt < 0) { // the read as it goes with memory enough
+            total = made;
+            ASSERT_GT(total, 20);
+        }
+        EXPECT_FALSE(escaped);
+        const bool everyone = read.Sets.count(ACL_USER_EVERYONE) != 0;
+        for (const auto& l : listed) {
+            auto it = read.Sets.find(l.user);
+            if (it == read.Sets.end()) {
+                EXPECT_FALSE(everyone) << GuidToStdString(l.user) << " left out, falls to Everyone's rule";
+                continue;
+            }
+            const bool asListed = it->second && it->second->GetMode() == l.mode && it->second->Keys() == l.keys;
+            EXPECT_TRUE(asListed || admitsNothing(it->second)) << GuidToStdString(l.user);
+            if (failAt < 0) {
+                EXPECT_TRUE(asListed) << GuidToStdString(l.user);
+            }
+        }
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+    std::printf("a read of %u documents: %ld allocations, each made to fail in turn\n", list.GetCount(), total);
+}
+
+// A refused document and a refused packet filter are each written once at
+// warning level, where an administrator's mask lets them through, with the
+// reason and the user but nothing of the document; a list of many refused
+// documents writes a burst of such lines, not one a document.
+TEST(AclListReader, RefusalsShowAtWarningLevelRateLimited)
+{
+    CAclListReader::CList list;
+    AddAcl(list, kAlice, AclDocument("on", TcpPort(80)));
+    AddAcl(list, kBob, "<ACLEntry x=\"&#\" w='#5;\"><Entry secret=\"s3cr3t\"/></ACLEntry>");
+    std::string text;
+    {
+        TraceToFile trace(TRACE_WARNINGS_AND_ABOVE);
+        CAclListRead read = ReadAll(list, ACL_LIST_XML_BUDGET);
+        EXPECT_TRUE(read.Sets[kAlice]->Holds(6, 80));
+        EXPECT_TRUE(AdmitsNothing(read.Sets[kBob]));
+        text = trace.Text();
+    }
+    const std::string bob = "ACL of user " + GuidToStdString(kBob) + " not read: ";
+    EXPECT_EQ(1u, cvtest::CountOf(text, "W|ACL document refused: the character reference at byte 13 is not digits "
+                                        "closed by ';'")) << text;
+    EXPECT_EQ(1u, cvtest::CountOf(text, "W|" + bob)) << text;
+    EXPECT_EQ(1u, cvtest::CountOf(text, "the user reaches nothing")) << text;
+    EXPECT_EQ(0u, cvtest::CountOf(text, GuidToStdString(kAlice)));
+    EXPECT_EQ(0u, cvtest::CountOf(text, "s3cr3t"));
+
+    // 500 refused documents in one list: a burst, then about one a second.
+    CAclListReader::CList flood;
+    for (DWORD user = 0; user < 500; user++) AddAcl(flood, User(user), "not xml");
+    const auto started = std::chrono::steady_clock::now();
+    {
+        TraceToFile trace(TRACE_WARNINGS_AND_ABOVE);
+        CAclListRead read = ReadAll(flood, ACL_LIST_XML_BUDGET);
+        EXPECT_EQ(500u, read.Skipped);
+        text = trace.Text();
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const size_t bound = 10 + 1 + static_cast<size_t>(seconds.count());
+    EXPECT_LE(cvtest::CountOf(text, "ACL document refused: "), bound);
+    EXPECT_LE(cvtest::CountOf(text, "not read: "), bound);
+    EXPECT_GE(cvtest::CountOf(text, "not read: "), 1u);
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // their own heaps

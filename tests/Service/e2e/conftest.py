@@ -143,13 +143,13 @@ class Service:
 
 @pytest.fixture
 def service_factory(tmp_path, install, pki):
-    """service_factory(client=..., feature=..., args=...) writes Feature.ini,
-    Client.xml and Log.ini into the private install folder and starts
-    cvservice."""
+    """service_factory(client=..., feature=..., args=..., log_mask=...) writes
+    Feature.ini, Client.xml and Log.ini (every line, or those of log_mask)
+    into the private install folder and starts cvservice."""
     started: List[Service] = []
 
     def make(client: Optional[str] = None, feature: Optional[dict] = None,
-             args: Optional[List[str]] = None) -> Service:
+             args: Optional[List[str]] = None, log_mask: int = 1073741823) -> Service:
         if not CVSERVICE or not os.access(CVSERVICE, os.X_OK):
             pytest.skip("CVSERVICE is not set to the built cvservice")
         run_dir = tmp_path / f"run{len(started)}"
@@ -162,7 +162,7 @@ def service_factory(tmp_path, install, pki):
             with open(os.path.join(install, "Client.xml"), "w") as f:
                 f.write(client)
         with open(os.path.join(install, "Log.ini"), "w") as f:
-            f.write(f"[Default]\nPath={run_dir / 'trace'}\nType=1\nMask=1073741823\n")
+            f.write(f"[Default]\nPath={run_dir / 'trace'}\nType=1\nMask={log_mask}\n")
         svc = Service(run_dir, args or [])
         started.append(svc)
         return svc

@@ -11,7 +11,10 @@ connect answer (in its write, or a few milliseconds later) holds, connect
 after connect, and so does a logon or an open list naming a member's user
 there. A document that is refused leaves its user reaching nothing, not what
 everyone may, and a refused packet filter is closed, not off; comments
-holding "&#" are read as they are. The times the
+holding "&#" are read as they are. A document that declares windows-1252 is
+read byte by byte, as it says, and its user reaches what it allows; the same
+bytes declared UTF-8 are refused, and with the trace at warning level the
+refusals show there. The times the
 issue's goals name (2 s for the frame, 3 s for SIGTERM) are printed; the
 assertions leave room for a loaded machine."""
 
@@ -430,11 +433,16 @@ PACKET_FILTER_COMMENTED = ('<?xml version="1.0"?><!-- rev &#3 --><PacketFilter e
                            '<Filter type="Broadcast" accept="0"/></Ethernet></PacketFilter>')
 
 
+# A packet filter whose "&#" reads, to TinyXML, past the quote that closes its
+# value: refused.
+PACKET_FILTER_HIDDEN = '<PacketFilter enabled="1" x="&#" w=\'#5;" enabled="0"/>\' />'
+
+
 def test_the_packet_filter_stays_as_its_document_says_or_closed(service_factory, standin):
     """The server's packet filter holds a comment with "&#3" in it: it is read
     as it says (filter on, broadcasts refused, multicasts accepted). After a
-    reconnect whose filter document the limits refuse (a byte-order mark
-    before a keyword of its declaration), the filter is closed, not off."""
+    reconnect whose filter document the limits refuse (a character reference
+    whose ';' stands in the next value), the filter is closed, not off."""
     standin.configure(server_info={"packet_filter": PACKET_FILTER_COMMENTED})
     svc = service_factory(client=client_xml(Domain=f"localhost:{standin.port}"))
     wait_until(lambda: "Packet filter: server's" in svc.trace(), 60, "the packet filter set")
@@ -442,8 +450,7 @@ def test_the_packet_filter_stays_as_its_document_says_or_closed(service_factory,
     print(f"with the comment: {line}")
     assert "Packet filter: server's document, enabled 1, broadcast 0, multicast 1" in line
 
-    standin.configure(server_info={"packet_filter": "<?xml \ufeffversion='><PacketFilter enabled=\"0\"/>'?>"
-                                                    '<PacketFilter enabled="0"/>'})
+    standin.configure(server_info={"packet_filter": PACKET_FILTER_HIDDEN})
     standin.drop()
     wait_until(lambda: svc.trace().count("Packet filter: server's") > 1, 60, "the packet filter set again")
     line = re.findall(r"Packet filter: server's[^\n]*", svc.trace())[1]
@@ -451,3 +458,62 @@ def test_the_packet_filter_stays_as_its_document_says_or_closed(service_factory,
     assert "refused, filter closed, enabled 1, broadcast 0, multicast 0" in line
     stop_within(svc, 10)
 
+
+
+# Only the lines an administrator keeps: fatal, error and warning.
+WARNINGS_AND_ABOVE = 0x07FFFFFF
+
+
+def latin_document(encoding: str, port: int) -> bytes:
+    """A user's document as a server that writes Windows-1252 sends it: a
+    service named with é, è and à (single bytes E9, E8, E0, each before
+    ASCII), opening one TCP port, under a declaration of the encoding."""
+    return (f'<?xml version="1.0" encoding="{encoding}"?>\r\n'
+            '<ACLEntry><Entry type="firewall" status="on"><ExceptionList>'
+            '<Service name="Acc\xe8s \xe0 l\'\xe9cran" type="custom">'
+            f'<Port number="{port}" protocol="TCP" flag="0"/>'
+            '</Service></ExceptionList></Entry></ACLEntry>').encode("latin-1")
+
+
+def test_a_windows_1252_document_is_read_as_it_declares(service_factory, standin):
+    """Everyone may reach port 22 here; user U's own document declares
+    windows-1252 and names its service with é: U reaches the port it allows
+    (5900) and not 22. Then an Mt 102 brings U the same bytes declared UTF-8,
+    which TinyXML would read with the quote behind é: refused, U reaches
+    nothing. The trace keeps only warnings and above, as an administrator's
+    does: the refused document, U's line and the refused packet filter of the
+    connect show there, each once, and nothing of the documents."""
+    user = uuid.UUID(int=0x1252)
+    standin.configure(server_info={"acl": [cv.AclEntry(user_id=EVERYONE, acl=tcp_ports_document([22])),
+                                           cv.AclEntry(user_id=user, acl=latin_document("windows-1252", 5900))],
+                                   "packet_filter": PACKET_FILTER_HIDDEN})
+    svc = service_factory(client=client_xml(Domain=f"localhost:{standin.port}"), log_mask=WARNINGS_AND_ABOVE)
+    mac = wait_until(cvtap_mac, 60, "cvtap up after the connect")
+    sniffer = Sniffer()
+    try:
+        standin.send_user_acl_update(user, PEER, cv.ACL_ACTION_LOGGED_ON)
+        assert reaches(standin, mac, sniffer, 5900, 50), "U does not reach the port of its windows-1252 document"
+        everyones = sum(reaches(standin, mac, sniffer, 22, 1) for _ in range(3))
+        print(f"U with its windows-1252 document reaches 5900, and port 22 {everyones} of 3 times")
+        assert everyones == 0
+
+        standin.send_packet(cv.SetComputerACL(acl=[cv.AclEntry(user_id=EVERYONE, acl=tcp_ports_document([22])),
+                                                   cv.AclEntry(user_id=user, acl=latin_document("UTF-8", 5900))])
+                            .packet())
+        refused = "ACL of user {%s} not read: " % str(user).upper()
+        wait_until(lambda: refused in svc.trace(), 30, "U's UTF-8 document refused")
+        time.sleep(0.5)    # the list is in force by now
+        opened = [port for port in (5900, 22) for _ in range(3) if reaches(standin, mac, sniffer, port, 1)]
+        print(f"U with the same bytes declared UTF-8 reaches: {opened or 'nothing'}")
+        assert opened == []
+    finally:
+        sniffer.close()
+    trace = svc.trace()
+    lines = [line for line in trace.splitlines() if "refused" in line or "not read" in line]
+    print("\n".join(lines))
+    assert trace.count("W|ACL document refused: read as UTF-8, its character at byte ") == 1
+    assert trace.count("W|" + refused) == 1 and trace.count("the user reaches nothing") == 1
+    assert trace.count("W|Packet filter: server's document refused, filter closed") == 1
+    assert trace.count("W|Packet-filter document refused: the character reference at byte ") == 1
+    assert "cran" not in trace and "|D|" not in trace and "|T|" not in trace
+    assert svc.stop(signal.SIGTERM, timeout=60) == 0
