@@ -5,14 +5,25 @@
 #include <algorithm>
 #include <atomic>
 
+#include "TunnelControl.h"
+
 // ---- the lease of a place ----------------------------------------------------------------
 
-void CAttemptLease::Begin(int64_t nowMs, DWORD waitMs, bool yields)
+void CAttemptLease::Begin(int64_t nowMs, DWORD waitMs)
 {
     m_waitMs = std::max<DWORD>(waitMs, 1);
     m_dueMs = nowMs + m_waitMs;
     m_steps = 0;
-    m_yields = yields;
+}
+
+DWORD CAttemptLease::StepOfSwitchChannel(DWORD type, bool connected)
+{
+    if (type == SC_NET_ACTIVATE_ANSWER) return ATTEMPT_STEP_ANSWER;
+    // The peer's own scNetActivate costs it one message: it moves nothing.
+    if (type == SC_NET_ACTIVATE || !connected || type > SC_NET_ERROR) return 0;
+    // Past the connect, the switch's legs on a slow relay come a round trip
+    // apart; before it they are cheap words that move nothing.
+    return ATTEMPT_STEP_SWITCH << type;
 }
 
 bool CAttemptLease::OnStep(int64_t nowMs, DWORD step)
@@ -25,11 +36,120 @@ bool CAttemptLease::OnStep(int64_t nowMs, DWORD step)
     return true;
 }
 
-bool CAttemptLease::GivesWayTo(bool newcomerYields, int64_t nowMs) const
+// ---- the places of the process ------------------------------------------------------------
+
+CAttemptPlaces::Place* CAttemptPlaces::_Find(const void* owner)
 {
-    if (m_dueMs == 0) return false;
-    if (nowMs >= m_dueMs) return true;
-    return m_yields && m_steps == 0 && !newcomerYields;
+    for (Place& p : m_places)
+        if (p.owner == owner) return &p;
+    return nullptr;
+}
+
+const CAttemptPlaces::Place* CAttemptPlaces::_Find(const void* owner) const
+{
+    for (const Place& p : m_places)
+        if (p.owner == owner) return &p;
+    return nullptr;
+}
+
+CAttemptPlaces::Place* CAttemptPlaces::_GivingWay(DWORD rank)
+{
+    // The worst-ranked holder below the newcomer, whatever steps it took
+    // (only a switch proves a set-up, and a switch frees the place); of
+    // equals, the one whose lease runs out first.
+    Place* worst = nullptr;
+    for (Place& p : m_places) {
+        if (p.rank <= rank) continue;
+        if (!worst || p.rank > worst->rank || (p.rank == worst->rank && p.lease.DueMs() < worst->lease.DueMs()))
+            worst = &p;
+    }
+    return worst;
+}
+
+bool CAttemptPlaces::_TakeKeyPair(DWORD rank, int64_t nowMs)
+{
+    // The budget as the time it is whole again: each key pair moves it on by
+    // TUNNEL_JOIN_KEY_PAIR_MS; a key pair may be made while it lies no more
+    // than the burst (less the ones kept, for a member with a record) ahead.
+    const int64_t at = std::max(m_keyPairsAtMs, nowMs);
+    DWORD room = TUNNEL_JOIN_KEY_PAIRS_BURST - 1;
+    if (rank == ATTEMPT_RANK_JOIN_RECORD) room -= TUNNEL_JOIN_KEY_PAIRS_KEPT;
+    if (at - nowMs > static_cast<int64_t>(room) * TUNNEL_JOIN_KEY_PAIR_MS) return false;
+    m_keyPairsAtMs = at + TUNNEL_JOIN_KEY_PAIR_MS;
+    return true;
+}
+
+CAttemptPlaces::Taken CAttemptPlaces::Take(int64_t nowMs, void* owner, DWORD rank, DWORD waitMs)
+{
+    Taken t;
+    if (!owner || _Find(owner)) return t;
+    Place* place = _Find(nullptr);
+    if (!place) {
+        // Set-ups that stopped moving do not keep one that moves from its
+        // set-up: they end now rather than at their own timers.
+        for (Place& p : m_places) {
+            if (!p.lease.Overdue(nowMs)) continue;
+            t.ended[t.endedCount++] = p.owner;
+            p.owner = nullptr;
+            p.lease.End();
+            if (!place) place = &p;
+        }
+    }
+    Place* gaveWay = place ? nullptr : _GivingWay(rank);
+    if (!place && !gaveWay) return t;
+    // The budget last: a join refused a place spends no key pair.
+    if (IsJoinRank(rank) && !_TakeKeyPair(rank, nowMs)) {
+        t.noKeyPair = true;
+        return t;
+    }
+    if (gaveWay) {
+        t.ended[t.endedCount++] = gaveWay->owner;
+        place = gaveWay;
+    }
+    t.taken = true;
+    place->owner = owner;
+    place->rank = rank;
+    place->lease.Begin(nowMs, waitMs);
+    return t;
+}
+
+void CAttemptPlaces::Free(const void* owner)
+{
+    if (!owner) return;
+    if (Place* p = _Find(owner)) {
+        p->owner = nullptr;
+        p->lease.End();
+    }
+}
+
+bool CAttemptPlaces::OnStep(const void* owner, int64_t nowMs, DWORD step)
+{
+    Place* p = owner ? _Find(owner) : nullptr;
+    return p && p->lease.OnStep(nowMs, step);
+}
+
+const CAttemptLease* CAttemptPlaces::LeaseOf(const void* owner) const
+{
+    const Place* p = owner ? _Find(owner) : nullptr;
+    return p ? &p->lease : nullptr;
+}
+
+int64_t CAttemptPlaces::NextPlaceMs(int64_t nowMs) const
+{
+    int64_t next = 0;
+    for (const Place& p : m_places) {
+        if (!p.owner) return nowMs;
+        int64_t due = p.lease.DueMs();
+        if (due != 0 && (next == 0 || due < next)) next = due;
+    }
+    return next;
+}
+
+LONG CAttemptPlaces::Held() const
+{
+    LONG n = 0;
+    for (const Place& p : m_places) n += p.owner != nullptr;
+    return n;
 }
 
 // ---- the attempts of one peer ------------------------------------------------------------
@@ -101,8 +221,35 @@ void CDirectAttempts::OnBusy(int64_t nowMs, uint32_t ticket, int64_t nextPlaceMs
     if (m_state != STATE_MAKING || ticket != m_ticket) return;
     m_state = STATE_IDLE;
     m_ticket = 0;
+    if (m_joined) {
+        // Refused joins are paced as ends are, or a member kept waiting would
+        // ask again with each message; our own frame's attempt, better placed
+        // than any join, may start at once.
+        m_joined = false;
+        _PaceJoins(nowMs);
+        return;
+    }
     m_retryAtMs = nowMs + m_waitMs;
     if (nextPlaceMs != 0 && nextPlaceMs < m_retryAtMs) m_retryAtMs = nextPlaceMs;
+}
+
+bool CDirectAttempts::OnClose(int64_t nowMs, bool tunnelHeld)
+{
+    if (tunnelHeld || m_state != STATE_MAKING) return false;
+    _EndMaking(nowMs, m_ticket);
+    return true;
+}
+
+DWORD CDirectAttempts::Rank() const
+{
+    DWORD rank = HasRecord() ? ATTEMPT_RANK_OWN_RECORD : ATTEMPT_RANK_OWN;
+    return m_joined ? rank | ATTEMPT_RANK_JOIN : rank;
+}
+
+void CDirectAttempts::_PaceJoins(int64_t nowMs)
+{
+    m_joinAtMs = nowMs + m_joinWaitMs;
+    m_joinWaitMs = std::min<DWORD>(m_joinWaitMs * 2, PEER_P2P_JOIN_MAX_MS);
 }
 
 void CDirectAttempts::_EndMaking(int64_t nowMs, uint32_t ticket)
@@ -139,15 +286,9 @@ void CDirectAttempts::_Ended(int64_t nowMs, const End& end)
         m_silentWasJoin = m_joined;    // the peer of a join had its own tunnel: no join comes back
     }
     if (m_joined) {
-        if (end.connected) {
-            m_silentJoins = 0;
-            m_joinWaitMs = PEER_P2P_JOIN_FIRST_MS;
-            m_joinAtMs = 0;
-        } else {
-            m_silentJoins++;
-            m_joinAtMs = nowMs + m_joinWaitMs;
-            m_joinWaitMs = std::min<DWORD>(m_joinWaitMs * 2, PEER_P2P_JOIN_MAX_MS);
-        }
+        // Whatever steps it took: only a switch proves a set-up (OnSwitched).
+        m_unswitchedJoins++;
+        _PaceJoins(nowMs);
     }
     if (m_state != STATE_OFF && m_state != STATE_NO_MORE) m_state = STATE_IDLE;
     m_ticket = 0;
@@ -163,9 +304,12 @@ void CDirectAttempts::OnSwitched(uint32_t ticket, const End& end)
     if (end.answered && end.answerTookMs > 0 && m_silentSinceMs == 0) _Learn(end.answerTookMs);
     m_silentSinceMs = 0;
     m_waitMs = PEER_P2P_RETRY_FIRST_MS;
-    m_silentJoins = 0;
+    m_unswitchedJoins = 0;
     m_joinWaitMs = PEER_P2P_JOIN_FIRST_MS;
     m_joinAtMs = 0;
+    // The set-up is proven: the tunnel's later end (a dead path, a close) is
+    // no unswitched end of the member's.
+    m_joined = false;
 }
 
 void CDirectAttempts::_Learn(int64_t tookMs)
@@ -199,7 +343,7 @@ bool CDirectAttempts::OnMemberNamed(const GUID& member)
     m_waitMs = PEER_P2P_RETRY_FIRST_MS;
     m_joinAtMs = 0;
     m_joinWaitMs = PEER_P2P_JOIN_FIRST_MS;
-    m_silentJoins = 0;
+    m_unswitchedJoins = 0;
     m_silentSinceMs = 0;
     m_relayRttMs = 0;
     return true;
@@ -213,7 +357,7 @@ CDirectAttempts::Kept CDirectAttempts::GetKept() const
     k.waitMs = m_waitMs;
     k.joinAtMs = m_joinAtMs;
     k.joinWaitMs = m_joinWaitMs;
-    k.silentJoins = m_silentJoins;
+    k.unswitchedJoins = m_unswitchedJoins;
     return k;
 }
 
@@ -224,6 +368,6 @@ void CDirectAttempts::Resume(const Kept& kept)
     m_joinAtMs = kept.joinAtMs;
     m_joinWaitMs =
         std::min<DWORD>(std::max<DWORD>(kept.joinWaitMs, PEER_P2P_JOIN_FIRST_MS), PEER_P2P_JOIN_MAX_MS);
-    m_silentJoins = kept.silentJoins;
+    m_unswitchedJoins = kept.unswitchedJoins;
     if (m_member == GUID_NULL) m_member = kept.member;
 }

@@ -4,8 +4,10 @@
 // on the peer manager's clock (times are handed in): the peer object holds
 // one and calls it under its peer lock; the simulation of two computers and
 // their hostile members drives the same code on a hand-set clock.
-// CAttemptLease is the set-up place's side of an attempt: how long it may
-// hold a place, and whose place a newcomer may take.
+// CAttemptLease is how long one attempt may hold its set-up place;
+// CAttemptPlaces the places of the process: who holds, who may take, who
+// gives way (and so who is first when one frees), and the budget of joins'
+// key pairs. The direct tunnels and the simulation call the same code.
 //
 // States (one attempt at a time per peer object):
 //   Off      P2P is off: no attempt, no join, for the object's life.
@@ -28,8 +30,11 @@
 //   Making --post failed--> Idle, an end: the wait doubles (OnPostFailed)
 //   Making --1124 with another ticket--> nothing: the post was for an attempt
 //            (or a peer object) that is gone (OnMake false)
-//   Making --no place (E_P2P_BUSY)--> Idle, again no later than a place is
-//            free, the wait not doubled (OnBusy)
+//   Making --no place or, for a join, no key pair (E_P2P_BUSY)--> Idle
+//            (OnBusy): our own again no later than a place may be free, the
+//            wait not doubled; a join paced as an end
+//   Making --the peer object closes--> Idle, an end: its post makes nothing
+//            (OnClose)
 //   Making --Create or Activate failed (control queue full, link down)-->
 //            Idle, an end: the wait doubles and the next frame tries again
 //            (OnMakeFailed); nothing stays set
@@ -50,31 +55,50 @@
 // PEER_P2P_RETRY_MAX_MS; a switch brings it back to the first.
 //
 // Progress and places. An attempt holds one of TUNNEL_P2P_MAX_ATTEMPTS
-// places (process-wide) from its making to its switch or end, but only while
-// its set-up moves: the lease (CAttemptLease) runs out one answer wait after
-// the attempt began, and is renewed once, by the answer wait, by each first
-// step the peer cannot take without us: its answer to our scNetActivate, its
-// engine's first KSIP text (by TUNNEL_CONNECT_WAIT_MS: the bridges' connect
-// time-out), the device connected, and once connected each kind of
-// switch-channel message of the peer's, the peer socket made, each state of
-// the key exchange. The peer's own scNetActivate renews nothing: one cheap
-// message, repeated, never holds a place. An attempt whose lease ran out
-// ends (E_P2P_SETUP_TIMEOUT) at its own timer, or sooner when another
-// attempt needs its place.
+// places (process-wide, CAttemptPlaces) from its making to its switch or end,
+// but only while its set-up moves: the lease (CAttemptLease) runs out one
+// answer wait after the attempt began, and is renewed once, by the answer
+// wait, by each first step the peer cannot take without us: its answer to
+// our scNetActivate, its engine's first KSIP text (by TUNNEL_CONNECT_WAIT_MS:
+// the bridges' connect time-out), the device connected, and once connected
+// each kind of switch-channel message of the peer's, the peer socket made,
+// each state of the key exchange. The peer's own scNetActivate renews
+// nothing: one cheap message, repeated, never holds a place. An attempt whose
+// lease ran out ends (E_P2P_SETUP_TIMEOUT) at its own timer, or sooner when
+// another attempt needs its place.
 //
-// Join pacing. A joined attempt that ended before its device connected (the
-// peer asked and did not go on as far as a path: the one step no message
-// fakes) paces that member's next join: not before PEER_P2P_JOIN_FIRST_MS
-// after the end, doubled after each such end up to PEER_P2P_JOIN_MAX_MS
-// (shorter than the longest retry wait, so after an outage the honest side
-// whose wait passes later finds the other's joins open again); an attempt
-// that connected brings it back.
-// While it has such ends on record, the member's joined attempts yield:
-// an attempt of a member without them may take their place when it has not
-// moved yet (CAttemptLease::GivesWayTo). The pacing and the wait are kept by
-// the peer manager per address (bounded, PEER_BACK_OFFS_MAX) when the peer
-// object goes, and a new peer object for the same member resumes them: a
-// member cannot reset them by signing out and in.
+// Proof. Only a completed set-up (the key exchange done and the switch made)
+// proves anything of a member: every step before it (an answer, KSIP text, a
+// connected bridge, switch-channel messages) a member can take without ever
+// keying. So a switch alone clears the member's record and its join pacing;
+// every other end of a joined attempt, whatever steps it took, is an
+// unswitched end on the member's record and paces its next join: not before
+// PEER_P2P_JOIN_FIRST_MS after the end, doubled after each up to
+// PEER_P2P_JOIN_MAX_MS (shorter than the longest retry wait, so after an
+// outage the honest side whose wait passes later finds the other's joins
+// open again). A join refused for want of a place or of a key pair is paced
+// the same way (it is not put on the record: the refusal was not the
+// member's doing).
+//
+// Who holds a place (CAttemptPlaces, one rule for every place). Attempts rank
+// by proof, then by whose they are: an attempt of a member without
+// unswitched ends on record before one of a member with them; among each, our
+// own frame's attempt before a join (AttemptRank). When the places are full,
+// a newcomer takes the place of a holder whose lease ran out, else of the
+// worst-ranked holder ranked below it, whatever steps that one took; a holder
+// ranked as well or better keeps its place, and the newcomer is refused
+// (E_P2P_BUSY). So a place that frees goes, in effect, to the best-ranked
+// attempt that asks for it: whoever takes it first gives it up to a better
+// one. Besides the places, the key pairs of joins are bounded process-wide
+// (TUNNEL_JOIN_KEY_PAIRS_BURST at once, one more each TUNNEL_JOIN_KEY_PAIR_MS:
+// TUNNEL_JOIN_KEY_PAIRS_PER_MINUTE in any minute), the last
+// TUNNEL_JOIN_KEY_PAIRS_KEPT of them kept for members without a record; our
+// own frame's attempts never wait for that budget.
+// The pacing and the wait are kept by the peer manager per address (bounded,
+// PEER_BACK_OFFS_MAX) when the peer object goes, and a new peer object for
+// the same member resumes them: a member cannot reset them by signing out and
+// in. A close ends the attempt being made (OnClose), so a join posted before
+// a sign-out counts as well.
 //
 // The answer wait scales with the relay: TUNNEL_ANSWER_WAIT_MS, or three times
 // the relay's round trip last shown by an answer to an attempt of ours (up to
@@ -97,31 +121,48 @@
 //   pair converges within two or three relayed exchanges at any round trip
 //   up to a third of the longest wait (20 s).
 // - The back-offs against each other: they never have to meet. Whichever
-//   side's wait passes first starts and the other joins (joins of an honest
-//   peer are never paced: it answers). After the direct path works again the
-//   pair is direct within the longer running wait (at most
-//   PEER_P2P_RETRY_MAX_MS) plus one set-up.
+//   side's wait passes first starts and the other joins (the join pacing,
+//   at most PEER_P2P_JOIN_MAX_MS, is shorter than the longest wait). After
+//   the direct path works again the pair is direct within the longer running
+//   wait (at most PEER_P2P_RETRY_MAX_MS) plus one set-up.
 // - The lease against the set-up interval: the set-up interval bounds the
 //   whole set-up; the lease bounds each stretch without progress.
 //
 // Price of every remote-triggered decision (per member, that is per address
-// and the user the server named there):
+// and the user the server named there; "in all" for every member at once):
 // - the peer's scNetActivate or scNetActivateAnswer while Idle: a join, a key
-//   pair on the main thread and a place. The place is held one answer wait
-//   (10 s; up to 60 s only where the peer answered us slowly before) when the
-//   peer never goes on; when it fakes both cheap first steps (its answer,
-//   one KSIP text), the answer wait and TUNNEL_CONNECT_WAIT_MS (at most
-//   70 s, the time honest bridges get to connect); beyond that only a device
-//   that really connects
-//   moves it, and the set-up interval bounds the whole. Joins of a member
-//   whose attempts never connect: at 0, 15, 35, 65, 115 s and then one every
-//   70 s when it just never answers (each held its answer wait); when its
-//   sign-out ends each at once, at 0, 5, 15, 35, 75 s and then one a minute.
-//   So at most 4 key pairs in any minute, 1 a minute after the first two,
-//   however often it asks and whether or not it signs out and in. A join
-//   refused for want of a place costs a post and an object on the main
-//   thread, no key pair, at most once per message of the member's. Other
-//   refused joins (Making, paced, NoMore) cost a trace-limited line.
+//   pair on the main thread and a place, for as long as its lease runs and
+//   no better-ranked attempt asks for the place. Its end (any but a switch)
+//   puts it on the record and paces the member's next join. Per hostile kind:
+//   - never answers our scNetActivate (asks once a second): each join holds
+//     its place one answer wait (10 s; up to 60 s only where the peer answered
+//     us slowly before); joins at 0, 15, 35, 65, 115 s, then one every 70 s.
+//   - answers, and sends one KSIP text: TUNNEL_CONNECT_WAIT_MS from the text,
+//     the time honest bridges get to connect (at most 70 s a join; 60 s when
+//     both come at once); joins then at 0, 65, 135, 215, 315 s, then one
+//     every 120 s.
+//   - connects a bridge (our INVITE hands it the set-up's nonce) and sends a
+//     switch-channel type every 9 s, never keying: each of the nine types
+//     that are steps renews the lease once by the answer wait, so at most
+//     about 100 s a join (83 s at one type every 9 s; the set-up interval
+//     bounds the whole); joins then at 0, 88, 181, 284, 407 s, then one
+//     every 143 s: a connected bridge is no proof.
+//   - signs in, sends scNetActivate and signs out, over and over: its close
+//     ends each join at once; joins at 0, 5, 15, 35, 75 s, then one a minute.
+//   A join that loses its place to a better-ranked attempt ends then, and is
+//   paced from then on. So a member makes at most 4 key pairs in any minute
+//   and 1 a minute once paced, however often it asks and whether or not it
+//   signs out and in. From its first unswitched end on, its join holds a
+//   place only while no attempt of a member without a record asks for it.
+//   In all, many members at once: at most TUNNEL_P2P_MAX_ATTEMPTS places and
+//   TUNNEL_JOIN_KEY_PAIRS_PER_MINUTE key pairs of joins in any minute
+//   (TUNNEL_JOIN_KEY_PAIRS_BURST at once), whatever their number; our own
+//   frame's attempt never waits for a key pair of that budget, and, for a
+//   member without a record, takes a place from any join.
+//   A join refused for want of a place or of a key pair costs a post and an
+//   object on the main thread, no key pair, and paces the member's next join
+//   as an end does. Other refused joins (Making, paced, NoMore) cost a
+//   trace-limited line.
 // - the peer's scNetActivate while Running: the answer, nothing held longer.
 // - a late scNetActivateAnswer: one lesson of the answer wait, bounded to
 //   60 s, replaced by the next answered attempt.
@@ -167,17 +208,44 @@ enum : DWORD {
     ATTEMPT_STEP_SWITCH = 1u << 12,
 };
 
-// The place of one attempt in set-up. Guarded by its owner (the tunnels'
-// places lock; the simulation's single thread).
+// Set-up places, process-wide: each attempt from its making to its switch or
+// end costs a key pair, a P2P device and its signalling, and frames to forged
+// sources could otherwise start one per address.
+constexpr LONG TUNNEL_P2P_MAX_ATTEMPTS = 8;
+// The key pairs of joins, process-wide: at most the burst at once and one
+// more each TUNNEL_JOIN_KEY_PAIR_MS, so at most
+// TUNNEL_JOIN_KEY_PAIRS_PER_MINUTE in any minute (about 0.6 s of the main
+// thread a minute at 13 ms a key pair). Honest joins come a few a minute
+// (a member that starts before we have a frame for it); members that only
+// ask, sign in and out or fake steps are what the bound is for. The last
+// TUNNEL_JOIN_KEY_PAIRS_KEPT of the burst are kept for members without
+// unswitched ends on record.
+constexpr DWORD TUNNEL_JOIN_KEY_PAIRS_BURST = TUNNEL_P2P_MAX_ATTEMPTS;
+constexpr DWORD TUNNEL_JOIN_KEY_PAIR_MS = 1500;
+constexpr DWORD TUNNEL_JOIN_KEY_PAIRS_PER_MINUTE = TUNNEL_JOIN_KEY_PAIRS_BURST + 60000 / TUNNEL_JOIN_KEY_PAIR_MS;
+constexpr DWORD TUNNEL_JOIN_KEY_PAIRS_KEPT = 2;
+
+// An attempt asking for a set-up place, best first: a member without
+// unswitched ends on record before one with them; among each, our own
+// frame's attempt before a join.
+enum AttemptRank : DWORD {
+    ATTEMPT_RANK_OWN = 0,
+    ATTEMPT_RANK_JOIN = 1,
+    ATTEMPT_RANK_OWN_RECORD = 2,
+    ATTEMPT_RANK_JOIN_RECORD = 3,
+};
+inline bool IsJoinRank(DWORD rank) { return (rank & ATTEMPT_RANK_JOIN) != 0; }
+
+// How long one attempt in set-up may hold its place. Kept by CAttemptPlaces.
 class CAttemptLease {
 public:
-    // The attempt took its place now; yields: a joined attempt of a member
-    // whose joins ended unanswered before.
-    void Begin(int64_t nowMs, DWORD waitMs, bool yields);
-    // The step a set-up message of the peer's is: its scNetActivateAnswer
-    // (isAnswer) answers ours; its own scNetActivate is none (0), whatever
-    // it repeats.
-    static DWORD StepOfPeerSetUp(bool isAnswer) { return isAnswer ? ATTEMPT_STEP_ANSWER : 0; }
+    // The attempt took its place now.
+    void Begin(int64_t nowMs, DWORD waitMs);
+    // The step a switch-channel message of the peer's of this type is (0:
+    // none). Its scNetActivateAnswer answers ours; its own scNetActivate is
+    // none, however often it comes; the other types are steps only once our
+    // device is connected (connected), each type once.
+    static DWORD StepOfSwitchChannel(DWORD type, bool connected);
     // A first step: the lease runs one wait from now. False when this step
     // was seen before (nothing renewed) or the lease is over.
     bool OnStep(int64_t nowMs, DWORD step);
@@ -186,17 +254,64 @@ public:
     int64_t DueMs() const { return m_dueMs; }
     bool Overdue(int64_t nowMs) const { return m_dueMs != 0 && nowMs >= m_dueMs; }
     DWORD Steps() const { return m_steps; }
-    // Whether a newcomer (yielding or not) may take this attempt's place now:
-    // the lease ran out, or this one yields, has not moved and the newcomer
-    // does not yield.
-    bool GivesWayTo(bool newcomerYields, int64_t nowMs) const;
-    bool Yields() const { return m_yields; }
 
 private:
     int64_t m_dueMs = 0;
     DWORD m_waitMs = TUNNEL_ANSWER_WAIT_MS;
     DWORD m_steps = 0;
-    bool m_yields = false;
+};
+
+// The set-up places of the process and the budget of joins' key pairs, on the
+// peer manager's clock. A holder is known by an opaque pointer (its tunnel)
+// and never owned. Guarded by its owner: the tunnels' places lock; the
+// simulation's single thread.
+class CAttemptPlaces {
+public:
+    struct Taken {
+        bool taken = false;
+        bool noKeyPair = false; // a join refused for the budget of joins' key pairs
+        // Holders that lost their place: their set-ups end now. The holders
+        // whose lease ran out, and the one that gave its place over.
+        void* ended[TUNNEL_P2P_MAX_ATTEMPTS] = {};
+        LONG endedCount = 0;
+    };
+    // A place for owner (not holding one), ranked rank, its lease running
+    // waitMs; a join also takes a key pair of the budget. When every place
+    // is held, the holders whose lease ran out lose theirs (they would end at
+    // their own timers), and failing those the worst-ranked holder ranked
+    // below the newcomer gives its place over, whatever steps it took; each
+    // holds none from then on (ended).
+    Taken Take(int64_t nowMs, void* owner, DWORD rank, DWORD waitMs);
+    // The owner's place free again; nothing when it holds none (it gave its
+    // place over, or never had one).
+    void Free(const void* owner);
+    // A first step of the owner's set-up (CAttemptLease::OnStep); false when
+    // it holds no place.
+    bool OnStep(const void* owner, int64_t nowMs, DWORD step);
+    // The owner's lease; NULL when it holds no place.
+    const CAttemptLease* LeaseOf(const void* owner) const;
+    // When a place is free next: now when one is, else the earliest time a
+    // holder's lease runs out.
+    int64_t NextPlaceMs(int64_t nowMs) const;
+    LONG Held() const;
+    // The budget of joins' key pairs whole again (a clock set anew: tests).
+    void RefillKeyPairs() { m_keyPairsAtMs = 0; }
+
+private:
+    struct Place {
+        void* owner = nullptr;
+        DWORD rank = ATTEMPT_RANK_OWN;
+        CAttemptLease lease;
+    };
+    Place* _Find(const void* owner);
+    const Place* _Find(const void* owner) const;
+    // The place a newcomer of this rank may take from its holder, or NULL.
+    Place* _GivingWay(DWORD rank);
+    // Whether a join of this rank may make a key pair now; takes it.
+    bool _TakeKeyPair(DWORD rank, int64_t nowMs);
+
+    Place m_places[TUNNEL_P2P_MAX_ATTEMPTS];
+    int64_t m_keyPairsAtMs = 0; // the budget: when it is whole again (a key pair each TUNNEL_JOIN_KEY_PAIR_MS)
 };
 
 class CDirectAttempts {
@@ -207,7 +322,6 @@ public:
     struct End {
         bool answered = false;    // the peer answered its scNetActivate
         int64_t answerTookMs = 0; // from its scNetActivate to that answer; 0 none
-        bool connected = false;   // its device had a connected bridge
     };
     // What the peer manager keeps for the address when the peer object goes.
     struct Kept {
@@ -216,9 +330,12 @@ public:
         DWORD waitMs = PEER_P2P_RETRY_FIRST_MS;
         int64_t joinAtMs = 0;
         DWORD joinWaitMs = PEER_P2P_JOIN_FIRST_MS;
-        DWORD silentJoins = 0;
+        DWORD unswitchedJoins = 0;
         // Nothing a new peer object would not start with.
-        bool IsFresh() const { return waitMs <= PEER_P2P_RETRY_FIRST_MS && silentJoins == 0; }
+        bool IsFresh() const
+        {
+            return waitMs <= PEER_P2P_RETRY_FIRST_MS && joinWaitMs <= PEER_P2P_JOIN_FIRST_MS && unswitchedJoins == 0;
+        }
     };
 
     // At the peer object's initialisation: attempts on or off for its life.
@@ -238,8 +355,10 @@ public:
     // (a direct call, never a post) makes the one being made, or a new one
     // when Idle. joined: it answers the peer's.
     bool OnMake(uint32_t ticket, uint32_t* making, bool* joined);
-    // No place for it: again no later than nextPlaceMs (0 unknown), the wait
-    // not doubled.
+    // No place for it, or for a join no key pair: our own again no later
+    // than nextPlaceMs (0 unknown), the wait not doubled; a join paces the
+    // member's next as an end does (not on its record), and leaves our own
+    // attempts free to start.
     void OnBusy(int64_t nowMs, uint32_t ticket, int64_t nextPlaceMs);
     // Create or Activate failed: an end.
     void OnMakeFailed(int64_t nowMs, uint32_t ticket) { _EndMaking(nowMs, ticket); }
@@ -249,12 +368,19 @@ public:
     // running one's.
     bool OnEnded(int64_t nowMs, uint32_t ticket, const End& end);
     void OnSwitched(uint32_t ticket, const End& end);
+    // The peer object closes: an attempt being made whose tunnel it does not
+    // hold ends now (its post will make nothing); one whose tunnel it holds
+    // ends with that tunnel (OnEnded). True when the waits changed (for the
+    // peer manager to keep).
+    bool OnClose(int64_t nowMs, bool tunnelHeld);
     // The peer sends without encryption while we encrypt.
     void OnUnencryptedPeer() { m_state = STATE_NO_MORE; }
 
-    // Whether the running or next joined attempt gives way to others (the
-    // member's joins ended before connecting).
-    bool Yields() const { return m_silentJoins > 0; }
+    // Whether the member has unswitched ends on record: joined attempts that
+    // ended without a switch since the last switch.
+    bool HasRecord() const { return m_unswitchedJoins > 0; }
+    // The rank of the attempt being made (AttemptRank), for its place.
+    DWORD Rank() const;
     // How long the next attempt waits for the peer's first step.
     DWORD AnswerWaitMs() const;
 
@@ -281,19 +407,21 @@ public:
 private:
     uint32_t _NewTicket();
     void _EndMaking(int64_t nowMs, uint32_t ticket);
+    // The member's next join not before the join wait; the wait doubles.
+    void _PaceJoins(int64_t nowMs);
     // The end of the current attempt (Making or Running): the waits.
     void _Ended(int64_t nowMs, const End& end);
     void _Learn(int64_t tookMs);
 
     State m_state = STATE_IDLE;
     uint32_t m_ticket = 0;      // the current attempt's (Making, Running)
-    bool m_joined = false;      // the current attempt joins the peer's
+    bool m_joined = false;      // the current attempt joins the peer's (until it switched)
     int64_t m_startedMs = 0;    // its scNetActivate (Running)
     int64_t m_retryAtMs = 0;    // our own next attempt not before this; 0: at once
     DWORD m_waitMs = PEER_P2P_RETRY_FIRST_MS; // the wait after the next end
     int64_t m_joinAtMs = 0;     // the member's next join not before this
-    DWORD m_joinWaitMs = PEER_P2P_JOIN_FIRST_MS; // after its next unanswered join
-    DWORD m_silentJoins = 0;    // joined attempts ended unconnected since the last that connected
+    DWORD m_joinWaitMs = PEER_P2P_JOIN_FIRST_MS; // after its next unswitched join or refusal
+    DWORD m_unswitchedJoins = 0; // joined attempts ended without a switch since the last switch
     GUID m_member = GUID_NULL;  // whose waits they are
     int64_t m_silentSinceMs = 0; // scNetActivate of the last attempt that ended unanswered; 0 none
     bool m_silentWasJoin = false; // ... and it joined the peer's

@@ -185,7 +185,7 @@ void CPeerObj::_SendFrame(ITunnel* tunnel, ITunnel* fallback, BYTE* frame, DWORD
     if (fallback) fallback->Release();
 }
 
-HRESULT CPeerObj::_CreateDirect(DWORD answerWaitMs, bool yields, CTunnelP2P** out)
+HRESULT CPeerObj::_CreateDirect(DWORD answerWaitMs, DWORD rank, CTunnelP2P** out)
 {
     // The manager's current address and stream method: this object's copy may
     // predate the manager's first Initialize.
@@ -195,7 +195,7 @@ HRESULT CPeerObj::_CreateDirect(DWORD answerWaitMs, bool yields, CTunnelP2P** ou
         flags = mgr->GetPeerStreamMethod();
         hostVip = mgr->GetHostVip();
     }
-    return CTunnelP2P::Create(flags & 0xFF, hostVip, m_peerVip, this, out, false, answerWaitMs, yields);
+    return CTunnelP2P::Create(flags & 0xFF, hostVip, m_peerVip, this, out, false, answerWaitMs, rank);
 }
 
 void CPeerObj::OnHostMessage(BYTE* frame, DWORD length)
@@ -294,17 +294,17 @@ HRESULT CPeerObj::_StartDirect(uint32_t ticket)
     uint32_t making = 0;
     bool joined = false;
     DWORD answerWait;
-    bool yields;
+    DWORD rank;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
         // A post for an attempt that is over (ended, or of an object that
         // went before this one) makes nothing.
         if (m_closed || !m_attempts.OnMake(ticket, &making, &joined)) return S_FALSE;
         answerWait = m_attempts.AnswerWaitMs();
-        yields = joined && m_attempts.Yields();
+        rank = m_attempts.Rank();
     }
     CTunnelP2P* direct = nullptr;
-    HRESULT hr = _CreateDirect(answerWait, yields, &direct);
+    HRESULT hr = _CreateDirect(answerWait, rank, &direct);
     const int64_t nextPlace = hr == E_P2P_BUSY ? CTunnelP2P::NextPlaceMs() : 0;
     CDirectAttempts::Kept kept;
     bool keep = true;
@@ -312,9 +312,10 @@ HRESULT CPeerObj::_StartDirect(uint32_t ticket)
         std::lock_guard<std::recursive_mutex> g(m_lock);
         if (SUCCEEDED(hr) && m_closed) hr = E_PEER_CLOSED; // closed meanwhile: not started
         if (hr == E_P2P_BUSY) {
-            // Other peers' attempts fill the bound: this one comes later,
-            // without counting as a failure of this peer's, and no later than
-            // a place may be free.
+            // Other peers' attempts, ranked as well, fill the places (or no
+            // key pair is left for a join): our own comes later, without
+            // counting as a failure of this peer's, no later than a place may
+            // be free; a join paces the member's next.
             m_attempts.OnBusy(NowMs(), making, nextPlace);
         } else if (FAILED(hr)) {
             m_attempts.OnMakeFailed(NowMs(), making);
@@ -560,7 +561,6 @@ CDirectAttempts::End CPeerObj::_EndOf(CTunnelP2P* direct)
     if (direct) {
         end.answered = direct->WasAnswered();
         end.answerTookMs = direct->AnswerTookMs();
-        end.connected = direct->WasConnected();
     }
     return end;
 }
@@ -646,10 +646,7 @@ void CPeerObj::Close(HRESULT hr)
         // An attempt posted or being made ends here (its post then makes
         // nothing): a member that signs out before it is made still has it
         // counted against its joins, and its next peer object resumes that.
-        if (!direct && m_attempts.GetState() == CDirectAttempts::STATE_MAKING) {
-            m_attempts.OnMakeFailed(NowMs(), m_attempts.Ticket());
-            m_keepPending = true;
-        }
+        if (m_attempts.OnClose(NowMs(), direct != nullptr)) m_keepPending = true;
     }
     _KeepIfFailed();
     AddRef(); // the map's reference may go below; this call finishes first

@@ -120,7 +120,7 @@ private:
     // Sends the frame and lets both tunnels go (after the lock).
     void _SendFrame(ITunnel* tunnel, ITunnel* fallback, BYTE* frame, DWORD length);
     // A direct tunnel under the manager's current address and stream method.
-    HRESULT _CreateDirect(DWORD answerWaitMs, bool yields, CTunnelP2P** out);
+    HRESULT _CreateDirect(DWORD answerWaitMs, DWORD rank, CTunnelP2P** out);
     // Whether a frame may ask the policy for an attempt. Under the peer lock.
     bool _MayAttempt();
     // Posts message 1124 for the attempt; a failed post is its end. Under the

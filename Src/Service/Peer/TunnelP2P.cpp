@@ -48,11 +48,11 @@ namespace {
 std::atomic<PFN_CREATE_P2P_DEVICE> g_createDevice{nullptr};
 std::atomic<LONG> g_liveTunnels{0};
 
-// The places of the attempts in set-up: the tunnels holding them, without a
-// reference (a tunnel gives its place up before its last reference goes, or
-// in its destructor).
-std::mutex g_placesLock; // guards g_places and every tunnel's lease; taken last, nothing under it
-CTunnelP2P* g_places[TUNNEL_P2P_MAX_ATTEMPTS] = {};
+// The places of the attempts in set-up, held by tunnels without a reference
+// (a tunnel gives its place up before its last reference goes, or in its
+// destructor), with their leases and the budget of joins' key pairs.
+std::mutex g_placesLock; // guards g_places; taken last, nothing under it
+CAttemptPlaces g_places;
 
 int64_t ClockMs()
 {
@@ -174,22 +174,20 @@ LONG CTunnelP2P::GetLiveCount()
 LONG CTunnelP2P::GetAttemptCount()
 {
     std::lock_guard<std::mutex> g(g_placesLock);
-    LONG n = 0;
-    for (CTunnelP2P* t : g_places) n += t != nullptr;
-    return n;
+    return g_places.Held();
+}
+
+void CTunnelP2P::RefillJoinKeyPairs()
+{
+    std::lock_guard<std::mutex> g(g_placesLock);
+    g_places.RefillKeyPairs();
 }
 
 int64_t CTunnelP2P::NextPlaceMs()
 {
     const int64_t now = ClockMs();
     std::lock_guard<std::mutex> g(g_placesLock);
-    int64_t next = 0;
-    for (CTunnelP2P* t : g_places) {
-        if (!t) return now;
-        int64_t due = t->m_lease.DueMs();
-        if (due != 0 && (next == 0 || due < next)) next = due;
-    }
-    return next;
+    return g_places.NextPlaceMs(now);
 }
 
 bool CTunnelP2P::_TryAddRef()
@@ -203,52 +201,42 @@ bool CTunnelP2P::_TryAddRef()
 
 bool CTunnelP2P::_TakePlace()
 {
-    const int64_t now = ClockMs();
-    for (int round = 0; round < 2; round++) {
-        CTunnelP2P* overdue[TUNNEL_P2P_MAX_ATTEMPTS];
-        DWORD count = 0;
-        {
-            std::lock_guard<std::mutex> g(g_placesLock);
-            for (CTunnelP2P*& place : g_places) {
-                if (place) continue;
-                place = this;
-                m_lease.Begin(now, m_answerWaitMs, m_yields);
-                m_attempting = true;
-                return true;
-            }
-            if (round > 0) return false;
-            // Attempts whose set-up stopped moving do not keep a peer that
-            // moves from its set-up: they end now rather than at their own
-            // timer. Failing those, one that yields and has not moved gives
-            // way to an attempt that does not yield.
-            CTunnelP2P* yielding = nullptr;
-            for (CTunnelP2P* t : g_places) {
-                if (t->m_lease.Overdue(now)) {
-                    if (t->_TryAddRef()) overdue[count++] = t;
-                } else if (!yielding && t->m_lease.GivesWayTo(m_yields, now)) {
-                    yielding = t;
-                }
-            }
-            if (count == 0 && yielding && yielding->_TryAddRef()) overdue[count++] = yielding;
-        }
-        if (count == 0) return false;
-        for (DWORD i = 0; i < count; i++) {
-            TRACE_LIMITED(TraceW, TRACE_FLOW, "Set-up with 0x%x not moving: its place goes to 0x%x",
-                          overdue[i]->m_peerVip, m_peerVip);
-            overdue[i]->Close(E_P2P_SETUP_TIMEOUT);
-            overdue[i]->Release();
+    CTunnelP2P* ended[TUNNEL_P2P_MAX_ATTEMPTS];
+    LONG count = 0;
+    bool taken, noKeyPair;
+    {
+        std::lock_guard<std::mutex> g(g_placesLock);
+        CAttemptPlaces::Taken t = g_places.Take(ClockMs(), this, m_rank, m_answerWaitMs);
+        taken = t.taken;
+        noKeyPair = t.noKeyPair;
+        if (taken) m_attempting = true;
+        // Their places are gone already; those tunnels end now rather than at
+        // their own timers (unless they are going already).
+        for (LONG i = 0; i < t.endedCount; i++) {
+            auto* tunnel = static_cast<CTunnelP2P*>(t.ended[i]);
+            if (tunnel->_TryAddRef()) ended[count++] = tunnel;
         }
     }
-    return false;
+    for (LONG i = 0; i < count; i++) {
+        TRACE_LIMITED(TraceW, TRACE_FLOW, "Set-up with 0x%x loses its place to 0x%x", ended[i]->m_peerVip,
+                      m_peerVip);
+        ended[i]->Close(E_P2P_SETUP_TIMEOUT);
+        ended[i]->Release();
+    }
+    if (noKeyPair)
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "No direct tunnel to 0x%x now: the key pairs of joins are spent (%u a "
+                                             "minute)", m_peerVip, TUNNEL_JOIN_KEY_PAIRS_PER_MINUTE);
+    else if (!taken)
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "No direct tunnel to 0x%x now: %d attempts in set-up, none ranked below "
+                                             "its rank %u", m_peerVip, static_cast<int>(TUNNEL_P2P_MAX_ATTEMPTS), m_rank);
+    return taken;
 }
 
 void CTunnelP2P::_EndAttempt()
 {
     if (!m_attempting.exchange(false)) return;
     std::lock_guard<std::mutex> g(g_placesLock);
-    m_lease.End();
-    for (CTunnelP2P*& place : g_places)
-        if (place == this) place = nullptr;
+    g_places.Free(this); // nothing when it gave its place over
 }
 
 CTunnelP2P::CTunnelP2P()
@@ -271,7 +259,7 @@ CTunnelP2P::~CTunnelP2P()
 }
 
 HRESULT CTunnelP2P::Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCallback* callback, CTunnelP2P** out,
-                           bool activate, DWORD answerWaitMs, bool yields)
+                           bool activate, DWORD answerWaitMs, DWORD rank)
 {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
@@ -280,11 +268,9 @@ HRESULT CTunnelP2P::Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCal
     tunnel->AddRef();
     tunnel->m_peerVip = peerVip;
     tunnel->m_answerWaitMs = std::min<DWORD>(std::max<DWORD>(answerWaitMs, 1), TUNNEL_ANSWER_WAIT_MAX_MS);
-    tunnel->m_yields = yields;
+    tunnel->m_rank = rank;
     // Bounded before the key pair is made: that is most of an attempt's cost.
     if (!tunnel->_TakePlace()) {
-        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "No direct tunnel to 0x%x now: %d attempts in set-up", peerVip,
-                      static_cast<int>(TUNNEL_P2P_MAX_ATTEMPTS));
         tunnel->Release();
         return E_P2P_BUSY;
     }
@@ -552,14 +538,16 @@ void CTunnelP2P::AnswerTimerCallback(PVOID parameter, BOOLEAN)
 int64_t CTunnelP2P::_LeaseDueMs()
 {
     std::lock_guard<std::mutex> g(g_placesLock);
-    return m_lease.DueMs();
+    const CAttemptLease* lease = g_places.LeaseOf(this);
+    return lease ? lease->DueMs() : 0;
 }
 
 void CTunnelP2P::_Step(DWORD step)
 {
     // The answer timer finds the renewed lease when it fires and waits on.
+    if (step == 0) return;
     std::lock_guard<std::mutex> g(g_placesLock);
-    m_lease.OnStep(ClockMs(), step);
+    g_places.OnStep(this, ClockMs(), step);
 }
 
 void CTunnelP2P::_StartProbe()
@@ -778,14 +766,13 @@ HRESULT CTunnelP2P::_OnSwitchChannel(CNetData* packet)
     HRESULT hr = ReadSwitchChannel(packet, m_peerVip, &message);
     if (SUCCEEDED(hr)) {
         TRACE_LIMITED(TraceI, TRACE_FLOW, "Step=0x%x", message.Type);
-        // Past the connect, the switch's legs on a slow relay come a round
-        // trip apart: each kind renews the lease once. Before it they are
-        // cheap words that move nothing.
-        if (m_everConnected && message.Type <= SC_NET_ERROR) _Step(ATTEMPT_STEP_SWITCH << message.Type);
+        // Which message is a step of the set-up is the lease's to say: the
+        // answer to ours, and once connected each switch-channel type once;
+        // the peer's own scNetActivate never.
+        _Step(CAttemptLease::StepOfSwitchChannel(message.Type, m_everConnected.load()));
         switch (message.Type) {
         case SC_NET_ACTIVATE:
             TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "SC:R:scNetActivate");
-            _Step(CAttemptLease::StepOfPeerSetUp(false));
             m_activationReceived = TRUE;
             m_activated = TRUE;
             hr = _SendSwitchChannel(SC_NET_ACTIVATE_ANSWER, 0);
@@ -795,13 +782,10 @@ HRESULT CTunnelP2P::_OnSwitchChannel(CNetData* packet)
             break;
         case SC_NET_ACTIVATE_ANSWER:
             TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "SC:R:scNetActivateAnswer");
-            // The answer to our scNetActivate: how long the relay took, and
-            // the first step of the set-up the peer took with us. (The peer's
-            // own scNetActivate, above, is none: it costs one message.)
+            // The answer to our scNetActivate: how long the relay took.
             if (!m_answered.exchange(true)) {
                 int64_t at = m_activatedAtMs.load();
                 if (at != 0) m_answerTookMs = std::max<int64_t>(ClockMs() - at, 1);
-                _Step(CAttemptLease::StepOfPeerSetUp(true));
             }
             hr = _ConnectPeer();
             if (SUCCEEDED(hr)) TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "p2p connecting...");

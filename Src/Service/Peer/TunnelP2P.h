@@ -33,9 +33,11 @@
 // engine's first KSIP text, the device connected, the socket made, each state
 // of the key exchange) renews it once; the peer's own scNetActivate renews
 // nothing. An attempt whose lease ran out ends, at its answer timer or sooner
-// when another attempt needs its place; one of a member whose joins went
-// unanswered gives way before it moves (CDirectAttempts has the loop of both
-// sides and the price of each decision).
+// when another attempt needs its place; one ranked below a newcomer (a join
+// below our own frame's attempt, a member with unswitched ends on record
+// below one without) gives its place over whatever steps it took. Who holds
+// and who gives way is CAttemptPlaces' (DirectAttempts.h, with the loop of
+// both sides and the price of each decision); the tunnels only carry it out.
 //
 // Known limits, kept because the peers speak this format: the exchange binds
 // no identity (fresh keys swapped through the server), the MAC leaves out the
@@ -80,10 +82,6 @@ typedef HRESULT (*PFN_CREATE_P2P_DEVICE)(DWORD peerVip, IP2PDeviceCallback* call
 // Least time between two scNetStatus of the leader while it waits for the
 // other side's device.
 constexpr DWORD TUNNEL_STATUS_RESEND_MS = 500;
-// Direct tunnels in set-up at once (from Create to the switch or the end),
-// process-wide: each costs a key pair, a P2P device and its signalling, and
-// frames to forged sources could otherwise start one per address.
-constexpr LONG TUNNEL_P2P_MAX_ATTEMPTS = 8;
 // KSIP texts of the peer's held for a device not yet made: its request and
 // what may follow it before the device comes.
 constexpr DWORD TUNNEL_HELD_SIP = 4;
@@ -101,15 +99,18 @@ class CTunnelP2P final : public CTunnel, public IP2PDeviceCallback, public IPeer
 public:
     // A direct tunnel with one reference for the caller, its device asked for
     // and scNetActivate sent. E_P2P_BUSY while TUNNEL_P2P_MAX_ATTEMPTS are in
-    // set-up; the failure of Initialize otherwise (out NULL).
+    // set-up and none gives way to this one's rank (AttemptRank), or for a
+    // join when the budget of joins' key pairs is spent; the failure of
+    // Initialize otherwise (out NULL).
     // With activate false the scNetActivate waits for Activate, so that the
     // caller can first make the tunnel reachable for the peer's answer. An
     // attempt the peer's switch channel has not spoken to answerWaitMs after
     // Create ends unless its set-up moved (each first step renews it; the set-
-    // up interval bounds the whole). yields: it gives its place to an attempt
-    // that does not, while it has not moved.
+    // up interval bounds the whole), or when an attempt ranked better needs
+    // its place.
     static HRESULT Create(DWORD flags, DWORD hostVip, DWORD peerVip, ITunnelCallback* callback, CTunnelP2P** out,
-                          bool activate = true, DWORD answerWaitMs = TUNNEL_ANSWER_WAIT_MS, bool yields = false);
+                          bool activate = true, DWORD answerWaitMs = TUNNEL_ANSWER_WAIT_MS,
+                          DWORD rank = ATTEMPT_RANK_OWN);
     // Sends scNetActivate and starts the set-up timer; a failure closes the
     // tunnel without a word to its callback (the caller drops it).
     HRESULT Activate();
@@ -121,10 +122,12 @@ public:
     static LONG GetLiveCount();
     // Direct tunnels in set-up now.
     static LONG GetAttemptCount();
+    // The budget of joins' key pairs whole again: for tests, whose peer
+    // managers' clocks start anew.
+    static void RefillJoinKeyPairs();
     // When a place among the attempts in set-up is free next, by the peer
-    // manager's clock: now when one is, else the earliest time an attempt
-    // still unanswered gives its place up; 0 when every attempt has its
-    // answer (the places go as their set-ups end).
+    // manager's clock: now when one is, else the earliest time a holder's
+    // lease runs out.
     static int64_t NextPlaceMs();
 
     // ---- IUnknown: one count for the three faces ----
@@ -185,8 +188,6 @@ public:
     // sent (by the peer manager's clock; 0 unanswered).
     bool WasAnswered() const { return m_answered.load(); }
     int64_t AnswerTookMs() const { return m_answerTookMs.load(); }
-    // Its device had a connected bridge (the step no message of the peer fakes).
-    bool WasConnected() const { return m_everConnected.load(); }
 
     // For tests and traces.
     DWORD GetKeyExchangeState();
@@ -275,8 +276,8 @@ private:
     // Initialize, whose result tells it) and lets the device go.
     void _Abandon();
     // A place among the attempts in set-up for this tunnel, its answer wait
-    // started; when none is free, the attempts whose answer wait has passed
-    // end first and give theirs up. False when none is free even so.
+    // started (CAttemptPlaces::Take); the tunnel that gave its place over
+    // ends. False when no place is this one's (or, for a join, no key pair).
     bool _TakePlace();
     // The set-up is over (switched or ended): its place among the attempts
     // in set-up is free again. Once.
@@ -328,10 +329,7 @@ private:
     std::atomic<DWORD> m_heard{0};    // pongs and authenticated frames the tunnel itself got
     bool m_activateInInitialize = true;
     std::atomic<bool> m_attempting{false}; // holds a place among the attempts in set-up
-    // How long the place is held without progress; guarded by g_placesLock
-    // (other tunnels looking for a place read it).
-    CAttemptLease m_lease;
-    bool m_yields = false;                   // set at Create
+    DWORD m_rank = ATTEMPT_RANK_OWN;         // the place's rank (AttemptRank), set at Create
     std::atomic<int64_t> m_activatedAtMs{0}; // our scNetActivate went
     std::atomic<bool> m_answered{false};     // the peer's scNetActivateAnswer came
     std::atomic<int64_t> m_answerTookMs{0};  // from the scNetActivate to it

@@ -1,16 +1,18 @@
 // The attempt loop of two computers, and of hostile members, on a hand-set
 // clock. Every decision of a side (start, join, drop, the post and its
-// ticket, busy, a failed send or post, an end and which attempt it was) is
-// made by CDirectAttempts, and every set-up place is held by
-// CAttemptLease, the code the peer object and the direct tunnel run; only
-// the rest of a computer (the main thread's key pair, the relay's delay and
-// retransmissions, the negotiation's relayed legs, the direct path and its
-// end in an outage, the peer objects' ends) is modelled here. Outages of any
-// length, 0-5 s each way, loss, restarts, signing out and in, a reassigned
-// address, refused sends and 8 or 16 members that ask and never go on: the
-// pair goes direct within one capped back-off of the path working, each
-// attempt that does not move gives its place up at its answer wait, and what
-// one member can make us spend is bounded.
+// ticket, busy, a failed send or post, a close, an end and which attempt it
+// was) is made by CDirectAttempts, every set-up place is taken, held, given
+// way and freed by CAttemptPlaces (with the budget of joins' key pairs), and
+// which message of the peer's is a step is CAttemptLease's: the code the peer
+// object and the direct tunnel run. Only the rest of a computer (the main
+// thread's key pair, the relay's delay and retransmissions, the
+// negotiation's relayed legs, the direct path and its end in an outage, the
+// hostile members' words) is modelled here. Outages of any length, 0-5 s
+// each way, loss, restarts, signing out and in, a reassigned address,
+// refused sends, and 8 to 32 members of each hostile kind: the pair goes
+// direct within one capped back-off of the path working, or within 30 s of
+// its first frame beside the members, and what the members can make us
+// spend is bounded.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -22,13 +24,13 @@
 #include <vector>
 
 #include "DirectAttempts.h"
+#include "TunnelControl.h"
 
 namespace {
 
 constexpr int64_t kKeyPairMs = 300;         // a key pair and a device on the main thread
 constexpr int64_t kPostMs = 1;              // message 1124 reaching the main thread
 constexpr int64_t kFramePeriodMs = 1000;    // each side sends the other a frame this often
-constexpr int kPlaces = 8;                  // TUNNEL_P2P_MAX_ATTEMPTS
 // A switched tunnel on a dead path ends after its side's keep-alive or idle
 // timer: each side on its own, somewhere in this range.
 constexpr int64_t kDeadPathMinMs = 10000, kDeadPathMaxMs = 90000;
@@ -40,21 +42,34 @@ constexpr int64_t kConnectFailMinMs = 15000, kConnectFailMaxMs = 45000;
 // Relayed legs from the answer to the switch (KSIP, the switch channel, the
 // key exchange), alternating sides; each is a first step for its receiver.
 constexpr int kNegotiationLegs = 8;
+// A member that connects a bridge sends a switch-channel type this often.
+constexpr int64_t kSwitchTypeEveryMs = 9000;
+// A cycling member signs out this long after its scNetActivate.
+constexpr int64_t kSignOutAfterMs = 100;
 
 const GUID kMemberX = {0x1111, 1, 1, {1, 1, 1, 1, 1, 1, 1, 1}};
 const GUID kMemberY = {0x2222, 2, 2, {2, 2, 2, 2, 2, 2, 2, 2}};
 
 enum Msg { ACTIVATE, ANSWER, LEG };
 
+// What a hostile member does beside asking (scNetActivate) once a second.
+enum Hostile {
+    NEVER_ANSWERS,  // nothing more
+    ANSWERS_AND_SIP, // answers our scNetActivate and sends one KSIP text
+    BRIDGE_SWITCHES, // that, connects a bridge, and sends a switch-channel type every 9 s, never keying
+    CYCLES,          // signs in, asks and signs out, over and over
+};
+const char* const kHostileNames[] = {"never answers", "answer + KSIP", "bridge + switch types", "cycles"};
+
 struct Tunnel {
     int id = 0;       // 0: none
     uint32_t ticket = 0;
     int64_t madeMs = 0;
     int64_t activatedMs = 0;
-    CAttemptLease lease;
     bool answered = false;
     int64_t answerTookMs = 0;
     bool connected = false;
+    bool moved = false; // a step renewed its lease
     bool switched = false;
 };
 
@@ -67,12 +82,17 @@ struct Node {
     std::set<uint32_t> posted; // tickets the current object posted
     bool up = true;
     bool ownAttempts = true; // frames of ours start attempts
-    bool hostile = false;    // sends scNetActivate every second, never goes on
+    bool hostile = false;
+    Hostile kind = NEVER_ANSWERS;
     Tunnel tunnel;
+    bool holding = false;    // its tunnel holds a place
     GUID member = GUID_NULL; // the member the other side's server named for it
     int attempts = 0;        // tunnels made (key pairs)
     std::vector<int64_t> keyPairsAt;
+    std::vector<int64_t> joinsAt; // joins decided (each a post of message 1124)
     int64_t longestStill = 0; // the longest a tunnel held its place without a first step
+    int64_t longestHold = 0;  // the longest a tunnel held its place
+    int64_t heldMs = 0;       // place time in all
 };
 
 struct SimOptions {
@@ -84,8 +104,9 @@ struct SimOptions {
 class Net {
 public:
     // Two computers a (0) and b (1), one node each for the other, and the
-    // hostile members of a.
-    Net(int64_t delayAB, int64_t delayBA, double loss, int64_t setUpIntervalMs, unsigned seed, int hostile = 0)
+    // hostile members of a, of one kind.
+    Net(int64_t delayAB, int64_t delayBA, double loss, int64_t setUpIntervalMs, unsigned seed, int hostile = 0,
+        Hostile kind = NEVER_ANSWERS)
         : m_rng(seed), m_loss(loss), m_interval(setUpIntervalMs)
     {
         m_delay[0] = delayAB;
@@ -100,6 +121,8 @@ public:
             Node& n = nodes[2 + h];
             n.computer = 0;
             n.hostile = true;
+            n.kind = kind;
+            n.member = kMemberX;
             n.ownAttempts = false; // a has no frames for them
             int i = 2 + h;
             At(Uniform(0, 999), [this, i] { HostileAsks(i); });
@@ -113,9 +136,10 @@ public:
     int64_t connectMs = 0; // how long the bridges take to connect on a working path
     int64_t now = 0;
     int strayMakes = 0; // tunnels made for a post the making object never sent
+    std::vector<int64_t> joinKeyPairsAt[2]; // key pairs of joins, per computer
 
     bool Direct() const { return nodes[0].tunnel.switched && nodes[1].tunnel.switched; }
-    int PlacesHeld(int computer) const { return static_cast<int>(m_places[computer].size()); }
+    int PlacesHeld(int computer) const { return static_cast<int>(m_places[computer].Held()); }
 
     void RunUntil(int64_t t, const std::function<bool()>& stop = nullptr)
     {
@@ -173,16 +197,16 @@ public:
         nodes[s].member = member;
         nodes[1 - s].policy.OnMemberNamed(member);
     }
-    // A's peer object for node n closes (the member signed out) and the next
-    // message makes a new one, which resumes what the manager kept.
+    // A's peer object for node n closes (the member signed out) as the peer
+    // object closes: its policy told first (an attempt being made ends
+    // there), then its tunnel closed, which reports its end. The next
+    // message makes a new object, which resumes what the manager kept.
     void CloseAndRemake(int n, const GUID& member)
     {
         Node& me = nodes[n];
-        if (me.tunnel.id) {
-            End(n, me.tunnel.id);
-        } else if (me.policy.GetState() == CDirectAttempts::STATE_MAKING) {
-            me.policy.OnMakeFailed(now, me.policy.Ticket()); // the close ends the attempt being made
-        }
+        const int held = me.tunnel.id;
+        me.policy.OnClose(now, held != 0);
+        if (held) End(n, held);
         CDirectAttempts::Kept kept = me.policy.GetKept();
         bool keep = !kept.IsFresh();
         me.policy = CDirectAttempts();
@@ -199,10 +223,9 @@ public:
         for (int64_t t : nodes[n].keyPairsAt) k += t > now - 60000;
         return k;
     }
-    int MostKeyPairsInAMinute(int n) const
+    static int MostInAMinute(const std::vector<int64_t>& v)
     {
         int most = 0;
-        const auto& v = nodes[n].keyPairsAt;
         for (size_t i = 0; i < v.size(); i++) {
             int k = 0;
             for (size_t j = i; j < v.size() && v[j] < v[i] + 60000; j++) k++;
@@ -210,10 +233,15 @@ public:
         }
         return most;
     }
+    int MostKeyPairsInAMinute(int n) const { return MostInAMinute(nodes[n].keyPairsAt); }
+    int MostJoinsInAMinute(int n) const { return MostInAMinute(nodes[n].joinsAt); }
+    int MostJoinKeyPairsInAMinute(int computer) const { return MostInAMinute(joinKeyPairsAt[computer]); }
 
 private:
     int64_t Uniform(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(m_rng); }
     void At(int64_t t, std::function<void()> fn) { m_events.emplace(std::make_pair(t, m_seq++), std::move(fn)); }
+    CAttemptPlaces& PlacesOf(int n) { return m_places[nodes[n].computer]; }
+    int NodeOf(const void* owner) const { return static_cast<int>(static_cast<const Node*>(owner) - nodes.data()); }
 
     void NewObject(int n)
     {
@@ -227,11 +255,15 @@ private:
     }
 
     // One relayed message from node n to its counterpart: the delay and, on a
-    // lossy link, TCP's retransmissions (1 s, doubled).
+    // lossy link, TCP's retransmissions (1 s, doubled). A hostile member
+    // reads only our scNetActivate, and acts by its kind.
     void Relay(int n, Msg msg, int leg = 0)
     {
         int to = nodes[n].counterpart;
-        if (to < 0) return; // a hostile member reads nothing
+        if (to < 0) {
+            if (msg == ACTIVATE) HostileAnswers(n);
+            return;
+        }
         int64_t delay = m_delay[nodes[n].computer];
         for (int64_t rto = 1000; std::uniform_real_distribution<double>(0, 1)(m_rng) < m_loss; rto *= 2) delay += rto;
         At(now + delay, [this, to, msg, leg] { Receive(to, msg, leg); });
@@ -248,7 +280,38 @@ private:
     void HostileAsks(int n)
     {
         Receive(n, ACTIVATE, 0); // its scNetActivate, as the relay hands it to a
+        // A cycling member signs out right after, and in again.
+        if (nodes[n].kind == CYCLES) At(now + kSignOutAfterMs, [this, n] { CloseAndRemake(n, nodes[n].member); });
         At(now + 1000, [this, n] { HostileAsks(n); });
+    }
+
+    // Our join's scNetActivate reached a hostile member: its answer and one
+    // KSIP text a round trip later; a bridge of ours connected to it a
+    // second later, and from then a switch-channel type every 9 s.
+    void HostileAnswers(int n)
+    {
+        const Hostile kind = nodes[n].kind;
+        if (kind != ANSWERS_AND_SIP && kind != BRIDGE_SWITCHES) return;
+        const int id = nodes[n].tunnel.id;
+        const int64_t rtt = 2 * m_delay[0];
+        At(now + rtt, [this, n] { Receive(n, ANSWER, 0); });
+        At(now + rtt + 50, [this, n, id] {
+            if (nodes[n].tunnel.id == id) Step(n, ATTEMPT_STEP_SIP);
+        });
+        if (kind != BRIDGE_SWITCHES) return;
+        At(now + rtt + 1000, [this, n, id] {
+            if (nodes[n].tunnel.id != id) return;
+            nodes[n].tunnel.connected = true;
+            Step(n, ATTEMPT_STEP_CONNECTED);
+            HostileSwitchType(n, id, SC_NET_CONNECT_REQ);
+        });
+    }
+    void HostileSwitchType(int n, int id, DWORD type)
+    {
+        Tunnel& t = nodes[n].tunnel;
+        if (t.id != id) return;
+        Step(n, CAttemptLease::StepOfSwitchChannel(type, t.connected));
+        At(now + kSwitchTypeEveryMs, [this, n, id, type] { HostileSwitchType(n, id, (type + 1) % (SC_NET_ERROR + 1)); });
     }
 
     void Post(int n, uint32_t ticket)
@@ -264,7 +327,8 @@ private:
     }
 
     // Message 1124 on the main thread: it reaches the object it was posted
-    // by (found by address: the current object) with its ticket.
+    // by (found by address: the current object) with its ticket, and the
+    // tunnel takes its place as CTunnelP2P::Create does.
     void Make(int n, uint32_t ticket, int postedBy)
     {
         Node& me = nodes[n];
@@ -272,21 +336,34 @@ private:
         bool joined;
         if (!me.up || !me.policy.OnMake(ticket, &making, &joined)) return;
         if (me.object != postedBy || !me.posted.count(making)) strayMakes++;
-        bool yields = joined && me.policy.Yields();
-        if (!TakePlace(n, yields)) {
-            me.policy.OnBusy(now, making, NextPlaceMs(me.computer));
+        CAttemptPlaces& places = PlacesOf(n);
+        CAttemptPlaces::Taken taken = places.Take(now, &me, me.policy.Rank(), me.policy.AnswerWaitMs());
+        if (!taken.taken) {
+            EndLosers(taken);
+            me.policy.OnBusy(now, making, places.NextPlaceMs(now));
             return;
         }
         me.attempts++;
         me.keyPairsAt.push_back(now);
+        if (joined) joinKeyPairsAt[me.computer].push_back(now);
         me.tunnel = Tunnel();
         me.tunnel.id = ++m_ids;
         me.tunnel.ticket = making;
         me.tunnel.madeMs = now;
-        me.tunnel.lease.Begin(now, me.policy.AnswerWaitMs(), yields);
+        me.holding = true;
+        // The tunnels that lost their places end (E_P2P_SETUP_TIMEOUT).
+        EndLosers(taken);
         int id = me.tunnel.id;
         int object = me.object;
         At(now + kKeyPairMs, [this, n, id, object] { Activate(n, id, object); });
+    }
+
+    void EndLosers(const CAttemptPlaces::Taken& taken)
+    {
+        for (LONG i = 0; i < taken.endedCount; i++) {
+            int p = NodeOf(taken.ended[i]);
+            End(p, nodes[p].tunnel.id);
+        }
     }
 
     void Activate(int n, int id, int object)
@@ -308,59 +385,39 @@ private:
         });
     }
 
+    // The tunnel's answer timer: its lease as the places hold it.
     void ArmLease(int n, int id)
     {
-        int64_t due = nodes[n].tunnel.lease.DueMs();
-        if (due == 0) return;
-        At(due, [this, n, id] {
-            Tunnel& t = nodes[n].tunnel;
-            if (t.id != id || t.lease.DueMs() == 0) return;
-            if (t.lease.Overdue(now))
+        const CAttemptLease* lease = PlacesOf(n).LeaseOf(&nodes[n]);
+        if (!lease || lease->DueMs() == 0) return;
+        At(lease->DueMs(), [this, n, id] {
+            const CAttemptLease* l = PlacesOf(n).LeaseOf(&nodes[n]);
+            if (nodes[n].tunnel.id != id || !l) return;
+            if (l->Overdue(now))
                 End(n, id);
             else
                 ArmLease(n, id); // renewed meanwhile
         });
     }
 
-    bool TakePlace(int n, bool yields)
+    // A first step of node n's set-up, as the tunnel reports it to the places.
+    void Step(int n, DWORD step)
     {
-        auto& places = m_places[nodes[n].computer];
-        if (static_cast<int>(places.size()) >= kPlaces) {
-            // As the tunnel takes one: every overdue attempt ends, failing
-            // those one that yields and has not moved.
-            std::vector<int> out;
-            int yielding = -1;
-            for (int p : places) {
-                const CAttemptLease& l = nodes[p].tunnel.lease;
-                if (l.Overdue(now))
-                    out.push_back(p);
-                else if (yielding < 0 && l.GivesWayTo(yields, now))
-                    yielding = p;
-            }
-            if (out.empty() && yielding >= 0) out.push_back(yielding);
-            for (int p : out) End(p, nodes[p].tunnel.id);
-        }
-        if (static_cast<int>(places.size()) >= kPlaces) return false;
-        places.insert(n);
-        return true;
+        if (nodes[n].tunnel.id && PlacesOf(n).OnStep(&nodes[n], now, step)) nodes[n].tunnel.moved = true;
     }
-    int64_t NextPlaceMs(int computer)
-    {
-        int64_t next = 0;
-        for (int p : m_places[computer]) {
-            int64_t due = nodes[p].tunnel.lease.DueMs();
-            if (due != 0 && (next == 0 || due < next)) next = due;
-        }
-        return next;
-    }
+
     // A member that never goes on makes no progress whatever its lease saw.
     void FreePlace(int n)
     {
-        Tunnel& t = nodes[n].tunnel;
-        if (t.lease.DueMs() != 0 && (t.lease.Steps() == 0 || nodes[n].hostile))
-            nodes[n].longestStill = std::max(nodes[n].longestStill, now - t.madeMs);
-        t.lease.End();
-        m_places[nodes[n].computer].erase(n);
+        Node& me = nodes[n];
+        if (me.holding) {
+            int64_t held = now - me.tunnel.madeMs;
+            me.heldMs += held;
+            me.longestHold = std::max(me.longestHold, held);
+            if (!me.tunnel.moved || me.hostile) me.longestStill = std::max(me.longestStill, held);
+            me.holding = false;
+        }
+        PlacesOf(n).Free(&me); // nothing when it gave its place over
     }
 
     void End(int n, int id)
@@ -371,7 +428,6 @@ private:
         CDirectAttempts::End e;
         e.answered = me.tunnel.answered;
         e.answerTookMs = me.tunnel.answerTookMs;
-        e.connected = me.tunnel.connected;
         uint32_t ticket = me.tunnel.ticket;
         me.tunnel = Tunnel();
         me.policy.OnEnded(now, ticket, e);
@@ -384,12 +440,12 @@ private:
         Tunnel& t = me.tunnel;
         if (t.id && !t.switched) {
             if (msg == ACTIVATE) {
-                t.lease.OnStep(now, CAttemptLease::StepOfPeerSetUp(false));
+                Step(n, CAttemptLease::StepOfSwitchChannel(SC_NET_ACTIVATE, t.connected));
                 Relay(n, ANSWER);
             } else if (msg == ANSWER && !t.answered && t.activatedMs) {
                 t.answered = true;
                 t.answerTookMs = std::max<int64_t>(now - t.activatedMs, 1);
-                t.lease.OnStep(now, CAttemptLease::StepOfPeerSetUp(true));
+                Step(n, CAttemptLease::StepOfSwitchChannel(SC_NET_ACTIVATE_ANSWER, t.connected));
                 Negotiate(n, 0);
             } else if (msg == LEG) {
                 Negotiate(n, leg);
@@ -408,7 +464,10 @@ private:
         // No tunnel: the policy joins or drops.
         if (msg == LEG) return;
         uint32_t ticket = 0;
-        if (me.policy.OnPeerSetUp(now, true, msg == ANSWER, &ticket) == CDirectAttempts::JOIN) Post(n, ticket);
+        if (me.policy.OnPeerSetUp(now, true, msg == ANSWER, &ticket) == CDirectAttempts::JOIN) {
+            me.joinsAt.push_back(now);
+            Post(n, ticket);
+        }
     }
 
     // Leg k of the negotiation reached node n: a first step for it; the next
@@ -417,7 +476,8 @@ private:
     void Negotiate(int n, int k)
     {
         Tunnel& t = nodes[n].tunnel;
-        if (k > 0) t.lease.OnStep(now, ATTEMPT_STEP_SIP << (k - 1));
+        if (nodes[n].counterpart < 0) return; // a hostile member's answer: it goes no further than its kind
+        if (k > 0) Step(n, ATTEMPT_STEP_SIP << (k - 1));
         if (k >= 2) t.connected = true;
         if (k == 1 && !pathWorks) {
             int o = nodes[n].counterpart;
@@ -434,8 +494,7 @@ private:
             int o = nodes[n].counterpart;
             int theirs = nodes[o].tunnel.id;
             At(now + m_delay[nodes[n].computer], [this, o, theirs] {
-                Tunnel& peer = nodes[o].tunnel;
-                if (peer.id == theirs) peer.lease.OnStep(now, ATTEMPT_STEP_SIP);
+                if (nodes[o].tunnel.id == theirs) Step(o, ATTEMPT_STEP_SIP);
             });
             At(now + connectMs, [this, n, k] { Relay(n, LEG, k + 1); });
             return;
@@ -453,7 +512,6 @@ private:
             CDirectAttempts::End e;
             e.answered = s.answered;
             e.answerTookMs = s.answerTookMs;
-            e.connected = true;
             nodes[x].policy.OnSwitched(s.ticket, e);
             FreePlace(x);
         }
@@ -465,7 +523,7 @@ private:
     int64_t m_delay[2];
     int m_ids = 0;
     uint64_t m_seq = 0;
-    std::set<int> m_places[2];
+    CAttemptPlaces m_places[2];
     std::map<std::pair<int64_t, uint64_t>, std::function<void()>> m_events;
 };
 
@@ -652,66 +710,133 @@ TEST(DirectAttemptsSim, RestartsSignOutsAndAReassignedAddress)
     }
 }
 
-// 8 and 16 members of a ask a for a direct tunnel once a second and never go
-// on. The honest pair a and b is direct within 30 s of b's first frame
-// whether b starts with them or minutes later; no attempt holds a place
-// unmoved past its answer wait; each member costs a at most 3 key pairs in
-// any minute, however it signs out and in.
-TEST(DirectAttemptsSim, HostileMembersDoNotKeepAPairFromGoingDirect)
+namespace {
+
+// The longest a join of a member of this kind may hold its place: its answer
+// wait when it never moves; the time honest bridges get to connect when it
+// fakes an answer and one KSIP text; and when it connects a bridge, one
+// answer wait past the last switch-channel type that is new (each renews the
+// lease once).
+int64_t LongestHold(Hostile kind)
 {
-    for (int hostile : {8, 16}) {
-        for (int64_t bStarts : {int64_t(0), int64_t(5000), int64_t(120000), int64_t(600000)}) {
-            for (unsigned seed = 1; seed <= 3; seed++) {
-                SCOPED_TRACE(::testing::Message() << hostile << " members, b from " << bStarts << " ms, seed " << seed);
-                Net sim(50, 50, 0, 600000, seed, hostile);
-                sim.nodes[1].up = false; // b signs in later
-                sim.nodes[0].ownAttempts = false;
-                sim.RunUntil(bStarts);
-                sim.nodes[1].up = true;
-                sim.nodes[0].ownAttempts = true; // b's frames come, and a answers them
-                int64_t took = sim.TimeToDirect(30000);
-                ASSERT_GE(took, 0) << "not direct within 30 s of b's first frame";
-                if (seed == 1)
-                    std::printf("[ figures  ] %d hostile members, b from %lld s: direct after %lld ms\n", hostile,
-                                static_cast<long long>(bStarts / 1000), static_cast<long long>(took));
-                sim.RunUntil(sim.now + 600000);
-                int most = 0;
-                for (size_t n = 2; n < sim.nodes.size(); n++) {
-                    most = std::max(most, sim.MostKeyPairsInAMinute(static_cast<int>(n)));
-                    EXPECT_LE(sim.nodes[n].longestStill, TUNNEL_ANSWER_WAIT_MS) << "member " << n;
-                    // After the first minutes one join per join pacing at most.
-                    EXPECT_LE(sim.KeyPairsInLastMinute(static_cast<int>(n)), 1) << "member " << n;
+    switch (kind) {
+    case ANSWERS_AND_SIP:
+        return TUNNEL_ANSWER_WAIT_MS + TUNNEL_CONNECT_WAIT_MS;
+    case BRIDGE_SWITCHES:
+        return 2000 + (SC_NET_ERROR + 1) * kSwitchTypeEveryMs + TUNNEL_ANSWER_WAIT_MS;
+    default:
+        return TUNNEL_ANSWER_WAIT_MS;
+    }
+}
+
+} // namespace
+
+// 8, 16 and 32 members of a ask a for a direct tunnel once a second and go no
+// further than their kind: they never answer ours; they answer it and send
+// one KSIP text; they also connect a bridge and send a switch-channel type
+// every 9 s, never keying; or they sign in, ask and sign out, over and over.
+// Whether b starts with them or minutes later, the honest pair a and b is
+// direct within 30 s of b's first frame: a's own attempt takes a place from
+// any join, and a member with an unswitched end on record gives its place to
+// any attempt without one. No join holds its place past what its kind's steps
+// buy; each member costs a at most 4 key pairs in any minute and 1 a minute
+// once paced; and all of them together at most the budget of joins' key
+// pairs in any minute.
+TEST(DirectAttemptsSim, HostileMembersOfEveryKindDoNotKeepAPairFromGoingDirect)
+{
+    for (Hostile kind : {NEVER_ANSWERS, ANSWERS_AND_SIP, BRIDGE_SWITCHES, CYCLES}) {
+        for (int hostile : {8, 16, 32}) {
+            for (int64_t bStarts : {int64_t(0), int64_t(5000), int64_t(120000), int64_t(600000)}) {
+                int64_t worst = 0, hold = 0;
+                double share = 0, places = 0, joinsPerMinute = 0;
+                int keyPairs = 0, joinKeyPairs = 0;
+                for (unsigned seed = 1; seed <= 3; seed++) {
+                    SCOPED_TRACE(::testing::Message() << kHostileNames[kind] << ", " << hostile << " members, b from "
+                                                      << bStarts << " ms, seed " << seed);
+                    Net sim(50, 50, 0, 600000, seed, hostile, kind);
+                    sim.nodes[1].up = false; // b signs in later
+                    sim.nodes[0].ownAttempts = false;
+                    sim.RunUntil(bStarts);
+                    sim.nodes[1].up = true;
+                    sim.nodes[0].ownAttempts = true; // b's frames come, and a answers them
+                    int64_t took = sim.TimeToDirect(30000);
+                    ASSERT_GE(took, 0) << "not direct within 30 s of b's first frame";
+                    worst = std::max(worst, took);
+                    sim.RunUntil(sim.now + 600000);
+                    EXPECT_TRUE(sim.Direct());
+                    double all = 0;
+                    for (size_t n = 2; n < sim.nodes.size(); n++) {
+                        const Node& m = sim.nodes[n];
+                        EXPECT_LE(m.longestHold, LongestHold(kind)) << "member " << n;
+                        EXPECT_LE(sim.MostKeyPairsInAMinute(static_cast<int>(n)), 4) << "member " << n;
+                        EXPECT_LE(sim.KeyPairsInLastMinute(static_cast<int>(n)), 1) << "member " << n << ", paced";
+                        hold = std::max(hold, m.longestHold);
+                        share = std::max(share, double(m.heldMs) / sim.now);
+                        all += double(m.heldMs) / sim.now;
+                        keyPairs = std::max(keyPairs, sim.MostKeyPairsInAMinute(static_cast<int>(n)));
+                    }
+                    places = std::max(places, all);
+                    joinKeyPairs = std::max(joinKeyPairs, sim.MostJoinKeyPairsInAMinute(0));
+                    joinsPerMinute = std::max(joinsPerMinute, sim.joinKeyPairsAt[0].size() * 60000.0 / sim.now);
+                    EXPECT_LE(sim.MostJoinKeyPairsInAMinute(0), static_cast<int>(TUNNEL_JOIN_KEY_PAIRS_PER_MINUTE));
+                    EXPECT_EQ(0, sim.strayMakes);
                 }
-                EXPECT_LE(most, 3) << "key pairs one member caused in a minute";
-                EXPECT_TRUE(sim.Direct());
-                if (seed == 1 && bStarts == 0)
-                    std::printf("[ figures  ] %d hostile members: at most %d key pairs a minute for one member\n",
-                                hostile, most);
+                std::printf("[ figures  ] %-21s N=%2d b@%3llds: direct %5.1f s | a member: longest hold %5.1f s, "
+                            "%4.1f%% of the time, <=%d kp/min | all: %4.2f places, joins' kp <=%2d/min, %4.1f/min\n",
+                            kHostileNames[kind], hostile, static_cast<long long>(bStarts / 1000), worst / 1000.0,
+                            hold / 1000.0, 100 * share, keyPairs, places, joinKeyPairs, joinsPerMinute);
             }
         }
     }
-    // One member signing out and in between its requests, while our main
-    // thread is slow: its next peer object resumes the join pacing the
-    // manager kept, so it is no faster, and a join posted before the
-    // sign-out lands on no later peer object.
-    Net sim(50, 50, 0, 600000, 1, 1);
+}
+
+// Many members at once (150, each asking once a second, or signing in,
+// asking and out once a second): whatever their number, the key pairs of
+// their joins stay within the process's budget in every minute, and the
+// honest pair, whose own attempt never waits for that budget, is direct
+// within 30 s of b's first frame.
+TEST(DirectAttemptsSim, ManyMembersSpendNoMoreThanTheJoinBudget)
+{
+    for (Hostile kind : {NEVER_ANSWERS, CYCLES}) {
+        SCOPED_TRACE(kHostileNames[kind]);
+        Net sim(50, 50, 0, 600000, 1, 150, kind);
+        sim.nodes[1].up = false;
+        sim.nodes[0].ownAttempts = false;
+        sim.RunUntil(5000);
+        sim.nodes[1].up = true;
+        sim.nodes[0].ownAttempts = true;
+        int64_t took = sim.TimeToDirect(30000);
+        ASSERT_GE(took, 0) << "not direct within 30 s of b's first frame";
+        sim.RunUntil(sim.now + 600000);
+        const int most = sim.MostJoinKeyPairsInAMinute(0);
+        EXPECT_LE(most, static_cast<int>(TUNNEL_JOIN_KEY_PAIRS_PER_MINUTE));
+        std::printf("[ figures  ] 150 members, %s: direct %.1f s after b's first frame; joins' key pairs at most %d "
+                    "in a minute, %.1f a minute in all\n",
+                    kHostileNames[kind], took / 1000.0, most, sim.joinKeyPairsAt[0].size() * 60000.0 / sim.now);
+    }
+}
+
+// One member signing in, asking and signing out once a second while our main
+// thread is slow: each close ends the join posted before it (its post then
+// lands on no later peer object and makes nothing), the next peer object
+// resumes the join pacing the manager kept, so the member is joined no more
+// often than one that stays signed in.
+TEST(DirectAttemptsSim, AMemberSigningOutAndInIsPacedAsOneThatStays)
+{
+    Net sim(50, 50, 0, 600000, 1, 1, CYCLES);
     sim.opt.mainThreadMs = 700;
     sim.nodes[1].up = false;
     sim.nodes[0].ownAttempts = false;
-    for (int64_t t = 0; t < 600000; t += 3000) {
-        sim.RunUntil(t);
-        sim.CloseAndRemake(2, kMemberX);
-    }
-    // Its joins end at once (the close), so they come at 0, 5, 15, 35, 75 s
-    // and then one a minute.
+    sim.RunUntil(600000);
+    // Each join ends at its close: at 0, 5, 15, 35, 75 s and then one a minute.
+    EXPECT_LE(sim.MostJoinsInAMinute(2), 4);
     EXPECT_LE(sim.MostKeyPairsInAMinute(2), 4);
-    EXPECT_LE(sim.KeyPairsInLastMinute(2), 1);
     EXPECT_EQ(0, sim.strayMakes) << "a post landed on a later peer object";
+    std::printf("[ figures  ] a member signing in, asking and out once a second, main thread 700 ms behind: %d "
+                "joins in 10 minutes, at most %d in a minute\n",
+                static_cast<int>(sim.nodes[2].joinsAt.size()), sim.MostJoinsInAMinute(2));
 }
 
-// A refused scNetActivate (the control queue full, the link not up) or a
-// refused post is an attempt that ended: the next frame after the wait tries
-// again, and once sends go through the pair is direct. No lasting flag.
 // A path whose bridges take most of their connect time-out (a lossy TCP
 // path, hole punching behind port-restricted NATs): once the peer's engine
 // negotiates, the attempt keeps its place while the bridges connect, and the
@@ -731,6 +856,9 @@ TEST(DirectAttemptsSim, ASlowConnectKeepsItsPlaceUntilTheBridgesConnect)
     }
 }
 
+// A refused scNetActivate (the control queue full, the link not up) or a
+// refused post is an attempt that ended: the next frame after the wait tries
+// again, and once sends go through the pair is direct. No lasting flag.
 TEST(DirectAttemptsSim, RefusedSendOrPostIsAnEndAndIsTriedAgain)
 {
     for (int which : {0, 1}) {

@@ -202,6 +202,7 @@ public:
         mgr = CPeerMgr::PeekInstance();
         EXPECT_TRUE(mgr->WaitAclListsRead(30000)); // the list is read on its own thread
         mgr->SetClock(Now);
+        CTunnelP2P::RefillJoinKeyPairs(); // spent by earlier tests on their own clocks
         EXPECT_EQ(S_OK, mgr->GetPeer(other, &peer));
     }
 

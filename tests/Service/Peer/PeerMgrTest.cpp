@@ -376,6 +376,7 @@ protected:
         ASSERT_EQ(S_OK, PeerModule::Initialize(kHost, nullptr, FakeSend, FakeWrite));
         mgr = CPeerMgr::PeekInstance();
         mgr->SetClock(TestNow);
+        CTunnelP2P::RefillJoinKeyPairs(); // spent by earlier tests on their own clocks
         SetPostMessageHook(CountPost, nullptr);
         g_posts = 0;
         // The engine runs but can never make a device here.
@@ -1003,8 +1004,12 @@ TEST_F(P2PPeerRig, JoinPostedBeforeACloseLandsOnNoLaterPeerObject)
     EXPECT_FALSE(next->HasDirectTunnel());
     EXPECT_EQ(base, CTunnelP2P::GetAttemptCount());
     EXPECT_FALSE(next->IsP2PAttempted());
-    // The close ended the join (kept for the member): its own attempt after
-    // the first wait.
+    // The close ended the join, an unswitched end kept for the member: the
+    // next peer object paces its next join.
+    ASSERT_EQ(S_OK, mgr->HandleProtNetData(&activate));
+    EXPECT_EQ(1, g_posts.load()) << "the join the close ended paces the member's next";
+    EXPECT_TRUE(next->GetAttempts().HasRecord());
+    // Its own attempt after the first wait.
     g_nowMs += PEER_P2P_RETRY_FIRST_MS;
     Bytes toPeer = Ipv4Frame(100, kPeer, false);
     mgr->SendHostMessage(kPeer, toPeer.data(), 100);
@@ -1063,4 +1068,231 @@ TEST_F(P2PPeerRig, JoinsOfAMemberThatNeverGoesOnArePaced)
     EXPECT_LE(joins.size(), 6u);
     for (size_t i = 1; i < joins.size(); i++)
         EXPECT_GE(joins[i] - joins[i - 1], TUNNEL_ANSWER_WAIT_MS + PEER_P2P_JOIN_FIRST_MS) << i;
+}
+
+// The member's own scNetActivate, however often it comes, is no step of the
+// set-up it asked for: its join holds its place one answer wait and no
+// longer. Eight members' joins fill every place and each repeats its
+// scNetActivate to its join's tunnel; at the answer wait a ninth member's
+// join, ranked as theirs, takes a place.
+TEST_F(P2PPeerRig, AMembersRepeatedScNetActivateRenewsNoPlace)
+{
+    CTunnelP2P::SetCreateDeviceFunction(PendingDevice);
+    auto member = [](LONG i) { return htonl(0x0A000020u + static_cast<DWORD>(i)); };
+    auto ask = [this](DWORD vip) {
+        CNetData m = RoutedFrom(vip, kHost, 1, SwitchChannelPacket(0, vip));
+        EXPECT_EQ(S_OK, mgr->HandleProtNetData(&m));
+        EXPECT_EQ(S_OK, PumpPendingMessages());
+    };
+    auto hasTunnel = [this](DWORD vip) {
+        CPeerObj* p = mgr->FindPeer(vip);
+        bool has = p && p->HasDirectTunnel();
+        if (p) p->Release();
+        return has;
+    };
+    const int64_t start = g_nowMs.load();
+    for (LONG i = 0; i < TUNNEL_P2P_MAX_ATTEMPTS; i++) ask(member(i));
+    ASSERT_EQ(TUNNEL_P2P_MAX_ATTEMPTS, CTunnelP2P::GetAttemptCount());
+    for (int64_t after : {int64_t(1000), int64_t(5000), int64_t(TUNNEL_ANSWER_WAIT_MS - 1)}) {
+        g_nowMs = start + after;
+        for (LONG i = 0; i < TUNNEL_P2P_MAX_ATTEMPTS; i++) {
+            ask(member(i)); // answered by its join's tunnel
+            EXPECT_TRUE(hasTunnel(member(i)));
+        }
+    }
+    g_nowMs = start + TUNNEL_ANSWER_WAIT_MS; // the joins' answer wait has passed
+    ask(member(TUNNEL_P2P_MAX_ATTEMPTS));
+    EXPECT_TRUE(hasTunnel(member(TUNNEL_P2P_MAX_ATTEMPTS))) << "a join still held its place past its answer wait";
+    EXPECT_EQ(1, CTunnelP2P::GetAttemptCount()) << "the joins past their answer wait ended";
+}
+
+namespace {
+
+// A member's switch-channel message of this type, relayed to us.
+void FromMember(CPeerMgr* mgr, DWORD vip, DWORD type)
+{
+    CNetData m = RoutedFrom(vip, kHost, 1, SwitchChannelPacket(type, vip));
+    EXPECT_EQ(S_OK, mgr->HandleProtNetData(&m));
+    EXPECT_EQ(S_OK, PumpPendingMessages());
+}
+
+// The member's peer object (found, never made) has a direct tunnel.
+bool HasTunnel(CPeerMgr* mgr, DWORD vip)
+{
+    CPeerObj* p = mgr->FindPeer(vip);
+    bool has = p && p->HasDirectTunnel();
+    if (p) p->Release();
+    return has;
+}
+
+DWORD Member(DWORD i)
+{
+    return htonl(0x0A000040u + i);
+}
+
+} // namespace
+
+// Only a completed set-up proves a member: a joined attempt that ends after
+// any of the steps a member can take without keying (its answer, KSIP text,
+// a bridge connected, switch-channel messages) is an unswitched end on its
+// record and paces its next join; after a switch its tunnel's end paces
+// nothing.
+TEST_F(P2PPeerRig, OnlyASwitchClearsAMembersRecord)
+{
+    CTunnelP2P::SetCreateDeviceFunction(KeptDevice);
+    enum Steps { NONE, ANSWER, SIP, CONNECTED, SWITCH_TYPES, SWITCHED };
+    const char* names[] = {"no step", "its answer", "answer and KSIP text", "a connected bridge",
+                           "switch-channel types once connected", "switched"};
+    for (DWORD c = NONE; c <= SWITCHED; c++) {
+        SCOPED_TRACE(names[c]);
+        const DWORD vip = Member(c);
+        int posts = g_posts.load();
+        FromMember(mgr, vip, 0);
+        ASSERT_EQ(posts + 1, g_posts.load());
+        ASSERT_TRUE(HasTunnel(mgr, vip));
+        IP2PDeviceCallback* device = g_deviceCallback.exchange(nullptr);
+        ASSERT_NE(nullptr, device);
+        if (c >= ANSWER) FromMember(mgr, vip, 1);
+        if (c >= SIP) {
+            const char text[] = "INVITE KESTA:10.0.0.1 KSIP/1.0";
+            CNetData sip = RoutedFrom(vip, kHost, 0, Bytes(text, text + sizeof text));
+            EXPECT_EQ(S_OK, mgr->HandleProtNetData(&sip));
+        }
+        if (c >= CONNECTED) device->OnConnect();
+        if (c >= SWITCH_TYPES)
+            for (DWORD type : {2, 3, 4, 6}) FromMember(mgr, vip, type);
+        CPeerObj* peer = mgr->FindPeer(vip);
+        ASSERT_NE(nullptr, peer);
+        if (c == SWITCHED) peer->OnSwitchToP2P();
+        device->OnError(E_P2P_SETUP_TIMEOUT); // the tunnel ends
+        device->Release();
+        EXPECT_FALSE(peer->HasDirectTunnel());
+        EXPECT_EQ(c != SWITCHED, peer->GetAttempts().HasRecord());
+        g_nowMs += 1000;
+        posts = g_posts.load();
+        FromMember(mgr, vip, 0);
+        EXPECT_EQ(posts + (c == SWITCHED ? 1 : 0), g_posts.load()) << "the next join paced";
+        if (IP2PDeviceCallback* d = g_deviceCallback.exchange(nullptr)) {
+            d->OnError(E_P2P_SETUP_TIMEOUT);
+            d->Release();
+        }
+        peer->Release();
+    }
+}
+
+// A join refused for want of a place paces the member's next as an end does,
+// and leaves our own attempts free: places full of our own frames' attempts
+// never give way to a join, and the member asking once a second is joined
+// no sooner than its pacing allows.
+TEST_F(P2PPeerRig, AJoinRefusedAPlaceIsPaced)
+{
+    CTunnelP2P::SetCreateDeviceFunction(PendingDevice);
+    std::vector<CPeerObj*> own;
+    for (LONG i = 0; i < TUNNEL_P2P_MAX_ATTEMPTS; i++) {
+        CPeerObj* p = nullptr;
+        ASSERT_EQ(S_OK, mgr->GetPeer(htonl(0x0A000010u + static_cast<DWORD>(i)), &p));
+        ASSERT_EQ(S_OK, p->CreateTunnelP2P(0));
+        own.push_back(p);
+    }
+    const DWORD vip = Member(0);
+    int posts = g_posts.load();
+    FromMember(mgr, vip, 0);
+    EXPECT_EQ(posts + 1, g_posts.load());
+    EXPECT_FALSE(HasTunnel(mgr, vip)) << "our own attempts keep their places";
+    for (int64_t second = 1; second < PEER_P2P_JOIN_FIRST_MS / 1000; second++) {
+        g_nowMs += 1000;
+        FromMember(mgr, vip, 0);
+    }
+    EXPECT_EQ(posts + 1, g_posts.load()) << "asked again before its pacing";
+    g_nowMs += 1000;
+    FromMember(mgr, vip, 0);
+    EXPECT_EQ(posts + 2, g_posts.load());
+    CPeerObj* peer = mgr->FindPeer(vip);
+    ASSERT_NE(nullptr, peer);
+    EXPECT_FALSE(peer->GetAttempts().HasRecord()) << "a refusal is not the member's doing";
+    peer->Release();
+    for (CPeerObj* p : own) p->Release();
+}
+
+// The key pairs of joins are bounded across members: past the burst a join
+// waits for the budget even with places free, the last of the budget kept
+// for members without an unswitched end on record, while our own frame's
+// attempt never waits for it. And places go by proof, not by arrival: a
+// member with such an end gives its place to a join of a member without
+// one, and to our own attempt; no join takes the place of one ranked as well.
+TEST_F(P2PPeerRig, PlacesGoByProofAndJoinsKeyPairsAreBounded)
+{
+    CTunnelP2P::SetCreateDeviceFunction(KeptDevice);
+    std::vector<IP2PDeviceCallback*> devices;
+    auto join = [&](DWORD vip) {
+        FromMember(mgr, vip, 0);
+        if (IP2PDeviceCallback* d = g_deviceCallback.exchange(nullptr)) devices.push_back(d);
+        return HasTunnel(mgr, vip);
+    };
+    auto endAll = [&] {
+        for (IP2PDeviceCallback* d : devices) {
+            d->OnError(E_P2P_SETUP_TIMEOUT);
+            d->Release();
+        }
+        devices.clear();
+    };
+    auto ownAttempt = [&](DWORD vip, CPeerObj** peer) {
+        EXPECT_EQ(S_OK, mgr->GetPeer(vip, peer));
+        HRESULT hr = (*peer)->CreateTunnelP2P(0);
+        if (IP2PDeviceCallback* d = g_deviceCallback.exchange(nullptr)) devices.push_back(d);
+        return hr;
+    };
+    const DWORD burst = TUNNEL_JOIN_KEY_PAIRS_BURST;
+
+    // The burst, each join ending at once (places free): members 0-7 have an
+    // unswitched end each. A ninth join now finds no key pair; our own
+    // attempt needs none.
+    for (DWORD i = 0; i < burst; i++) {
+        ASSERT_TRUE(join(Member(i))) << i;
+        endAll();
+    }
+    EXPECT_FALSE(join(Member(burst))) << "a key pair past the burst";
+    CPeerObj* own = nullptr;
+    EXPECT_EQ(S_OK, ownAttempt(htonl(0x0A000010u), &own));
+    EXPECT_TRUE(own->HasDirectTunnel());
+    endAll();
+    // The members' pacing over, the budget has three key pairs again: once
+    // one is taken, the rest are kept for members without a record.
+    static_assert(PEER_P2P_JOIN_FIRST_MS / TUNNEL_JOIN_KEY_PAIR_MS == TUNNEL_JOIN_KEY_PAIRS_KEPT + 1, "the counts below");
+    g_nowMs += PEER_P2P_JOIN_FIRST_MS;
+    EXPECT_TRUE(join(Member(burst + 1)));
+    EXPECT_FALSE(join(Member(0))) << "a member with a record took a key pair kept for others";
+    EXPECT_TRUE(join(Member(burst + 2)));
+    endAll();
+
+    // The budget whole again: six members with a record and two without
+    // hold the places.
+    g_nowMs += 120000;
+    for (DWORD i = 1; i <= 6; i++) ASSERT_TRUE(join(Member(i))) << i;
+    ASSERT_TRUE(join(Member(burst + 3)));
+    ASSERT_TRUE(join(Member(burst + 4)));
+    ASSERT_EQ(TUNNEL_P2P_MAX_ATTEMPTS, CTunnelP2P::GetAttemptCount());
+    auto recordHolders = [&] {
+        int n = 0;
+        for (DWORD i = 1; i <= 6; i++) n += HasTunnel(mgr, Member(i));
+        return n;
+    };
+    // A member without a record takes the place of one with; one with a
+    // record takes none (two a key pair's time apart: the budget).
+    g_nowMs += TUNNEL_JOIN_KEY_PAIR_MS;
+    EXPECT_TRUE(join(Member(burst + 5)));
+    EXPECT_EQ(5, recordHolders());
+    g_nowMs += TUNNEL_JOIN_KEY_PAIR_MS;
+    EXPECT_FALSE(join(Member(7))) << "a join took the place of one ranked as well or better";
+    EXPECT_EQ(5, recordHolders());
+    // Our own attempt takes a place from a member with a record first.
+    CPeerObj* second = nullptr;
+    EXPECT_EQ(S_OK, ownAttempt(htonl(0x0A000011u), &second));
+    EXPECT_TRUE(second->HasDirectTunnel());
+    EXPECT_EQ(4, recordHolders());
+    for (DWORD i : {burst + 3, burst + 4, burst + 5}) EXPECT_TRUE(HasTunnel(mgr, Member(i))) << i;
+    EXPECT_EQ(TUNNEL_P2P_MAX_ATTEMPTS, CTunnelP2P::GetAttemptCount());
+    endAll();
+    own->Release();
+    second->Release();
 }
