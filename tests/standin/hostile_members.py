@@ -25,7 +25,8 @@ depends on its kind; none ever goes as far as the key exchange:
           chunk as the first data segment (then it acknowledges what the
           target sends, as a peer does). The target's device reports
           connected (its NET_CONNECT_REQ comes); the member then sends one
-          switch-channel type every --switch-every seconds and never keys.
+          switch-channel type every --switch-every seconds (SWITCH_TYPES)
+          and never keys: the target's key exchange is never answered.
 
 Each of the three sends its scNetActivate every --every seconds, whatever it
 got, so it is joined again as soon as the target lets it.
@@ -77,12 +78,14 @@ SC_NET_ACTIVATE = 0
 SC_NET_ACTIVATE_ANSWER = 1
 SC_NET_CONNECT_REQ = 2
 # What a bridge member sends once connected, one every --switch-every
-# seconds, round and round: every type that leaves the target's set-up where
-# it is. Never 8 (NET_SWITCH_REQ: the target would take the bridge's socket
-# and start the key exchange) nor 9 (NET_SWITCH_DONE without a socket ends
-# the target's tunnel). Status 0 in 6 and 7: not connected, so the target
-# asks again and never takes the socket.
-SWITCH_TYPES = (3, 2, 4, 5, 6, 7, 10, 0, 1)
+# seconds, round and round: each type once before any again, the order the
+# one that keeps the target's set-up waiting longest. scNetActivate (0) is
+# not among them: the member sends it every second anyway. Status 0 in 6 and
+# 7 (not connected): the target asks again and takes no socket on them. Last
+# NET_SWITCH_REQ (8): the target takes the bridge's socket and begins the key
+# exchange, which the member never answers; then NET_SWITCH_DONE (9), which
+# only a target that made its socket takes without ending its tunnel.
+SWITCH_TYPES = (3, 2, 4, 5, 6, 7, 10, 1, 8, 9)
 CONNECT_TIMEOUT = 3.0  # one bridge connect, per endpoint
 
 
@@ -349,9 +352,9 @@ class Responder:
     member's own thread with each packet and on every turn of its loop."""
 
     def __init__(self, member: Member, target: str, kind: str, bridge: str, switch_every: float,
-                 started: float) -> None:
+                 started: float, switch_types=SWITCH_TYPES) -> None:
         self.member, self.target, self.kind, self.bridge = member, target, kind, bridge
-        self.switch_every, self.started = switch_every, started
+        self.switch_every, self.started, self.switch_types = switch_every, started, tuple(switch_types)
         self.stats = Stats()
         self.attempt: Optional[Attempt] = None
 
@@ -440,7 +443,7 @@ class Responder:
             attempt.bridge = None
             return
         if now >= attempt.next_switch:
-            kind = SWITCH_TYPES[attempt.switches % len(SWITCH_TYPES)]
+            kind = self.switch_types[attempt.switches % len(self.switch_types)]
             self.member.send_control(self.target, kind)
             attempt.switches += 1
             self.stats.switch_sent += 1
@@ -465,7 +468,8 @@ def run_members(args, stop: threading.Event) -> dict:
         members.append(member)
         member.sign_in()
     print(f"signed in {len(members)}", flush=True)
-    responders = [Responder(m, args.target, args.kind, args.bridge, args.switch_every, started) for m in members]
+    responders = [Responder(m, args.target, args.kind, args.bridge, args.switch_every, started, args.switch_types)
+                  for m in members]
     errors: List[str] = []
 
     def run(member: Member, responder: Responder) -> None:
@@ -533,6 +537,8 @@ def main(argv=None) -> int:
                    help="the bridge a member names and connects, when the target offers it")
     p.add_argument("--switch-every", type=float, default=9.0,
                    help="seconds between a connected member's switch-channel types")
+    p.add_argument("--switch-types", type=lambda text: [int(t) for t in text.split(",")], default=SWITCH_TYPES,
+                   help="the switch-channel types a connected member sends, in turn (comma-separated)")
     p.add_argument("--cycle", action="store_true", help="one member signing in and out")
     p.add_argument("--pause", type=float, default=0.0, help="seconds between two rounds (cycle)")
     args = p.parse_args(argv)
