@@ -1190,3 +1190,265 @@ class SeqCounter:
     def next(self) -> int:
         self._value = (self._value + 1) & 0xFFFF
         return self._value
+
+
+# --------------------------------------------------------------------------
+# Direct set-up between two computers: KSIP signalling text, transport chunk
+# headers and the two bridges' framing (for the members of the hostile-member
+# tests, which play the far side of a direct set-up as far as they choose)
+# --------------------------------------------------------------------------
+
+KSIP_VERSION = "KSIP/1.0"
+KSIP_METHODS = ("ACK", "BYE", "CANCEL", "INFO", "INVITE", "REFER")
+KSIP_HEADERS = ("Accept", "Accept-Encoding", "Allow", "Call-ID", "Content-Encoding", "Content-Length",
+                "Content-Type", "CSeq", "Date", "From", "Max-Forwards", "MIME-Version", "??", "Require",
+                "Retry-After", "Timestamp", "To", "User-Agent", "Via", "Warning", "Authorization",
+                "WWW-Authenticate")
+KSIP_REASONS = {180: "Ringing", 200: "OK", 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden",
+                404: "Not Found", 405: "Not Allowed", 408: "Timeout", 413: "Too Large", 481: "No Such Call",
+                486: "Busy", 487: "Request Terminated", 488: "Unacceptable", 493: "Undecipherable",
+                500: "Internal Error", 501: "Not Implemented", 505: "Unsupported Version", 603: "Decline",
+                606: "Unacceptable"}
+BODY_DIRECT_CONNECT_REQUEST = "application/k-r131"
+BODY_DIRECT_CONNECT_RESPONSE = "application/k-r132"
+BODY_CONNECTING_ENDPOINTS = "application/k-r133"
+BRIDGE_TCP = "r302"
+BRIDGE_UDP = "r303"
+# The keys that travel reversed: key and value each written back to front.
+REVERSED_KEYS = ("r116:", "r117:", "r118:", "r119:", "r120:", "r121:", "r122:")
+
+
+@dataclass
+class KsipMessage:
+    """One KSIP message as read or to be written: a request (method set) or
+    a response (status set), the header fields the dialog needs, the body
+    bytes (NUL-terminated text when there is one)."""
+
+    method: str = ""
+    status: int = 0
+    request_uri: str = ""
+    to: str = ""
+    from_: str = ""
+    branch: str = ""
+    cseq: int = 0
+    call_id: str = ""
+    content_type: str = "null"
+    body: bytes = b""
+
+    @property
+    def is_request(self) -> bool:
+        return not self.status
+
+    def head(self) -> str:
+        """Start line and headers in the writer's order, with the empty line."""
+        if self.is_request:
+            if self.method not in KSIP_METHODS:
+                raise ValueError(f"no KSIP method {self.method!r}")
+            start = f"{self.method} KESTA:{self.to} {KSIP_VERSION}\r\n"
+        else:
+            if self.status not in KSIP_REASONS:
+                raise ValueError(f"no reason text for status {self.status}")
+            start = f"{KSIP_VERSION} {self.status} {KSIP_REASONS[self.status]}\r\n"
+        headers = [("To", f"<k:{self.to}>"), ("From", f"<k:{self.from_}>"),
+                   ("Via", f"{KSIP_VERSION};r201={self.branch}"), ("CSeq", f"{self.cseq} "),
+                   ("Call-ID", self.call_id), ("Max-Forwards", "0"), ("Content-Type", self.content_type),
+                   ("Content-Length", str(len(self.body)))]
+        return start + "".join(f"{name}: {value}\r\n" for name, value in headers) + "\r\n"
+
+    def relayed_text(self) -> bytes:
+        """The bytes relayed through the server: the head, the body up to its
+        first NUL, and one terminating NUL."""
+        return self.head().encode() + self.body.split(b"\0", 1)[0] + b"\0"
+
+    def response(self, status: int, content_type: str = "null", body: bytes = b"") -> "KsipMessage":
+        """The answer to this request: parties swapped, CSeq + 1, Call-ID
+        and Via branch copied."""
+        return KsipMessage(status=status, to=self.from_, from_=self.to, branch=self.branch, cseq=self.cseq + 1,
+                           call_id=self.call_id, content_type=content_type, body=body)
+
+
+def _ksip_party(value: str) -> str:
+    at = value.rfind("<")
+    if at < 0 or not value.startswith("<k:", at) or ">" not in value[at:]:
+        raise ProtocolError(f"bad KSIP party {value!r}")
+    return value[at + 3:value.index(">", at)]
+
+
+def parse_ksip(text: bytes) -> KsipMessage:
+    """Reads one KSIP message; ProtocolError where the reader refuses it
+    (no head end, an unknown method, header or version, a bad party)."""
+    end = text.find(b"\r\n\r\n")
+    if end < 0:
+        raise ProtocolError("no end of the KSIP head")
+    head = text[:end + 4].decode("latin-1").replace("\r\n ", " ").replace("\r\n\t", " ")
+    while "  " in head or "\t" in head:
+        head = head.replace("\t", " ").replace("  ", " ")
+    lines = [line for line in head.split("\r\n") if line]
+    if not lines:
+        raise ProtocolError("empty KSIP head")
+    message = KsipMessage(body=text[end + 4:])
+    start = lines[0]
+    if start.startswith(KSIP_VERSION):
+        digits = start[len(KSIP_VERSION) + 1:].split(" ", 1)[0]
+        if not digits.isdigit():
+            raise ProtocolError(f"bad status line {start!r}")
+        message.status = int(digits)
+    else:
+        parts = start.split(" ", 2)
+        if len(parts) != 3 or parts[0] not in KSIP_METHODS or not parts[2].startswith("KSIP/"):
+            raise ProtocolError(f"bad request line {start!r}")
+        message.method, message.request_uri = parts[0], parts[1]
+    for line in lines[1:]:
+        name, sep, value = line.partition(": ")
+        if not sep or name not in KSIP_HEADERS or not value:
+            raise ProtocolError(f"bad KSIP header line {line!r}")
+        first = value.split(",", 1)[0]
+        if name == "Call-ID":
+            message.call_id = first
+        elif name == "Content-Type":
+            message.content_type = first
+        elif name == "CSeq":
+            digits = first.split(" ", 1)[0]
+            if not digits.isdigit():
+                raise ProtocolError(f"bad CSeq {first!r}")
+            message.cseq = int(digits)
+        elif name == "To":
+            message.to = _ksip_party(first)
+        elif name == "From":
+            message.from_ = _ksip_party(first)
+        elif name == "Via":
+            for token in first.split(";")[1:]:
+                key, eq, val = token.partition("=")
+                if eq and key == "r201":
+                    message.branch = val
+    return message
+
+
+def ksip_body(lines) -> bytes:
+    """A body of name-and-value lines from (key, value) pairs, the keys with
+    their colon; the reversed keys are written back to front, key and value."""
+    out = ""
+    for key, value in lines:
+        if key in REVERSED_KEYS:
+            key, value = key[:-1][::-1] + ":", value[::-1]
+        out += f"{key} {value}\r\n"
+    return (out + "\r\n").encode() + b"\0"
+
+
+def parse_ksip_body(body: bytes) -> dict:
+    """The body's values by key, the first line of each key winning; a
+    reversed key is read (and its value turned back) where the plain key is
+    absent or empty. The text ends at its first NUL."""
+    text = body.split(b"\0", 1)[0].decode("latin-1")
+    fields: dict = {}
+    for line in text.split("\r\n"):
+        key, _, value = line.partition(" ")
+        if key:
+            fields.setdefault(key, value)
+    for plain in REVERSED_KEYS:
+        turned = plain[:-1][::-1] + ":"
+        if not fields.get(plain) and fields.get(turned):
+            fields[plain] = fields[turned][::-1]
+    return fields
+
+
+@dataclass
+class Endpoint:
+    """A bridge endpoint as the bodies carry it."""
+
+    ipv6: bool
+    external: bool
+    address: str
+    port: str
+
+
+def response_endpoints(fields: dict) -> List[Endpoint]:
+    """The listening endpoints of a direct-connect response body: IPv6, then
+    internal, then external, at most 20; a port list shorter than its address
+    list keeps its last port for the addresses left."""
+    out: List[Endpoint] = []
+    for ipv6, external, addresses, ports in ((True, True, "r123:", "r124:"), (False, False, "r121:", "r122:"),
+                                             (False, True, "r118:", "r119:")):
+        port_list = fields.get(ports, "").split()
+        port = ""
+        for i, address in enumerate(fields.get(addresses, "").split()):
+            port = port_list[i] if i < len(port_list) else port
+            if not port or len(out) >= 20:
+                break
+            out.append(Endpoint(ipv6, external, address, port))
+    return out
+
+
+def direct_connect_response_body(bridge: str, token, listening: bool = False, endpoints=(),
+                                 udp_nat: str = "r401", tcp_nat: str = "r401", session: int = 0) -> bytes:
+    """An "application/k-r132" body: the chosen bridge, whether listening
+    endpoints follow, the NAT types, the setup token, the endpoints (only
+    when listening), the session id and the capabilities."""
+    lines = [("r114:", bridge), ("r115:", "true" if listening else "false"), ("r108:", udp_nat),
+             ("r109:", tcp_nat), ("r125:", guid_text(as_guid(token)))]
+    if listening:
+        external = [e for e in endpoints if e.external and not e.ipv6]
+        internal = [e for e in endpoints if not e.external and not e.ipv6]
+        if external:
+            lines += [("r118:", " ".join(e.address for e in external)), ("r119:", " ".join(e.port for e in external))]
+        if internal:
+            lines += [("r121:", " ".join(e.address for e in internal)), ("r122:", internal[0].port)]
+    return ksip_body(lines + [("r101:", str(session)), ("r127:", "1")])
+
+
+# Transport chunk header (48 bytes, twelve little-endian words).
+TLP_HEADER_SIZE = 48
+TLP_ACK = 0x2
+TLP_NONCE = 0x100
+
+
+def tlp_header(*, session: int = 0, blob_id: int = 0, offset: int = 0, size: int = 0, length: int = 0,
+               flags: int = 0, word_a: int = 0, word_b: int = 0, word_c: int = 0) -> bytes:
+    return struct.pack("<IIQQIIIIQ", session, blob_id, offset, size, length, flags, word_a, word_b, word_c)
+
+
+def nonce_chunk(token, blob_id: int) -> bytes:
+    """The first chunk on a newly connected bridge: flags TLP_NONCE, the
+    setup token GUID in its in-memory layout in words 32-47."""
+    return tlp_header(blob_id=blob_id, flags=TLP_NONCE)[:32] + as_guid(token).bytes_le
+
+
+# TCP bridge: frames of a little-endian DWORD length and that many bytes; the
+# connector's first frame is the hello.
+def tcp_bridge_frame(payload: bytes) -> bytes:
+    return struct.pack("<I", len(payload)) + payload
+
+
+TCP_BRIDGE_HELLO = tcp_bridge_frame(b"foo\0")
+
+# Reliable-UDP bridge: one segment per datagram, a 20-byte header and at most
+# 1400 payload bytes.
+RUDP_HEADER_SIZE = 20
+RUDP_ACK = 0x80
+RUDP_RST = 0x40
+RUDP_SYN = 0x20
+
+
+@dataclass
+class RudpSegment:
+    seq: int = 0
+    ack: int = 0
+    flags: int = 0
+    time: int = 0
+    echo: int = 0
+    payload: bytes = b""
+    version: int = 1
+
+    def to_bytes(self) -> bytes:
+        return struct.pack("<IIHHII", self.seq & 0xFFFFFFFF, self.ack & 0xFFFFFFFF, self.flags, self.version,
+                           self.time & 0xFFFFFFFF, self.echo & 0xFFFFFFFF) + self.payload
+
+    @classmethod
+    def parse(cls, data: bytes) -> Optional["RudpSegment"]:
+        """None for what the bridge drops: under 20 bytes, or not version 1."""
+        if len(data) < RUDP_HEADER_SIZE:
+            return None
+        seq, ack, flags, version, time_, echo = struct.unpack_from("<IIHHII", data)
+        if version != 1:
+            return None
+        return cls(seq, ack, flags, time_, echo, bytes(data[RUDP_HEADER_SIZE:]), version)

@@ -47,10 +47,14 @@ direct_network_test(test_a_pair_goes_direct_again_after_an_outage outage-restore
 # b's server link delayed 5 s each way: the pair still goes direct within one capped back-off and a set-up.
 direct_network_test(test_a_pair_on_a_slow_relay_goes_direct slow-relay)
 
-# 8 and 16 hostile members ask a for direct tunnels every second and go no
-# further: b still goes direct with a within 30 s of its first frame. And what
-# one member signing in, asking and signing out again and again costs a.
-foreach(_row hostile-8 hostile-16)
+# 8 and 16 hostile members ask a for direct tunnels every second and never
+# key: some never answer, some answer and send one KSIP text, some connect a
+# bridge and send switch-channel types. b still goes direct with a within 30 s
+# of its first frame, and the members' joins stay within a's bound a minute.
+# And what one member signing in, asking and signing out again and again
+# costs a.
+foreach(_row hostile-8 hostile-16 hostile-answer-8 hostile-answer-16 hostile-bridge-8 hostile-bridge-16
+             hostile-bridge-udp-8)
   direct_network_test(test_hostile_members_do_not_keep_a_pair_from_going_direct ${_row})
 endforeach()
 direct_network_test(test_a_member_cycling_its_sign_in_costs_a_little hostile-cycle)

@@ -1047,19 +1047,51 @@ def test_a_pair_on_a_slow_relay_goes_direct(network):
 
 
 # Hostile members: N members signed in to the server (users and addresses of
-# their own), each sending a an scNetActivate every second and never going on
-# with the set-up: a's answers and its own scNetActivate they drop. Once they
-# have been at it for a while, b starts pinging a. The pair must still go
-# direct within 30 s of b's first frame: cheap messages that never make the
-# set-up progress may not hold a's places for attempts in set-up. The set-up
-# interval is the default (600 s); the wait gives up at 60 s.
-HOSTILE_ROWS = [Row(f"hostile-{n}", "none", "none", 1, True, f"{n} hostile members",
-                    settings={"TunnelP2PTimerInterval": "600000"}) for n in (8, 16)]
-HOSTILE_COUNT = {"hostile-8": 8, "hostile-16": 16}
+# their own), each sending a an scNetActivate every second and never keying,
+# of three kinds (tests/standin/hostile_members.py): "steady" never answers
+# a; "answer" answers a's scNetActivate and its engine's first KSIP text (the
+# INVITE) and is silent then; "bridge" goes on to connect a bridge to a's
+# listening endpoint that shows the set-up's token (the TCP hello and the
+# NONCE chunk), so that a's device reports connected, and then sends one
+# switch-channel type every 9 s. Once they have been at it for a while, b
+# starts pinging a. The pair must still go direct within 30 s of b's first
+# frame: only a completed set-up proves a member, and no step short of it may
+# hold a's places from the attempts of its own frames. The members' joins (a's
+# attempts for them, each a key pair of a's) stay under JOIN_KEY_PAIRS_A_MINUTE
+# in any minute of theirs. The set-up interval is the default (600 s); the
+# wait gives up at 60 s (CV_HOSTILE_GIVE_UP_S for longer, by hand: the "before"
+# figure). Each row prints its figures on one line that starts with its name.
+@dataclasses.dataclass
+class Hostile:
+    count: int
+    kind: str
+    args: tuple = ()
+    udp_only: int = 1
+
+
+HOSTILE_KINDS = {
+    "hostile-8": Hostile(8, "steady"),
+    "hostile-16": Hostile(16, "steady"),
+    "hostile-answer-8": Hostile(8, "answer"),
+    "hostile-answer-16": Hostile(16, "answer"),
+    # a offers the TCP bridge (UdpOnly off) and the members name it.
+    "hostile-bridge-8": Hostile(8, "bridge", ("--bridge", "tcp"), udp_only=0),
+    "hostile-bridge-16": Hostile(16, "bridge", ("--bridge", "tcp"), udp_only=0),
+    # The same over the reliable-UDP bridge (UdpOnly on: a offers only it).
+    "hostile-bridge-udp-8": Hostile(8, "bridge", ("--bridge", "udp")),
+}
+HOSTILE_ROWS = [Row(name, "none", "none", h.udp_only, True,
+                    f"{h.count} hostile members ({h.kind})", settings={"TunnelP2PTimerInterval": "600000"})
+                for name, h in HOSTILE_KINDS.items()]
 HOSTILE_DIRECT_WITHIN = 30.0
 HOSTILE_GIVE_UP = float(os.environ.get("CV_HOSTILE_GIVE_UP_S", "60"))  # longer by hand: the "before" figure
 HOSTILE_LEAD = 15.0  # the members' scNetActivate before b's first frame
-HOSTILE = os.path.join(ROOT, "tests", "standin", "hostile_members.py")
+HOSTILE_WATCH = 75.0  # the members' joins are counted over at least this long from their start
+HOSTILE_PROGRAM = os.path.join(ROOT, "tests", "standin", "hostile_members.py")
+# The bound on a's key pairs for joins, all members together, in any minute
+# (a's own frames' attempts not counted): what the service's bound on joins
+# promises. Change it here when the service's bound changes.
+JOIN_KEY_PAIRS_A_MINUTE = int(os.environ.get("CV_JOIN_KEY_PAIRS_A_MINUTE", "12"))
 # What one member that never goes on with the set-up may cost a, whatever it
 # does: no more key pairs a minute than one per first back-off (5 s).
 MEMBER_KEY_PAIRS_A_MINUTE = 12.0
@@ -1127,7 +1159,7 @@ def start_members(net: Network, control: ControlClient, clients, count: int, *ar
     let_members_in(net, control, members)
     since = control.call("events", since=0)["next"]
     cost = Cost(net)
-    proc = net.popen_in("pub", [PYTHON, HOSTILE, "--server", f"{SERVER}:4443", "--target", VIP["a"], *args])
+    proc = net.popen_in("pub", [PYTHON, HOSTILE_PROGRAM, "--server", f"{SERVER}:4443", "--target", VIP["a"], *args])
     return members, since, cost, proc
 
 
@@ -1152,15 +1184,27 @@ def stop_members(proc: subprocess.Popen) -> dict:
     return json.loads(lines[-1])
 
 
+def joins_in_a_minute(times: List[float]) -> int:
+    """The most joins in any 60 s (their times in seconds, sorted)."""
+    most, first = 0, 0
+    for last, at in enumerate(times):
+        while at - times[first] >= 60.0:
+            first += 1
+        most = max(most, last - first + 1)
+    return most
+
+
 @pytest.mark.parametrize("network", HOSTILE_ROWS, ids=str, indirect=True)
 def test_hostile_members_do_not_keep_a_pair_from_going_direct(network):
     net = network
-    count = HOSTILE_COUNT[net.row.name]
+    hostile = HOSTILE_KINDS[net.row.name]
+    count = hostile.count
     control = ControlClient(os.path.join(net.dir, "control.sock"))
     clients = []
     procs: Dict[str, subprocess.Popen] = {}
     try:
-        members, since, cost, procs["members"] = start_members(net, control, clients, count, "--count", str(count))
+        members, since, cost, procs["members"] = start_members(net, control, clients, count, "--count", str(count),
+                                                               "--kind", hostile.kind, *hostile.args)
         assert procs["members"].stdout.readline().strip() == f"signed in {count}", procs["members"].stderr.read()
         time.sleep(HOSTILE_LEAD)
         before_b = cost.since()
@@ -1169,21 +1213,36 @@ def test_hostile_members_do_not_keep_a_pair_from_going_direct(network):
         started = time.monotonic()
         procs["ping"] = net.popen_in("b", ["ping", "-q", "-n", "-i", "0.2", "-W", "2", VIP["a"]])
         took = switched_after(net, started, HOSTILE_GIVE_UP, "both sides switch beside the hostile members")
+        # The members' cost is counted over a minute of theirs at least.
+        time.sleep(max(0.0, HOSTILE_WATCH - (time.monotonic() - cost.at)))
         sent = stop_members(procs["members"])
         window = time.monotonic() - cost.at
         relayed = relayed_to_a(control, members, since)
-        _, line = cost.per_minute(count, window)  # a short window: the members' first joins weigh most
+        spent = cost.since()
+        peak = joins_in_a_minute(sent["join_times"])
+        steps = ", ".join(f"{sent[k]} {k}" for k in ("answers", "ksip_sent", "listen_invites", "bridges", "connected",
+                                                       "switch_sent", "bridges_closed") if sent.get(k))
         print(f"\n{net.row.name}: "
               f"{'direct %.1f s' % took if took is not None else 'not direct within %.0f s' % HOSTILE_GIVE_UP}"
-              f" after b's first frame, b's attempts {traced(net.trace('b'), ACTIVATE_SENT)};"
-              f" a refused {refused.since()['refused']} attempts for want of a place;"
-              f" in the {HOSTILE_LEAD:.0f} s before b, {before_b['key pairs']} key pairs and {before_b['attempts']}"
-              f" attempts; the members sent {sent['sent']} scNetActivate ({relayed} relayed to a);"
-              f" cost: {line}", flush=True)
+              f" after b's first frame (b's attempts {traced(net.trace('b'), ACTIVATE_SENT)});"
+              f" members' joins {sum(sent['joins'])} in {window:.0f} s, at most {peak} in a minute"
+              f" (bound {JOIN_KEY_PAIRS_A_MINUTE}), per member {sent['joins']};"
+              f" a's key pairs {spent['key pairs']} in all ({spent['key pairs'] * 60.0 / window:.1f} a minute),"
+              f" {before_b['key pairs']} before b; a refused {refused.since()['refused']} attempts for want of a"
+              f" place; the members sent {sent['sent']} scNetActivate ({relayed} switch-channel packets relayed"
+              f" to a){'; ' + steps if steps else ''}"
+              f"{'; bridge failures ' + str(sent['bridge_failures']) if sent['bridge_failures'] else ''}", flush=True)
+        print(f"{net.row.name}: b's first frame at {started - cost.at:.1f} s; the members' joins at (s)"
+              f" {sent['join_times']}", flush=True)
         assert not sent["errors"], sent["errors"]
-        assert relayed >= count * HOSTILE_LEAD, f"only {relayed} of the members' scNetActivate reached a"
+        assert relayed >= count * HOSTILE_LEAD, f"only {relayed} of the members' switch-channel packets reached a"
+        if hostile.kind != "steady":
+            assert sent["ksip_sent"] >= 1, "no member answered a's INVITE: nothing was tested"
+        if hostile.kind == "bridge":
+            assert sent["connected"] >= 1, "no member's bridge made a's device connect: nothing was tested"
         assert took is not None, f"not direct within {HOSTILE_GIVE_UP:.0f} s beside {count} hostile members"
         assert took <= HOSTILE_DIRECT_WITHIN, f"direct only {took:.1f} s after b's first frame"
+        assert peak <= JOIN_KEY_PAIRS_A_MINUTE, f"{peak} joins of the members in a minute"
     finally:
         stop_all(procs, clients, control)
 
