@@ -1090,8 +1090,9 @@ HOSTILE_WATCH = 75.0  # the members' joins are counted over at least this long f
 HOSTILE_PROGRAM = os.path.join(ROOT, "tests", "standin", "hostile_members.py")
 # The bound on a's key pairs for joins, all members together, in any minute
 # (a's own frames' attempts not counted): what the service's bound on joins
-# promises. Change it here when the service's bound changes.
-JOIN_KEY_PAIRS_A_MINUTE = int(os.environ.get("CV_JOIN_KEY_PAIRS_A_MINUTE", "12"))
+# promises (TUNNEL_JOIN_KEY_PAIRS_PER_MINUTE: 8 at once, then one each 1.5 s).
+# Change it here when the service's bound changes.
+JOIN_KEY_PAIRS_A_MINUTE = int(os.environ.get("CV_JOIN_KEY_PAIRS_A_MINUTE", "48"))
 # What one member that never goes on with the set-up may cost a, whatever it
 # does: no more key pairs a minute than one per first back-off (5 s).
 MEMBER_KEY_PAIRS_A_MINUTE = 12.0
