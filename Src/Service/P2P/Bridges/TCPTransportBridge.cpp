@@ -255,12 +255,11 @@ void CTCPTransportBridge::Wait(const AcceptedCandidate& candidate)
     SOCKET s = candidate.s;
     if (m_waiting.size() >= P2P_MAX_WAITING) {
         P2PHostAddress newcomer;
-        P2PHostAddressFromSockaddr(reinterpret_cast<const sockaddr*>(&candidate.from), candidate.fromLength,
-                                   &newcomer);
+        P2PMachineFromSockaddr(reinterpret_cast<const sockaddr*>(&candidate.from), candidate.fromLength, &newcomer);
         std::vector<P2PHostAddress> waiting(m_waiting.size());
         for (size_t i = 0; i < m_waiting.size(); ++i)
-            P2PHostAddressFromSockaddr(reinterpret_cast<const sockaddr*>(&m_waiting[i].from), m_waiting[i].fromLength,
-                                       &waiting[i]);
+            P2PMachineFromSockaddr(reinterpret_cast<const sockaddr*>(&m_waiting[i].from), m_waiting[i].fromLength,
+                                   &waiting[i]);
         CloseWaiting(m_waiting[P2PWaitingVictim(waiting, newcomer)].s);
     }
     HRESULT hr = E_OUTOFMEMORY;
