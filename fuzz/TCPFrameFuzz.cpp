@@ -19,7 +19,9 @@
 // finds a borrowed announced place past its grace.
 // The stream's first bytes, peeked as a waiting connection's are, say Whole
 // only when the reader's first frame is a hello, None never turns back into a
-// hello with more bytes, and a whole hello stays whole.
+// hello with more bytes, and a whole hello stays whole; read as a proof, with
+// and without a token, they say Proven or Refuted only as the candidate steps
+// decide on the frames, and once decided stay so with more bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -170,6 +172,36 @@ void CheckCandidateRoom(const uint8_t* data, size_t size)
     }
 }
 
+// Every prefix of the stream peeked as a waiting connection's bytes: what it
+// proves agrees with the candidate steps on the frames read, and does not
+// change its mind with more bytes.
+void CheckPeekProof(const uint8_t* stream, size_t n, const std::vector<std::vector<BYTE>>& frames, bool needsProof)
+{
+    static const std::vector<BYTE> nonce = Nonce();
+    auto proof = [&](const BYTE* chunk, size_t length) -> HRESULT {
+        if (!needsProof) return S_FALSE;
+        return chunk && length == nonce.size() && memcmp(chunk, nonce.data(), length) == 0 ? S_OK : E_FAIL;
+    };
+    const bool hello = !frames.empty() && IsTcpHelloFrame(frames[0].data(), frames[0].size());
+    ETcpPeekProof before = ETcpPeekProof::Pending;
+    for (size_t k = 0; k <= n && k <= TCP_PROOF_PEEK_SIZE; ++k) {
+        const ETcpPeekProof peek = TcpPeekProof(stream, k, proof);
+        const bool decided = before == ETcpPeekProof::NoHello || before == ETcpPeekProof::Proven ||
+                             before == ETcpPeekProof::Refuted;
+        if (decided && peek != before) abort();
+        if (before == ETcpPeekProof::Hello && peek != ETcpPeekProof::Hello && peek != ETcpPeekProof::Proven &&
+            peek != ETcpPeekProof::Refuted)
+            abort();
+        before = peek;
+        if (peek == ETcpPeekProof::Hello && !needsProof) abort();
+        // What the reader made of the whole stream, where it read that far.
+        if ((peek == ETcpPeekProof::Hello || peek == ETcpPeekProof::Proven) && !frames.empty() && !hello) abort();
+        if (peek == ETcpPeekProof::Proven && needsProof && frames.size() >= 2 && frames[1] != nonce) abort();
+        if (peek == ETcpPeekProof::Refuted && (!needsProof || (frames.size() >= 2 && frames[1] == nonce)))
+            abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -199,6 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     CheckCandidateSteps(whole.frames, false);
     CheckCandidateSteps(whole.frames, true);
+    CheckPeekProof(stream, n, whole.frames, false);
+    CheckPeekProof(stream, n, whole.frames, true);
     CheckCandidateRoom(data, size);
     return 0;
 }

@@ -134,27 +134,48 @@ bool ClosedByBridge(int fd)
 // A stranger who knows the listening port: four new connections every 20 ms
 // from loopback addresses (machines of them in turn; 0: a new address each
 // time), never saying a word and keeping every connection the listener keeps.
+// Or, with a rate, that many new connections a second, each sending the hello
+// once it connects and nothing more, the virtual clock (when given) keeping
+// pace with the pumping.
 class CStrangerFlood {
 public:
-    CStrangerFlood(CTCPTransportBridge* listener, const P2PENDPOINT& to, int machines)
-        : m_listener(listener), m_to(to), m_machines(machines)
+    CStrangerFlood(CTCPTransportBridge* listener, const P2PENDPOINT& to, int machines, int perSecond = 200,
+                   bool hello = false, CVirtualP2PClock* clock = nullptr)
+        : m_listener(listener), m_to(to), m_machines(machines), m_perSecond(perSecond), m_hello(hello),
+          m_clock(clock)
     {
     }
     ~CStrangerFlood()
     {
         for (int fd : m_fds) close(fd);
+        for (int fd : m_connecting) close(fd);
     }
     // Calls for ms of pumping.
     void Run(int ms)
     {
-        for (int elapsed = 0; elapsed < ms; elapsed += 20) {
-            for (int i = 0; i < 4; ++i, ++m_call) {
+        for (int elapsed = 0; elapsed < ms; elapsed += 10) {
+            m_ms += 10;
+            for (; m_call < m_ms * m_perSecond / 1000; ++m_call) {
                 char ip[32];
                 if (m_machines == 0)
                     snprintf(ip, sizeof ip, "127.0.%d.%d", 1 + m_call / 250, 2 + m_call % 250);
                 else
                     snprintf(ip, sizeof ip, "127.0.0.%d", 2 + m_call % m_machines);
-                m_fds.push_back(StartConnect(m_to, ip));
+                (m_hello ? m_connecting : m_fds).push_back(StartConnect(m_to, ip));
+            }
+            // Its hello once it connects.
+            for (auto it = m_connecting.begin(); it != m_connecting.end();) {
+                pollfd p{*it, POLLOUT, 0};
+                if (poll(&p, 1, 0) != 1) {
+                    ++it;
+                    continue;
+                }
+                if (send(*it, kHelloFrame.data(), kHelloFrame.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(kHelloFrame.size()))
+                    m_fds.push_back(*it);
+                else
+                    close(*it);
+                it = m_connecting.erase(it);
             }
             for (auto it = m_fds.begin(); it != m_fds.end();) {
                 if (m_fds.size() > 40 && ClosedByBridge(*it)) {
@@ -164,7 +185,8 @@ public:
                     ++it;
                 }
             }
-            PumpFor(20);
+            PumpFor(10);
+            if (m_clock) m_clock->Advance(10);
             mostCandidates = std::max(mostCandidates, Candidates(m_listener));
             mostWaiting = std::max(mostWaiting, m_listener->GetWaitingCount());
         }
@@ -175,8 +197,13 @@ private:
     CTCPTransportBridge* m_listener;
     P2PENDPOINT m_to;
     int m_machines;
+    int m_perSecond;
+    bool m_hello;
+    CVirtualP2PClock* m_clock;
+    int m_ms = 0;
     int m_call = 0;
     std::deque<int> m_fds;
+    std::deque<int> m_connecting; // not connected yet, hello to come
 };
 
 class TCPBridgeTest : public ::testing::Test {
@@ -206,6 +233,19 @@ protected:
         CTCPTransportBridge* l = Make(sink);
         EXPECT_EQ(l->P2PListen(0, 0, FALSE), S_OK);
         EXPECT_EQ(sink->listening.size(), 1u);
+        return l;
+    }
+    // A listener that takes only a candidate proving itself with nonce; with
+    // announced, the peer's connecting endpoint (its address 10.77.0.1)
+    // arrived first.
+    CTCPTransportBridge* ListenForPeer(CSink* sink, const Bytes& nonce, bool announced)
+    {
+        sink->proof = nonce;
+        CTCPTransportBridge* l = Listen(sink);
+        if (announced) {
+            P2PEndpointList peerEndpoints = {P2PENDPOINT{0, 0, "10.77.0.1", "40000"}};
+            l->PunctureHolesToUpdatedConnectingEndPoints(peerEndpoints, 0);
+        }
         return l;
     }
     // A connected listener and connector.
@@ -594,12 +634,7 @@ TEST_F(TCPBridgeTest, ManyCallsFromOneAddressKeepTheFirst)
         for (bool announced : {false, true}) {
             SCOPED_TRACE(std::to_string(calls) + (announced ? " calls, announced" : " calls, not announced"));
             CSink& sink = CaseSink();
-            sink.proof = nonce;
-            CTCPTransportBridge* l = Listen(&sink);
-            if (announced) {
-                P2PEndpointList peerEndpoints = {P2PENDPOINT{0, 0, "10.77.0.1", "40000"}};
-                l->PunctureHolesToUpdatedConnectingEndPoints(peerEndpoints, 0);
-            }
+            CTCPTransportBridge* l = ListenForPeer(&sink, nonce, announced);
             std::vector<int> fds;
             for (size_t i = 0; i < calls; ++i) {
                 fds.push_back(StartConnect(sink.listening[0]));
@@ -643,12 +678,7 @@ TEST_F(TCPBridgeTest, LetterConnectorKeepsItsLastConnection)
         SCOPED_TRACE(std::to_string(c.calls) + " calls" + (c.announced ? ", announced" : "") +
                      (c.strangers ? ", after strangers" : ""));
         CSink& sink = CaseSink();
-        sink.proof = nonce;
-        CTCPTransportBridge* l = Listen(&sink);
-        if (c.announced) {
-            P2PEndpointList peerEndpoints = {P2PENDPOINT{0, 0, "10.77.0.1", "40000"}};
-            l->PunctureHolesToUpdatedConnectingEndPoints(peerEndpoints, 0);
-        }
+        CTCPTransportBridge* l = ListenForPeer(&sink, nonce, c.announced);
         std::vector<int> strangers;
         for (int i = 0; c.strangers && i < 8; ++i) {
             char ip[32];
@@ -699,13 +729,8 @@ TEST_F(TCPBridgeTest, StrangerKeepingTheCandidatesFullDoesNotKeepThePeerOut)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CSink& sink = CaseSink();
-        sink.proof = nonce;
-        CTCPTransportBridge* l = Listen(&sink);
+        CTCPTransportBridge* l = ListenForPeer(&sink, nonce, c.announced);
         const P2PENDPOINT& to = sink.listening[0];
-        if (c.announced) {
-            P2PEndpointList peerEndpoints = {P2PENDPOINT{0, 0, "10.77.0.1", "40000"}};
-            l->PunctureHolesToUpdatedConnectingEndPoints(peerEndpoints, 0);
-        }
         CStrangerFlood stranger(l, to, c.machines);
         auto flood = [&](int ms) { stranger.Run(ms); };
         flood(1000);
@@ -752,13 +777,8 @@ TEST_F(TCPBridgeTest, ContinuousFloodDoesNotKeepOutALetterConnectorKeepingItsLas
         for (bool announced : {false, true}) {
             SCOPED_TRACE(std::to_string(machines) + " machines" + (announced ? ", announced" : ""));
             CSink& sink = CaseSink();
-            sink.proof = nonce;
-            CTCPTransportBridge* l = Listen(&sink);
+            CTCPTransportBridge* l = ListenForPeer(&sink, nonce, announced);
             const P2PENDPOINT& to = sink.listening[0];
-            if (announced) {
-                P2PEndpointList peerEndpoints = {P2PENDPOINT{0, 0, "10.77.0.1", "40000"}};
-                l->PunctureHolesToUpdatedConnectingEndPoints(peerEndpoints, 0);
-            }
             CStrangerFlood stranger(l, to, machines);
             stranger.Run(1000);
             m_clock.Advance(P2P_CANDIDATE_GRACE_MS); // the strangers' grace is over
@@ -790,59 +810,204 @@ TEST_F(TCPBridgeTest, ContinuousFloodDoesNotKeepOutALetterConnectorKeepingItsLas
     }
 }
 
-// A connection refused a place waits for its hello without one, and goes when
-// it brings anything else, when it ends, or when its grace passes silent.
-TEST_F(TCPBridgeTest, WaitingConnectionGoesWithoutItsHello)
+// A connection refused a place waits for its proof without one: its hello and
+// the set-up token behind it (or its hello alone, where no token is needed)
+// bring it in at once, whatever holds the places; it goes when it brings
+// anything else, when it ends, or when its grace passes without the token,
+// its hello come or not. What it sent before the listener accepted it counts
+// the same.
+TEST_F(TCPBridgeTest, WaitingConnectionComesInWithItsProofOnly)
 {
     ASSERT_EQ(system("ip link set lo up"), 0);
+    const Bytes nonce = Pattern(48, 0x5A);
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Bytes nonceFrame = Frame(nonce);
+    const Bytes proof = cat({kHelloFrame, nonceFrame});
+    enum EOutcome { kWaitsOutItsGrace, kGoesAtOnce, kComesIn };
     struct Case {
         const char* name;
-        Bytes bytes;   // what the waiting connection sends (none: nothing)
-        bool close;    // then it closes
-        bool goesAtOnce;
+        bool token;          // the listener has a set-up token to prove
+        bool helloStrangers; // the strangers holding the places said the hello
+        Bytes before;        // what it sends before the listener accepts it
+        Bytes after;         // ... once it waits
+        bool close;          // then it closes
+        EOutcome outcome;
     } cases[] = {
-        {"silent", {}, false, false},
-        {"half a hello", {0x04, 0x00, 0x00, 0x00, 'f'}, false, false},
-        {"not a hello", {0x30, 0x00, 0x00, 0x00, 'x'}, false, true},
-        {"its end", {}, true, true},
+        {"silent", true, false, {}, {}, false, kWaitsOutItsGrace},
+        {"half a hello", true, false, {}, {0x04, 0x00, 0x00, 0x00, 'f'}, false, kWaitsOutItsGrace},
+        {"a hello alone proves nothing", true, false, {}, kHelloFrame, false, kWaitsOutItsGrace},
+        {"... nor with half the token", true, false, {}, cat({kHelloFrame, Bytes(nonceFrame.begin(), nonceFrame.begin() + 20)}),
+         false, kWaitsOutItsGrace},
+        {"not a hello", true, false, {}, {0x30, 0x00, 0x00, 0x00, 'x'}, false, kGoesAtOnce},
+        {"a hello and another token", true, false, {}, cat({kHelloFrame, Frame(Pattern(48, 1))}), false,
+         kGoesAtOnce},
+        {"its end", true, false, {}, {}, true, kGoesAtOnce},
+        {"a hello and the token", true, false, {}, proof, false, kComesIn},
+        {"... the places held by strangers who said the hello", true, true, {}, proof, false, kComesIn},
+        {"... sent before its accept", true, true, proof, {}, false, kComesIn},
+        {"a hello before its accept, the token once it waits", true, true, kHelloFrame, Frame(nonce), false,
+         kComesIn},
+        {"no token to prove: a hello", false, false, {}, kHelloFrame, false, kComesIn},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CSink& sink = CaseSink();
+        if (c.token) sink.proof = nonce;
         CTCPTransportBridge* l = Listen(&sink);
-        // Eight silent strangers from four machines, within their grace,
-        // hold every place.
+        // Eight strangers from four machines, within their grace, hold every
+        // place.
         std::vector<int> held;
         for (int i = 0; i < 8; ++i) {
             char ip[32];
             snprintf(ip, sizeof ip, "127.0.0.%d", 2 + i % 4);
             held.push_back(StartConnect(sink.listening[0], ip));
             ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == held.size(); }));
+            pollfd p{held.back(), POLLOUT, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+            if (c.helloStrangers) {
+                ASSERT_EQ(send(held.back(), kHelloFrame.data(), kHelloFrame.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(kHelloFrame.size()));
+            }
         }
-        int waiting = StartConnect(sink.listening[0], "127.0.0.2");
-        ASSERT_TRUE(PumpUntil([&] { return l->GetWaitingCount() == 1; }));
-        pollfd p{waiting, POLLOUT, 0};
+        PumpFor(50);
+        int fd = StartConnect(sink.listening[0], "127.0.0.2");
+        pollfd p{fd, POLLOUT, 0};
         ASSERT_EQ(poll(&p, 1, 5000), 1);
-        if (!c.bytes.empty()) {
-            ASSERT_EQ(send(waiting, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
-                      static_cast<ssize_t>(c.bytes.size()));
+        if (!c.before.empty()) {
+            ASSERT_EQ(send(fd, c.before.data(), c.before.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.before.size()));
         }
-        if (c.close) shutdown(waiting, SHUT_WR);
-        if (c.goesAtOnce) {
+        if (!(c.outcome == kComesIn && c.after.empty())) {
+            ASSERT_TRUE(PumpUntil([&] { return l->GetWaitingCount() == 1; }));
+            if (!c.after.empty()) {
+                ASSERT_EQ(send(fd, c.after.data(), c.after.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.after.size()));
+            }
+            if (c.close) shutdown(fd, SHUT_WR);
+        }
+        switch (c.outcome) {
+        case kGoesAtOnce:
             EXPECT_TRUE(PumpUntil([&] { return l->GetWaitingCount() == 0; }));
-        } else {
+            EXPECT_TRUE(PumpUntil([&] { return ClosedByBridge(fd); }));
+            EXPECT_EQ(Candidates(l), 8u) << "the strangers within their grace stay";
+            break;
+        case kWaitsOutItsGrace:
             PumpFor(300);
             EXPECT_EQ(l->GetWaitingCount(), 1u);
-            EXPECT_FALSE(ClosedByBridge(waiting));
+            EXPECT_FALSE(ClosedByBridge(fd));
             m_clock.Advance(P2P_CANDIDATE_GRACE_MS - 1);
             EXPECT_EQ(l->GetWaitingCount(), 1u);
             m_clock.Advance(1);
             EXPECT_EQ(l->GetWaitingCount(), 0u);
-            EXPECT_TRUE(PumpUntil([&] { return ClosedByBridge(waiting); }));
+            EXPECT_TRUE(PumpUntil([&] { return ClosedByBridge(fd); }));
+            EXPECT_EQ(Candidates(l), 8u) << "the strangers within their grace stay";
+            break;
+        case kComesIn:
+            EXPECT_TRUE(PumpUntil([&] { return sink.Reached(eBridgeConnected); })) << "not taken";
+            EXPECT_EQ(sink.received, c.token ? std::vector<Bytes>{nonce} : std::vector<Bytes>{});
+            EXPECT_EQ(l->GetDataSocket() != -1, true);
+            EXPECT_FALSE(ClosedByBridge(fd));
+            EXPECT_EQ(l->GetWaitingCount(), 0u);
+            break;
         }
-        EXPECT_EQ(Candidates(l), 8u) << "the strangers within their grace stay";
-        close(waiting);
-        for (int fd : held) close(fd);
+        close(fd);
+        for (int h : held) close(h);
+    }
+}
+
+// A connector closes the calls it does not keep, and the listener's
+// descriptors of their ends come round again at once, for the next
+// connection it accepts: maybe the call the connector kept. A close or an
+// error reported for the descriptor's last connection, still queued, must not
+// end the new one, candidate or waiting; a real end still does.
+TEST_F(TCPBridgeTest, ThePredecessorsEndDoesNotEndAConnection)
+{
+    ASSERT_EQ(system("ip link set lo up"), 0);
+    const Bytes nonce = Pattern(48, 0x5A);
+    for (bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "waiting" : "a candidate");
+        CSink& sink = CaseSink();
+        sink.proof = nonce;
+        CTCPTransportBridge* l = Listen(&sink);
+        // Eight strangers within their grace, when the connection is to wait.
+        std::vector<int> held;
+        for (int i = 0; waiting && i < 8; ++i) {
+            char ip[32];
+            snprintf(ip, sizeof ip, "127.0.0.%d", 2 + i % 4);
+            held.push_back(StartConnect(sink.listening[0], ip));
+            ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == held.size(); }));
+        }
+        int fd = StartConnect(sink.listening[0]);
+        ASSERT_TRUE(PumpUntil([&] { return waiting ? l->GetWaitingCount() == 1 : Candidates(l) == 1; }));
+        // Its descriptor on the listener's side: the newest of the array, or
+        // the one waiting.
+        SOCKET s = -1;
+        for (const P2PSOCKETENTRY& e : l->GetSocketArray())
+            if (e.fConnecting) s = e.socket;
+        if (waiting) s = l->GetWaitingSocketForTest(0);
+        ASSERT_NE(s, -1);
+        for (LPARAM stale : {WSAMAKESELECTREPLY(FD_CLOSE, 0), WSAMAKESELECTREPLY(FD_CLOSE, ECONNRESET),
+                             WSAMAKESELECTREPLY(FD_READ, ECONNRESET)})
+            PostMessage(l->GetHwnd(), WM_WSASELECT_MESSAGE, static_cast<WPARAM>(s), stale);
+        PumpFor(100);
+        EXPECT_FALSE(ClosedByBridge(fd));
+        Bytes first = kHelloFrame;
+        const Bytes proof = Frame(nonce);
+        first.insert(first.end(), proof.begin(), proof.end());
+        ASSERT_EQ(send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+        EXPECT_TRUE(PumpUntil([&] { return sink.received.size() == 1; })) << "its predecessor's end ended it";
+        close(fd);
+        for (int h : held) close(h);
+    }
+    // A real end still ends a waiting connection and a candidate.
+    CSink& sink = CaseSink();
+    CTCPTransportBridge* l = Listen(&sink);
+    int fd = StartConnect(sink.listening[0]);
+    ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == 1; }));
+    close(fd);
+    EXPECT_TRUE(PumpUntil([&] { return Candidates(l) == 0; }));
+}
+
+// Strangers on 100 machines open 10 or 20 connections a second to the
+// listening port, each saying the hello and never the set-up token, for
+// longer than their grace. A connector to the letter calls five times at
+// once, keeps its last call and sends its hello and nonce on it: it is in
+// within 2 s of flood, announced or not.
+TEST_F(TCPBridgeTest, HelloOnlyStrangersFromManyMachinesDoNotKeepOutAConnector)
+{
+    ASSERT_EQ(system("ip link set lo up"), 0);
+    const Bytes nonce = Pattern(48, 0x5A);
+    for (int rate : {10, 20}) {
+        for (bool announced : {false, true}) {
+            SCOPED_TRACE(std::to_string(rate) + " a second" + (announced ? ", announced" : ""));
+            CSink& sink = CaseSink();
+            CTCPTransportBridge* l = ListenForPeer(&sink, nonce, announced);
+            const P2PENDPOINT& to = sink.listening[0];
+            CStrangerFlood strangers(l, to, 100, rate, true, &m_clock);
+            strangers.Run(3500);
+            EXPECT_EQ(Candidates(l), P2P_MAX_CANDIDATES_IN_ALL);
+            std::vector<int> calls;
+            for (int i = 0; i < 5; ++i) calls.push_back(StartConnect(to));
+            pollfd p{calls.back(), POLLOUT, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1) << "the kernel never took the call";
+            for (size_t i = 0; i + 1 < calls.size(); ++i) close(calls[i]);
+            Bytes first = kHelloFrame;
+            Bytes proof = Frame(nonce);
+            first.insert(first.end(), proof.begin(), proof.end());
+            send(calls.back(), first.data(), first.size(), MSG_NOSIGNAL); // fails when it was closed
+            int ms = 0;
+            for (; ms < 2000 && sink.received.empty(); ms += 10) strangers.Run(10);
+            EXPECT_EQ(sink.received, std::vector<Bytes>{nonce})
+                << "not in within 2 s: " << ClosedByBridge(calls.back()) << ", " << Candidates(l) << " candidates, "
+                << l->GetWaitingCount() << " waiting";
+            printf("hello-only strangers on 100 machines at %d/s%s: the connector in after %d ms of flood\n", rate,
+                   announced ? ", announced" : "", ms);
+            EXPECT_LE(strangers.mostCandidates, P2P_MAX_CANDIDATES_IN_ALL);
+            EXPECT_LE(strangers.mostWaiting, P2P_MAX_WAITING);
+            close(calls.back());
+        }
     }
 }
 
