@@ -167,6 +167,7 @@ HRESULT CTCPTransportBridge::OnListeningSocket(SOCKET s)
 void CTCPTransportBridge::OnSocketRemoved(SOCKET s)
 {
     P2PKillTimer(this, TCP_BRIDGE_TIMER_CONNECTION, static_cast<DWORD>(s));
+    P2PKillTimer(this, TCP_BRIDGE_TIMER_ACCEPT, static_cast<DWORD>(s));
     // The winner keeps its reader: its read may still be walking.
     if (s != m_sock) m_readers.erase(s);
     m_helloSeen.erase(s);
@@ -394,22 +395,48 @@ void CTCPTransportBridge::OnSocketAccept(SOCKET listening)
     const BYTE fIPv6 = entry ? entry->fIPv6 : 0;
     // Every waiting connection at once (a few at most): while strangers keep
     // connecting, the backlog must not stay full when the peer's arrives.
+    int starved = 0;
     for (int i = 0; i < P2P_TCP_LISTEN_BACKLOG && GetDataSocket() == -1; ++i)
-        if (!AcceptOne(listening, fIPv6)) break;
+        if (!AcceptOne(listening, fIPv6, &starved)) break;
     // The listening socket stays: the next connection may be the peer's.
-    if (OwnsSocket(listening) && GetDataSocket() == -1) RegisterSocket(listening, P2P_TCP_LISTEN_EVENTS);
+    if (!OwnsSocket(listening) || GetDataSocket() != -1) return;
+    if (starved != 0)
+        PauseAccept(listening, starved);
+    else
+        RegisterSocket(listening, P2P_TCP_LISTEN_EVENTS);
 }
 
-bool CTCPTransportBridge::AcceptOne(SOCKET listening, BYTE fIPv6)
+void CTCPTransportBridge::PauseAccept(SOCKET listening, int err)
+{
+    if (!m_fAcceptStarved) {
+        m_fAcceptStarved = true;
+        g_TraceLog.TraceW(TRACE_CAT_ALL,
+                          "P2P bridge %u: no descriptor for a new connection (errno %d): listening socket %d "
+                          "waits, tried again every %u ms",
+                          m_bridgeId, err, listening, TCP_BRIDGE_ACCEPT_PAUSE_MS);
+    }
+    if (!P2PSetTimer(this, TCP_BRIDGE_TIMER_ACCEPT, TCP_BRIDGE_ACCEPT_PAUSE_MS, static_cast<DWORD>(listening)))
+        RegisterSocket(listening, P2P_TCP_LISTEN_EVENTS); // no timer to wake it: better tried at once than never
+}
+
+bool CTCPTransportBridge::AcceptOne(SOCKET listening, BYTE fIPv6, int* starved)
 {
     AcceptedCandidate candidate;
     socklen_t fromLength = sizeof candidate.from;
     SOCKET accepted = accept(listening, reinterpret_cast<sockaddr*>(&candidate.from), &fromLength);
     if (accepted == -1) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        const int err = errno;
+        // Out of descriptors or kernel memory: the connection stays queued.
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+            *starved = err;
+        else if (err != EAGAIN && err != EWOULDBLOCK)
             P2PTrace("%hs@%p: accept on %d failed, errno %d", "CTCPTransportBridge::OnSocketAccept", this, listening,
-                     errno);
+                     err);
         return false;
+    }
+    if (m_fAcceptStarved) {
+        m_fAcceptStarved = false;
+        g_TraceLog.TraceW(TRACE_CAT_ALL, "P2P bridge %u: descriptors free again, connections taken", m_bridgeId);
     }
     candidate.s = accepted;
     candidate.fromLength = fromLength;
@@ -793,6 +820,13 @@ void CTCPTransportBridge::OnTimer(UINT eventId, UINT reserved, DWORD context)
     if (eventId == TCP_BRIDGE_TIMER_CONNECTION) {
         P2PKillTimer(this, eventId, context);
         OnSocketClose(static_cast<SOCKET>(context), P2P_E_TIMEOUT, TRUE);
+    } else if (eventId == TCP_BRIDGE_TIMER_ACCEPT) {
+        P2PKillTimer(this, eventId, context);
+        // Its pause is over: the connection that found no descriptor, or the
+        // next, is reported again.
+        const SOCKET listening = static_cast<SOCKET>(context);
+        if (OwnsSocket(listening) && FindEntry(listening) && GetDataSocket() == -1)
+            RegisterSocket(listening, P2P_TCP_LISTEN_EVENTS);
     } else if (eventId == TCP_BRIDGE_TIMER_WAITING) {
         P2PKillTimer(this, eventId, context);
         // Its grace passed without a hello: not a connection a connector kept.

@@ -47,6 +47,12 @@ constexpr DWORD TCP_BRIDGE_IDLE_TIMEOUT = 14400000; // 4 hours
 constexpr UINT TCP_BRIDGE_TIMER_CONNECTION = 0;     // per candidate socket; context the socket
 constexpr UINT TCP_BRIDGE_TIMER_IDLE = 1;           // context the data socket
 constexpr UINT TCP_BRIDGE_TIMER_WAITING = 2;        // per waiting connection; context the socket
+constexpr UINT TCP_BRIDGE_TIMER_ACCEPT = 3;         // per paused listening socket; context the socket
+// A connection that accept finds no descriptor (or no kernel memory) for stays
+// queued, and its listening socket stays ready: watched again at once, it
+// would be reported again at once. It rests this long instead, as the
+// console's listener does on the same errors, and is tried again after.
+constexpr DWORD TCP_BRIDGE_ACCEPT_PAUSE_MS = 1000;
 
 class CTCPTransportBridge : public CP2PNatTraversal {
 public:
@@ -107,8 +113,13 @@ private:
 
     void OnSocketAccept(SOCKET listening);
     // One waiting connection of listening taken as a candidate, set waiting
-    // or closed; false when none was waiting or the bridge cannot go on.
-    bool AcceptOne(SOCKET listening, BYTE fIPv6);
+    // or closed; false when none was waiting, when descriptors ran out
+    // (*starved: the errno; the connection is still queued) or when the
+    // bridge cannot go on.
+    bool AcceptOne(SOCKET listening, BYTE fIPv6, int* starved);
+    // Watches listening again after TCP_BRIDGE_ACCEPT_PAUSE_MS instead of at
+    // once; the first pause of a run of them is traced.
+    void PauseAccept(SOCKET listening, int err);
     void OnSocketConnect(SOCKET s);
     void OnSocketRead(SOCKET s);
     void OnSocketWrite(SOCKET s);
@@ -180,6 +191,7 @@ private:
     std::vector<AcceptedCandidate> m_accepted; // oldest first (their limit is P2P_CANDIDATE_LIMIT_MS)
     std::vector<AcceptedCandidate> m_waiting;  // refused a place, oldest first (P2P_CANDIDATE_GRACE_MS each)
     std::set<SOCKET> m_helloSeen;         // listener: candidates whose hello came, their proof not yet
+    bool m_fAcceptStarved = false;        // accept ran out of descriptors and has not taken one since
     std::deque<std::unique_ptr<TCPFrame>> m_sendQueue;   // oldest first
     std::vector<std::unique_ptr<TCPFrame>> m_spareFrames; // written frames kept for reuse
     CDeferredMessageQueue m_guard;

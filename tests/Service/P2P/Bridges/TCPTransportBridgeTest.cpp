@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +18,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <deque>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -24,7 +28,10 @@
 
 #include "BridgeTestNet.h"
 #include "EchoClient.h"
+#include "PrivateInstallRoot.h"
 #include "TCPTransportBridge.h"
+#include "TraceFiles.h"
+#include "TraceLog.h"
 #include "VirtualP2PClock.h"
 #include "Window.h"
 
@@ -1009,6 +1016,128 @@ TEST_F(TCPBridgeTest, HelloOnlyStrangersFromManyMachinesDoNotKeepOutAConnector)
             close(calls.back());
         }
     }
+}
+
+namespace {
+
+// The process's descriptors below a lowered soft limit, all taken while it
+// lives; the limit and the descriptors back when it goes.
+class CDescriptorsRunOut {
+public:
+    CDescriptorsRunOut()
+    {
+        getrlimit(RLIMIT_NOFILE, &m_old);
+        int highest = 0;
+        if (DIR* d = opendir("/proc/self/fd")) {
+            while (dirent* e = readdir(d)) highest = std::max(highest, atoi(e->d_name));
+            closedir(d);
+        }
+        rlimit low = m_old;
+        low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+        m_lowered = setrlimit(RLIMIT_NOFILE, &low) == 0;
+        for (int fd; m_lowered && (fd = dup(2)) >= 0;) m_fds.push_back(fd);
+        m_err = errno;
+    }
+    ~CDescriptorsRunOut() { Free(); }
+    void Free()
+    {
+        for (int fd : m_fds) close(fd);
+        m_fds.clear();
+        if (m_lowered) setrlimit(RLIMIT_NOFILE, &m_old);
+        m_lowered = false;
+    }
+    // True when the last descriptor went at the limit.
+    bool AtLimit() const { return m_lowered && m_err == EMFILE; }
+
+private:
+    rlimit m_old{};
+    bool m_lowered = false;
+    int m_err = 0;
+    std::vector<int> m_fds;
+};
+
+// CPU time of the whole process (every thread) in ms.
+double ProcessCpuMs()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+// Runs the message loop as the service does (waiting in GetMessage) for ms of
+// real time; returns the share of one core the process used meanwhile.
+double RunLoopFor(int ms)
+{
+    std::atomic<bool> stop{false};
+    const double cpu = ProcessCpuMs();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        stop = true;
+        PostMessage(static_cast<HWND>(0x7FFFFFF0), 0, 0, 0); // no such window: only wakes the loop
+    });
+    MSG msg;
+    while (!stop && GetMessage(&msg, 0, 0, 0) == 1) {
+    }
+    waker.join();
+    const double wall =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return (ProcessCpuMs() - cpu) / wall;
+}
+
+} // namespace
+
+// At the process's descriptor limit accept fails with EMFILE and leaves the
+// connection queued, its listening socket ready. The listener rests instead of
+// being watched again at once: the real message loop and the readiness thread
+// together use next to no CPU; it says so once in the trace, however often
+// it tries again; and once descriptors free and its pause (on the P2P clock)
+// is over, it takes the connection, here the peer's with its hello and nonce.
+TEST_F(TCPBridgeTest, AcceptRestsWhileDescriptorsRunOut)
+{
+    const Bytes nonce = Pattern(48, 0x5A);
+    m_listenerSink.proof = nonce;
+    cvtest::TempFolder dir;
+    // Warnings and worse only: the readiness service's debug lines would cost
+    // CPU of their own.
+    std::ofstream(dir.File("Log.ini")) << "[Default]\nType=1\nMask=" << (0x07000000u | TRACE_CAT_ALL)
+                                       << "\nPath=" << dir.Path() << "\n";
+    ASSERT_EQ(S_OK, g_TraceLog.Start(nullptr, 0, 0, 0, "cvtest", dir.File("Log.ini").c_str()));
+    CTCPTransportBridge* l = Listen(&m_listenerSink);
+    int peer = StartConnect(m_listenerSink.listening[0]);
+    pollfd p{peer, POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    Bytes first = kHelloFrame;
+    const Bytes proof = Frame(nonce);
+    first.insert(first.end(), proof.begin(), proof.end());
+    ASSERT_EQ(send(peer, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+    {
+        CDescriptorsRunOut full;
+        ASSERT_TRUE(full.AtLimit());
+        const double share = RunLoopFor(1500);
+        printf("accept at the descriptor limit: %.1f %% of a core\n", share * 100);
+        EXPECT_LT(share, 0.20) << "the accept loop spins";
+        EXPECT_EQ(Candidates(l), 0u);
+        // Tried again after each pause, still without a descriptor.
+        for (int i = 0; i < 3; ++i) {
+            m_clock.Advance(TCP_BRIDGE_ACCEPT_PAUSE_MS);
+            PumpFor(50);
+        }
+        EXPECT_EQ(Candidates(l), 0u);
+        EXPECT_FALSE(m_listenerSink.Reached(eBridgeConnected));
+        full.Free();
+        // Descriptors free, the pause not over: nothing yet.
+        PumpFor(200);
+        EXPECT_FALSE(m_listenerSink.Reached(eBridgeConnected));
+    }
+    m_clock.Advance(TCP_BRIDGE_ACCEPT_PAUSE_MS);
+    EXPECT_TRUE(PumpUntil([&] { return m_listenerSink.Reached(eBridgeConnected); })) << "never taken";
+    EXPECT_EQ(m_listenerSink.received, std::vector<Bytes>{nonce});
+    g_TraceLog.Stop();
+    const std::string text = cvtest::TraceFolderText(dir.Path());
+    EXPECT_EQ(cvtest::CountOf(text, "no descriptor for a new connection"), 1u) << text;
+    EXPECT_EQ(cvtest::CountOf(text, "descriptors free again"), 1u) << text;
+    close(peer);
 }
 
 TEST_F(TCPBridgeTest, ConnectorRefusedFails)
