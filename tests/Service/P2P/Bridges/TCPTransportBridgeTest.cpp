@@ -670,7 +670,9 @@ TEST_F(TCPBridgeTest, ManyCallsFromOneAddressKeepTheFirst)
 // its endpoints from one address, keeps the connection that completed first
 // for it, here the last, sends its hello and nonce on it and closes the
 // others. It never connects again: the listener must not have closed it.
-// Before it, silent strangers may hold places: two each from four machines.
+// Before it, silent strangers may hold places: two each from four machines;
+// or, in the round trip before its hello, a stranger whose hello came with
+// its connection takes the place of its newest, unacknowledged call.
 TEST_F(TCPBridgeTest, LetterConnectorKeepsItsLastConnection)
 {
     ASSERT_EQ(system("ip link set lo up"), 0);
@@ -679,11 +681,12 @@ TEST_F(TCPBridgeTest, LetterConnectorKeepsItsLastConnection)
         size_t calls;
         bool announced;
         bool strangers; // eight silent strangers first, from four machines
+        bool helloStranger = false; // a stranger saying the hello calls after it
     } cases[] = {{4, false, false}, {5, false, false}, {6, false, false}, {8, false, false}, {5, true, false},
-                 {8, true, false},  {1, false, true},  {4, true, true}};
+                 {8, true, false},  {1, false, true},  {4, true, true},   {8, false, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.calls) + " calls" + (c.announced ? ", announced" : "") +
-                     (c.strangers ? ", after strangers" : ""));
+                     (c.strangers ? ", after strangers" : "") + (c.helloStranger ? ", a stranger's hello" : ""));
         CSink& sink = CaseSink();
         CTCPTransportBridge* l = ListenForPeer(&sink, nonce, c.announced);
         std::vector<int> strangers;
@@ -696,6 +699,14 @@ TEST_F(TCPBridgeTest, LetterConnectorKeepsItsLastConnection)
         std::vector<int> fds;
         for (size_t i = 0; i < c.calls; ++i) fds.push_back(StartConnect(sink.listening[0]));
         PumpFor(100);
+        if (c.helloStranger) {
+            strangers.push_back(StartConnect(sink.listening[0], "127.0.0.9"));
+            pollfd q{strangers.back(), POLLOUT, 0};
+            ASSERT_EQ(poll(&q, 1, 5000), 1);
+            ASSERT_EQ(send(strangers.back(), kHelloFrame.data(), kHelloFrame.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(kHelloFrame.size()));
+            ASSERT_TRUE(PumpUntil([&] { return l->GetWaitingCount() == 1; })) << "its newest call kept its place";
+        }
         Bytes hello = kHelloFrame;
         Bytes proof = Frame(nonce);
         hello.insert(hello.end(), proof.begin(), proof.end());
@@ -880,7 +891,9 @@ TEST_F(TCPBridgeTest, WaitingConnectionComesInWithItsProofOnly)
                           static_cast<ssize_t>(kHelloFrame.size()));
             }
         }
-        PumpFor(50);
+        // Their hellos read (a socket's readiness rests 100 ms after each write
+        // event).
+        PumpFor(c.helloStrangers ? 300 : 50);
         int fd = StartConnect(sink.listening[0], "127.0.0.2");
         pollfd p{fd, POLLOUT, 0};
         ASSERT_EQ(poll(&p, 1, 5000), 1);
