@@ -411,8 +411,8 @@ void CTCPTransportBridge::PauseAccept(SOCKET listening, int err)
     if (!m_fAcceptStarved) {
         m_fAcceptStarved = true;
         g_TraceLog.TraceW(TRACE_CAT_ALL,
-                          "P2P bridge %u: no descriptor for a new connection (errno %d): listening socket %d "
-                          "waits, tried again every %u ms",
+                          "P2P bridge %u: no descriptor (or memory) for a new connection (errno %d): listening "
+                          "socket %d waits, tried again every %u ms",
                           m_bridgeId, err, listening, TCP_BRIDGE_ACCEPT_PAUSE_MS);
     }
     if (!P2PSetTimer(this, TCP_BRIDGE_TIMER_ACCEPT, TCP_BRIDGE_ACCEPT_PAUSE_MS, static_cast<DWORD>(listening)))
@@ -829,7 +829,7 @@ void CTCPTransportBridge::OnTimer(UINT eventId, UINT reserved, DWORD context)
             RegisterSocket(listening, P2P_TCP_LISTEN_EVENTS);
     } else if (eventId == TCP_BRIDGE_TIMER_WAITING) {
         P2PKillTimer(this, eventId, context);
-        // Its grace passed without a hello: not a connection a connector kept.
+        // Its grace passed without its proof: not a connection a connector kept.
         CloseWaiting(static_cast<SOCKET>(context));
     } else if (eventId == TCP_BRIDGE_TIMER_IDLE) {
         P2PKillTimer(this, eventId, context);

@@ -1148,7 +1148,7 @@ TEST_F(TCPBridgeTest, AcceptRestsWhileDescriptorsRunOut)
     EXPECT_EQ(m_listenerSink.received, std::vector<Bytes>{nonce});
     g_TraceLog.Stop();
     const std::string text = cvtest::TraceFolderText(dir.Path());
-    EXPECT_EQ(cvtest::CountOf(text, "no descriptor for a new connection"), 1u) << text;
+    EXPECT_EQ(cvtest::CountOf(text, "for a new connection (errno 24)"), 1u) << text;
     EXPECT_EQ(cvtest::CountOf(text, "descriptors free again"), 1u) << text;
     close(peer);
 }
