@@ -8,19 +8,20 @@
 // callers reaching a listener, two bytes each (the first: bits 0-2 the
 // address, 0-2 being the peer's announced ones, bit 3 from the port the peer
 // announced with it, bits 4-7 the time since the last one in 250 ms; the
-// second: bit 0 it acknowledged our answer, before or as it came) and meet
-// the candidate room: never more than its places in all; a stranger never
-// pushes out the peer's caller that acknowledged or is within its grace; a
-// call from a caller's own address pushes it out only once its grace passed
-// unacknowledged, or, unacknowledged, for a newcomer that acknowledged; a
-// caller that acknowledged gives way only to another address, one that holds
-// two fewer, or takes its class's place back, or holds none and it is past
-// its grace; nobody is refused while a caller of its class let its grace pass
-// unacknowledged, nor the peer while strangers hold its places; and the
-// peer's own endpoint always finds a borrowed announced place past its grace.
+// second: bit 0 it acknowledged our answer, before or as it came, bit 1 it
+// showed the set-up token with it) and meet the candidate room: never more
+// than its places in all; the peer that showed its token always finds room;
+// nobody pushes out a caller within its grace save the peer with its token,
+// an acknowledged newcomer one that has not acknowledged, a machine holding
+// two fewer, or a class taking its place back (a stranger never the peer's);
+// nobody is refused while a caller of its class let its grace pass, nor the
+// peer while strangers hold its places; and the peer's own endpoint always
+// finds a borrowed announced place past its grace.
 // The stream's first bytes, peeked as a waiting connection's are, say Whole
 // only when the reader's first frame is a hello, None never turns back into a
-// hello with more bytes, and a whole hello stays whole.
+// hello with more bytes, and a whole hello stays whole; read as a proof, with
+// and without a token, they say Proven or Refuted only as the candidate steps
+// decide on the frames, and once decided stay so with more bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -110,7 +111,7 @@ void CheckCandidateRoom(const uint8_t* data, size_t size)
     };
     auto inGrace = [&](const P2PCandidateInfo& h) { return now - h.arrival < P2P_CANDIDATE_GRACE_MS; };
     auto borrowedPastGrace = [&](const P2PCandidateInfo& h) {
-        return h.fAnnounced && !h.fEndpoint && !h.fEstablished && !inGrace(h);
+        return h.fAnnounced && !h.fEndpoint && !inGrace(h);
     };
     for (size_t i = 0; i + 1 < size; i += 2) {
         P2PCandidateInfo c;
@@ -120,6 +121,7 @@ void CheckCandidateRoom(const uint8_t* data, size_t size)
         c.fAnnounced = (data[i] & 7) < 3;
         c.fEndpoint = c.fAnnounced && (data[i] & 8) != 0;
         c.fEstablished = (data[i + 1] & 1) != 0;
+        c.fProven = (data[i + 1] & 2) != 0;
         now += (data[i] >> 4) * 250u;
         c.arrival = now;
         size_t ownClass = 0;
@@ -128,36 +130,75 @@ void CheckCandidateRoom(const uint8_t* data, size_t size)
         size_t victim = 0;
         switch (P2PCandidateRoom(held, c, now, &victim)) {
         case EP2PCandidateRoom::Refuse:
-            if (held.size() < P2P_MAX_CANDIDATES_IN_ALL) abort();
+            if (held.size() < P2P_MAX_CANDIDATES_IN_ALL || c.fProven) abort();
             if (c.fAnnounced && belowDue) abort(); // the strangers hold the peer's places
             for (const P2PCandidateInfo& h : held) {
                 if (c.fEndpoint && borrowedPastGrace(h)) abort(); // the peer's own endpoint finds a borrowed place
-                if (!h.fEstablished && !inGrace(h) && (h.fAnnounced == c.fAnnounced || belowDue)) abort();
+                if (!inGrace(h) && (h.fAnnounced == c.fAnnounced || (belowDue && h.fAnnounced))) abort();
                 if (c.fEstablished && !h.fEstablished && h.fAnnounced == c.fAnnounced) abort();
             }
             continue;
         case EP2PCandidateRoom::Evict: {
             if (victim >= held.size()) abort();
+            if (c.fProven) {
+                held.clear(); // chosen: the others go with it
+                continue;
+            }
             const P2PCandidateInfo& out = held[victim];
             const size_t outHeld = count(out.address, out.fAnnounced), own = count(c.address, c.fAnnounced);
             const bool sameAddress = out.address == c.address && out.fAnnounced == c.fAnnounced;
             const bool reclaim = belowDue && out.fAnnounced != c.fAnnounced;
-            if (!c.fAnnounced && out.fAnnounced && (out.fEstablished || inGrace(out))) abort(); // the peer's, to a stranger
+            if (!c.fAnnounced && out.fAnnounced && inGrace(out)) abort(); // the peer's, to a stranger
             if (out.fAnnounced != c.fAnnounced && !belowDue) abort();
-            if (sameAddress && (out.fEstablished || (inGrace(out) && !c.fEstablished))) abort(); // its own address
-            if (out.fEstablished && !sameAddress && !reclaim && outHeld < own + 2 && !(own == 0 && !inGrace(out)))
-                abort();
-            if (outHeld == 1 && inGrace(out) && !out.fEstablished && !c.fEstablished && !reclaim)
-                abort(); // alone, within its grace
+            if (inGrace(out) && !reclaim) {
+                const bool outranked = c.fEstablished && !out.fEstablished; // an acknowledgement, within grace
+                if (sameAddress && !outranked) abort();                    // its own address
+                if (!sameAddress && !outranked && outHeld < own + 2) abort();
+                if (out.fEstablished && outHeld < own + 2) abort();
+            }
             held.erase(held.begin() + static_cast<long>(victim));
             break;
         }
         case EP2PCandidateRoom::Fits:
             if (held.size() >= P2P_MAX_CANDIDATES_IN_ALL) abort();
+            if (c.fProven) {
+                held.clear();
+                continue;
+            }
             break;
         }
         held.push_back(c);
         if (held.size() > P2P_MAX_CANDIDATES_IN_ALL) abort();
+    }
+}
+
+// Every prefix of the stream peeked as a waiting connection's bytes: what it
+// proves agrees with the candidate steps on the frames read, and does not
+// change its mind with more bytes.
+void CheckPeekProof(const uint8_t* stream, size_t n, const std::vector<std::vector<BYTE>>& frames, bool needsProof)
+{
+    static const std::vector<BYTE> nonce = Nonce();
+    auto proof = [&](const BYTE* chunk, size_t length) -> HRESULT {
+        if (!needsProof) return S_FALSE;
+        return chunk && length == nonce.size() && memcmp(chunk, nonce.data(), length) == 0 ? S_OK : E_FAIL;
+    };
+    const bool hello = !frames.empty() && IsTcpHelloFrame(frames[0].data(), frames[0].size());
+    ETcpPeekProof before = ETcpPeekProof::Pending;
+    for (size_t k = 0; k <= n && k <= TCP_PROOF_PEEK_SIZE; ++k) {
+        const ETcpPeekProof peek = TcpPeekProof(stream, k, proof);
+        const bool decided = before == ETcpPeekProof::NoHello || before == ETcpPeekProof::Proven ||
+                             before == ETcpPeekProof::Refuted;
+        if (decided && peek != before) abort();
+        if (before == ETcpPeekProof::Hello && peek != ETcpPeekProof::Hello && peek != ETcpPeekProof::Proven &&
+            peek != ETcpPeekProof::Refuted)
+            abort();
+        before = peek;
+        if (peek == ETcpPeekProof::Hello && !needsProof) abort();
+        // What the reader made of the whole stream, where it read that far.
+        if ((peek == ETcpPeekProof::Hello || peek == ETcpPeekProof::Proven) && !frames.empty() && !hello) abort();
+        if (peek == ETcpPeekProof::Proven && needsProof && frames.size() >= 2 && frames[1] != nonce) abort();
+        if (peek == ETcpPeekProof::Refuted && (!needsProof || (frames.size() >= 2 && frames[1] == nonce)))
+            abort();
     }
 }
 
@@ -190,6 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     CheckCandidateSteps(whole.frames, false);
     CheckCandidateSteps(whole.frames, true);
+    CheckPeekProof(stream, n, whole.frames, false);
+    CheckPeekProof(stream, n, whole.frames, true);
     CheckCandidateRoom(data, size);
     return 0;
 }

@@ -51,6 +51,15 @@ bool P2PHostAddressFromSockaddr(const sockaddr* address, socklen_t length, P2PHo
     return false;
 }
 
+bool P2PMachineFromSockaddr(const sockaddr* address, socklen_t length, P2PHostAddress* out)
+{
+    P2PHostAddress host;
+    if (!P2PHostAddressFromSockaddr(address, length, &host)) return false;
+    if (host.family == AF_INET6) memset(host.bytes + 8, 0, 8);
+    *out = host;
+    return true;
+}
+
 bool P2PHostAddressFromText(const std::string& text, P2PHostAddress* out)
 {
     if (!out) return false;
@@ -131,40 +140,41 @@ EP2PCandidateRoom P2PCandidateRoom(const std::vector<P2PCandidateInfo>& present,
         return EP2PCandidateRoom::Evict;
     };
 
+    // The peer itself: it is chosen at once, and everyone else goes then.
+    if (newcomer.fProven) return evict(0);
+
     size_t inClassCount = 0;
     for (const P2PCandidateInfo& c : present)
         if (inClass(c)) ++inClassCount;
     // The other class holds places of the newcomer's: one comes back. The
     // peer takes it from the strangers at once; strangers only from a caller
-    // that let its grace pass without acknowledging, else they go by the
-    // rules below among themselves.
+    // of the peer's whose grace passed, else they go by the rules below among
+    // themselves.
     if (inClassCount < P2P_MAX_CANDIDATES) {
         if (newcomer.fAnnounced) {
             P2PHostAddress address;
             most(false, nullptr, &address);
             return evict(newestOf(address, false));
         }
-        const size_t i = oldest([&](const P2PCandidateInfo& c) { return !c.fEstablished && graceOver(c); });
+        const size_t i = oldest([&](const P2PCandidateInfo& c) { return c.fAnnounced && graceOver(c); });
         if (i != none) return evict(i);
     }
 
     // The peer's own endpoint: the oldest caller that only borrowed an
-    // announced address and never acknowledged our answer in its grace.
+    // announced address and let its grace pass.
     if (newcomer.fEndpoint) {
-        size_t i = oldest([&](const P2PCandidateInfo& c) {
-            return c.fAnnounced && !c.fEndpoint && !c.fEstablished && graceOver(c);
-        });
+        size_t i = oldest([&](const P2PCandidateInfo& c) { return c.fAnnounced && !c.fEndpoint && graceOver(c); });
         if (i != none) return evict(i);
     }
-    // Whoever let its grace pass without acknowledging gives way, the oldest
-    // first, to anyone of its class, from its own address too.
-    size_t i = oldest([&](const P2PCandidateInfo& c) { return inClass(c) && !c.fEstablished && graceOver(c); });
+    // Whoever let its grace pass without the token gives way, acknowledged or
+    // not, the oldest first, to anyone of its class, from its own address too.
+    size_t i = oldest([&](const P2PCandidateInfo& c) { return inClass(c) && graceOver(c); });
     if (i != none) return evict(i);
     // A newcomer that acknowledged an answer it got while it found no room
     // (the reliable-UDP listener answers every SYN) has shown it receives at
     // its address: a caller that has not yet gives way, the newest of the
-    // address that holds the most. An honest caller pushed out comes back the
-    // same way with its own acknowledgement.
+    // machine that holds the most such. An honest caller pushed out comes back
+    // the same way with its own acknowledgement.
     if (newcomer.fEstablished) {
         size_t count = 0;
         for (size_t j = 0; j < present.size(); ++j) {
@@ -181,14 +191,11 @@ EP2PCandidateRoom P2PCandidateRoom(const std::vector<P2PCandidateInfo>& present,
         if (i != none) return evict(i);
     }
 
-    // Another address of the class holds two places more than the newcomer's.
+    // Another machine of the class holds two places more than the newcomer's.
     const size_t own = held(newcomer.address, newcomer.fAnnounced);
     P2PHostAddress address;
     if (most(newcomer.fAnnounced, &newcomer.address, &address) >= own + 2)
         return evict(newestOf(address, newcomer.fAnnounced));
-    // Every other address alone: the oldest, once its grace is over, gives
-    // way to an address that holds nothing.
-    if (own == 0) return evict(oldest([&](const P2PCandidateInfo& c) { return inClass(c) && graceOver(c); }));
     return EP2PCandidateRoom::Refuse;
 }
 
@@ -215,7 +222,7 @@ bool P2PDescribeCandidate(const sockaddr* address, socklen_t length, EP2PAnnounc
                           DWORD arrival, P2PCandidateInfo* out)
 {
     P2PCandidateInfo info;
-    if (!out || !P2PHostAddressFromSockaddr(address, length, &info.address)) return false;
+    if (!out || !P2PMachineFromSockaddr(address, length, &info.address)) return false;
     info.fAnnounced = announced != EP2PAnnounced::No;
     info.fEndpoint = announced == EP2PAnnounced::Endpoint;
     info.fEstablished = fEstablished;

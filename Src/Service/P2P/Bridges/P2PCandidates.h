@@ -12,62 +12,69 @@
 // that reaches one listening socket through several of its endpoints calls
 // from one address many times, and the one it keeps may be any of them. The
 // one it keeps acknowledges at once (the reliable-UDP handshake's last ACK,
-// the TCP hello); the others, and SYNs forged with somebody else's address,
-// never do. So a caller that acknowledged is held for its whole limit, and
-// one that has not is held for its grace (P2P_CANDIDATE_GRACE_MS: a round
-// trip and a lost segment), after which it is no reason to refuse anyone.
+// the TCP hello) and shows the set-up token right behind (its first chunk, the
+// peer's NONCE): that, and only that, proves it is the peer, and it is chosen
+// there and then. An acknowledgement proves only that the caller receives at
+// its address, which any stranger off the peer's path does as well. So every
+// caller held has its grace (P2P_CANDIDATE_GRACE_MS: a round trip and a lost
+// segment) to show the token, and once that passes it is no reason to refuse
+// anyone, whatever it acknowledged; within its grace an acknowledgement only
+// makes it outrank callers that have not acknowledged (forged SYNs).
 //
 // Callers come in two classes: strangers, and the addresses the peer
 // announced (P2PAnnouncedAddresses). Each class is owed P2P_MAX_CANDIDATES
 // places, and uses the other's while they are free, P2P_MAX_CANDIDATES_IN_ALL
 // in all. The rules, for a newcomer, the first that applies:
 //   1. A free place: taken.
-//   2. Its class holds fewer than it is owed: the other class gives a place
+//   2. The newcomer showed the token (it is the peer; on a listener without a
+//      token to prove, its acknowledgement is the proof): the caller held
+//      longest gives way. It is chosen at once, and the others go with it.
+//   3. Its class holds fewer than it is owed: the other class gives a place
 //      back. To the peer, the stranger address holding the most gives way
 //      with its newest caller that has not acknowledged, else its newest; to
-//      a stranger, only a caller whose grace passed unacknowledged does, else
-//      the rules below go on among the strangers (the peer's callers never
-//      go to a stranger within their grace, nor once they acknowledged).
-//   3. From the address and port of an endpoint the peer announced (which a
+//      a stranger, only a caller of the peer's whose grace passed does, else
+//      the rules below go on among the strangers (the peer's callers never go
+//      to a stranger within their grace).
+//   4. From the address and port of an endpoint the peer announced (which a
 //      stranger off the peer's path does not know): the oldest announced
-//      caller from another port whose grace passed unacknowledged gives way,
-//      whatever its address.
-//   4. A caller of its class whose grace passed unacknowledged (the oldest)
-//      gives way, to a newcomer from its own address too: SYNs forged with an
-//      address, from any ports, hold a place for their grace only.
-//   5. The newcomer acknowledged an answer it got while it found no room (the
+//      caller from another port whose grace passed gives way, whatever its
+//      address.
+//   5. A caller of its class whose grace passed (the oldest) gives way, to a
+//      newcomer from its own address too: callers that never show the token,
+//      acknowledging or not, from any ports, hold a place for their grace
+//      only.
+//   6. The newcomer acknowledged an answer it got while it found no room (the
 //      reliable-UDP listener answers every SYN, and takes a caller in on its
-//      ACK; a TCP connection waits for its hello): a caller of its class that
+//      ACK; a TCP connection waits for its proof): a caller of its class that
 //      has not acknowledged gives way, the newest of the address that holds
 //      the most such. An honest caller pushed out comes back the same way, so
 //      forged SYNs, at any rate, never keep out a caller that receives at its
 //      address.
-//   6. Another address of its class holds at least two places more than the
+//   7. Another machine of its class holds at least two places more than the
 //      newcomer's: it gives way with its newest caller that has not
 //      acknowledged, else its newest; its first caller stays as long as any
 //      other can go. A flood from one machine keeps its places and takes no
 //      more, and a machine that holds nothing gets one.
-//   7. The newcomer's address holds nothing: the oldest of its class gives way
-//      once its grace is over.
 //   8. Otherwise the newcomer is refused: a reliable-UDP caller still gets its
-//      answer and comes in with its acknowledgement (5); a TCP connection
-//      waits without a place (P2P_MAX_WAITING below) and comes in with its
-//      hello (5), or is closed when its grace passes without one.
-// A caller is never pushed out by a later one from its own address within its
-// grace, save by one that acknowledged (5) or by the peer's own endpoint (3),
-// nor ever once it acknowledged, save to give a class back its place (2) or to
-// another address that holds two fewer (6). So: a connector through 4-8
-// endpoints keeps whichever caller it kept, first or last; forged SYNs,
-// however fast and from whatever address, never keep out or push out a caller
-// that receives at its address; strangers from up to 4 machines (with two
-// callers each, 6) never keep out an unannounced peer; silent strangers from up
-// to P2P_MAX_WAITING / 2 machines, however fast, never keep out a caller that
-// acknowledges within its grace (5, P2PWaitingVictim); and one newcomer costs
-// a few walks over at most P2P_MAX_CANDIDATES_IN_ALL callers and at most one
+//      answer and comes in with its acknowledgement (6) or its token (2); a
+//      TCP connection waits without a place (P2P_MAX_WAITING below) and comes
+//      in with its token (2), or is closed when its grace passes without it.
+// Within its grace a caller is never pushed out by a later one from its own
+// machine, save by one that acknowledged while it has not (6) or by the peer
+// itself (2), nor by another machine's once it acknowledged, save to give a
+// class back its place (3) or to a machine that holds two fewer (7). So: a
+// connector through 4-8 endpoints keeps whichever caller it kept, first or
+// last, and shows its token on it; forged SYNs, however fast and from whatever
+// address, never keep out or push out a caller that receives at its address;
+// strangers that acknowledge and never show the token, from however many
+// machines, never keep out the peer, which shows it; and one newcomer costs a
+// few walks over at most P2P_MAX_CANDIDATES_IN_ALL callers and at most one
 // caller dropped.
 //
-// Callers compare by IP address (and, for the peer's own endpoints, port): a
-// NAT may give the peer's connection another port than the one it announced.
+// Callers compare by machine (P2PMachineFromSockaddr) and, for the peer's own
+// endpoints, by address and port: a NAT may give the peer's connection another
+// port than the one it announced, and an IPv6 host calls from any address of
+// its /64.
 //
 // Owner: the bridges. Threads: the main thread only.
 #pragma once
@@ -90,6 +97,11 @@ struct P2PHostAddress {
 };
 // False for anything but an IPv4 or IPv6 socket address.
 bool P2PHostAddressFromSockaddr(const sockaddr* address, socklen_t length, P2PHostAddress* out);
+// The machine a caller counts as: its IPv4 address, or the /64 of its IPv6
+// address (the host bits zeroed): a host takes any address of its /64 at
+// will, a new one for every call if it likes, and must not be a new machine
+// each time. False as above.
+bool P2PMachineFromSockaddr(const sockaddr* address, socklen_t length, P2PHostAddress* out);
 // False unless the text is a numeric IPv4 or IPv6 address.
 bool P2PHostAddressFromText(const std::string& text, P2PHostAddress* out);
 // A decimal port 1..65535 (an endpoint's port text); 0 for anything else.
@@ -101,8 +113,9 @@ WORD P2PPortFromText(const std::string& text);
 // connects first, or sends garbage, then loses only its own candidate.
 constexpr size_t P2P_MAX_CANDIDATES = 4;
 constexpr DWORD P2P_CANDIDATE_LIMIT_MS = 15000;
-// A caller has this long to acknowledge our answer (the reliable-UDP
-// handshake, the TCP hello) before any other caller may push it out.
+// A caller has this long to show the set-up token (its acknowledgement of our
+// answer and the peer's NONCE right behind it) before any other caller may
+// push it out.
 constexpr DWORD P2P_CANDIDATE_GRACE_MS = 3000;
 // At most this many callers of one listener (or listening socket) in all.
 constexpr size_t P2P_MAX_CANDIDATES_IN_ALL = 2 * P2P_MAX_CANDIDATES;
@@ -111,18 +124,19 @@ constexpr size_t P2P_MAX_CANDIDATES_IN_ALL = 2 * P2P_MAX_CANDIDATES;
 // who calls, so a refused one cannot be answered and taken in later on its
 // acknowledgement as a reliable-UDP SYN is. Instead it waits, without a place:
 // no frame reader, no buffer, only its descriptor and at most the first bytes
-// of a hello unread, for its grace (P2P_CANDIDATE_GRACE_MS). Its hello makes it
-// a newcomer that acknowledged (rule 5); anything else, its end, or its grace
-// passing closes it. At most this many wait per listener; when all of them
-// wait, P2PWaitingVictim says which gives way.
+// of its hello and token unread, for its grace (P2P_CANDIDATE_GRACE_MS). Its
+// hello and the set-up token behind it make it the peer (rule 2); anything
+// else, its end, or its grace passing closes it. At most this many wait per
+// listener; when all of them wait, P2PWaitingVictim says which gives way.
 constexpr size_t P2P_MAX_WAITING = 32;
 
 struct P2PCandidateInfo {
-    P2PHostAddress address;
+    P2PHostAddress address;    // the machine it calls from (P2PMachineFromSockaddr)
     bool fAnnounced = false;   // the peer announced its address
     bool fEndpoint = false;    // ... and its port with it: one of the peer's own endpoints
     bool fEstablished = false; // it acknowledged our answer (the reliable-UDP handshake's
                                // ACK, the TCP hello): nobody off its path could have
+    bool fProven = false;      // a newcomer that showed the set-up token: the peer
     DWORD arrival = 0;         // P2P clock when it was taken
 };
 
@@ -136,10 +150,10 @@ enum class EP2PCandidateRoom {
 EP2PCandidateRoom P2PCandidateRoom(const std::vector<P2PCandidateInfo>& present, const P2PCandidateInfo& newcomer,
                                    DWORD now, size_t* victim);
 
-// Which waiting connection is closed for a newcomer from address newcomer
-// when P2P_MAX_WAITING wait (waiting: their addresses, oldest first): the
-// oldest of the address that holds the most, the newcomer counted, on a tie
-// the address whose oldest is oldest. So a flood from a few machines pushes
+// Which waiting connection is closed for a newcomer from machine newcomer
+// when P2P_MAX_WAITING wait (waiting: their machines, oldest first): the
+// oldest of the machine that holds the most, the newcomer counted, on a tie
+// the machine whose oldest is oldest. So a flood from a few machines pushes
 // out only its own, and the connection a connector keeps waits out the
 // round trip to its hello. Returns an index into waiting; waiting not empty.
 size_t P2PWaitingVictim(const std::vector<P2PHostAddress>& waiting, const P2PHostAddress& newcomer);
@@ -151,8 +165,8 @@ enum class EP2PAnnounced {
     Endpoint, // one of its endpoints, address and port
 };
 
-// A caller's record for the room: false for anything but an IPv4 or IPv6
-// socket address.
+// A caller's record for the room (not proven: a caller held never is):
+// false for anything but an IPv4 or IPv6 socket address.
 bool P2PDescribeCandidate(const sockaddr* address, socklen_t length, EP2PAnnounced announced, bool fEstablished,
                           DWORD arrival, P2PCandidateInfo* out);
 

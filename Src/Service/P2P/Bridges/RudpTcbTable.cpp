@@ -263,18 +263,21 @@ size_t CRudpTcbTable::CallerCount(SOCKET s) const
     return n;
 }
 
-CRudpTcbTable::TCB* CRudpTcbTable::AddCaller(SOCKET s, const sockaddr* from, socklen_t fromLength, bool fEstablished)
+CRudpTcbTable::TCB* CRudpTcbTable::AddCaller(SOCKET s, const sockaddr* from, socklen_t fromLength, bool fEstablished,
+                                             bool fProven)
 {
     if (from == nullptr || fromLength == 0 || fromLength > static_cast<socklen_t>(sizeof(sockaddr_storage)))
         return nullptr;
     // Room among the socket's callers (the rules of P2PCandidates.h): a
     // caller whose handshake is done has acknowledged our SYN+ACK, which only
-    // someone who receives at its address could.
+    // someone who receives at its address could; one whose first data came
+    // with it and carries the set-up token is the peer.
     const DWORD now = P2PGetTickCount();
     P2PCandidateInfo newcomer;
     if (!P2PDescribeCandidate(from, fromLength, m_host->RudpAnnounced(from, fromLength), fEstablished, now,
                               &newcomer))
         return nullptr;
+    newcomer.fProven = fProven;
     std::vector<P2PCandidateInfo> present;
     std::vector<TCB*> held;
     try {
@@ -343,8 +346,8 @@ void CRudpTcbTable::AnswerWithoutTcb(SOCKET s, const RUDPHeader& syn, const sock
     if (err != 0) P2PTrace("RudpTcb@%p: socket %d: SYN+ACK without a caller not sent (errno %d)", this, s, err);
 }
 
-CRudpTcbTable::TCB* CRudpTcbTable::CallerFromAck(SOCKET s, const RUDPHeader& h, const sockaddr* from,
-                                                 socklen_t fromLength)
+CRudpTcbTable::TCB* CRudpTcbTable::CallerFromAck(SOCKET s, const RUDPHeader& h, const BYTE* payload, size_t length,
+                                                 const sockaddr* from, socklen_t fromLength)
 {
     // Its bare ACK carries its ISS; its first data, its ISS + 1.
     DWORD peerIss = h.seq;
@@ -352,7 +355,20 @@ CRudpTcbTable::TCB* CRudpTcbTable::CallerFromAck(SOCKET s, const RUDPHeader& h, 
         peerIss = h.seq - 1;
         if (!IsCallerIss(from, fromLength, peerIss, h.ack)) return nullptr;
     }
-    TCB* t = AddCaller(s, from, fromLength, true);
+    // Its first data decides here already: the peer's nonce makes it the peer,
+    // who finds room whatever the others hold; anything else is not the peer.
+    // Without a token to prove, the ACK is proof enough.
+    bool fProven = m_host->RudpCheckProof(nullptr, 0) == S_FALSE;
+    if (!fProven && length != 0 && h.seq == peerIss + 1) {
+        HRESULT proof = m_host->RudpCheckProof(payload, length);
+        if (FAILED(proof)) {
+            TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "P2P bridge %u: socket %d: a caller's first data is no proof (0x%08X)",
+                          m_bridgeId, s, static_cast<unsigned>(proof));
+            return nullptr;
+        }
+        fProven = true;
+    }
+    TCB* t = AddCaller(s, from, fromLength, true, fProven);
     if (t == nullptr) return nullptr;
     // As its TCB would stand, its SYN+ACK sent: the ACK completes it.
     t->peerIss = peerIss;
@@ -735,9 +751,9 @@ void CRudpTcbTable::OnDatagram(SOCKET s, const BYTE* data, size_t length, const 
             const WORD kind = h.flags & (RUDP_FLAG_SYN | RUDP_FLAG_ACK | RUDP_FLAG_RST);
             if (kind == RUDP_FLAG_ACK) {
                 // Perhaps the ACK of an answer given without a TCB.
-                caller = CallerFromAck(s, h, from, fromLength);
+                caller = CallerFromAck(s, h, payload, payloadLength, from, fromLength);
             } else if (kind == RUDP_FLAG_SYN) {
-                caller = AddCaller(s, from, fromLength, false);
+                caller = AddCaller(s, from, fromLength, false, false);
                 if (caller == nullptr) AnswerWithoutTcb(s, h, from, fromLength);
             }
             if (caller == nullptr) return;

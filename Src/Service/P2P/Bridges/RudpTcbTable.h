@@ -8,7 +8,8 @@
 // whose SYN reaches it gets a TCB of its own on that socket (a caller; a few
 // at a time, each with a short limit, the peer's own callers always finding
 // room: P2PCandidates.h), answered with sendto; a SYN that finds no place is
-// answered all the same, without a TCB, and its ACK makes one. A caller becomes
+// answered all the same, without a TCB, and its ACK makes one (in any case
+// when its first data came with the ACK and proves it). A caller becomes
 // the data TCB once its handshake is done and, when the bridge has a set-up
 // token, its first data is the peer's nonce carrying it (IRudpTcbHost::
 // RudpCheckProof); only then is the socket connected to it. Callers that fail
@@ -213,16 +214,19 @@ private:
     TCB* FindBySocket(SOCKET s) const;
     // Callers of the listening socket s.
     TCB* FindCaller(SOCKET s, const sockaddr* from, socklen_t fromLength) const;
-    // fEstablished: it comes with its ACK of an answer it got without a TCB.
-    TCB* AddCaller(SOCKET s, const sockaddr* from, socklen_t fromLength, bool fEstablished);
+    // fEstablished: it comes with its ACK of an answer it got without a TCB;
+    // fProven: its first data came with it and carries the set-up token.
+    TCB* AddCaller(SOCKET s, const sockaddr* from, socklen_t fromLength, bool fEstablished, bool fProven);
     // Our ISS for a caller (see the .cpp), in a period of the clock; and
     // whether iss is the one of this period or the last.
     DWORD CallerIss(const sockaddr* from, socklen_t fromLength, DWORD peerIss, DWORD period) const;
     bool IsCallerIss(const sockaddr* from, socklen_t fromLength, DWORD peerIss, DWORD iss) const;
     // A caller's SYN that found no room: its SYN+ACK, from no TCB.
     void AnswerWithoutTcb(SOCKET s, const RUDPHeader& syn, const sockaddr* from, socklen_t fromLength);
-    // A caller's ACK of such an answer: its TCB, handshake done, or nullptr.
-    TCB* CallerFromAck(SOCKET s, const RUDPHeader& h, const sockaddr* from, socklen_t fromLength);
+    // A caller's ACK of such an answer (payload: its first data, if it came
+    // with it): its TCB, handshake done, or nullptr.
+    TCB* CallerFromAck(SOCKET s, const RUDPHeader& h, const BYTE* payload, size_t length, const sockaddr* from,
+                       socklen_t fromLength);
     // Frees a caller (or every caller of s) without a report.
     void DropCaller(TCB* t);
     void DropCallers(SOCKET s);

@@ -39,6 +39,24 @@ enum class ETcpHelloPeek { None, Partial, Whole };
 ETcpHelloPeek TcpHelloPeek(const BYTE* bytes, size_t length);
 constexpr size_t TCP_HELLO_PEEK_SIZE = TCP_FRAME_PREFIX_SIZE + sizeof TCP_HELLO_PAYLOAD;
 
+// What the first bytes of a connection to a listener (peeked, not read) show
+// of its proof: its hello and, when the listener has a set-up token, the frame
+// right after it, which must be the peer's nonce carrying that token (the
+// same steps as TcpCandidateStep below, on bytes not yet read).
+//   NoHello  its first frame is no hello
+//   Pending  too few bytes yet to tell
+//   Hello    a hello, the frame after it still to come: it receives at its
+//            address, and that is all
+//   Proven   a hello and the token behind it, or a hello where no token is
+//            needed: the peer
+//   Refuted  a hello, then a frame that is no proof
+enum class ETcpPeekProof { NoHello, Pending, Hello, Proven, Refuted };
+// Bytes to peek to see both frames, at most.
+constexpr size_t TCP_PROOF_PEEK_SIZE = 2 * (TCP_FRAME_PREFIX_SIZE + TCP_FRAME_MAX_PAYLOAD);
+// proof as for TcpCandidateStep.
+template <class Proof>
+ETcpPeekProof TcpPeekProof(const BYTE* bytes, size_t length, Proof&& proof);
+
 // What a bridge does with one frame of a candidate connection that is not the
 // data socket yet. Before its hello nothing counts (Ignore). The hello makes a
 // connector's candidate, or a listener's when there is no set-up token to
@@ -60,6 +78,33 @@ ETcpCandidateStep TcpCandidateStep(bool helloSeen, bool listener, const BYTE* pa
         return ETcpCandidateStep::HelloSeen;
     }
     return FAILED(proof(payload, length)) ? ETcpCandidateStep::Drop : ETcpCandidateStep::ChooseWithFrame;
+}
+
+// The little-endian length prefix at p.
+inline DWORD GetTcpFramePrefix(const BYTE* p)
+{
+    return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
+           static_cast<DWORD>(p[3]) << 24;
+}
+
+template <class Proof>
+ETcpPeekProof TcpPeekProof(const BYTE* bytes, size_t length, Proof&& proof)
+{
+    switch (TcpHelloPeek(bytes, length)) {
+    case ETcpHelloPeek::None: return ETcpPeekProof::NoHello;
+    case ETcpHelloPeek::Partial: return ETcpPeekProof::Pending;
+    case ETcpHelloPeek::Whole: break;
+    }
+    if (proof(nullptr, 0) == S_FALSE) return ETcpPeekProof::Proven;
+    // The hello is whole from here on (its length is within the limit); the
+    // frame after it starts behind the rest of it.
+    const size_t next = TCP_FRAME_PREFIX_SIZE + GetTcpFramePrefix(bytes);
+    if (length < next + TCP_FRAME_PREFIX_SIZE) return ETcpPeekProof::Hello;
+    const DWORD frame = GetTcpFramePrefix(bytes + next);
+    if (frame > TCP_FRAME_MAX_PAYLOAD) return ETcpPeekProof::Refuted;
+    if (length - next - TCP_FRAME_PREFIX_SIZE < frame) return ETcpPeekProof::Hello;
+    return FAILED(proof(bytes + next + TCP_FRAME_PREFIX_SIZE, frame)) ? ETcpPeekProof::Refuted
+                                                                       : ETcpPeekProof::Proven;
 }
 
 // Writes the little-endian length prefix of a frame.

@@ -22,6 +22,18 @@ namespace {
 // At most this many written frames are kept for reuse.
 constexpr size_t kSpareFrames = 4;
 
+// Whether a connected socket's stream has ended: its end, or an error, waits
+// to be read. A close or an error reported for an accepted connection that
+// shows neither was posted for the connection that had its descriptor before
+// (a connector closes the calls it does not keep, and the descriptors of
+// their ends come round again at once).
+bool ShowsItsEnd(SOCKET s)
+{
+    char c;
+    ssize_t n = recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 } // namespace
 
 // ---- creation ----------------------------------------------------------------
@@ -155,6 +167,7 @@ HRESULT CTCPTransportBridge::OnListeningSocket(SOCKET s)
 void CTCPTransportBridge::OnSocketRemoved(SOCKET s)
 {
     P2PKillTimer(this, TCP_BRIDGE_TIMER_CONNECTION, static_cast<DWORD>(s));
+    P2PKillTimer(this, TCP_BRIDGE_TIMER_ACCEPT, static_cast<DWORD>(s));
     // The winner keeps its reader: its read may still be walking.
     if (s != m_sock) m_readers.erase(s);
     m_helloSeen.erase(s);
@@ -174,15 +187,17 @@ void CTCPTransportBridge::ForgetAccepted(SOCKET s)
 
 bool CTCPTransportBridge::MakeRoomForCandidate(const AcceptedCandidate& candidate)
 {
-    // A candidate acknowledges with its hello, which a connector sends at
-    // once on the connection it keeps and never on the others
-    // (P2PCandidates.h): a round trip after the accept, so a connection just
-    // accepted has seldom brought it yet; one that waited has.
+    // A candidate acknowledges with its hello, and proves itself with the
+    // set-up token behind it, both of which a connector sends at once on the
+    // connection it keeps and never on the others (P2PCandidates.h): a round
+    // trip after the accept, so a connection just accepted has seldom
+    // brought them yet; one that waited has.
     const sockaddr* from = reinterpret_cast<const sockaddr*>(&candidate.from);
     P2PCandidateInfo newcomer;
     if (!P2PDescribeCandidate(from, candidate.fromLength, AnnouncedAs(from, candidate.fromLength), candidate.fHello,
                               candidate.arrival, &newcomer))
         return false;
+    newcomer.fProven = candidate.fProven;
     std::vector<P2PCandidateInfo> present;
     try {
         for (const AcceptedCandidate& c : m_accepted) {
@@ -200,36 +215,46 @@ bool CTCPTransportBridge::MakeRoomForCandidate(const AcceptedCandidate& candidat
     case EP2PCandidateRoom::Fits:
         return true;
     case EP2PCandidateRoom::Evict: {
-        SOCKET out = m_accepted[victim].s;
+        const AcceptedCandidate out = m_accepted[victim];
+        SOCKET s = out.s;
         TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "P2P bridge %u: candidate %d gives way to a new connection", m_bridgeId,
-                      out);
-        RemoveSocketFromConnectingArray(&out, TRUE, nullptr);
+                      s);
+        // Within its grace, nothing of it read yet, it may be the connection a
+        // connector kept, its hello and token a round trip behind the accept
+        // (the newest of its machine, unacknowledged: what a stranger's hello
+        // pushes out first). It gives up its place, not its connection: it
+        // waits for its proof as a connection refused one does.
+        auto reader = m_readers.find(s);
+        const bool unread = m_helloSeen.count(s) == 0 &&
+                            (reader == m_readers.end() ||
+                             (reader->second->GetCollected() == 0 && !reader->second->IsLengthKnown()));
+        if (!newcomer.fProven && unread && P2PGetTickCount() - out.arrival < P2P_CANDIDATE_GRACE_MS) {
+            RemoveSocketFromConnectingArray(&s, FALSE, nullptr);
+            Wait(out);
+        } else {
+            RemoveSocketFromConnectingArray(&s, TRUE, nullptr);
+        }
         return true;
     }
     case EP2PCandidateRoom::Refuse:
         break;
     }
-    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "P2P bridge %u: %zu candidates already, a connection %s", m_bridgeId,
-                  present.size(), candidate.fHello ? "refused" : "waits for its hello");
+    TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "P2P bridge %u: %zu candidates already, a connection waits for its proof",
+                  m_bridgeId, present.size());
     return false;
 }
 
-// ---- connections waiting for their hello ---------------------------------------------
+// ---- connections waiting for their proof ---------------------------------------------
 
-namespace {
-
-// What the first bytes waiting on s say of a hello; *ended when the caller
-// closed (or the stream broke) before any byte came.
-ETcpHelloPeek PeekHello(SOCKET s, bool* ended)
+ETcpPeekProof CTCPTransportBridge::PeekProof(SOCKET s, bool* ended)
 {
-    BYTE bytes[TCP_HELLO_PEEK_SIZE];
+    BYTE bytes[TCP_PROOF_PEEK_SIZE];
     ssize_t n = recv(s, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
     *ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-    if (n <= 0) return *ended ? ETcpHelloPeek::None : ETcpHelloPeek::Partial;
-    return TcpHelloPeek(bytes, static_cast<size_t>(n));
+    if (n <= 0) return *ended ? ETcpPeekProof::NoHello : ETcpPeekProof::Pending;
+    return TcpPeekProof(bytes, static_cast<size_t>(n),
+                        [this](const BYTE* chunk, size_t length) { return CheckCandidateProof(chunk, length); });
 }
-
-} // namespace
 
 std::vector<CTCPTransportBridge::AcceptedCandidate>::iterator CTCPTransportBridge::FindWaiting(SOCKET s)
 {
@@ -253,31 +278,32 @@ void CTCPTransportBridge::CloseAllWaiting()
 void CTCPTransportBridge::Wait(const AcceptedCandidate& candidate)
 {
     SOCKET s = candidate.s;
+    // What is left of its grace (a candidate that gave way has had some).
+    const DWORD waited = P2PGetTickCount() - candidate.arrival;
+    const DWORD grace = waited < P2P_CANDIDATE_GRACE_MS ? P2P_CANDIDATE_GRACE_MS - waited : 1;
     if (m_waiting.size() >= P2P_MAX_WAITING) {
         P2PHostAddress newcomer;
-        P2PHostAddressFromSockaddr(reinterpret_cast<const sockaddr*>(&candidate.from), candidate.fromLength,
-                                   &newcomer);
+        P2PMachineFromSockaddr(reinterpret_cast<const sockaddr*>(&candidate.from), candidate.fromLength, &newcomer);
         std::vector<P2PHostAddress> waiting(m_waiting.size());
         for (size_t i = 0; i < m_waiting.size(); ++i)
-            P2PHostAddressFromSockaddr(reinterpret_cast<const sockaddr*>(&m_waiting[i].from), m_waiting[i].fromLength,
-                                       &waiting[i]);
+            P2PMachineFromSockaddr(reinterpret_cast<const sockaddr*>(&m_waiting[i].from), m_waiting[i].fromLength,
+                                   &waiting[i]);
         CloseWaiting(m_waiting[P2PWaitingVictim(waiting, newcomer)].s);
     }
     HRESULT hr = E_OUTOFMEMORY;
     try {
         m_waiting.push_back(candidate);
-        // Its end, or the bytes of its hello; nothing is read until it has a place.
+        // Its end, or the bytes of its hello and token; nothing is read until
+        // it has a place.
         hr = RegisterSocket(s, FD_READ | FD_CLOSE);
-        if (SUCCEEDED(hr) &&
-            !P2PSetTimer(this, TCP_BRIDGE_TIMER_WAITING, P2P_CANDIDATE_GRACE_MS, static_cast<DWORD>(s)))
-            hr = E_FAIL;
+        if (SUCCEEDED(hr) && !P2PSetTimer(this, TCP_BRIDGE_TIMER_WAITING, grace, static_cast<DWORD>(s))) hr = E_FAIL;
     } catch (const std::bad_alloc&) {
     }
     if (FAILED(hr)) {
         if (FindWaiting(s) != m_waiting.end())
             CloseWaiting(s);
         else
-            close(s); // never registered, not waiting
+            SafeCloseSocket(&s); // not waiting (registered only if it had a place)
     }
 }
 
@@ -287,19 +313,23 @@ void CTCPTransportBridge::OnWaitingSocket(SOCKET s, WORD event, WORD error)
     // for the connection that had this descriptor before it.
     if (error == EAGAIN || (event != FD_READ && event != FD_CLOSE)) return;
     bool ended = error != 0 || event == FD_CLOSE;
-    ETcpHelloPeek hello = ETcpHelloPeek::None;
-    if (!ended && event == FD_READ) hello = PeekHello(s, &ended);
-    if (!ended && hello == ETcpHelloPeek::Partial) return; // the rest of it comes
+    if (ended && !ShowsItsEnd(s)) return; // its predecessor's end
+    ETcpPeekProof proof = ETcpPeekProof::NoHello;
+    if (!ended && event == FD_READ) proof = PeekProof(s, &ended);
+    // The rest comes, within its grace: a hello alone proves nothing.
+    if (!ended && (proof == ETcpPeekProof::Pending || proof == ETcpPeekProof::Hello)) return;
     auto it = FindWaiting(s);
     AcceptedCandidate candidate = *it;
-    if (ended || hello == ETcpHelloPeek::None) {
+    if (ended || proof != ETcpPeekProof::Proven) {
         CloseWaiting(s);
         return;
     }
-    // Its hello, unread: a newcomer that acknowledged (rule 5).
+    // Its hello and the set-up token, unread: the peer, who finds room at
+    // once (P2PCandidates.h, rule 2).
     P2PKillTimer(this, TCP_BRIDGE_TIMER_WAITING, static_cast<DWORD>(s));
     m_waiting.erase(it);
     candidate.fHello = true;
+    candidate.fProven = true;
     if (!MakeRoomForCandidate(candidate)) {
         SafeCloseSocket(&s);
         return;
@@ -334,6 +364,9 @@ LRESULT CTCPTransportBridge::OnMessage(UINT message, WPARAM wParam, LPARAM lPara
         if (detached || !OwnsSocket(s)) {
         } else if (FindWaiting(s) != m_waiting.end()) {
             OnWaitingSocket(s, event, error);
+        } else if ((error != 0 || event == FD_CLOSE) && FindAccepted(s) != m_accepted.end() && !ShowsItsEnd(s)) {
+            // Its predecessor's end: an accepted connection is connected from
+            // the start, and this one goes on.
         } else if (error != 0) {
             if (error != EAGAIN)
                 OnSocketClose(s, HRESULT_FROM_ERRNO(error), error == ETIMEDOUT && event == FD_CONNECT);
@@ -362,34 +395,67 @@ void CTCPTransportBridge::OnSocketAccept(SOCKET listening)
     const BYTE fIPv6 = entry ? entry->fIPv6 : 0;
     // Every waiting connection at once (a few at most): while strangers keep
     // connecting, the backlog must not stay full when the peer's arrives.
+    int starved = 0;
     for (int i = 0; i < P2P_TCP_LISTEN_BACKLOG && GetDataSocket() == -1; ++i)
-        if (!AcceptOne(listening, fIPv6)) break;
+        if (!AcceptOne(listening, fIPv6, &starved)) break;
     // The listening socket stays: the next connection may be the peer's.
-    if (OwnsSocket(listening) && GetDataSocket() == -1) RegisterSocket(listening, P2P_TCP_LISTEN_EVENTS);
+    if (!OwnsSocket(listening) || GetDataSocket() != -1) return;
+    if (starved != 0)
+        PauseAccept(listening, starved);
+    else
+        RegisterSocket(listening, P2P_TCP_LISTEN_EVENTS);
 }
 
-bool CTCPTransportBridge::AcceptOne(SOCKET listening, BYTE fIPv6)
+void CTCPTransportBridge::PauseAccept(SOCKET listening, int err)
+{
+    if (!m_fAcceptStarved) {
+        m_fAcceptStarved = true;
+        g_TraceLog.TraceW(TRACE_CAT_ALL,
+                          "P2P bridge %u: no descriptor (or memory) for a new connection (errno %d): listening "
+                          "socket %d waits, tried again every %u ms",
+                          m_bridgeId, err, listening, TCP_BRIDGE_ACCEPT_PAUSE_MS);
+    }
+    if (!P2PSetTimer(this, TCP_BRIDGE_TIMER_ACCEPT, TCP_BRIDGE_ACCEPT_PAUSE_MS, static_cast<DWORD>(listening)))
+        RegisterSocket(listening, P2P_TCP_LISTEN_EVENTS); // no timer to wake it: better tried at once than never
+}
+
+bool CTCPTransportBridge::AcceptOne(SOCKET listening, BYTE fIPv6, int* starved)
 {
     AcceptedCandidate candidate;
     socklen_t fromLength = sizeof candidate.from;
     SOCKET accepted = accept(listening, reinterpret_cast<sockaddr*>(&candidate.from), &fromLength);
     if (accepted == -1) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        const int err = errno;
+        // Out of descriptors or kernel memory: the connection stays queued.
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+            *starved = err;
+        else if (err != EAGAIN && err != EWOULDBLOCK)
             P2PTrace("%hs@%p: accept on %d failed, errno %d", "CTCPTransportBridge::OnSocketAccept", this, listening,
-                     errno);
+                     err);
         return false;
+    }
+    if (m_fAcceptStarved) {
+        m_fAcceptStarved = false;
+        g_TraceLog.TraceW(TRACE_CAT_ALL, "P2P bridge %u: descriptors free again, connections taken", m_bridgeId);
     }
     candidate.s = accepted;
     candidate.fromLength = fromLength;
     candidate.arrival = P2PGetTickCount();
     candidate.fIPv6 = fIPv6;
     bool ended = false;
-    candidate.fHello = PeekHello(accepted, &ended) == ETcpHelloPeek::Whole;
+    const ETcpPeekProof proof = PeekProof(accepted, &ended);
+    if (proof == ETcpPeekProof::Refuted) {
+        // Its first frame after the hello is no proof: it would be dropped at
+        // its first read.
+        TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "P2P bridge %u: a connection's first frame is no proof", m_bridgeId);
+        close(accepted); // never registered, not in the array
+        return true;
+    }
+    candidate.fHello = proof == ETcpPeekProof::Hello || proof == ETcpPeekProof::Proven;
+    candidate.fProven = proof == ETcpPeekProof::Proven;
+    // Refused a place, it waits for its proof, its hello come or not.
     if (!MakeRoomForCandidate(candidate)) {
-        if (candidate.fHello)
-            close(accepted); // never registered, not in the array
-        else
-            Wait(candidate);
+        Wait(candidate);
         return true;
     }
     return TakeCandidate(candidate);
@@ -754,9 +820,16 @@ void CTCPTransportBridge::OnTimer(UINT eventId, UINT reserved, DWORD context)
     if (eventId == TCP_BRIDGE_TIMER_CONNECTION) {
         P2PKillTimer(this, eventId, context);
         OnSocketClose(static_cast<SOCKET>(context), P2P_E_TIMEOUT, TRUE);
+    } else if (eventId == TCP_BRIDGE_TIMER_ACCEPT) {
+        P2PKillTimer(this, eventId, context);
+        // Its pause is over: the connection that found no descriptor, or the
+        // next, is reported again.
+        const SOCKET listening = static_cast<SOCKET>(context);
+        if (OwnsSocket(listening) && FindEntry(listening) && GetDataSocket() == -1)
+            RegisterSocket(listening, P2P_TCP_LISTEN_EVENTS);
     } else if (eventId == TCP_BRIDGE_TIMER_WAITING) {
         P2PKillTimer(this, eventId, context);
-        // Its grace passed without a hello: not a connection a connector kept.
+        // Its grace passed without its proof: not a connection a connector kept.
         CloseWaiting(static_cast<SOCKET>(context));
     } else if (eventId == TCP_BRIDGE_TIMER_IDLE) {
         P2PKillTimer(this, eventId, context);

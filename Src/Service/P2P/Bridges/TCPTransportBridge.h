@@ -12,12 +12,14 @@
 // suffices). A listening socket keeps accepting until then, a few connections
 // at a time (the peer's own always finding room: P2PCandidates.h), each with
 // its own short limit; a candidate that fails the check, or its limit, or
-// gives way to a newer one, goes alone. A connection refused a place waits
-// for its hello without one (P2P_MAX_WAITING) and comes in with it: a
-// connector's hello on the connection it kept is what tells that connection
-// from a silent stranger's, and it comes a round trip after the accept, not
-// with it. Until then every candidate has a frame reader of its own, so bytes
-// of one socket never continue another's frame.
+// gives way to a newer one, goes alone. A connection refused a place (or that
+// gave its place up within its grace, unread) waits for its proof without one
+// (P2P_MAX_WAITING) and comes in with it: the
+// connector's hello and nonce on the connection it kept are what tell that
+// connection from a stranger's, silent or saying the public hello, and they
+// come a round trip after the accept, not with it. Until then every
+// candidate has a frame reader of its own, so bytes of one socket never
+// continue another's frame.
 //
 // Owner: a direct bridge (CDirectTransportBridge), which is its sink; it
 // deletes itself on WM_BRIDGE_DELETE after Close.
@@ -45,6 +47,12 @@ constexpr DWORD TCP_BRIDGE_IDLE_TIMEOUT = 14400000; // 4 hours
 constexpr UINT TCP_BRIDGE_TIMER_CONNECTION = 0;     // per candidate socket; context the socket
 constexpr UINT TCP_BRIDGE_TIMER_IDLE = 1;           // context the data socket
 constexpr UINT TCP_BRIDGE_TIMER_WAITING = 2;        // per waiting connection; context the socket
+constexpr UINT TCP_BRIDGE_TIMER_ACCEPT = 3;         // per paused listening socket; context the socket
+// A connection that accept finds no descriptor (or no kernel memory) for stays
+// queued, and its listening socket stays ready: watched again at once, it
+// would be reported again at once. It rests this long instead, as the
+// console's listener does on the same errors, and is tried again after.
+constexpr DWORD TCP_BRIDGE_ACCEPT_PAUSE_MS = 1000;
 
 class CTCPTransportBridge : public CP2PNatTraversal {
 public:
@@ -78,6 +86,7 @@ public:
     using CP2PNatTraversal::GetSocketArray;
     SOCKET GetDataSocket();
     size_t GetWaitingCount() const { return m_waiting.size(); }
+    SOCKET GetWaitingSocketForTest(size_t i) const { return i < m_waiting.size() ? m_waiting[i].s : -1; }
     void SetIdleTimeoutForTest(DWORD ms) { m_dwIdleTimeout = ms; }
 
 protected:
@@ -103,9 +112,14 @@ private:
     ~CTCPTransportBridge() override;
 
     void OnSocketAccept(SOCKET listening);
-    // One waiting connection of listening taken as a candidate (or refused);
-    // false when none was waiting or the bridge cannot go on.
-    bool AcceptOne(SOCKET listening, BYTE fIPv6);
+    // One waiting connection of listening taken as a candidate, set waiting
+    // or closed; false when none was waiting, when descriptors ran out
+    // (*starved: the errno; the connection is still queued) or when the
+    // bridge cannot go on.
+    bool AcceptOne(SOCKET listening, BYTE fIPv6, int* starved);
+    // Watches listening again after TCP_BRIDGE_ACCEPT_PAUSE_MS instead of at
+    // once; the first pause of a run of them is traced.
+    void PauseAccept(SOCKET listening, int err);
     void OnSocketConnect(SOCKET s);
     void OnSocketRead(SOCKET s);
     void OnSocketWrite(SOCKET s);
@@ -123,7 +137,8 @@ private:
         socklen_t fromLength = 0;
         DWORD arrival = 0; // P2P clock
         BYTE fIPv6 = 0;    // of the listening socket it came through
-        bool fHello = false; // its hello waits unread (a peek saw it)
+        bool fHello = false;  // its hello waits unread (a peek saw it)
+        bool fProven = false; // ... and the set-up token behind it
     };
     std::vector<AcceptedCandidate>::iterator FindAccepted(SOCKET s);
     void ForgetAccepted(SOCKET s);
@@ -133,11 +148,16 @@ private:
     // The candidate goes into the socket array; false when the bridge cannot
     // go on (it has reported so).
     bool TakeCandidate(const AcceptedCandidate& candidate);
-    // A refused connection waits for its hello without a place, an older
-    // waiting one closed for it when P2P_MAX_WAITING wait.
+    // What the bytes waiting on s, unread, prove (TcpPeekProof); *ended when
+    // the caller closed (or the stream broke) before any byte came.
+    ETcpPeekProof PeekProof(SOCKET s, bool* ended);
+    // A refused connection, or a candidate that gave way within its grace
+    // before anything of it was read, waits for its proof without a place
+    // for the rest of its grace, an older waiting one closed for it when
+    // P2P_MAX_WAITING wait.
     void Wait(const AcceptedCandidate& candidate);
-    // Readiness of a waiting connection: its hello takes it to the room,
-    // anything else closes it.
+    // Readiness of a waiting connection: its hello and token take it to the
+    // room, anything else closes it.
     void OnWaitingSocket(SOCKET s, WORD event, WORD error);
     std::vector<AcceptedCandidate>::iterator FindWaiting(SOCKET s);
     void CloseWaiting(SOCKET s);
@@ -171,6 +191,7 @@ private:
     std::vector<AcceptedCandidate> m_accepted; // oldest first (their limit is P2P_CANDIDATE_LIMIT_MS)
     std::vector<AcceptedCandidate> m_waiting;  // refused a place, oldest first (P2P_CANDIDATE_GRACE_MS each)
     std::set<SOCKET> m_helloSeen;         // listener: candidates whose hello came, their proof not yet
+    bool m_fAcceptStarved = false;        // accept ran out of descriptors and has not taken one since
     std::deque<std::unique_ptr<TCPFrame>> m_sendQueue;   // oldest first
     std::vector<std::unique_ptr<TCPFrame>> m_spareFrames; // written frames kept for reuse
     CDeferredMessageQueue m_guard;

@@ -21,21 +21,33 @@ P2PHostAddress Host(const char* text)
 
 // "A" a caller from the peer's announced address, "E" from one of its own
 // endpoints (that address and the port announced with it), "A2" from another
-// address it announced, "s1" a stranger at address 1; a "+" behind it: the
-// caller acknowledged our answer. Arrivals from 0 on, 100 ms apart.
+// address it announced, "s1" a stranger at address 1, "v1" a stranger at
+// 2001:db8:0:1::1 (one more "1" per further address of that /64, "w1" in
+// 2001:db8:0:2::/64); a "+" behind it: the caller acknowledged our answer, a
+// "!": it showed the set-up token too. Arrivals from 0 on, 100 ms apart.
 std::vector<P2PCandidateInfo> Table(const std::vector<std::string>& callers)
 {
     std::vector<P2PCandidateInfo> table;
     DWORD at = 0;
     for (std::string c : callers) {
         P2PCandidateInfo info;
-        info.fEstablished = c.back() == '+';
-        if (info.fEstablished) c.pop_back();
+        info.fProven = c.back() == '!';
+        if (info.fProven) c.pop_back();
+        info.fEstablished = info.fProven || c.back() == '+';
+        if (c.back() == '+') c.pop_back();
         info.fAnnounced = c[0] == 'A' || c[0] == 'E';
         info.fEndpoint = c[0] == 'E';
         std::string ip = info.fAnnounced ? "192.0.2." + (c.size() > 1 ? c.substr(1) : std::string("7"))
                                          : "198.51.100." + c.substr(1);
-        info.address = Host(ip.c_str());
+        if (c[0] == 'v' || c[0] == 'w')
+            ip = std::string("2001:db8:0:") + (c[0] == 'v' ? "1" : "2") + "::" + std::to_string(c.size() - 1);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr);
+        if (ip.find(':') == std::string::npos)
+            info.address = Host(ip.c_str());
+        else
+            EXPECT_TRUE(P2PMachineFromSockaddr(reinterpret_cast<const sockaddr*>(&a), sizeof a, &info.address));
         info.arrival = at;
         at += 100;
         table.push_back(info);
@@ -66,23 +78,26 @@ TEST(P2PCandidates, WhoGivesWay)
          {"s1", "s1", "s1+", "s1", "s2", "s2", "s3", "A"}, "A", 900, EP2PCandidateRoom::Evict, 3},
         {"the strangers': a caller whose grace passed unacknowledged", {"s1+", "A", "A", "A", "A", "A", "A", "A"},
          "s2", grace + 100, EP2PCandidateRoom::Evict, 1},
-        {"... not one within its grace", {"s1+", "A", "A", "A", "A", "A", "A", "A"}, "s1", grace + 99,
-         EP2PCandidateRoom::Refuse, 0},
-        {"... nor one that acknowledged", {"s1+", "A+", "A+", "A+", "A+", "A+", "A+", "A+"}, "s1", 2 * grace,
-         EP2PCandidateRoom::Refuse, 0},
+        {"... not one within its grace: the stranger's own past its grace instead",
+         {"s1+", "A", "A", "A", "A", "A", "A", "A"}, "s1", grace + 99, EP2PCandidateRoom::Evict, 0},
+        {"... not one within its grace, acknowledged or not", {"s1+", "A+", "A", "A", "A", "A", "A", "A"}, "s2",
+         grace + 99, EP2PCandidateRoom::Evict, 0},
+        {"... acknowledged and past its grace without the token, it does", {"s1+", "A+", "A+", "A+", "A+", "A+",
+                                                                            "A+", "A+"},
+         "s1", 2 * grace, EP2PCandidateRoom::Evict, 1},
         {"... else among the strangers", {"A", "A", "A", "A", "A", "A", "s1", "s1"}, "s2", 800,
          EP2PCandidateRoom::Evict, 7},
         // The peer's own endpoint.
-        {"the peer's endpoint: a borrowed address past its grace gives way",
-         {"A+", "A", "A", "A", "s1", "s1", "s1", "s1"}, "E", grace + 100, EP2PCandidateRoom::Evict, 1},
+        {"the peer's endpoint: a borrowed address past its grace gives way, acknowledged or not",
+         {"A+", "A", "A", "A", "s1", "s1", "s1", "s1"}, "E", grace + 100, EP2PCandidateRoom::Evict, 0},
         {"... whatever address it borrowed", {"E", "A2", "A", "A", "s1", "s1", "s1", "s1"}, "E", grace + 100,
          EP2PCandidateRoom::Evict, 1},
         {"... not within its grace", {"A", "A", "A", "A", "s1", "s1", "s1", "s1"}, "E", grace - 1,
          EP2PCandidateRoom::Refuse, 0},
-        {"... nor once it acknowledged our answer", {"A+", "A+", "A+", "A+", "s1", "s1", "s1", "s1"}, "E",
-         2 * grace, EP2PCandidateRoom::Refuse, 0},
-        {"... nor a stranger", {"s1", "s1", "s1", "s1", "E+", "E+", "E+", "E+"}, "E", 2 * grace,
-         EP2PCandidateRoom::Refuse, 0},
+        {"... nor, within its grace, once it acknowledged", {"A+", "A+", "A+", "A+", "s1", "s1", "s1", "s1"}, "E",
+         grace - 1, EP2PCandidateRoom::Refuse, 0},
+        {"... nor a stranger: the peer's own past their grace give way instead",
+         {"s1", "s1", "s1", "s1", "E+", "E+", "E+", "E+"}, "E", 2 * grace, EP2PCandidateRoom::Evict, 4},
         // Past its grace unacknowledged, a caller gives way to anyone.
         {"SYNs forged with the peer's address, past their grace, give way to its next call",
          {"A", "A", "A", "A", "s1+", "s1+", "s1+", "s1+"}, "A", grace, EP2PCandidateRoom::Evict, 0},
@@ -125,8 +140,22 @@ TEST(P2PCandidates, WhoGivesWay)
          grace - 1, EP2PCandidateRoom::Refuse, 0},
         {"all alone, the oldest past its grace", {"s1+", "s2+", "s3+", "s4+", "s5+", "s6+", "s7+", "s8+"}, "s9",
          grace, EP2PCandidateRoom::Evict, 0},
-        {"all alone past their grace, the newcomer's address holding one",
-         {"s1+", "s2+", "s3+", "s4+", "s5+", "s6+", "s7+", "s8+"}, "s8", grace + 800, EP2PCandidateRoom::Refuse, 0},
+        {"all alone past their grace, to the newcomer's address too",
+         {"s1+", "s2+", "s3+", "s4+", "s5+", "s6+", "s7+", "s8+"}, "s8", grace + 800, EP2PCandidateRoom::Evict, 0},
+        // The peer, showing the set-up token.
+        {"the peer proven: the caller held longest gives way, the peer's own or acknowledged",
+         {"A+", "s1+", "s2+", "s3+", "s4+", "s5+", "s6+", "s7+"}, "s9!", 800, EP2PCandidateRoom::Evict, 0},
+        {"... however full its class", {"s1+", "A+", "A+", "A+", "A+", "A+", "A+", "A+"}, "A!", 800,
+         EP2PCandidateRoom::Evict, 0},
+        {"... a free place first", {"s1+", "s2+"}, "s9!", 800, EP2PCandidateRoom::Fits, 0},
+        // IPv6: a /64 is one machine, whatever addresses of it call.
+        {"one /64 calling from new addresses is one machine: it gives way to a newcomer holding nothing",
+         {"v1", "v11", "v111", "v1111", "v11111", "v111111", "v1111111", "w1"}, "s5", 800, EP2PCandidateRoom::Evict,
+         6},
+        {"... and its new addresses take no place as new machines", {"v1", "v11", "v111", "s1", "s1", "s2", "s2", "s3"},
+         "v1111", 800, EP2PCandidateRoom::Refuse, 0},
+        {"another /64 is another machine", {"w1", "v1", "v11", "v111", "s4", "s5", "s6", "s7"}, "w11", 800,
+         EP2PCandidateRoom::Evict, 3},
         {"eight in all, none of them strangers", {"A", "A", "A", "A", "A", "A", "A", "A"}, "s1", 800,
          EP2PCandidateRoom::Refuse, 0},
     };
@@ -146,8 +175,8 @@ TEST(P2PCandidates, WhoGivesWay)
 // Strangers calling faster than anyone else, from one address, from four, or
 // from a new one each time, never hold more than the places there are; the
 // peer, calling again each second as a connector does, finds room at its
-// first call (when it is announced, or the strangers have few addresses) and,
-// acknowledging a round trip later, keeps it.
+// first call (when it is announced, or the strangers have few addresses) and
+// keeps it until it shows its token a round trip later.
 TEST(P2PCandidates, AFloodKeepsItsBoundAndThePeersCaller)
 {
     enum EFlood { kOneAddress, kFourAddresses, kNewAddresses };
@@ -161,7 +190,7 @@ TEST(P2PCandidates, AFloodKeepsItsBoundAndThePeersCaller)
             peer.fAnnounced = announced;
             DWORD peerIn = 0; // when its call was taken
             bool in = false;
-            for (DWORD now = 0, call = 0; now < 20000; now += 5, ++call) {
+            for (DWORD now = 0, call = 0; now < 20000 && !(in && now - peerIn >= 200); now += 5, ++call) {
                 P2PCandidateInfo c;
                 const bool peerCalls = !in && now >= 500 && now % 1000 == 500;
                 if (peerCalls) {
@@ -175,7 +204,7 @@ TEST(P2PCandidates, AFloodKeepsItsBoundAndThePeersCaller)
                 }
                 c.arrival = now;
                 for (P2PCandidateInfo& p : present)
-                    if (in && p.address == peer.address && now - peerIn >= 200) p.fEstablished = true;
+                    if (in && p.address == peer.address && now - peerIn >= 100) p.fEstablished = true;
                 size_t victim = 0;
                 switch (P2PCandidateRoom(present, c, now, &victim)) {
                 case EP2PCandidateRoom::Evict:
@@ -196,12 +225,65 @@ TEST(P2PCandidates, AFloodKeepsItsBoundAndThePeersCaller)
             }
             // A peer not announced, among strangers from ever new addresses,
             // may find no room (it calls again once announced, or comes in
-            // with its acknowledgement); otherwise it does at once.
+            // with its token); otherwise it does at once.
             if (announced || flood != kNewAddresses) {
                 ASSERT_TRUE(in);
                 EXPECT_EQ(500u, peerIn);
             }
         }
+    }
+}
+
+// Strangers from 100 machines call 20 times a second, each acknowledging our
+// answer at once and never showing the set-up token. Past their grace they
+// give way to anyone; the peer, which shows its token with its
+// acknowledgement, is taken whenever it comes, announced or not, whatever
+// the strangers hold.
+TEST(P2PCandidates, AcknowledgingStrangersNeverKeepOutThePeer)
+{
+    for (bool announced : {false, true}) {
+        SCOPED_TRACE(announced ? "peer announced" : "peer not announced");
+        std::vector<P2PCandidateInfo> present;
+        size_t taken = 0, peerTaken = 0, peerCalls = 0;
+        for (DWORD now = 0, call = 0; now < 60000; now += 50, ++call) {
+            P2PCandidateInfo c;
+            c.address = Host(("198.51.100." + std::to_string(100 + call % 100)).c_str());
+            c.fEstablished = true; // its ACK, or its hello, came with it
+            c.arrival = now;
+            // Every 700 ms from 3.5 s on, the peer's proof.
+            const bool peer = now >= 3500 && now % 700 == 0;
+            if (peer) {
+                c.address = Host("192.0.2.7");
+                c.fAnnounced = announced;
+                c.fProven = true;
+                ++peerCalls;
+            }
+            size_t victim = 0;
+            switch (P2PCandidateRoom(present, c, now, &victim)) {
+            case EP2PCandidateRoom::Evict:
+                ASSERT_TRUE(c.fProven || now - present[victim].arrival >= P2P_CANDIDATE_GRACE_MS ||
+                            present[victim].address == c.address)
+                    << "a stranger within its grace pushed out by another at " << now;
+                present.erase(present.begin() + static_cast<long>(victim));
+                [[fallthrough]];
+            case EP2PCandidateRoom::Fits:
+                if (peer) {
+                    ++peerTaken; // chosen: it leaves the room at once
+                    continue;
+                }
+                present.push_back(c);
+                ++taken;
+                break;
+            case EP2PCandidateRoom::Refuse:
+                ASSERT_FALSE(peer) << "the peer refused at " << now;
+                break;
+            }
+            ASSERT_LE(present.size(), P2P_MAX_CANDIDATES_IN_ALL);
+        }
+        EXPECT_EQ(peerCalls, peerTaken);
+        // The strangers take places as the earlier ones' grace passes: about
+        // eight each grace.
+        EXPECT_GE(taken, 8 * 60000 / P2P_CANDIDATE_GRACE_MS - 8);
     }
 }
 

@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +18,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <deque>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -24,7 +28,10 @@
 
 #include "BridgeTestNet.h"
 #include "EchoClient.h"
+#include "PrivateInstallRoot.h"
 #include "TCPTransportBridge.h"
+#include "TraceFiles.h"
+#include "TraceLog.h"
 #include "VirtualP2PClock.h"
 #include "Window.h"
 
@@ -134,27 +141,48 @@ bool ClosedByBridge(int fd)
 // A stranger who knows the listening port: four new connections every 20 ms
 // from loopback addresses (machines of them in turn; 0: a new address each
 // time), never saying a word and keeping every connection the listener keeps.
+// Or, with a rate, that many new connections a second, each sending the hello
+// once it connects and nothing more, the virtual clock (when given) keeping
+// pace with the pumping.
 class CStrangerFlood {
 public:
-    CStrangerFlood(CTCPTransportBridge* listener, const P2PENDPOINT& to, int machines)
-        : m_listener(listener), m_to(to), m_machines(machines)
+    CStrangerFlood(CTCPTransportBridge* listener, const P2PENDPOINT& to, int machines, int perSecond = 200,
+                   bool hello = false, CVirtualP2PClock* clock = nullptr)
+        : m_listener(listener), m_to(to), m_machines(machines), m_perSecond(perSecond), m_hello(hello),
+          m_clock(clock)
     {
     }
     ~CStrangerFlood()
     {
         for (int fd : m_fds) close(fd);
+        for (int fd : m_connecting) close(fd);
     }
     // Calls for ms of pumping.
     void Run(int ms)
     {
-        for (int elapsed = 0; elapsed < ms; elapsed += 20) {
-            for (int i = 0; i < 4; ++i, ++m_call) {
+        for (int elapsed = 0; elapsed < ms; elapsed += 10) {
+            m_ms += 10;
+            for (; m_call < m_ms * m_perSecond / 1000; ++m_call) {
                 char ip[32];
                 if (m_machines == 0)
                     snprintf(ip, sizeof ip, "127.0.%d.%d", 1 + m_call / 250, 2 + m_call % 250);
                 else
                     snprintf(ip, sizeof ip, "127.0.0.%d", 2 + m_call % m_machines);
-                m_fds.push_back(StartConnect(m_to, ip));
+                (m_hello ? m_connecting : m_fds).push_back(StartConnect(m_to, ip));
+            }
+            // Its hello once it connects.
+            for (auto it = m_connecting.begin(); it != m_connecting.end();) {
+                pollfd p{*it, POLLOUT, 0};
+                if (poll(&p, 1, 0) != 1) {
+                    ++it;
+                    continue;
+                }
+                if (send(*it, kHelloFrame.data(), kHelloFrame.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(kHelloFrame.size()))
+                    m_fds.push_back(*it);
+                else
+                    close(*it);
+                it = m_connecting.erase(it);
             }
             for (auto it = m_fds.begin(); it != m_fds.end();) {
                 if (m_fds.size() > 40 && ClosedByBridge(*it)) {
@@ -164,7 +192,8 @@ public:
                     ++it;
                 }
             }
-            PumpFor(20);
+            PumpFor(10);
+            if (m_clock) m_clock->Advance(10);
             mostCandidates = std::max(mostCandidates, Candidates(m_listener));
             mostWaiting = std::max(mostWaiting, m_listener->GetWaitingCount());
         }
@@ -175,8 +204,13 @@ private:
     CTCPTransportBridge* m_listener;
     P2PENDPOINT m_to;
     int m_machines;
+    int m_perSecond;
+    bool m_hello;
+    CVirtualP2PClock* m_clock;
+    int m_ms = 0;
     int m_call = 0;
     std::deque<int> m_fds;
+    std::deque<int> m_connecting; // not connected yet, hello to come
 };
 
 class TCPBridgeTest : public ::testing::Test {
@@ -206,6 +240,19 @@ protected:
         CTCPTransportBridge* l = Make(sink);
         EXPECT_EQ(l->P2PListen(0, 0, FALSE), S_OK);
         EXPECT_EQ(sink->listening.size(), 1u);
+        return l;
+    }
+    // A listener that takes only a candidate proving itself with nonce; with
+    // announced, the peer's connecting endpoint (its address 10.77.0.1)
+    // arrived first.
+    CTCPTransportBridge* ListenForPeer(CSink* sink, const Bytes& nonce, bool announced)
+    {
+        sink->proof = nonce;
+        CTCPTransportBridge* l = Listen(sink);
+        if (announced) {
+            P2PEndpointList peerEndpoints = {P2PENDPOINT{0, 0, "10.77.0.1", "40000"}};
+            l->PunctureHolesToUpdatedConnectingEndPoints(peerEndpoints, 0);
+        }
         return l;
     }
     // A connected listener and connector.
@@ -594,12 +641,7 @@ TEST_F(TCPBridgeTest, ManyCallsFromOneAddressKeepTheFirst)
         for (bool announced : {false, true}) {
             SCOPED_TRACE(std::to_string(calls) + (announced ? " calls, announced" : " calls, not announced"));
             CSink& sink = CaseSink();
-            sink.proof = nonce;
-            CTCPTransportBridge* l = Listen(&sink);
-            if (announced) {
-                P2PEndpointList peerEndpoints = {P2PENDPOINT{0, 0, "10.77.0.1", "40000"}};
-                l->PunctureHolesToUpdatedConnectingEndPoints(peerEndpoints, 0);
-            }
+            CTCPTransportBridge* l = ListenForPeer(&sink, nonce, announced);
             std::vector<int> fds;
             for (size_t i = 0; i < calls; ++i) {
                 fds.push_back(StartConnect(sink.listening[0]));
@@ -628,7 +670,9 @@ TEST_F(TCPBridgeTest, ManyCallsFromOneAddressKeepTheFirst)
 // its endpoints from one address, keeps the connection that completed first
 // for it, here the last, sends its hello and nonce on it and closes the
 // others. It never connects again: the listener must not have closed it.
-// Before it, silent strangers may hold places: two each from four machines.
+// Before it, silent strangers may hold places: two each from four machines;
+// or, in the round trip before its hello, a stranger whose hello came with
+// its connection takes the place of its newest, unacknowledged call.
 TEST_F(TCPBridgeTest, LetterConnectorKeepsItsLastConnection)
 {
     ASSERT_EQ(system("ip link set lo up"), 0);
@@ -637,18 +681,14 @@ TEST_F(TCPBridgeTest, LetterConnectorKeepsItsLastConnection)
         size_t calls;
         bool announced;
         bool strangers; // eight silent strangers first, from four machines
+        bool helloStranger = false; // a stranger saying the hello calls after it
     } cases[] = {{4, false, false}, {5, false, false}, {6, false, false}, {8, false, false}, {5, true, false},
-                 {8, true, false},  {1, false, true},  {4, true, true}};
+                 {8, true, false},  {1, false, true},  {4, true, true},   {8, false, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.calls) + " calls" + (c.announced ? ", announced" : "") +
-                     (c.strangers ? ", after strangers" : ""));
+                     (c.strangers ? ", after strangers" : "") + (c.helloStranger ? ", a stranger's hello" : ""));
         CSink& sink = CaseSink();
-        sink.proof = nonce;
-        CTCPTransportBridge* l = Listen(&sink);
-        if (c.announced) {
-            P2PEndpointList peerEndpoints = {P2PENDPOINT{0, 0, "10.77.0.1", "40000"}};
-            l->PunctureHolesToUpdatedConnectingEndPoints(peerEndpoints, 0);
-        }
+        CTCPTransportBridge* l = ListenForPeer(&sink, nonce, c.announced);
         std::vector<int> strangers;
         for (int i = 0; c.strangers && i < 8; ++i) {
             char ip[32];
@@ -659,6 +699,14 @@ TEST_F(TCPBridgeTest, LetterConnectorKeepsItsLastConnection)
         std::vector<int> fds;
         for (size_t i = 0; i < c.calls; ++i) fds.push_back(StartConnect(sink.listening[0]));
         PumpFor(100);
+        if (c.helloStranger) {
+            strangers.push_back(StartConnect(sink.listening[0], "127.0.0.9"));
+            pollfd q{strangers.back(), POLLOUT, 0};
+            ASSERT_EQ(poll(&q, 1, 5000), 1);
+            ASSERT_EQ(send(strangers.back(), kHelloFrame.data(), kHelloFrame.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(kHelloFrame.size()));
+            ASSERT_TRUE(PumpUntil([&] { return l->GetWaitingCount() == 1; })) << "its newest call kept its place";
+        }
         Bytes hello = kHelloFrame;
         Bytes proof = Frame(nonce);
         hello.insert(hello.end(), proof.begin(), proof.end());
@@ -699,13 +747,8 @@ TEST_F(TCPBridgeTest, StrangerKeepingTheCandidatesFullDoesNotKeepThePeerOut)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CSink& sink = CaseSink();
-        sink.proof = nonce;
-        CTCPTransportBridge* l = Listen(&sink);
+        CTCPTransportBridge* l = ListenForPeer(&sink, nonce, c.announced);
         const P2PENDPOINT& to = sink.listening[0];
-        if (c.announced) {
-            P2PEndpointList peerEndpoints = {P2PENDPOINT{0, 0, "10.77.0.1", "40000"}};
-            l->PunctureHolesToUpdatedConnectingEndPoints(peerEndpoints, 0);
-        }
         CStrangerFlood stranger(l, to, c.machines);
         auto flood = [&](int ms) { stranger.Run(ms); };
         flood(1000);
@@ -752,13 +795,8 @@ TEST_F(TCPBridgeTest, ContinuousFloodDoesNotKeepOutALetterConnectorKeepingItsLas
         for (bool announced : {false, true}) {
             SCOPED_TRACE(std::to_string(machines) + " machines" + (announced ? ", announced" : ""));
             CSink& sink = CaseSink();
-            sink.proof = nonce;
-            CTCPTransportBridge* l = Listen(&sink);
+            CTCPTransportBridge* l = ListenForPeer(&sink, nonce, announced);
             const P2PENDPOINT& to = sink.listening[0];
-            if (announced) {
-                P2PEndpointList peerEndpoints = {P2PENDPOINT{0, 0, "10.77.0.1", "40000"}};
-                l->PunctureHolesToUpdatedConnectingEndPoints(peerEndpoints, 0);
-            }
             CStrangerFlood stranger(l, to, machines);
             stranger.Run(1000);
             m_clock.Advance(P2P_CANDIDATE_GRACE_MS); // the strangers' grace is over
@@ -790,60 +828,353 @@ TEST_F(TCPBridgeTest, ContinuousFloodDoesNotKeepOutALetterConnectorKeepingItsLas
     }
 }
 
-// A connection refused a place waits for its hello without one, and goes when
-// it brings anything else, when it ends, or when its grace passes silent.
-TEST_F(TCPBridgeTest, WaitingConnectionGoesWithoutItsHello)
+// A connection refused a place waits for its proof without one: its hello and
+// the set-up token behind it (or its hello alone, where no token is needed)
+// bring it in at once, whatever holds the places; it goes when it brings
+// anything else, when it ends, or when its grace passes without the token,
+// its hello come or not. What it sent before the listener accepted it counts
+// the same.
+TEST_F(TCPBridgeTest, WaitingConnectionComesInWithItsProofOnly)
 {
     ASSERT_EQ(system("ip link set lo up"), 0);
+    const Bytes nonce = Pattern(48, 0x5A);
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Bytes nonceFrame = Frame(nonce);
+    const Bytes proof = cat({kHelloFrame, nonceFrame});
+    enum EOutcome { kWaitsOutItsGrace, kGoesAtOnce, kComesIn };
     struct Case {
         const char* name;
-        Bytes bytes;   // what the waiting connection sends (none: nothing)
-        bool close;    // then it closes
-        bool goesAtOnce;
+        bool token;          // the listener has a set-up token to prove
+        bool helloStrangers; // the strangers holding the places said the hello
+        Bytes before;        // what it sends before the listener accepts it
+        Bytes after;         // ... once it waits
+        bool close;          // then it closes
+        EOutcome outcome;
     } cases[] = {
-        {"silent", {}, false, false},
-        {"half a hello", {0x04, 0x00, 0x00, 0x00, 'f'}, false, false},
-        {"not a hello", {0x30, 0x00, 0x00, 0x00, 'x'}, false, true},
-        {"its end", {}, true, true},
+        {"silent", true, false, {}, {}, false, kWaitsOutItsGrace},
+        {"half a hello", true, false, {}, {0x04, 0x00, 0x00, 0x00, 'f'}, false, kWaitsOutItsGrace},
+        {"a hello alone proves nothing", true, false, {}, kHelloFrame, false, kWaitsOutItsGrace},
+        {"... nor with half the token", true, false, {}, cat({kHelloFrame, Bytes(nonceFrame.begin(), nonceFrame.begin() + 20)}),
+         false, kWaitsOutItsGrace},
+        {"not a hello", true, false, {}, {0x30, 0x00, 0x00, 0x00, 'x'}, false, kGoesAtOnce},
+        {"a hello and another token", true, false, {}, cat({kHelloFrame, Frame(Pattern(48, 1))}), false,
+         kGoesAtOnce},
+        {"its end", true, false, {}, {}, true, kGoesAtOnce},
+        {"a hello and the token", true, false, {}, proof, false, kComesIn},
+        {"... the places held by strangers who said the hello", true, true, {}, proof, false, kComesIn},
+        {"... sent before its accept", true, true, proof, {}, false, kComesIn},
+        {"a hello before its accept, the token once it waits", true, true, kHelloFrame, Frame(nonce), false,
+         kComesIn},
+        {"no token to prove: a hello", false, false, {}, kHelloFrame, false, kComesIn},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CSink& sink = CaseSink();
+        if (c.token) sink.proof = nonce;
         CTCPTransportBridge* l = Listen(&sink);
-        // Eight silent strangers from four machines, within their grace,
-        // hold every place.
+        // Eight strangers from four machines, within their grace, hold every
+        // place.
         std::vector<int> held;
         for (int i = 0; i < 8; ++i) {
             char ip[32];
             snprintf(ip, sizeof ip, "127.0.0.%d", 2 + i % 4);
             held.push_back(StartConnect(sink.listening[0], ip));
             ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == held.size(); }));
+            pollfd p{held.back(), POLLOUT, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+            if (c.helloStrangers) {
+                ASSERT_EQ(send(held.back(), kHelloFrame.data(), kHelloFrame.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(kHelloFrame.size()));
+            }
         }
-        int waiting = StartConnect(sink.listening[0], "127.0.0.2");
-        ASSERT_TRUE(PumpUntil([&] { return l->GetWaitingCount() == 1; }));
-        pollfd p{waiting, POLLOUT, 0};
+        // Their hellos read (a socket's readiness rests 100 ms after each write
+        // event).
+        PumpFor(c.helloStrangers ? 300 : 50);
+        int fd = StartConnect(sink.listening[0], "127.0.0.2");
+        pollfd p{fd, POLLOUT, 0};
         ASSERT_EQ(poll(&p, 1, 5000), 1);
-        if (!c.bytes.empty()) {
-            ASSERT_EQ(send(waiting, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
-                      static_cast<ssize_t>(c.bytes.size()));
+        if (!c.before.empty()) {
+            ASSERT_EQ(send(fd, c.before.data(), c.before.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.before.size()));
         }
-        if (c.close) shutdown(waiting, SHUT_WR);
-        if (c.goesAtOnce) {
+        if (!(c.outcome == kComesIn && c.after.empty())) {
+            ASSERT_TRUE(PumpUntil([&] { return l->GetWaitingCount() == 1; }));
+            if (!c.after.empty()) {
+                ASSERT_EQ(send(fd, c.after.data(), c.after.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.after.size()));
+            }
+            if (c.close) shutdown(fd, SHUT_WR);
+        }
+        switch (c.outcome) {
+        case kGoesAtOnce:
             EXPECT_TRUE(PumpUntil([&] { return l->GetWaitingCount() == 0; }));
-        } else {
+            EXPECT_TRUE(PumpUntil([&] { return ClosedByBridge(fd); }));
+            EXPECT_EQ(Candidates(l), 8u) << "the strangers within their grace stay";
+            break;
+        case kWaitsOutItsGrace:
             PumpFor(300);
             EXPECT_EQ(l->GetWaitingCount(), 1u);
-            EXPECT_FALSE(ClosedByBridge(waiting));
+            EXPECT_FALSE(ClosedByBridge(fd));
             m_clock.Advance(P2P_CANDIDATE_GRACE_MS - 1);
             EXPECT_EQ(l->GetWaitingCount(), 1u);
             m_clock.Advance(1);
             EXPECT_EQ(l->GetWaitingCount(), 0u);
-            EXPECT_TRUE(PumpUntil([&] { return ClosedByBridge(waiting); }));
+            EXPECT_TRUE(PumpUntil([&] { return ClosedByBridge(fd); }));
+            EXPECT_EQ(Candidates(l), 8u) << "the strangers within their grace stay";
+            break;
+        case kComesIn:
+            EXPECT_TRUE(PumpUntil([&] { return sink.Reached(eBridgeConnected); })) << "not taken";
+            EXPECT_EQ(sink.received, c.token ? std::vector<Bytes>{nonce} : std::vector<Bytes>{});
+            EXPECT_EQ(l->GetDataSocket() != -1, true);
+            EXPECT_FALSE(ClosedByBridge(fd));
+            EXPECT_EQ(l->GetWaitingCount(), 0u);
+            break;
         }
-        EXPECT_EQ(Candidates(l), 8u) << "the strangers within their grace stay";
-        close(waiting);
-        for (int fd : held) close(fd);
+        close(fd);
+        for (int h : held) close(h);
     }
+}
+
+// A connector closes the calls it does not keep, and the listener's
+// descriptors of their ends come round again at once, for the next
+// connection it accepts: maybe the call the connector kept. A close or an
+// error reported for the descriptor's last connection, still queued, must not
+// end the new one, candidate or waiting; a real end still does.
+TEST_F(TCPBridgeTest, ThePredecessorsEndDoesNotEndAConnection)
+{
+    ASSERT_EQ(system("ip link set lo up"), 0);
+    const Bytes nonce = Pattern(48, 0x5A);
+    for (bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "waiting" : "a candidate");
+        CSink& sink = CaseSink();
+        sink.proof = nonce;
+        CTCPTransportBridge* l = Listen(&sink);
+        // Eight strangers within their grace, when the connection is to wait.
+        std::vector<int> held;
+        for (int i = 0; waiting && i < 8; ++i) {
+            char ip[32];
+            snprintf(ip, sizeof ip, "127.0.0.%d", 2 + i % 4);
+            held.push_back(StartConnect(sink.listening[0], ip));
+            ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == held.size(); }));
+        }
+        int fd = StartConnect(sink.listening[0]);
+        ASSERT_TRUE(PumpUntil([&] { return waiting ? l->GetWaitingCount() == 1 : Candidates(l) == 1; }));
+        // Its descriptor on the listener's side: the newest of the array, or
+        // the one waiting.
+        SOCKET s = -1;
+        for (const P2PSOCKETENTRY& e : l->GetSocketArray())
+            if (e.fConnecting) s = e.socket;
+        if (waiting) s = l->GetWaitingSocketForTest(0);
+        ASSERT_NE(s, -1);
+        for (LPARAM stale : {WSAMAKESELECTREPLY(FD_CLOSE, 0), WSAMAKESELECTREPLY(FD_CLOSE, ECONNRESET),
+                             WSAMAKESELECTREPLY(FD_READ, ECONNRESET)})
+            PostMessage(l->GetHwnd(), WM_WSASELECT_MESSAGE, static_cast<WPARAM>(s), stale);
+        PumpFor(100);
+        EXPECT_FALSE(ClosedByBridge(fd));
+        Bytes first = kHelloFrame;
+        const Bytes proof = Frame(nonce);
+        first.insert(first.end(), proof.begin(), proof.end());
+        ASSERT_EQ(send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+        EXPECT_TRUE(PumpUntil([&] { return sink.received.size() == 1; })) << "its predecessor's end ended it";
+        close(fd);
+        for (int h : held) close(h);
+    }
+    // A real end still ends a waiting connection and a candidate.
+    CSink& sink = CaseSink();
+    CTCPTransportBridge* l = Listen(&sink);
+    int fd = StartConnect(sink.listening[0]);
+    ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == 1; }));
+    close(fd);
+    EXPECT_TRUE(PumpUntil([&] { return Candidates(l) == 0; }));
+}
+
+// Strangers on 100 machines open 10 or 20 connections a second to the
+// listening port, each saying the hello and never the set-up token, for
+// longer than their grace. A connector to the letter calls five times at
+// once, keeps its last call and sends its hello and nonce on it: it is in
+// within 2 s of flood, announced or not.
+TEST_F(TCPBridgeTest, HelloOnlyStrangersFromManyMachinesDoNotKeepOutAConnector)
+{
+    ASSERT_EQ(system("ip link set lo up"), 0);
+    const Bytes nonce = Pattern(48, 0x5A);
+    for (int rate : {10, 20}) {
+        for (bool announced : {false, true}) {
+            SCOPED_TRACE(std::to_string(rate) + " a second" + (announced ? ", announced" : ""));
+            CSink& sink = CaseSink();
+            CTCPTransportBridge* l = ListenForPeer(&sink, nonce, announced);
+            const P2PENDPOINT& to = sink.listening[0];
+            CStrangerFlood strangers(l, to, 100, rate, true, &m_clock);
+            strangers.Run(3500);
+            EXPECT_EQ(Candidates(l), P2P_MAX_CANDIDATES_IN_ALL);
+            std::vector<int> calls;
+            for (int i = 0; i < 5; ++i) calls.push_back(StartConnect(to));
+            pollfd p{calls.back(), POLLOUT, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1) << "the kernel never took the call";
+            for (size_t i = 0; i + 1 < calls.size(); ++i) close(calls[i]);
+            Bytes first = kHelloFrame;
+            Bytes proof = Frame(nonce);
+            first.insert(first.end(), proof.begin(), proof.end());
+            send(calls.back(), first.data(), first.size(), MSG_NOSIGNAL); // fails when it was closed
+            int ms = 0;
+            for (; ms < 2000 && sink.received.empty(); ms += 10) strangers.Run(10);
+            EXPECT_EQ(sink.received, std::vector<Bytes>{nonce})
+                << "not in within 2 s: " << ClosedByBridge(calls.back()) << ", " << Candidates(l) << " candidates, "
+                << l->GetWaitingCount() << " waiting";
+            printf("hello-only strangers on 100 machines at %d/s%s: the connector in after %d ms of flood\n", rate,
+                   announced ? ", announced" : "", ms);
+            EXPECT_LE(strangers.mostCandidates, P2P_MAX_CANDIDATES_IN_ALL);
+            EXPECT_LE(strangers.mostWaiting, P2P_MAX_WAITING);
+            close(calls.back());
+        }
+    }
+}
+
+namespace {
+
+// The process's descriptors below a lowered soft limit, all taken while it
+// lives; the limit and the descriptors back when it goes.
+class CDescriptorsRunOut {
+public:
+    CDescriptorsRunOut()
+    {
+        getrlimit(RLIMIT_NOFILE, &m_old);
+        int highest = 0;
+        if (DIR* d = opendir("/proc/self/fd")) {
+            while (dirent* e = readdir(d)) highest = std::max(highest, atoi(e->d_name));
+            closedir(d);
+        }
+        rlimit low = m_old;
+        low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+        m_lowered = setrlimit(RLIMIT_NOFILE, &low) == 0;
+        for (int fd; m_lowered && (fd = dup(2)) >= 0;) m_fds.push_back(fd);
+        m_err = errno;
+    }
+    ~CDescriptorsRunOut() { Free(); }
+    void Free()
+    {
+        for (int fd : m_fds) close(fd);
+        m_fds.clear();
+        if (m_lowered) setrlimit(RLIMIT_NOFILE, &m_old);
+        m_lowered = false;
+    }
+    // True when the last descriptor went at the limit.
+    bool AtLimit() const { return m_lowered && m_err == EMFILE; }
+
+private:
+    rlimit m_old{};
+    bool m_lowered = false;
+    int m_err = 0;
+    std::vector<int> m_fds;
+};
+
+// CPU time of the whole process (every thread) in ms.
+double ProcessCpuMs()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+// The message loop run as the service runs it (waiting in GetMessage) for a
+// while of real time. The thread that ends it is running once this is made,
+// and ends when this goes: a thread started or ended with no descriptor left
+// is more than a sanitizer's own checks can stand.
+class CLoopFor {
+public:
+    explicit CLoopFor(int ms)
+        : m_waker([this, ms] {
+              m_started = true;
+              std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+              m_stop = true;
+              PostMessage(static_cast<HWND>(0x7FFFFFF0), 0, 0, 0); // no such window: only wakes the loop
+              while (!m_release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          })
+    {
+        while (!m_started) std::this_thread::yield();
+    }
+    ~CLoopFor()
+    {
+        m_release = true;
+        m_waker.join();
+    }
+    // Runs the loop until then; returns the share of one core the process
+    // used meanwhile.
+    double Run()
+    {
+        const double cpu = ProcessCpuMs();
+        const auto start = std::chrono::steady_clock::now();
+        MSG msg;
+        while (!m_stop && GetMessage(&msg, 0, 0, 0) == 1) {
+        }
+        const double wall =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        return (ProcessCpuMs() - cpu) / wall;
+    }
+
+private:
+    std::atomic<bool> m_started{false}, m_stop{false}, m_release{false};
+    std::thread m_waker;
+};
+
+} // namespace
+
+// At the process's descriptor limit accept fails with EMFILE and leaves the
+// connection queued, its listening socket ready. The listener rests instead of
+// being watched again at once: the real message loop and the readiness thread
+// together use next to no CPU; it says so once in the trace, however often
+// it tries again; and once descriptors free and its pause (on the P2P clock)
+// is over, it takes the connection, here the peer's with its hello and nonce.
+TEST_F(TCPBridgeTest, AcceptRestsWhileDescriptorsRunOut)
+{
+    const Bytes nonce = Pattern(48, 0x5A);
+    m_listenerSink.proof = nonce;
+    cvtest::TempFolder dir;
+    // Warnings and worse only: the readiness service's debug lines would cost
+    // CPU of their own.
+    std::ofstream(dir.File("Log.ini")) << "[Default]\nType=1\nMask=" << (0x07000000u | TRACE_CAT_ALL)
+                                       << "\nPath=" << dir.Path() << "\n";
+    ASSERT_EQ(S_OK, g_TraceLog.Start(nullptr, 0, 0, 0, "cvtest", dir.File("Log.ini").c_str()));
+    CTCPTransportBridge* l = Listen(&m_listenerSink);
+    int peer = StartConnect(m_listenerSink.listening[0]);
+    pollfd p{peer, POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    Bytes first = kHelloFrame;
+    const Bytes proof = Frame(nonce);
+    first.insert(first.end(), proof.begin(), proof.end());
+    ASSERT_EQ(send(peer, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+    {
+        // A sanitizer checks a virtual call's type the first time it meets it,
+        // with a pipe of its own: the timer's call once while descriptors are
+        // left (an id the bridge has no timer of does nothing).
+        static_cast<WindowedTimerHandler*>(l)->OnTimer(0xFFFF, 0, 0);
+        CLoopFor loop(1500);
+        CDescriptorsRunOut full;
+        ASSERT_TRUE(full.AtLimit());
+        const double share = loop.Run();
+        printf("accept at the descriptor limit: %.1f %% of a core\n", share * 100);
+        EXPECT_LT(share, 0.20) << "the accept loop spins";
+        EXPECT_EQ(Candidates(l), 0u);
+        // Tried again after each pause, still without a descriptor.
+        for (int i = 0; i < 3; ++i) {
+            m_clock.Advance(TCP_BRIDGE_ACCEPT_PAUSE_MS);
+            PumpFor(50);
+        }
+        EXPECT_EQ(Candidates(l), 0u);
+        full.Free();
+        // Descriptors free, the pause not over: nothing yet.
+        PumpFor(200);
+        EXPECT_FALSE(m_listenerSink.Reached(eBridgeConnected));
+    }
+    m_clock.Advance(TCP_BRIDGE_ACCEPT_PAUSE_MS);
+    EXPECT_TRUE(PumpUntil([&] { return m_listenerSink.Reached(eBridgeConnected); })) << "never taken";
+    EXPECT_EQ(m_listenerSink.received, std::vector<Bytes>{nonce});
+    g_TraceLog.Stop();
+    const std::string text = cvtest::TraceFolderText(dir.Path());
+    EXPECT_EQ(cvtest::CountOf(text, "for a new connection (errno 24)"), 1u) << text;
+    EXPECT_EQ(cvtest::CountOf(text, "descriptors free again"), 1u) << text;
+    close(peer);
 }
 
 TEST_F(TCPBridgeTest, ConnectorRefusedFails)

@@ -148,6 +148,21 @@ private:
     CVirtualP2PClock& m_clock;
 };
 
+// A listening TCB table of a case's own with its fake host, taking only a
+// caller whose first data is "NONCE"; with announced, the peer's address
+// 192.0.2.7 arrived first.
+struct CListeningTable {
+    CListeningTable(CVirtualP2PClock& clock, bool announced) : side(clock), t(&side, &side, kBridgeId, kConnectTimeout)
+    {
+        side.table = &t;
+        side.proof = "NONCE";
+        if (announced) side.announced.insert("192.0.2.7");
+        EXPECT_EQ(S_OK, t.AddListening(kListenSock));
+    }
+    CFakeHost side;
+    CRudpTcbTable t;
+};
+
 class RudpTcbTableTest : public ::testing::Test {
 protected:
     CVirtualP2PClock clock{0x10000};
@@ -365,12 +380,9 @@ TEST_F(RudpTcbTableTest, ManyCallsFromOneAddressKeepTheFirst)
     for (int calls : {4, 5, 6, 8}) {
         for (bool announced : {false, true}) {
             SCOPED_TRACE(std::to_string(calls) + (announced ? " calls, announced" : " calls, not announced"));
-            CFakeHost side(clock);
-            CRudpTcbTable t(&side, &side, kBridgeId, kConnectTimeout);
-            side.table = &t;
-            side.proof = "NONCE";
-            if (announced) side.announced.insert("192.0.2.7");
-            ASSERT_EQ(S_OK, t.AddListening(kListenSock));
+            CListeningTable listening(clock, announced);
+            CFakeHost& side = listening.side;
+            CRudpTcbTable& t = listening.t;
             std::vector<sockaddr_in> from;
             for (int i = 0; i < calls; ++i) {
                 from.push_back(Addr("192.0.2.7", 4000 + i));
@@ -573,6 +585,74 @@ TEST_F(RudpTcbTableTest, ManyCallsFromOneAddressKeepTheLast)
             ASSERT_EQ(1u, side.handshakes.size()) << "the last caller was lost";
             ASSERT_EQ(1u, side.connects.size());
             EXPECT_TRUE(SameTo(last, side.connects[0].second));
+            EXPECT_EQ((std::vector<std::string>{"NONCE"}), side.received);
+            EXPECT_EQ(0u, t.CallerCount(kListenSock));
+        }
+    }
+}
+
+// Strangers on 100 machines call 10 or 20 times a second, each answering our
+// SYN+ACK with its ACK a round trip later and never sending data. Past their
+// grace they give way to anyone, and none of them keeps out the peer: its SYN,
+// 3.5 s on, is answered (with a place or without one), and its first data, the
+// nonce, a round trip later makes it the data socket, announced or not. A
+// caller whose first data is anything else gets nothing.
+TEST_F(RudpTcbTableTest, AcknowledgingStrangersFromManyMachinesNeverKeepOutThePeer)
+{
+    for (int rate : {10, 20}) {
+        for (bool announced : {false, true}) {
+            SCOPED_TRACE(std::to_string(rate) + " a second" + (announced ? ", announced" : ""));
+            CListeningTable listening(clock, announced);
+            CFakeHost& side = listening.side;
+            CRudpTcbTable& t = listening.t;
+            int call = 0;
+            size_t answered = 0;
+            auto flood = [&](int ms) {
+                for (int elapsed = 0; elapsed < ms; elapsed += 10) {
+                    // Each caller's ACK of the answers that came 20 ms ago and more.
+                    for (; answered < side.sent.size() && side.sent[answered].at + 20 <= clock.Elapsed();
+                         ++answered) {
+                        const CSent& x = side.sent[answered];
+                        if (x.h.flags != (RUDP_FLAG_SYN | RUDP_FLAG_ACK) || x.to.sin_port == htons(4000)) continue;
+                        sockaddr_in from = x.to;
+                        FeedTo(t, kListenSock, x.h.ack, x.h.seq, RUDP_FLAG_ACK, "", &from);
+                    }
+                    if (call < static_cast<int>((clock.Elapsed() + 10) * rate / 1000)) {
+                        char ip[32];
+                        snprintf(ip, sizeof ip, "198.51.100.%d", 100 + call % 100);
+                        sockaddr_in from = Addr(ip, 5000 + call % 60000);
+                        FeedTo(t, kListenSock, 100 + call, 0, RUDP_FLAG_SYN, "", &from);
+                        ++call;
+                    }
+                    ASSERT_LE(t.CallerCount(kListenSock), P2P_MAX_CANDIDATES_IN_ALL);
+                    clock.Advance(10);
+                }
+            };
+            flood(3500);
+            EXPECT_EQ(P2P_MAX_CANDIDATES_IN_ALL, t.CallerCount(kListenSock));
+            // A stranger's ACK with data that is no nonce makes nothing.
+            const size_t calls = t.CallerCount(kListenSock);
+            FeedTo(t, kListenSock, 9000, 0, RUDP_FLAG_SYN, "", &peer);
+            const CSent* answer = nullptr;
+            for (const CSent& x : side.sent)
+                if (SameTo(peer, x.to)) answer = &x;
+            ASSERT_NE(nullptr, answer) << "the peer's SYN was not answered";
+            const DWORD iss = answer->h.seq;
+            flood(20);
+            sockaddr_in liar = Addr("198.51.100.250", 6000);
+            FeedTo(t, kListenSock, 7000, 0, RUDP_FLAG_SYN, "", &liar);
+            DWORD liarIss = 0;
+            for (const CSent& x : side.sent)
+                if (SameTo(liar, x.to)) liarIss = x.h.seq;
+            FeedTo(t, kListenSock, 7001, liarIss, RUDP_FLAG_ACK, "not the nonce", &liar);
+            EXPECT_FALSE(t.HasCaller(kListenSock, reinterpret_cast<const sockaddr*>(&liar), sizeof liar));
+            EXPECT_LE(t.CallerCount(kListenSock), calls);
+            // The peer's nonce with its ACK, a round trip after the answer.
+            FeedTo(t, kListenSock, 9001, iss, RUDP_FLAG_ACK, "NONCE", &peer);
+            ASSERT_EQ(1u, side.handshakes.size()) << "the peer's nonce found no room";
+            EXPECT_EQ(kListenSock, t.DataSocket());
+            ASSERT_EQ(1u, side.connects.size());
+            EXPECT_TRUE(SameTo(peer, side.connects[0].second));
             EXPECT_EQ((std::vector<std::string>{"NONCE"}), side.received);
             EXPECT_EQ(0u, t.CallerCount(kListenSock));
         }

@@ -53,17 +53,21 @@ table ip cut {
 """
 
 
-# A stranger who knows a listening port: four new calls every 20 ms from new
-# ports, taking its addresses in turn (argv[4], comma-separated; none: the
-# namespace's own); SYN segments of the reliable-UDP format (argv[1] "udp"),
-# or TCP connections kept open for as long as the listener keeps them.
+# A stranger who knows a listening port: new calls from new ports, argv[5] a
+# second (200 by default), taking its addresses in turn (argv[4],
+# comma-separated; none or empty: the namespace's own); SYN segments of the
+# reliable-UDP format (argv[1] "udp"), or TCP connections kept open for as
+# long as the listener keeps them ("tcp" silent, "hello" sending the 8-byte
+# hello once connected and nothing more).
 STRANGER = r"""
-import errno, socket, struct, sys, time
+import errno, select, socket, struct, sys, time
 kind, to = sys.argv[1], (sys.argv[2], int(sys.argv[3]))
-sources = sys.argv[4].split(",") if len(sys.argv) > 4 else [""]
-held, n = [], 0
+sources = sys.argv[4].split(",") if len(sys.argv) > 4 and sys.argv[4] else [""]
+rate = float(sys.argv[5]) if len(sys.argv) > 5 else 200.0
+hello = b"\x04\x00\x00\x00foo\x00"
+fresh, held, n, start = [], [], 0, time.monotonic()
 while True:
-    for _ in range(4):
+    while n < int((time.monotonic() - start) * rate) + 1:
         n += 1
         source = (sources[n % len(sources)], 0)
         if kind == "udp":
@@ -75,8 +79,19 @@ while True:
             s.bind(source)
             s.setblocking(False)
             s.connect_ex(to)
-        held.append(s)
-    if kind == "tcp":
+        (fresh if kind == "hello" else held).append(s)
+    if fresh:
+        _, connected, _ = select.select([], fresh, [], 0)
+        for s in connected:
+            fresh.remove(s)
+            try:
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0 and s.send(hello) == len(hello):
+                    held.append(s)
+                    continue
+            except OSError:
+                pass
+            s.close()
+    if kind != "udp":
         for s in list(held):
             try:
                 if s.recv(1) == b"":
@@ -90,7 +105,7 @@ while True:
             s.close()
     while len(held) > 400:
         held.pop(0).close()
-    time.sleep(0.02)
+    time.sleep(0.01)
 """
 
 
@@ -309,18 +324,19 @@ class Topology(Namespaces):
         run("rm", "-rf", folder)
         return result
 
-    def flood(self, kind, line, sources=()):
+    def flood(self, kind, line, sources=(), rate=200):
         """A stranger in the public network calls the listener's first
-        endpoint from new ports, four every 20 ms, until the topology closes;
-        with sources, from those addresses of the public network in turn."""
+        endpoint from new ports, rate a second, until the topology closes
+        (kind: STRANGER's); with sources, from those addresses of the public
+        network in turn."""
         address, port = line.split()[1].split(",")[0].split(":")[:2]
         for source in sources:
             if source not in self.sources:
                 self.ip("pub", "addr", "add", source + "/24", "dev", "br0")
                 self.sources.add(source)
         self.probes.append(subprocess.Popen(
-            ["ip", "netns", "exec", self.ns("pub"), "/usr/bin/python3", "-c", STRANGER, kind, address, port]
-            + ([",".join(sources)] if sources else [])))
+            ["ip", "netns", "exec", self.ns("pub"), "/usr/bin/python3", "-c", STRANGER, kind, address, port,
+             ",".join(sources), str(rate)]))
 
     def forge(self, source, line, rate=1700):
         """SYNs forged with source's address to the listener's first endpoint,
@@ -441,16 +457,43 @@ def test_stranger_flood_does_not_keep_out_a_connector_keeping_its_last_call(topo
     tries = int(os.environ.get("STRANGER_FLOOD_TRIES", "2"))
     t = topology("letter%d%s" % (machines, "-a" if announced else ""), {"A": None, "B": None})
     sources = ["198.51.100.%d" % (50 + n) for n in range(machines)] if machines > 1 else ()
-
-    def strangers(line):
-        t.flood("tcp", line, sources)
-        time.sleep(3.5)
-
-    results = [t.listen_for_letter(5, strangers, announced) for _ in range(tries)]
-    took = [float(r.split()[1]) for r in results if r.startswith("in ")]
+    took, results = letter_after_strangers(t, lambda line: t.flood("tcp", line, sources), announced, tries)
     print("stranger flood x%d%s, a connector keeping the last of 5: %d of %d in, in %s s"
           % (machines, " announced" if announced else "", len(took), tries, took))
     assert len(took) == tries, results
+
+
+def letter_after_strangers(t, strangers, announced, tries):
+    """tries set-ups: once A listens, strangers(line) starts them calling, and
+    3.5 s later (their first ones' grace over) a connector to the letter on B
+    calls five times at once and keeps its last call. Returns the seconds each
+    connector that got in took, and every connector's line."""
+    def start(line):
+        strangers(line)
+        time.sleep(3.5)
+
+    results = [t.listen_for_letter(5, start, announced) for _ in range(tries)]
+    return [float(r.split()[1]) for r in results if r.startswith("in ")], results
+
+
+@pytest.mark.parametrize("announced", [False, True], ids=["unannounced", "announced"])
+@pytest.mark.parametrize("rate", [10, 20])
+def test_hello_only_strangers_do_not_keep_out_a_connector(topology, rate, announced):
+    """Both hosts on the public network; from the moment A listens, strangers
+    from 100 addresses open rate TCP connections a second to its port, each
+    sending the hello (which proves only that it receives at its address) and
+    never the set-up's nonce. 3.5 s later (the first ones' grace over) a
+    connector to the letter on B calls five times at once, keeps its last
+    call and sends its hello and nonce on it: it is in within 2 s, set-up after
+    set-up (HELLO_FLOOD_TRIES, 2 by default)."""
+    tries = int(os.environ.get("HELLO_FLOOD_TRIES", "2"))
+    t = topology("hello%d%s" % (rate, "-a" if announced else ""), {"A": None, "B": None})
+    sources = ["198.51.100.%d" % (100 + n) for n in range(100)]
+    took, results = letter_after_strangers(t, lambda line: t.flood("hello", line, sources, rate), announced, tries)
+    print("hello-only strangers from 100 addresses at %d/s%s: %d of %d in, in %s s"
+          % (rate, " announced" if announced else "", len(took), tries, took))
+    assert len(took) == tries, results
+    assert max(took) <= 2.0, took
 
 
 def forged_setups(t, source, rate, count, limit=150):

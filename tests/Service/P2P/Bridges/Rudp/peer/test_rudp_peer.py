@@ -14,6 +14,7 @@ meets other tests' traffic. Needs root; skipped without.
 import ctypes
 import os
 import queue
+import select
 import socket
 import struct
 import subprocess
@@ -28,6 +29,8 @@ HEADER = struct.Struct("<IIHHII")
 PEER_A, PEER_B = "10.77.0.2", "10.77.0.3"
 # Four more machines of strangers.
 STRANGERS = ["10.77.0.%d" % n for n in range(4, 8)]
+# A hundred more.
+MANY_STRANGERS = ["10.77.0.%d" % n for n in range(100, 200)]
 # An address of the network that no machine has: answers to it leave the
 # namespace and are lost, as those to a forged address are.
 NOBODY = "10.77.0.99"
@@ -49,7 +52,7 @@ def private_network():
         "ip addr add 10.77.0.1/24 dev d0",
         "ip addr add 10.77.0.2/24 dev d0",
         "ip addr add 10.77.0.3/24 dev d0",
-    ) + tuple("ip addr add %s/24 dev d0" % a for a in STRANGERS) + (
+    ) + tuple("ip addr add %s/24 dev d0" % a for a in STRANGERS + MANY_STRANGERS) + (
         "ip link set d0 up",
         # Answers to NOBODY leave through d0 without asking for its address.
         "ip neigh add %s lladdr 02:00:00:00:00:99 dev d0 nud permanent" % NOBODY,
@@ -340,30 +343,46 @@ def test_stranger_does_not_take_the_listener(probe, peers):
 
 
 class Flood:
-    """A stranger who knows the listening port: four SYNs from new ports
-    every 20 ms, taking its addresses in turn (one address: one machine),
-    each port kept, while it runs."""
+    """A stranger who knows the listening port: SYNs from new ports, rate a
+    second (200: four every 20 ms), taking its addresses in turn (one
+    address: one machine), each port kept, while it runs. With acking, each
+    caller answers the listener's SYN+ACK with its ACK (so it shows that it
+    receives at its address) and never sends data, the set-up's nonce least
+    of all."""
 
-    def __init__(self, addresses, to):
+    def __init__(self, addresses, to, rate=200, acking=False):
         self.addresses = [addresses] if isinstance(addresses, str) else addresses
-        self.to = to
+        self.to, self.rate, self.acking = to, rate, acking
         self.stop = threading.Event()
-        self.sent = 0
+        self.sent = self.acked = 0
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
     def _run(self):
         socks = []
+        start = time.monotonic()
         while not self.stop.is_set():
-            for _ in range(4):
+            while self.sent < int((time.monotonic() - start) * self.rate) + 1:
                 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 s.bind((self.addresses[self.sent % len(self.addresses)], 0))
+                s.setblocking(False)
                 s.sendto(segment(1000 + self.sent, 0, SYN), self.to)
                 self.sent += 1
                 socks.append(s)
             while len(socks) > 400:
                 socks.pop(0).close()
-            time.sleep(0.02)
+            ready = select.select(socks, [], [], 0.005)[0] if self.acking else time.sleep(0.005) or []
+            for s in ready:
+                try:
+                    data, source = s.recvfrom(4096)
+                except OSError:
+                    continue
+                if len(data) < HEADER.size:
+                    continue
+                answer = Seg(data, source)
+                if answer.flags == SYN | ACK:
+                    s.sendto(segment(answer.ack, answer.seq, ACK), source)
+                    self.acked += 1
         for s in socks:
             s.close()
 
@@ -545,6 +564,44 @@ def test_strangers_on_four_machines_do_not_keep_the_peer_out(peers):
     direct = set_ups(3, one)
     print("strangers on four machines: %d of 3 set-ups kept relayed" % (3 - direct))
     assert direct == 3
+
+
+@pytest.mark.parametrize("announced", [False, True], ids=["not-announced", "announced"])
+@pytest.mark.parametrize("rate", [10, 20])
+def test_acking_strangers_from_many_addresses_do_not_keep_the_peer_out(peers, rate, announced):
+    """Strangers on 100 machines call the listening port, rate new callers a
+    second, each completing its handshake with its ACK and never showing the
+    set-up token. 3.5 s on (the first ones' grace over) the peer calls as a
+    connector does, its SYN again each second until answered, its nonce a
+    round trip after the answer: it is in within 2 s of its first SYN, set-up
+    after set-up."""
+    took = []
+
+    def one(p):
+        port = listen(p)
+        if announced:
+            p.cmd("announce " + PEER_A)
+            p.expect("announce")
+        flood = Flood(MANY_STRANGERS, ("10.77.0.1", port), rate, acking=True)
+        try:
+            time.sleep(3.5)
+            peer = peers(PEER_A)
+            peer.to = ("10.77.0.1", port)
+            first = time.monotonic()
+            answer = call_until_answered(peer, 0x2000, 8)
+            ok = answer is not None and proves_itself(p, peer, 0x2000, answer)
+            if ok:
+                took.append(round(time.monotonic() - first, 3))
+            assert flood.acked > 30, flood.acked
+            return ok
+        finally:
+            flood.close()
+
+    direct = set_ups(3, one)
+    print("acking strangers from 100 machines at %d/s%s: %d of 3 set-ups direct, in %s s"
+          % (rate, ", peer announced" if announced else "", direct, took))
+    assert direct == 3
+    assert max(took) <= 2.0, took
 
 
 def test_peer_reset_fails_queue_and_is_answered(probe, peers):
