@@ -8,7 +8,12 @@ add_executable(rudp_probe ${CMAKE_CURRENT_LIST_DIR}/peer/RudpProbe.cpp)
 target_link_libraries(rudp_probe PRIVATE cv_p2p_bridges)
 add_test(NAME rudp_peer_table
          COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_LIST_DIR}/peer)
+set(_rudp_peer_env "PYTHONDONTWRITEBYTECODE=1;RUDP_PROBE=$<TARGET_FILE:rudp_probe>")
+if(CV_SANITIZE OR CV_SANITIZE_THREAD)
+  # A sanitized probe reads a flood several times slower (the flood rows say how).
+  list(APPEND _rudp_peer_env "RUDP_PROBE_SANITIZED=1")
+endif()
 set_tests_properties(rudp_peer_table PROPERTIES
                      LABELS unit
                      TIMEOUT 300
-                     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;RUDP_PROBE=$<TARGET_FILE:rudp_probe>")
+                     ENVIRONMENT "${_rudp_peer_env}")

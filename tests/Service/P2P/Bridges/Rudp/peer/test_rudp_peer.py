@@ -709,7 +709,17 @@ table inet %s {
         subprocess.run(["nft", "delete", "table", "inet", self.table], check=False)
 
 
-def flooded_listener(rate, settle=0.5, window=3.0, limit=2.0):
+# A sanitized probe reads a flood several times slower: under ThreadSanitizer
+# on a loaded machine, 8,500 to 17,000 of 50,000 datagrams a second. So its
+# flood starts from a rate it reads whole, as 10,000 is for the release build;
+# and each try of the honest caller's is lost three times in four, so eight
+# tries are too few: it gets forty.
+SANITIZED = bool(os.environ.get("RUDP_PROBE_SANITIZED"))
+FLOOD_RATES = (2000, 50000) if SANITIZED else (10000, 50000)
+HONEST_CALLER_LIMIT = 10.0 if SANITIZED else 2.0
+
+
+def flooded_listener(rate, settle=0.5, window=3.0, limit=HONEST_CALLER_LIMIT):
     """A listening bridge under SYNs forged with the address of no machine,
     rate a second. Returns the answers a second it sent over window seconds
     after settle, what the flood actually sent a second, and the seconds an
@@ -768,12 +778,15 @@ def test_listener_keeps_answering_a_spoofed_syn_flood():
     """SYNs forged with an address of no machine from random ports, 10,000
     and 50,000 a second: the listener answers at least nine tenths as many a
     second at 50,000 as at 10,000 (a flood past what it reads must not cost
-    it its reading), and an honest caller gets in within 2 s at both."""
+    it its reading), and an honest caller gets in within 2 s at both (a
+    sanitized probe: FLOOD_RATES and HONEST_CALLER_LIMIT)."""
+    low, high = FLOOD_RATES
     answered, took = {}, {}
-    for rate in (10000, 50000):
+    for rate in FLOOD_RATES:
         answered[rate], offered, took[rate] = flooded_listener(rate)
         print("spoofed flood at %d/s (sent %.0f/s): %.0f answers/s, honest caller in %s s"
               % (rate, offered, answered[rate], "%.3f" % took[rate] if took[rate] is not None else "never"))
-    assert answered[50000] >= 0.9 * answered[10000], answered
+    assert answered[high] >= 0.9 * answered[low], answered
     for rate, seconds in took.items():
-        assert seconds is not None and seconds <= 2.0, "honest caller not in within 2 s at %d/s" % rate
+        assert seconds is not None and seconds <= HONEST_CALLER_LIMIT, \
+            "honest caller not in within %g s at %d/s" % (HONEST_CALLER_LIMIT, rate)
