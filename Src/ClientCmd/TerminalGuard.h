@@ -76,6 +76,5 @@ public:
 
 private:
     bool m_terminal = false;
-    bool m_armed = false;
     tcflag_t m_held = 0; // the flags this guard asked to be cleared and has not given back
 };

@@ -11,8 +11,7 @@ BOOL IsTcpHelloFrame(const BYTE* payload, size_t length)
 ETcpHelloPeek TcpHelloPeek(const BYTE* bytes, size_t length)
 {
     if (length >= TCP_FRAME_PREFIX_SIZE) {
-        const DWORD frame = static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 |
-                            static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
+        const DWORD frame = GetTcpFramePrefix(bytes);
         if (frame < sizeof TCP_HELLO_PAYLOAD || frame > TCP_FRAME_MAX_PAYLOAD) return ETcpHelloPeek::None;
     }
     for (size_t i = TCP_FRAME_PREFIX_SIZE; i < length && i < TCP_HELLO_PEEK_SIZE; ++i)

@@ -24,6 +24,22 @@
 constexpr DWORD TCP_FRAME_PREFIX_SIZE = 4;
 constexpr DWORD TCP_FRAME_MAX_PAYLOAD = 1400;
 
+// The little-endian length prefix at p.
+inline DWORD GetTcpFramePrefix(const BYTE* p)
+{
+    return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
+           static_cast<DWORD>(p[3]) << 24;
+}
+
+// Writes the little-endian length prefix of a frame.
+inline void PutTcpFramePrefix(BYTE prefix[TCP_FRAME_PREFIX_SIZE], DWORD length)
+{
+    prefix[0] = static_cast<BYTE>(length);
+    prefix[1] = static_cast<BYTE>(length >> 8);
+    prefix[2] = static_cast<BYTE>(length >> 16);
+    prefix[3] = static_cast<BYTE>(length >> 24);
+}
+
 // The hello the connector sends first: length 4, "foo" and a NUL.
 constexpr BYTE TCP_HELLO_PAYLOAD[4] = {'f', 'o', 'o', 0};
 
@@ -80,13 +96,6 @@ ETcpCandidateStep TcpCandidateStep(bool helloSeen, bool listener, const BYTE* pa
     return FAILED(proof(payload, length)) ? ETcpCandidateStep::Drop : ETcpCandidateStep::ChooseWithFrame;
 }
 
-// The little-endian length prefix at p.
-inline DWORD GetTcpFramePrefix(const BYTE* p)
-{
-    return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
-           static_cast<DWORD>(p[3]) << 24;
-}
-
 template <class Proof>
 ETcpPeekProof TcpPeekProof(const BYTE* bytes, size_t length, Proof&& proof)
 {
@@ -105,15 +114,6 @@ ETcpPeekProof TcpPeekProof(const BYTE* bytes, size_t length, Proof&& proof)
     if (length - next - TCP_FRAME_PREFIX_SIZE < frame) return ETcpPeekProof::Hello;
     return FAILED(proof(bytes + next + TCP_FRAME_PREFIX_SIZE, frame)) ? ETcpPeekProof::Refuted
                                                                        : ETcpPeekProof::Proven;
-}
-
-// Writes the little-endian length prefix of a frame.
-inline void PutTcpFramePrefix(BYTE prefix[TCP_FRAME_PREFIX_SIZE], DWORD length)
-{
-    prefix[0] = static_cast<BYTE>(length);
-    prefix[1] = static_cast<BYTE>(length >> 8);
-    prefix[2] = static_cast<BYTE>(length >> 16);
-    prefix[3] = static_cast<BYTE>(length >> 24);
 }
 
 class CTCPFrameReader {
@@ -194,8 +194,7 @@ HRESULT CTCPFrameReader::Feed(const BYTE* data, size_t size, OnFrame&& onFrame)
                 data += TCP_FRAME_PREFIX_SIZE;
                 size -= TCP_FRAME_PREFIX_SIZE;
             }
-            DWORD length = static_cast<DWORD>(prefix[0]) | static_cast<DWORD>(prefix[1]) << 8 |
-                           static_cast<DWORD>(prefix[2]) << 16 | static_cast<DWORD>(prefix[3]) << 24;
+            DWORD length = GetTcpFramePrefix(prefix);
             if (length > m_maxPayload) return E_BRIDGE_FRAME_TOO_LONG;
             m_expected = length;
             m_collected = 0;

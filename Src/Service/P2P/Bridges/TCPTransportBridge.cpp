@@ -22,16 +22,21 @@ namespace {
 // At most this many written frames are kept for reuse.
 constexpr size_t kSpareFrames = 4;
 
-// Whether a connected socket's stream has ended: its end, or an error, waits
-// to be read. A close or an error reported for an accepted connection that
-// shows neither was posted for the connection that had its descriptor before
-// (a connector closes the calls it does not keep, and the descriptors of
-// their ends come round again at once).
+// Whether a peek's result n (and errno) shows the stream's end: its end, or
+// an error, waits to be read.
+bool PeekSawEnd(ssize_t n)
+{
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Whether a connected socket's stream has ended. A close or an error reported
+// for an accepted connection that shows no end was posted for the connection
+// that had its descriptor before (a connector closes the calls it does not
+// keep, and the descriptors of their ends come round again at once).
 bool ShowsItsEnd(SOCKET s)
 {
     char c;
-    ssize_t n = recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    return PeekSawEnd(recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT));
 }
 
 } // namespace
@@ -250,7 +255,7 @@ ETcpPeekProof CTCPTransportBridge::PeekProof(SOCKET s, bool* ended)
 {
     BYTE bytes[TCP_PROOF_PEEK_SIZE];
     ssize_t n = recv(s, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
-    *ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    *ended = PeekSawEnd(n);
     if (n <= 0) return *ended ? ETcpPeekProof::NoHello : ETcpPeekProof::Pending;
     return TcpPeekProof(bytes, static_cast<size_t>(n),
                         [this](const BYTE* chunk, size_t length) { return CheckCandidateProof(chunk, length); });
