@@ -103,15 +103,19 @@ struct SimOptions {
 
 class Net {
 public:
-    // Two computers a (0) and b (1), one node each for the other, and the
-    // hostile members of a, of one kind.
+    // Two computers a (0) and b (1), one node each for the other, the
+    // hostile members of a, of one kind, and `honest` more computers (2, 3,
+    // ...) that each pair with a as b does: a's node for one at
+    // HonestNode(j), the other's for a right after it. Every computer but a
+    // sends at b's delay.
     Net(int64_t delayAB, int64_t delayBA, double loss, int64_t setUpIntervalMs, unsigned seed, int hostile = 0,
-        Hostile kind = NEVER_ANSWERS)
-        : m_rng(seed), m_loss(loss), m_interval(setUpIntervalMs)
+        Hostile kind = NEVER_ANSWERS, int honest = 0)
+        : joinKeyPairsAt(2 + honest), m_rng(seed), m_loss(loss), m_interval(setUpIntervalMs), m_hostile(hostile),
+          m_places(2 + honest)
     {
         m_delay[0] = delayAB;
         m_delay[1] = delayBA;
-        nodes.resize(2 + hostile);
+        nodes.resize(2 + hostile + 2 * honest);
         nodes[0].computer = 0;
         nodes[0].counterpart = 1;
         nodes[1].computer = 1;
@@ -127,8 +131,18 @@ public:
             int i = 2 + h;
             At(Uniform(0, 999), [this, i] { HostileAsks(i); });
         }
+        for (int j = 0; j < honest; j++) {
+            int mine = HonestNode(j), theirs = mine + 1;
+            nodes[mine].computer = 0;
+            nodes[mine].counterpart = theirs;
+            nodes[theirs].computer = 2 + j;
+            nodes[theirs].counterpart = mine;
+            for (int n : {mine, theirs}) At(Uniform(0, 999), [this, n] { Frame(n); });
+        }
         for (int s = 0; s < 2; s++) At(s * 500, [this, s] { Frame(s); });
     }
+    // a's node for the honest computer j.
+    int HonestNode(int j) const { return 2 + m_hostile + 2 * j; }
 
     std::vector<Node> nodes;
     SimOptions opt;
@@ -136,9 +150,11 @@ public:
     int64_t connectMs = 0; // how long the bridges take to connect on a working path
     int64_t now = 0;
     int strayMakes = 0; // tunnels made for a post the making object never sent
-    std::vector<int64_t> joinKeyPairsAt[2]; // key pairs of joins, per computer
+    std::vector<std::vector<int64_t>> joinKeyPairsAt; // key pairs of joins, per computer
 
-    bool Direct() const { return nodes[0].tunnel.switched && nodes[1].tunnel.switched; }
+    bool Direct() const { return PairDirect(0); }
+    // Node n and its counterpart both switched.
+    bool PairDirect(int n) const { return nodes[n].tunnel.switched && nodes[nodes[n].counterpart].tunnel.switched; }
     int PlacesHeld(int computer) const { return static_cast<int>(m_places[computer].Held()); }
 
     void RunUntil(int64_t t, const std::function<bool()>& stop = nullptr)
@@ -241,6 +257,7 @@ private:
     int64_t Uniform(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(m_rng); }
     void At(int64_t t, std::function<void()> fn) { m_events.emplace(std::make_pair(t, m_seq++), std::move(fn)); }
     CAttemptPlaces& PlacesOf(int n) { return m_places[nodes[n].computer]; }
+    int64_t DelayFrom(int computer) const { return m_delay[computer == 0 ? 0 : 1]; }
     int NodeOf(const void* owner) const { return static_cast<int>(static_cast<const Node*>(owner) - nodes.data()); }
 
     void NewObject(int n)
@@ -264,7 +281,7 @@ private:
             if (msg == ACTIVATE) HostileAnswers(n);
             return;
         }
-        int64_t delay = m_delay[nodes[n].computer];
+        int64_t delay = DelayFrom(nodes[n].computer);
         for (int64_t rto = 1000; std::uniform_real_distribution<double>(0, 1)(m_rng) < m_loss; rto *= 2) delay += rto;
         At(now + delay, [this, to, msg, leg] { Receive(to, msg, leg); });
     }
@@ -493,7 +510,7 @@ private:
             // goes on.
             int o = nodes[n].counterpart;
             int theirs = nodes[o].tunnel.id;
-            At(now + m_delay[nodes[n].computer], [this, o, theirs] {
+            At(now + DelayFrom(nodes[n].computer), [this, o, theirs] {
                 if (nodes[o].tunnel.id == theirs) Step(o, ATTEMPT_STEP_SIP);
             });
             At(now + connectMs, [this, n, k] { Relay(n, LEG, k + 1); });
@@ -523,7 +540,8 @@ private:
     int64_t m_delay[2];
     int m_ids = 0;
     uint64_t m_seq = 0;
-    CAttemptPlaces m_places[2];
+    int m_hostile;
+    std::vector<CAttemptPlaces> m_places; // per computer
     std::map<std::pair<int64_t, uint64_t>, std::function<void()>> m_events;
 };
 
@@ -813,6 +831,48 @@ TEST(DirectAttemptsSim, ManyMembersSpendNoMoreThanTheJoinBudget)
         std::printf("[ figures  ] 150 members, %s: direct %.1f s after b's first frame; joins' key pairs at most %d "
                     "in a minute, %.1f a minute in all\n",
                     kHostileNames[kind], took / 1000.0, most, sim.joinKeyPairsAt[0].size() * 60000.0 / sim.now);
+    }
+}
+
+// Many honest computers going direct with a at once (a large network coming
+// up, or a after a restart): a's places and its budget of joins' key pairs
+// are met by honest set-ups, not only by hostile ones. When a has frames for
+// them too (its own attempts, which never wait for the budget) 100 pairs are
+// direct within two minutes. When only they send, every set-up is a join on
+// a's side: a refused one is paced, and the other computer's attempt, never
+// answered, doubles its wait; their waits run alike, so they come back
+// together and find the same 8 places. Up to 48 such computers are direct
+// within one longest wait.
+TEST(DirectAttemptsSim, ManyHonestPeersAtOnceAllGoDirect)
+{
+    const struct {
+        bool aSends;
+        int honest;
+        int64_t limitMs;
+    } cases[] = {
+        {true, 16, 120000},
+        {true, 48, 120000},
+        {true, 100, 120000},
+        {false, 16, PEER_P2P_RETRY_MAX_MS},
+        {false, 48, PEER_P2P_RETRY_MAX_MS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.honest << " computers, a " << (c.aSends ? "sends too" : "only answers"));
+        Net sim(50, 50, 0, 600000, 1, 0, NEVER_ANSWERS, c.honest);
+        for (int j = 0; j < c.honest; j++) sim.nodes[sim.HonestNode(j)].ownAttempts = c.aSends;
+        auto all = [&] {
+            for (int j = 0; j < c.honest; j++)
+                if (!sim.PairDirect(sim.HonestNode(j))) return false;
+            return true;
+        };
+        sim.RunUntil(c.limitMs, all);
+        ASSERT_TRUE(all()) << "not every pair direct within " << c.limitMs / 1000 << " s";
+        const int64_t took = sim.now;
+        EXPECT_LE(sim.MostJoinKeyPairsInAMinute(0), static_cast<int>(TUNNEL_JOIN_KEY_PAIRS_PER_MINUTE));
+        EXPECT_EQ(0, sim.strayMakes);
+        std::printf("[ figures  ] %3d honest computers, a %-12s: all direct after %5.1f s; a's joins' key pairs at "
+                    "most %d in a minute\n",
+                    c.honest, c.aSends ? "sends too" : "only answers", took / 1000.0, sim.MostJoinKeyPairsInAMinute(0));
     }
 }
 
