@@ -202,7 +202,7 @@ void CClientCmdInstance::_ThreadProc()
         if (r < 0) {
             if (errno == EINTR) continue;
             g_TraceLog.TraceW(TRACE_CAT_ALL, "Keystroke thread: poll failed, errno %d", errno);
-            PostMessage(hwnd, WM_CONSOLE_END_OF_INPUT, 0, 0);
+            PostMessage(hwnd, WM_CONSOLE_END_OF_INPUT, 0, INPUT_END_LOST);
             return;
         }
         if (fds[1].revents || m_stop) return;
@@ -220,7 +220,7 @@ void CClientCmdInstance::_ThreadProc()
         }
         if (fds[3].revents) {
             g_TraceLog.Trace("Keystroke thread: the terminal hung up");
-            PostMessage(hwnd, WM_CONSOLE_END_OF_INPUT, 0, 0);
+            PostMessage(hwnd, WM_CONSOLE_END_OF_INPUT, 0, INPUT_END_LOST);
             return;
         }
         if (fds[4].revents) {
@@ -248,7 +248,7 @@ void CClientCmdInstance::_ThreadProc()
                 g_TraceLog.Trace("Keystroke thread: end of input");
             else
                 g_TraceLog.TraceW(TRACE_CAT_ALL, "Keystroke thread: read failed, errno %d", errno);
-            PostMessage(hwnd, WM_CONSOLE_END_OF_INPUT, 0, 0);
+            PostMessage(hwnd, WM_CONSOLE_END_OF_INPUT, 0, n == 0 ? INPUT_END_OF_FILE : INPUT_END_LOST);
             return;
         }
         PostMessage(hwnd, WM_KEYSTROKE, static_cast<WPARAM>(static_cast<int>(c)), 0);
@@ -308,7 +308,7 @@ bool CClientCmdInstance::_CutTypedLine(HWND hwnd)
 bool CClientCmdInstance::_AskEndOfInput(HWND hwnd)
 {
     g_TraceLog.Trace("Keystroke thread: Ctrl-D at an empty line");
-    PostMessage(hwnd, WM_CONSOLE_END_OF_INPUT, 0, 1);
+    PostMessage(hwnd, WM_CONSOLE_END_OF_INPUT, 0, INPUT_END_CTRL_D);
     struct pollfd fds[2] = {{m_readOn, POLLIN, 0}, {m_wake, POLLIN, 0}};
     while (!m_stop) {
         int r = poll(fds, 2, -1);
@@ -377,7 +377,7 @@ LRESULT CClientCmdInstance::OnMessage(UINT message, WPARAM wParam, LPARAM lParam
     }
     if (message == WM_CONSOLE_INTERRUPT) _CancelHiddenDialog();
     if (message == WM_CONSOLE_CONTINUED) _ShowScreenAgain();
-    if (message == WM_CONSOLE_END_OF_INPUT) OnEndOfInput(lParam == 1);
+    if (message == WM_CONSOLE_END_OF_INPUT) OnEndOfInput(static_cast<EInputEnd>(lParam));
     if (message == WM_TAKE_HELD_LINES) {
         m_takePosted = false;
         _TakeHeldLines();
@@ -418,9 +418,9 @@ void CClientCmdInstance::OnKeyStroke(char c, bool shownAgain)
     if (m_lineLength < static_cast<int>(CONSOLE_LINE_MAX)) m_line[m_lineLength++] = c;
 }
 
-void CClientCmdInstance::OnEndOfInput(bool ctrlD)
+void CClientCmdInstance::OnEndOfInput(EInputEnd how)
 {
-    if (ctrlD && m_handOverDue) {
+    if (how == INPUT_END_CTRL_D && m_handOverDue) {
         // For the user that part is typed on the line: this Ctrl-D hands it
         // over, as the line editor does, and the next one at an empty line ends.
         m_handOverDue = false;
@@ -430,14 +430,26 @@ void CClientCmdInstance::OnEndOfInput(bool ctrlD)
         (void)n;
         return;
     }
-    // A script's last command need not end with a newline. Nobody is left to
-    // end a password line (a hang-up, Ctrl-D): it goes, and so does its
-    // unechoed part still in the terminal, as echo comes back, so that nothing
-    // of it reaches whoever reads the terminal next.
-    if (m_dropLine)
+    // The console is on its way out: nothing may stop it on the terminal now.
+    CTerminalGuard::Leave();
+    // A script's last command need not end with a newline: the end of its
+    // file ends it. A line typed at a terminal ends with Enter only: a part
+    // of it that a Ctrl-D, a hang-up or a lost terminal cuts short was never
+    // submitted (half a confirmation of a new password is no answer), and
+    // never runs. Nobody is left to end a password line: it goes, and so does
+    // its unechoed part still in the terminal, as echo comes back, so that
+    // nothing of it reaches whoever reads the terminal next.
+    if (m_dropLine) {
         _EndDroppedLine(false);
-    else if (m_lineLength != 0)
+    } else if (m_lineLength != 0 && how == INPUT_END_OF_FILE) {
         OnKeyStroke('\n');
+    } else if (m_lineLength != 0) {
+        g_TraceLog.Trace("End of input before Enter: the %d bytes of the line being typed never run", m_lineLength);
+        memset(m_line, 0, sizeof m_line);
+        m_lineLength = 0;
+        m_handOverDue = false;
+        m_unendedLine = true;
+    }
     if (_IsHiddenLine() && m_processor.EndDialog()) g_TraceLog.Trace("End of input at a password: its dialog ends");
     m_inputEnded = true;
     if (IsRegisterMode()) {

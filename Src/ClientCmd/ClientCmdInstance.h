@@ -19,7 +19,11 @@
 // The end of the console's input (Ctrl-D at an empty line, /dev/null, a pipe
 // whose writer closed, a closed input, a terminal that hung up) ends the
 // console as "quit" does, once the sign-in and every line read before it have
-// been taken: a last line without its '\n' is taken as a line. A refused
+// been taken. Only Enter submits a line typed at a terminal: a part of one
+// that the input's end, a hang-up or a lost terminal cuts short never runs,
+// whatever prompt it answers, and counts as a line read that never ran
+// (the last line of a file or pipe needs no '\n': the end of the file ends
+// it). A refused
 // sign-in still ends it on a failure. When the console has nothing left that
 // would answer (it waits for a service not found or lost, or for the server
 // link to come back),
@@ -42,7 +46,8 @@
 // is unread goes as echo comes back.
 //
 // Lines read and never run (held lines dropped with the list screen, a line
-// dropped up to its end) end the console on a failure, whatever ends it.
+// dropped up to its end, a part without its Enter) end the console on a
+// failure, whatever ends it.
 //
 // Threads: the keystroke thread reads fd 0 (read(2), never stdio) and only
 // posts WM_KEYSTROKE, WM_CONSOLE_INTERRUPT for each Ctrl-C that the terminal
@@ -77,8 +82,7 @@ constexpr UINT WM_REPAINT_LIST = WM_USER + 2; // 1026
 // Ctrl-C (SIGINT) while a hidden prompt is shown; no parameters.
 constexpr UINT WM_CONSOLE_INTERRUPT = WM_USER + 3; // 1027
 // Standard input can give no more; posted after the last WM_KEYSTROKE, once.
-// lParam 1: a Ctrl-D at the terminal's empty line, which the main thread
-// decides on (the keystroke thread waits for it).
+// lParam: how it ended (EInputEnd).
 constexpr UINT WM_CONSOLE_END_OF_INPUT = WM_USER + 4; // 1028
 // Posted to itself by a paint of the list's prompt while lines are held or
 // the input ended: the held lines are taken after the report under way.
@@ -90,6 +94,14 @@ constexpr UINT WM_CONSOLE_LINE_CUT = WM_USER + 6; // 1030
 // The console was continued (SIGCONT, after Ctrl-Z and fg): its screen is
 // painted again. No parameters.
 constexpr UINT WM_CONSOLE_CONTINUED = WM_USER + 7; // 1031
+
+// How standard input ended.
+enum EInputEnd {
+    INPUT_END_OF_FILE = 0, // a file or pipe gave all it had: its last line needs no '\n'
+    INPUT_END_CTRL_D = 1,  // a Ctrl-D at the terminal's empty line, which the main
+                           // thread decides on (the keystroke thread waits for it)
+    INPUT_END_LOST = 2,    // a hang-up (SIGHUP) or a read that failed (EIO)
+};
 
 // One line of the list screen: address (or "(offline)") padded to 16 columns
 // and the alias or name; in internal mode led by the edition letter. The name
@@ -109,10 +121,12 @@ public:
     void Shutdown();
     // Whether the console ends on a failure (a refused or failed sign-in, a
     // failed synchronisation or change) rather than because the user quit.
-    bool EndedOnFailure() const { return m_endedOnFailure || m_droppedLines != 0; }
+    bool EndedOnFailure() const { return m_endedOnFailure || m_droppedLines != 0 || m_unendedLine; }
     // Lines read that never ran: dropped when the service or the server link
     // was lost before a prompt took them.
     size_t DroppedLines() const { return m_droppedLines; }
+    // A line read in part never ran: the input ended before its Enter.
+    bool UnendedLineDropped() const { return m_unendedLine; }
 
     // Clears the screen and prints the header and one formatted message.
     void PaintStatusScreen(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -126,12 +140,13 @@ public:
     // One line for the prompt on the screen: "quit" ends the console, any
     // other line goes to the command processor.
     void OnCommand(const std::string& line);
-    // The input ended: the line still being typed is taken, then the console
+    // The input ended: the line still being typed is taken only when the end
+    // of a file or pipe ends it, and dropped otherwise; then the console
     // ends as on "quit" once what was read is done (except with "-register").
-    // `ctrlD`: a Ctrl-D at the terminal's empty line, which only hands over
-    // the typed part that the console took out of the terminal, if it holds
-    // one not handed over yet.
-    void OnEndOfInput(bool ctrlD = false);
+    // A Ctrl-D at the terminal's empty line only hands over the typed part
+    // that the console took out of the terminal, if it holds one not handed
+    // over yet.
+    void OnEndOfInput(EInputEnd how = INPUT_END_OF_FILE);
 
     // IClientOMCallback.
     void OnSignInStatusChanged(BOOL signedIn, HRESULT hr) override;
@@ -222,6 +237,7 @@ private:
     bool m_dropLine = false;    // the line being typed goes up to its end
     bool m_hiddenLine = false;  // ... and it is a password's: echo stays off
     size_t m_droppedLines = 0;  // lines read that never ran
+    bool m_unendedLine = false; // a part of a line never ran: the input ended before its Enter
     std::atomic<bool> m_stop{false};
     CCommandProcessor m_processor;
     bool m_syncDue = false;

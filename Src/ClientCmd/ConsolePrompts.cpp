@@ -30,6 +30,9 @@ int g_hangUp[2] = {-1, -1}; // pipe: a byte once SIGHUP came; never drained
 // Async-signal-safe; errno is kept for the interrupted code.
 void OnHangUp(int)
 {
+    // The way out starts here: nothing after may stop on the terminal, which
+    // the shell may take back at any moment now.
+    CTerminalGuard::Leave();
     int savedErrno = errno;
     const char one = 1;
     ssize_t n = write(g_hangUp[1], &one, 1);
@@ -37,8 +40,11 @@ void OnHangUp(int)
     errno = savedErrno;
 }
 
-// One line from fd 0: false when input ended (or failed) before any byte, and
-// at a hang-up (what was typed goes: nobody is left to have meant it).
+// One line from fd 0: false when input ended (or failed) before the line's
+// '\n', and at a hang-up: only Enter submits a line at a terminal, so a part
+// that a Ctrl-D handed over goes with the end of input (nobody confirmed it).
+// The last line of a file or pipe needs no '\n': its end ends it. False puts
+// the process on its way out.
 // With `interrupted`, a Ctrl-C byte ends the read at once and sets it (the
 // line read so far is dropped), and so does a byte on `interruptFd` when one
 // is given. fd 0 and the other descriptors are waited on together before
@@ -64,7 +70,12 @@ bool ReadLineFd(std::string& answer, bool* interrupted = nullptr, int interruptF
         char c;
         ssize_t n = read(STDIN_FILENO, &c, 1);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return any;
+        if (n == 0 && any && !isatty(STDIN_FILENO)) return true;
+        if (n <= 0) {
+            WipeText(answer);
+            CTerminalGuard::Leave();
+            return false;
+        }
         any = true;
         if (c == '\n') return true;
         if (c == kCtrlC && interrupted) {
@@ -164,6 +175,7 @@ HRESULT ReadHiddenLine(const char* prompt, std::string& answer)
         // a hang-up or the end of input) is the unechoed rest of this answer:
         // it goes as echo comes back, so that nothing of it reaches whoever
         // reads the terminal next.
+        if (interrupted) CTerminalGuard::Leave(); // every caller ends on it
         guard.Release(interrupted || !any);
     }
     if (piped) {

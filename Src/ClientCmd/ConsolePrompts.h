@@ -49,17 +49,20 @@ std::string FailureWords(HRESULT hr, const char* otherwise);
 void PrintMarker(const char* marker);
 
 // Prints the prompt (and in internal mode the "$" marker), then reads one line
-// without its '\n'. A last line that the end of input cuts short is an answer
-// all the same. S_OK; E_INPUT_ENDED (answer empty) when input ends before any
-// byte of the line, or at a hang-up.
+// without its '\n'. At a terminal only Enter ends a line; the last line of a
+// file or pipe is an answer without it. S_OK; E_INPUT_ENDED (answer empty)
+// when input ends before the line ended (at a terminal also after a part that
+// a Ctrl-D handed over; elsewhere before any byte), at a read error and at a
+// hang-up: the process is then on its way out (CTerminalGuard::Leave), as
+// every caller ends.
 HRESULT ReadLine(const char* prompt, std::string& answer);
 
 // The same with the terminal's echo off while it reads, and a newline printed
 // afterwards. Ctrl-C (SIGINT, or byte 3 where it is no signal) ends the read at
 // once with E_ABORT and an empty answer; Ctrl-Z stops the process as the
 // terminal guard does. E_INPUT_ENDED as for ReadLine. Whenever no answer comes
-// (Ctrl-C, a hang-up, the end of input), what was typed and not read yet is
-// discarded.
+// (Ctrl-C, a hang-up, the end of input), the process is on its way out and
+// what was typed and not read yet is discarded.
 HRESULT ReadHiddenLine(const char* prompt, std::string& answer);
 
 // How this computer reaches its peers (Feature.ini P2P and UdpOnly). S_OK;

@@ -29,6 +29,7 @@ bool g_installed[kSignalCount] = {}; // the owner's handler took the signal over
 bool g_ended = false;                // the process ends: nothing is changed any more
 bool g_atexitRegistered = false;
 
+std::atomic<bool> g_leaving{false}; // the process is on its way out (Leave)
 std::atomic<int> g_interruptFd{-1}; // where SIGINT goes while ECHO is held off
 std::atomic<int> g_continueFd{-1};  // told of every SIGCONT
 
@@ -76,10 +77,28 @@ void ClearIn(struct termios& mode, tcflag_t flags)
 // The rest of the helpers run under the lock. Each reads the terminal's mode
 // as it is now and changes only the flags named.
 
+// Whether the terminal may still be changed. On the way out only while it is
+// the process's own: a background process group would change the mode the
+// new foreground set (SIGTTOU is ignored by then, so the call would go
+// through). A terminal that is not the controlling one (tcgetpgrp fails)
+// stops nobody and stays the process's own.
+bool MayChange()
+{
+    if (!g_leaving) return true;
+    pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground < 0 || foreground == getpgrp();
+}
+
+// What was typed and is unread goes.
+void DropUnread()
+{
+    if (MayChange()) tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
 void GiveBack(tcflag_t flags)
 {
     struct termios mode;
-    if (!flags || tcgetattr(STDIN_FILENO, &mode) != 0) return;
+    if (!flags || !MayChange() || tcgetattr(STDIN_FILENO, &mode) != 0) return;
     mode.c_lflag |= flags;
     if (flags & ICANON) {
         mode.c_cc[VMIN] = g_savedMin;
@@ -92,7 +111,7 @@ void GiveBack(tcflag_t flags)
 void TakeAgain(tcflag_t flags)
 {
     struct termios mode;
-    if (!flags || tcgetattr(STDIN_FILENO, &mode) != 0) return;
+    if (!flags || !MayChange() || tcgetattr(STDIN_FILENO, &mode) != 0) return;
     ClearIn(mode, flags);
     tcsetattr(STDIN_FILENO, TCSANOW, &mode);
 }
@@ -106,12 +125,13 @@ void GiveBackAll()
     bool hidden = (g_taken & ECHO) != 0;
     GiveBack(g_taken);
     g_taken = 0;
-    if (hidden) tcflush(STDIN_FILENO, TCIFLUSH);
+    if (hidden) DropUnread();
     g_ended = true;
 }
 
 void AtExit()
 {
+    CTerminalGuard::Leave();
     CModeLock lock;
     GiveBackAll();
 }
@@ -172,6 +192,7 @@ void OnSignal(int sig)
             (void)n; // a full pipe already says so
         }
     } else {
+        CTerminalGuard::Leave();
         {
             CModeLock lock;
             GiveBackAll();
@@ -218,6 +239,20 @@ int CTerminalGuard::SetInterruptFd(int fd) { return g_interruptFd.exchange(fd); 
 
 int CTerminalGuard::SetContinueFd(int fd) { return g_continueFd.exchange(fd); }
 
+void CTerminalGuard::Leave()
+{
+    if (g_leaving.exchange(true)) return;
+    // Before anything else on the way out touches the terminal; sigaction is
+    // async-signal-safe, and errno is kept for the interrupted code.
+    int savedErrno = errno;
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGTTOU, &ignore, nullptr);
+    sigaction(SIGTTIN, &ignore, nullptr);
+    errno = savedErrno;
+}
+
 CTerminalGuard::CTerminalGuard()
 {
     m_terminal = isatty(STDIN_FILENO) != 0;
@@ -239,7 +274,7 @@ bool CTerminalGuard::ClearLocalFlags(tcflag_t flags)
     if (!m_terminal) return false;
     CModeLock lock;
     struct termios mode;
-    if (g_ended || tcgetattr(STDIN_FILENO, &mode) != 0) return false;
+    if (g_ended || !MayChange() || tcgetattr(STDIN_FILENO, &mode) != 0) return false;
     tcflag_t asked = flags & ~m_held;
     tcflag_t clear = 0; // what this call takes: set now, and held by no other guard
     for (int b = 0; b < kFlagBits; b++) {
@@ -276,5 +311,5 @@ void CTerminalGuard::Release(bool dropUnread)
     if (g_ended) return;
     GiveBack(back);
     g_taken &= ~back;
-    if (dropUnread) tcflush(STDIN_FILENO, TCIFLUSH);
+    if (dropUnread) DropUnread();
 }

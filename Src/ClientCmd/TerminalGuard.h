@@ -36,6 +36,16 @@
 // SIGINT no longer ends the process: each one writes one byte to that
 // descriptor (the console turns it into a cancel of the hidden prompt).
 //
+// The way out: once the process leaves (its input ended, a hang-up, an
+// ending signal, exit(); Leave), nothing may stop it on the terminal. SIGTTOU
+// and SIGTTIN are ignored from then on, so no call on the terminal (the mode
+// given back, unread input dropped, a last message, a read) can stop the
+// process, and a terminal that is no longer the process's own (another
+// process group in its foreground, as when the shell took it back on its
+// hang-up) is given up silently: its mode and its input are the new
+// foreground's. A terminal that is gone fails those calls (EIO, ENOTTY),
+// which are given up as silently.
+//
 // Threads: guards are made and released on any thread (the main thread's
 // passwords, the keystroke thread's cut). The lock is a spin flag taken with
 // the terminal's six signals blocked in the taking thread, by the threads and
@@ -73,6 +83,9 @@ public:
     // A descriptor that gets one byte per SIGCONT taken while a guard lives;
     // -1 for none. Returns the descriptor set before.
     static int SetContinueFd(int fd);
+    // The process is on its way out (see above). Async-signal-safe; once
+    // called, for good.
+    static void Leave();
 
 private:
     bool m_terminal = false;

@@ -12,7 +12,8 @@
 // failure (the start failed, Ctrl-C or the end of input at a start-up
 // prompt, the sign-in refused or failed, a synchronisation or change failed,
 // lines read but never run, also those dropped with a lost service or server
-// link), a settings dialog could not save, or was cut
+// link and a part of a line that the input's end cut short before its
+// Enter), a settings dialog could not save, or was cut
 // short by Ctrl-C at the proxy password or by the end of its input (nothing
 // saved).
 //
@@ -31,6 +32,7 @@
 #include "Folders.h"
 #include "StaticSingleton.h"
 #include "StringFormat.h"
+#include "TerminalGuard.h"
 #include "TraceLog.h"
 #include "Window.h"
 
@@ -149,8 +151,11 @@ int main(int argc, char** argv)
     }
     WipeText(password);
 
+    // The way out: nothing from here may stop on the terminal (the shell may
+    // have taken it back).
     int status = 0;
     if (FAILED(hr)) {
+        CTerminalGuard::Leave();
         g_TraceLog.Trace("%s failed to start: %s", program, why.c_str());
         fprintf(stderr, "%s failed to start: %s\n", program, why.c_str());
         status = kExitFailed;
@@ -159,6 +164,9 @@ int main(int argc, char** argv)
         while (GetMessage(&msg, 0, 0, 0) != 0) {
             // -1 is an error of the queue: take the next message.
         }
+        CTerminalGuard::Leave();
+        if (CClientCmdInstance::GetInstance()->UnendedLineDropped())
+            fprintf(stderr, "%s: 1 line read never ran: the input ended before its Enter.\n", program);
         size_t dropped = CClientCmdInstance::GetInstance()->DroppedLines();
         if (dropped != 0)
             fprintf(stderr, "%s: %zu line%s read never ran: the service or its server link was lost before %s.\n",

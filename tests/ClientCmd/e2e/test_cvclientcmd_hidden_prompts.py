@@ -226,3 +226,120 @@ def test_a_cut_held_in_its_raw_window_never_turns_echo_on_at_a_password(console_
     assert len(good) == 20, (f"echo on at the prompt in {sum(r[0][0] for r in runs)} runs, "
                              f"non-canonical after cancel in {sum(not r[1][1] for r in runs)}: {runs}")
 
+
+
+TAKE_TERMINAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "take_terminal.py")
+
+
+def process_state(pid: int) -> str:
+    """The state letter of a process ("" once it is gone or reaped)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return ""
+
+
+def background_job_taking_the_terminal(sh, tmp_path) -> tuple[int, str]:
+    """A background job of the shell that takes the terminal on SIGUSR1:
+    (its pid, the file where it says "taken")."""
+    pidfile = str(tmp_path / "take_terminal.pid")
+    sh.child.sendline(f"/usr/bin/python3 {TAKE_TERMINAL} {pidfile} &")
+    sh.expect_prompt()
+    wait_until(lambda: os.path.exists(pidfile), 10, "the background job started")
+    with open(pidfile) as f:
+        return int(f.read()), pidfile
+
+
+# (how the hidden prompt is reached, the program's status after the hang-up)
+TERMINAL_TAKEN = {
+    "start-up": (lambda sh, double: reach_password(sh, *PROMPTS["start-up"]), 2),
+    "changepassword": (reach_changepassword, 0),
+}
+
+
+@pytest.mark.parametrize("prompt", TERMINAL_TAKEN)
+def test_a_hang_up_after_the_shell_took_the_terminal_never_stops_the_console(shell_factory, install, double,
+                                                                             tmp_path, prompt):
+    """What a shell does when its window closes, made certain: the terminal
+    goes to another process group of the session (the shell, which stays
+    alive meanwhile), then the console, at a password prompt, gets SIGHUP.
+    Giving its echo back from the background would raise SIGTTOU and stop it
+    for good; it must end with its status instead, leaving the terminal's
+    mode and input to the new foreground."""
+    reach, status = TERMINAL_TAKEN[prompt]
+    sh = shell_factory()
+    taker, pidfile = background_job_taking_the_terminal(sh, tmp_path)
+    pid = 0
+    try:
+        reach(sh, double)
+        wait_until(lambda: not sh.echo(), 10, "echo off at the password")
+        pid = console_pid(sh)
+        os.kill(taker, signal.SIGUSR1)
+        wait_until(lambda: open(pidfile).read() == "taken", 10, "the terminal taken from the console")
+        os.kill(pid, signal.SIGHUP)
+        # Within a second on an idle machine; a loaded one gets more.
+        states = []
+        deadline = time.monotonic() + 10
+        while process_state(pid) not in ("", "Z") and time.monotonic() < deadline:
+            states.append(process_state(pid))
+            time.sleep(0.05)
+        assert process_state(pid) in ("", "Z"), f"left in state {process_state(pid)!r} after {sorted(set(states))}"
+        assert "T" not in states and "t" not in states, sorted(set(states))
+        sh.expect(f"STATUS={status}")
+        assert "Stopped" not in sh.text()
+    finally:
+        os.kill(taker, signal.SIGTERM)
+        if pid and process_state(pid) not in ("", "Z"):
+            os.kill(pid, signal.SIGKILL)   # a stopped console is left behind by no test
+
+
+def confirmation_typed_ahead_and_taken_by_a_repaint(sh, double) -> None:
+    """changepassword with "OldA1", "NewB2" and their Enters typed ahead in one
+    go, and the confirmation "NewB2" without its Enter; a presence event's
+    repaint then takes that part from the terminal into the console."""
+    from test_cvclientcmd_screens import one_computer_listed, online
+    sh.run_console(["-d", "example.test", "-u", "alice", "-p", "pw"])
+    double.wait_for("pt=7 mt=0 ")
+    one_computer_listed(sh, double)
+    sh.child.sendline("changepassword")
+    sh.expect(re.escape("Please enter old password: "))
+    wait_until(lambda: not sh.echo(), 10, "echo off at the password")
+    sh.child.send("OldA1\nNewB2\nNewB2")
+    sh.expect(re.escape("Please enter new password again: "))
+    time.sleep(0.3)
+    double.send(f"event 80 {online('10.0.0.77')}")
+    sh.expect(re.escape("  10.0.0.77       pc"))
+    sh.expect(re.escape("Please enter new password again: "))
+    time.sleep(0.3)   # the part is the console's now
+
+
+def ctrl_d_twice(sh) -> None:
+    sh.child.send("\x04")   # hands the part over, as the terminal does
+    time.sleep(0.3)
+    sh.child.send("\x04")   # at an empty line: the end of the input
+
+
+# How the input ends with the confirmation typed in part.
+UNCONFIRMED_ENDS = {
+    "a hang-up": lambda sh: os.kill(console_pid(sh), signal.SIGHUP),
+    "Ctrl-D twice": ctrl_d_twice,
+}
+
+
+@pytest.mark.parametrize("end", UNCONFIRMED_ENDS)
+def test_a_confirmation_without_its_enter_never_changes_the_password(shell_factory, double, end):
+    """Only Enter submits a line: the part of the confirmation the console
+    holds goes with the end of the input, no password change reaches the
+    service, and the part counts as a line read that never ran."""
+    sh = shell_factory()
+    confirmation_typed_ahead_and_taken_by_a_repaint(sh, double)
+    UNCONFIRMED_ENDS[end](sh)
+    sh.expect("STATUS=2")
+    sh.expect_prompt()
+    double.wait_for("closed")
+    assert not [line for line in double.lines if "inner_mt=85 " in line], double.lines
+    assert "1 line read never ran: the input ended before its Enter." in sh.text()
+    assert "NewB2" not in sh.text() and "OldA1" not in sh.text()
+    history = sh.history()
+    assert "NewB2" not in history and "OldA1" not in history, history

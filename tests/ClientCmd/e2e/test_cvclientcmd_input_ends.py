@@ -174,6 +174,18 @@ def hang_up(con) -> None:
     os.kill(con.child.pid, signal.SIGHUP)
 
 
+def part_then(end):
+    """A part of the answer typed and handed over by one Ctrl-D (as a
+    terminal does with typed text), then the end: only Enter submits it."""
+    def ends(con):
+        con.child.send("Sec9")
+        time.sleep(0.1)
+        con.child.sendeof()
+        time.sleep(0.3)   # the prompt has read the part
+        end(con)
+    return ends
+
+
 # (arguments, the prompt, how its input ends)
 TYPED_ENDS = [
     ([], "Domain: ", lambda con: con.child.sendeof()),
@@ -182,6 +194,9 @@ TYPED_ENDS = [
     ([], "Domain: ", hang_up),
     (["-d", "dom"], "Username: ", hang_up),
     (["-d", "dom", "-u", "bob"], "Password: ", hang_up),
+    ([], "Domain: ", part_then(lambda con: con.child.sendeof())),
+    (["-d", "dom", "-u", "bob"], "Password: ", part_then(lambda con: con.child.sendeof())),
+    (["-d", "dom", "-u", "bob"], "Password: ", part_then(hang_up)),
 ]
 
 

@@ -312,6 +312,36 @@ def test_the_end_of_input_ends_the_console_as_quit_does(double, tmp_path, case):
             proc.wait()
 
 
+def test_a_line_a_lost_terminal_cut_short_never_runs(double, tmp_path):
+    """A terminal that is not the console's controlling one goes away (every
+    read then fails with EIO) after the confirmation of a new password was
+    handed over by a Ctrl-D but never ended with Enter: no password change
+    reaches the service, and the part counts as a line that never ran."""
+    if not CVCLIENTCMD:
+        pytest.skip("CVCLIENTCMD is not set to the built cvclientcmd")
+    master, slave = os.openpty()
+    out = tmp_path / "console.out"
+    with open(out, "wb") as f:
+        proc = subprocess.Popen([CVCLIENTCMD, "-d", "example.test", "-u", "alice", "-p", "pw"],
+                                stdin=slave, stdout=f, stderr=subprocess.STDOUT)
+    try:
+        os.close(slave)
+        signed_in_and_synchronised(double)
+        wait_for_text(out, "Enter command: ")
+        os.write(master, b"changepassword\nold-pw\nnew-pw\nnew-pw\x04")
+        wait_for_text(out, "Please enter new password again: ")
+        time.sleep(0.5)   # the part handed over is read
+        os.close(master)
+        assert proc.wait(timeout=20) == 2, out.read_text(errors="replace")
+        double.wait_for("closed")
+        assert not [line for line in double.lines if "inner_mt=85 " in line], double.lines
+        assert "1 line read never ran: the input ended before its Enter." in out.read_text(errors="replace")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def test_names_from_the_server_cannot_drive_the_terminal(console_factory, double):
     """C0 and C1 controls (UTF-8 encoded or raw), a right-to-left override and
     bytes that are no UTF-8 show as '?' on the list screen; the rest of the name

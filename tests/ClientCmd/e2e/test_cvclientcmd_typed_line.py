@@ -3,7 +3,7 @@ bash as a user runs it: a repaint takes the typed part from the terminal and
 shows it again after the new prompt; Ctrl-Z and fg show it again too, so the
 line taken is the line on the screen; and one Ctrl-D after such a part only
 hands it over, as the terminal's own line editor does, while a Ctrl-D at an
-empty line ends the input."""
+empty line ends the input, and the part without its Enter never runs."""
 
 from __future__ import annotations
 
@@ -84,16 +84,17 @@ def test_one_ctrl_d_after_a_part_shown_again_only_hands_it_over(shell_factory, d
     sh.expect_prompt()
 
 
-def test_a_second_ctrl_d_ends_the_input_and_takes_the_part(shell_factory, double):
+def test_a_second_ctrl_d_ends_the_input_and_drops_the_part(shell_factory, double):
+    """Only Enter submits a line: the part handed over is no answer, so no
+    category is asked for, and the part counts as a line that never ran."""
     sh = shell_factory()
     half_a_name_shown_again(sh, double)
     sh.child.send("\x04")
     time.sleep(0.3)
     sh.child.send("\x04")
-    request = category_asked_for(double)
-    assert b"Half".hex() in request and b"HalfDone".hex() not in request, request
-    double.send("answer 0 73 0000")
-    synchronise(double, EMPTY_LIST, EMPTY_LIST, EMPTY_LIST)
-    sh.expect("STATUS=0")
+    sh.expect("STATUS=2")
     sh.expect_prompt()
     wait_until(lambda: not console_running(sh), 5, "the console ended")
+    double.wait_for("closed")
+    assert not [line for line in double.lines if "inner_mt=72 " in line], double.lines
+    assert "1 line read never ran: the input ended before its Enter." in sh.text()
