@@ -308,7 +308,7 @@ def test_a_network_is_known_by_its_namespaces_not_its_pid_files_or_folder(demo, 
         assert why == NOT_MADE + ", so the demo neither removes nor writes into it\n", down.stderr
         assert tree(net.dir) == users
     finally:
-        shutil.rmtree(net.dir)
+        shutil.rmtree(net.dir, ignore_errors=True)
     assert not any(running(pid) for pid in pids.values()), pids
     assert running(other_program)
     for who in ("a", "b", "srv"):
