@@ -499,8 +499,8 @@ exec {shlex.quote(real)} "$@"
 @pytest.mark.parametrize("moment", ["before", "after"])
 def test_up_killed_as_it_names_a_namespace(bare, tmp_path, moment):
     """`up` held, then killed, as it gives its first namespace a name. While
-    it is held, a second `up` is told to wait for it, and leaves all it made
-    alone. Once it is killed, the commands of another name leave its folder
+    it is held, a second `up` and `status` say to wait for it, and leave all
+    it made alone. Once it is killed, the commands of another name leave its folder
     as it is. Killed before: the name is free, and another program then makes
     a namespace of it and runs in it; `status` says the name is taken (status
     1), and `down` removes the folder the up left and leaves the program and
@@ -518,12 +518,19 @@ def test_up_killed_as_it_names_a_namespace(bare, tmp_path, moment):
         time.sleep(0.05)
     ns = net.ns("srv")
     made = tree(net.dir)
-    second = net.demo("up", timeout=60)
-    assert (second.returncode, second.stdout) == (1, ""), second.stdout + second.stderr
-    assert second.stderr.startswith(f"demo-network: an up of the network named {net.name} is under way in "
-                                    f"{net.dir}: wait for it to end, then see what it made: "), second.stderr
-    assert " down" not in second.stderr, second.stderr
-    assert up.poll() is None and tree(net.dir) == made
+    under_way = f"an up of the network named {net.name} is under way in {net.dir}: wait for it to end, then see " \
+                "what it made: "
+    # A second up, and status, say to wait for it (never to run down, which
+    # would take apart what it is making), and touch nothing.
+    waiting = {"up": "demo-network: ",
+               "status": f"demo-network: no process of the network named {net.name} runs yet: " if moment == "after"
+               else f"demo-network: no network named {net.name} is up yet: "}
+    for command, says in waiting.items():
+        r = net.demo(command, timeout=60)
+        assert r.returncode == 1, (command, r.stdout, r.stderr)
+        assert r.stderr.startswith(says + under_way), (command, r.stderr)
+        assert " down" not in r.stderr, (command, r.stderr)
+        assert up.poll() is None and tree(net.dir) == made
     assert os.path.exists(f"/run/netns/{ns}") == (moment == "after")
     up.kill()
     os.kill(int(open(reached).read()), signal.SIGKILL)
