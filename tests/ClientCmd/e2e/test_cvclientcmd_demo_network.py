@@ -512,30 +512,33 @@ def test_up_killed_as_it_names_a_namespace(bare, tmp_path, moment):
     env = dict(net.env, PATH=f"{tools}:{net.env['PATH']}")
     up = subprocess.Popen(["/bin/bash", DEMO, "up"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     reached = os.path.join(tools, "reached")
-    deadline = time.monotonic() + 60
-    while not os.path.exists(reached) or not open(reached).read().strip():
-        assert up.poll() is None and time.monotonic() < deadline, up.communicate()
-        time.sleep(0.05)
     ns = net.ns("srv")
-    made = tree(net.dir)
-    under_way = f"an up of the network named {net.name} is under way in {net.dir}: wait for it to end, then see " \
-                "what it made: "
-    # A second up, and status, say to wait for it (never to run down, which
-    # would take apart what it is making), and touch nothing.
-    waiting = {"up": "demo-network: ",
-               "status": f"demo-network: no process of the network named {net.name} runs yet: " if moment == "after"
-               else f"demo-network: no network named {net.name} is up yet: "}
-    for command, says in waiting.items():
-        r = net.demo(command, timeout=60)
-        assert r.returncode == 1, (command, r.stdout, r.stderr)
-        assert r.stderr.startswith(says + under_way), (command, r.stderr)
-        assert " down" not in r.stderr, (command, r.stderr)
-        assert up.poll() is None and tree(net.dir) == made
-    assert os.path.exists(f"/run/netns/{ns}") == (moment == "after")
-    up.kill()
-    os.kill(int(open(reached).read()), signal.SIGKILL)
-    # Its output ends once nothing the up started lives on.
-    up.communicate(timeout=30)
+    try:
+        deadline = time.monotonic() + 60
+        while not os.path.exists(reached) or not open(reached).read().strip():
+            assert up.poll() is None and time.monotonic() < deadline, up.communicate()
+            time.sleep(0.05)
+        made = tree(net.dir)
+        under_way = f"an up of the network named {net.name} is under way in {net.dir}: wait for it to end, then " \
+                    "see what it made: "
+        # A second up, and status, say to wait for it (never to run down,
+        # which would take apart what it is making), and touch nothing.
+        waiting = {"up": "demo-network: ",
+                   "status": f"demo-network: no process of the network named {net.name} runs yet: "
+                   if moment == "after" else f"demo-network: no network named {net.name} is up yet: "}
+        for command, says in waiting.items():
+            r = net.demo(command, timeout=60)
+            assert r.returncode == 1, (command, r.stdout, r.stderr)
+            assert r.stderr.startswith(says + under_way), (command, r.stderr)
+            assert " down" not in r.stderr, (command, r.stderr)
+            assert up.poll() is None and tree(net.dir) == made
+        assert os.path.exists(f"/run/netns/{ns}") == (moment == "after")
+    finally:
+        up.kill()
+        if os.path.exists(reached) and open(reached).read().strip():
+            os.kill(int(open(reached).read()), signal.SIGKILL)
+        # Its output ends once nothing the up started lives on.
+        up.communicate(timeout=30)
 
     other_name = dict(net.env, CV_DEMO_NAME=f"{net.name}x")
     for command in ("down", "up", "status"):
