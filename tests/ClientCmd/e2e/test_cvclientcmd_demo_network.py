@@ -303,8 +303,9 @@ def test_a_network_is_known_by_its_namespaces_not_its_pid_files_or_folder(demo, 
         down = net.demo("down", timeout=60)
         assert down.returncode == 1, down.stdout + down.stderr
         assert "stopped the network named" in down.stdout, down.stdout
+        prefix = "demo-network: left "
         named, why = down.stderr.split(" untouched: ", 1)
-        assert named.startswith("demo-network: left ") and shlex.split(named[19:]) == [net.dir], down.stderr
+        assert named.startswith(prefix) and shlex.split(named[len(prefix):]) == [net.dir], down.stderr
         assert why == NOT_MADE + ", so the demo neither removes nor writes into it\n", down.stderr
         assert tree(net.dir) == users
     finally:
