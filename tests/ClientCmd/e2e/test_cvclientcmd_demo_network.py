@@ -4,7 +4,8 @@ both computers in their category, wake-on-LAN and a password change are
 answered (the new password then signs in), and computer b's line follows its
 service going and coming back, or freezing. The stop command that `up` and
 `status` print takes down this network, named and placed as the test chose,
-from any folder, and then `down` and `status` say no such network is up."""
+from any folder, and then `down` and `status` say no such network is up. The
+demo removes or writes into no folder that its own `up` did not make."""
 
 from __future__ import annotations
 
@@ -20,6 +21,7 @@ import time
 
 import pytest
 from conftest import CVCLIENTCMD
+from demo_scratch_root import tree, user_folder
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.normpath(os.path.join(HERE, "..", "..", "Service", "RelayedNetwork")))
@@ -294,9 +296,20 @@ def test_a_network_is_known_by_its_namespaces_not_its_pid_files_or_folder(demo, 
     assert "a network is up under the name" in up.stderr and "is gone" in up.stderr, up.stderr
     assert all(running(pid) for pid in pids.values())
 
-    down = net.demo("down", timeout=60)
-    assert down.returncode == 0, down.stdout + down.stderr
-    assert "stopped the network named" in down.stdout, down.stdout
+    # A folder of the user's now where the state folder was: `down` stops the
+    # network and leaves that folder as it is (status 1).
+    users = user_folder(net.dir)
+    try:
+        down = net.demo("down", timeout=60)
+        assert down.returncode == 1, down.stdout + down.stderr
+        assert "stopped the network named" in down.stdout, down.stdout
+        prefix = "demo-network: left "
+        named, why = down.stderr.split(" untouched: ", 1)
+        assert named.startswith(prefix) and shlex.split(named[len(prefix):]) == [net.dir], down.stderr
+        assert why == NOT_MADE + ", so the demo neither removes nor writes into it\n", down.stderr
+        assert tree(net.dir) == users
+    finally:
+        shutil.rmtree(net.dir, ignore_errors=True)
     assert not any(running(pid) for pid in pids.values()), pids
     assert running(other_program)
     for who in ("a", "b", "srv"):
@@ -324,14 +337,40 @@ def own(net, who: str) -> bool:
     return alias.startswith("demo-network")
 
 
+def end_network(net) -> None:
+    """Every process in the network's namespaces killed, as a crash would end
+    them; the namespaces stay."""
+    pids = []
+    for who in ("a", "b", "srv"):
+        listed = subprocess.run(["ip", "netns", "pids", net.ns(who)], capture_output=True, text=True, check=True)
+        pids += [int(pid) for pid in listed.stdout.split()]
+    for pid in pids:
+        os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + 30
+    while any(running(pid) for pid in pids):
+        assert time.monotonic() < deadline, pids
+        time.sleep(0.05)
+
+
 def test_a_folder_left_by_a_stopped_network_is_stopped(bare, other_program):
-    """A state folder whose namespaces are gone (as after a reboot) and whose
-    pid files name another program: `status` calls it a stopped network,
-    `down` removes it, `up` removes it and starts; the other program runs on."""
+    """A network whose processes all ended: `status` lists each as stopped
+    and says the network is not up (status 1). Its namespaces then gone too
+    (as after a reboot), and its pid files naming another program: `status`
+    calls its folder a stopped network's, `down` removes it, `up` removes it
+    and starts; the other program runs on."""
     net = bare
 
     def leftover():
-        os.makedirs(os.path.join(net.dir, "a", "trace"))
+        up = net.demo("up")
+        assert up.returncode == 0, up.stdout + up.stderr
+        end_network(net)
+        status = net.demo("status")
+        assert status.returncode == 1, status.stdout + status.stderr
+        assert status.stdout.count("(stopped)") == 3 and "running" not in status.stdout, status.stdout
+        assert status.stderr.startswith(f"demo-network: no process of the network named {net.name} runs "), \
+            status.stderr
+        for who in ("a", "b", "srv"):
+            subprocess.run(["ip", "netns", "del", net.ns(who)], check=True)
         write_pids(net.dir, other_program)
 
     leftover()
@@ -369,6 +408,74 @@ def test_a_namespace_of_the_name_that_the_demo_did_not_make(bare):
         assert not os.path.exists(net.dir), command
 
 
+NOT_MADE = "the demo did not make it (it bears no mark of the up that made it)"
+A_LINK = "it is a symbolic link, which the demo never follows"
+
+
+@pytest.mark.parametrize("case", ["user's folder", "link to a user's folder", "copied mark", "link to its folder",
+                                  "another name's folder", "."])
+def test_a_folder_the_demo_did_not_make_is_left_untouched(bare, tmp_path, case):
+    """A state folder that this network's `up` did not make: a user's folder
+    (with pid files such as the demo writes), a link to one, a user's folder
+    holding a copy of a real folder's mark, a link to a folder the demo made,
+    a folder made for another name, and `.` from a user's folder. `down`,
+    `up`, `status` and `prepare` each name the folder, say why they leave it
+    (status 1), and change nothing in it nor anything it links to."""
+    net = bare
+    place, made = str(tmp_path / "place"), str(tmp_path / "made")
+    cwd = None
+    user_folder(place)
+    prepared = subprocess.run(["/bin/bash", DEMO, "prepare"], capture_output=True, text=True, timeout=60,
+                              env=dict(net.env, CV_DEMO_DIR=made,
+                                       CV_DEMO_NAME=net.name + ("x" if case == "another name's folder" else "")))
+    assert prepared.returncode == 0, prepared.stderr
+    folder, why = place, NOT_MADE
+    if case == "link to a user's folder":
+        folder, why = str(tmp_path / "link"), A_LINK
+        os.symlink(place, folder)
+    elif case == "copied mark":
+        shutil.copy2(os.path.join(made, ".demo-network"), place)
+    elif case == "link to its folder":
+        folder, why = str(tmp_path / "link"), A_LINK
+        os.symlink(made, folder)
+    elif case == "another name's folder":
+        folder = made
+        why = f"it is the state folder of the network named {net.name}x; that network's down removes it: "
+    elif case == ".":
+        folder, cwd = ".", place
+    env = dict(net.env, CV_DEMO_DIR=folder)
+    before = tree(str(tmp_path))
+    for command in ("down", "up", "status", "prepare"):
+        r = subprocess.run(["/bin/bash", DEMO, command], cwd=cwd, env=env, capture_output=True, text=True,
+                           timeout=60)
+        assert (r.returncode, r.stdout) == (1, ""), (command, r.stdout, r.stderr)
+        where = os.path.realpath(os.path.join(cwd or "", folder))
+        named = f" {shlex.quote(folder)} " if folder == where else f" {shlex.quote(folder)} ({where}) "
+        assert named + ("is not its state folder: " if command == "status" else "untouched: ") + why in r.stderr, \
+            (command, r.stderr)
+        assert tree(str(tmp_path)) == before, command
+        assert not os.path.exists(f"/run/netns/{net.ns('srv')}"), command
+
+
+def test_root_as_the_state_folder_is_left_untouched(bare, tmp_path):
+    """`/` as the state folder: each command refuses it (status 1) and changes
+    nothing in it. Run chrooted into a scratch root in a mount namespace of
+    its own, so that `/` is a tmpfs of a user's files."""
+    net = bare
+    scratch = tmp_path / "root"
+    scratch.mkdir()
+    r = subprocess.run(["unshare", "--mount", "--propagation", "private", "/usr/bin/python3",
+                        os.path.join(HERE, "demo_scratch_root.py"), str(scratch), DEMO, "down", "up", "status",
+                        "prepare"], env=net.env, capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    results = json.loads(r.stdout.splitlines()[-1])
+    for command, result in results.items():
+        assert (result["status"], result["stdout"]) == (1, ""), (command, result)
+        assert (" / is not its state folder: " if command == "status" else " / untouched: ") + NOT_MADE \
+            in result["stderr"], (command, result)
+        assert result["unchanged"], command
+
+
 def held_ip(folder: str, moment: str) -> str:
     """A folder holding an `ip` that stands in for the real one, except when
     asked to give a namespace its name (`ip netns add` or `attach`): then it
@@ -392,27 +499,56 @@ exec {shlex.quote(real)} "$@"
 
 @pytest.mark.parametrize("moment", ["before", "after"])
 def test_up_killed_as_it_names_a_namespace(bare, tmp_path, moment):
-    """`up` killed as it gives its first namespace a name. Killed before: the
-    name is free, and another program then makes a namespace of it and runs
-    in it; `status` says the name is taken (status 1), and `down` removes the
-    folder the up left and leaves the program and its namespace alone.
-    Killed after: the namespace is the demo's (marked as the up made it), and
+    """`up` held, then killed, as it gives its first namespace a name. While
+    it is held, a second `up` and `status` say to wait for it, and leave all
+    it made alone. Once it is killed, the commands of another name leave its folder
+    as it is. Killed before: the name is free, and another program then makes
+    a namespace of it and runs in it; `status` says the name is taken (status
+    1), and `down` removes the folder the up left and leaves the program and
+    its namespace alone. Killed after: the namespace is the demo's (marked as
+    the up made it), `status` says that no process of it runs (status 1), and
     `down` removes it with the folder."""
     net = bare
     tools = held_ip(str(tmp_path / "bin"), moment)
     env = dict(net.env, PATH=f"{tools}:{net.env['PATH']}")
     up = subprocess.Popen(["/bin/bash", DEMO, "up"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     reached = os.path.join(tools, "reached")
-    deadline = time.monotonic() + 60
-    while not os.path.exists(reached) or not open(reached).read().strip():
-        assert up.poll() is None and time.monotonic() < deadline, up.communicate()
-        time.sleep(0.05)
-    up.kill()
-    os.kill(int(open(reached).read()), signal.SIGKILL)
-    # Its output ends once nothing the up started lives on.
-    up.communicate(timeout=30)
-
     ns = net.ns("srv")
+    try:
+        deadline = time.monotonic() + 60
+        while not os.path.exists(reached) or not open(reached).read().strip():
+            assert up.poll() is None and time.monotonic() < deadline, up.communicate()
+            time.sleep(0.05)
+        made = tree(net.dir)
+        under_way = f"an up of the network named {net.name} is under way in {net.dir}: wait for it to end, then " \
+                    "see what it made: "
+        # A second up, and status, say to wait for it (never to run down,
+        # which would take apart what it is making), and touch nothing.
+        waiting = {"up": "demo-network: ",
+                   "status": f"demo-network: no process of the network named {net.name} runs yet: "
+                   if moment == "after" else f"demo-network: no network named {net.name} is up yet: "}
+        for command, says in waiting.items():
+            r = net.demo(command, timeout=60)
+            assert r.returncode == 1, (command, r.stdout, r.stderr)
+            assert r.stderr.startswith(says + under_way), (command, r.stderr)
+            assert " down" not in r.stderr, (command, r.stderr)
+            assert up.poll() is None and tree(net.dir) == made
+        assert os.path.exists(f"/run/netns/{ns}") == (moment == "after")
+    finally:
+        up.kill()
+        if os.path.exists(reached) and open(reached).read().strip():
+            os.kill(int(open(reached).read()), signal.SIGKILL)
+        # Its output ends once nothing the up started lives on.
+        up.communicate(timeout=30)
+
+    other_name = dict(net.env, CV_DEMO_NAME=f"{net.name}x")
+    for command in ("down", "up", "status"):
+        r = subprocess.run(["/bin/bash", DEMO, command], env=other_name, capture_output=True, text=True, timeout=60)
+        assert (r.returncode, r.stdout) == (1, ""), (command, r.stdout, r.stderr)
+        assert f" name {net.name}" in r.stderr or f" named {net.name}" in r.stderr, (command, r.stderr)
+        assert tree(net.dir) == made, command
+        assert not os.path.exists(f"/run/netns/{net.name}x-srv"), command
+
     other = None
     try:
         if moment == "before":
@@ -433,6 +569,11 @@ def test_up_killed_as_it_names_a_namespace(bare, tmp_path, moment):
             assert running(other.pid) and os.path.exists(f"/run/netns/{ns}")
         else:
             assert os.path.exists(f"/run/netns/{ns}") and own(net, "srv")
+            status = net.demo("status", timeout=60)
+            assert status.returncode == 1, status.stdout + status.stderr
+            assert status.stdout.count("(stopped)") == 3, status.stdout
+            assert status.stderr.startswith(f"demo-network: no process of the network named {net.name} runs "), \
+                status.stderr
             down = net.demo("down", timeout=60)
             assert down.returncode == 0, down.stdout + down.stderr
             assert "stopped the network named" in down.stdout, down.stdout
