@@ -12,7 +12,8 @@
 // suffices). A listening socket keeps accepting until then, a few connections
 // at a time (the peer's own always finding room: P2PCandidates.h), each with
 // its own short limit; a candidate that fails the check, or its limit, or
-// gives way to a newer one, goes alone. A connection refused a place (or that
+// gives way to a newer one, goes alone, and one whose caller's end (a close
+// or a reset) is in before its proof is whole goes at once. A connection refused a place (or that
 // gave its place up within its grace, unread) waits for its proof without one
 // (P2P_MAX_WAITING) and comes in with it: the
 // connector's hello and nonce on the connection it kept are what tell that
