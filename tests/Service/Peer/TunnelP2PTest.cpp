@@ -976,3 +976,105 @@ TEST(DirectTunnelRaces, PeersTextBeforeOurDeviceIsHeldForIt)
     rig.router.Drain();
     EXPECT_EQ(3u, rig.late.second->Texts().size());
 }
+
+namespace {
+
+// Joins of members with unswitched ends on record, made by hand and never
+// activated: they take the free places, and one more asks for a place once
+// all are held, so every attempt whose lease has run out loses its place
+// then. Ranked last, they take no place from an attempt whose lease runs,
+// and the budget of joins' key pairs is made whole for each.
+class PlaceSeekers {
+public:
+    explicit PlaceSeekers(DirectTunnelRig& rig) : m_rig(rig) {}
+    ~PlaceSeekers()
+    {
+        for (CTunnelP2P* t : m_made) {
+            t->Close(E_PEER_CLOSED);
+            t->Release();
+        }
+    }
+    void NeedAPlace()
+    {
+        for (LONG held = CTunnelP2P::GetAttemptCount(); held <= TUNNEL_P2P_MAX_ATTEMPTS; held++) {
+            const DWORD vip = htonl(ntohl(Ip("10.0.2.1")) + m_next++);
+            CTunnelP2P* t = nullptr;
+            CTunnelP2P::RefillJoinKeyPairs();
+            if (SUCCEEDED(CTunnelP2P::Create(m_rig.mgr->GetPeerStreamMethod() & 0xFF, m_rig.host, vip, &m_callback,
+                                             &t, false, TUNNEL_ANSWER_WAIT_MS, ATTEMPT_RANK_JOIN_RECORD)))
+                m_made.push_back(t);
+        }
+    }
+
+private:
+    DirectTunnelRig& m_rig;
+    OtherPeer m_callback;
+    std::vector<CTunnelP2P*> m_made;
+    DWORD m_next = 0;
+};
+
+} // namespace
+
+// A slow relay: every control message of the other computer's reaches us
+// 4.5 s after the one before it, so the whole set-up takes far longer than
+// one answer wait. Each first step of the set-up our tunnel meets (the
+// answer, the connect, each switch-channel type once connected, the socket,
+// each key-exchange state) renews its lease by one wait; the peer's vote of
+// the key exchange is none, so two of these gaps must fit in a wait. Before
+// each message every place is needed: the honest set-up keeps its place
+// throughout and switches.
+TEST(DirectTunnelPlaces, SlowRelaysHonestSetUpKeepsItsPlaceByItsSteps)
+{
+    constexpr int64_t kRelayMs = 4500;
+    std::mutex heldLock;
+    std::deque<Bytes> held; // the other side's control messages on their way to us
+    std::atomic<bool> slow{false};
+    RigOptions o;
+    o.mutate = [&](Bytes& nested) {
+        if (!slow) return true;
+        std::lock_guard<std::mutex> g(heldLock);
+        held.push_back(nested);
+        return false;
+    };
+    DirectTunnelRig rig(kLow, kHigh, o);
+    PlaceSeekers seekers(rig);
+    rig.MakeTheirs();
+    rig.router.Drain();
+    slow = true;
+    rig.MakeOurs();
+    ASSERT_TRUE(rig.peer->HasDirectTunnel());
+    auto bothSwitched = [&] { return rig.peer->GetState() == CPeerObj::STATE_DIRECT && rig.them.switched.load(); };
+    const int64_t start = DirectTunnelRig::Now();
+    int delivered = 0;
+    while (!bothSwitched() && delivered < 100) {
+        Bytes next;
+        ASSERT_TRUE(rig.WaitFor([&] {
+            std::lock_guard<std::mutex> g(heldLock);
+            return !held.empty() || bothSwitched();
+        })) << "the set-up stopped after " << delivered << " messages";
+        {
+            std::lock_guard<std::mutex> g(heldLock);
+            if (held.empty()) break;
+            next = held.front();
+            held.pop_front();
+        }
+        rig.AdvanceClock(kRelayMs);
+        seekers.NeedAPlace();
+        ASSERT_TRUE(rig.peer->HasDirectTunnel())
+            << "cut short " << (DirectTunnelRig::Now() - start) << " ms into its set-up, before message "
+            << delivered << " (Mt " << Mt(next) << ", step " << StepOf(next) << ")";
+        rig.router.Post([&rig, next] {
+            Bytes b = next;
+            rig.peer->OnRoutedMessage(1, b.data(), static_cast<DWORD>(b.size()));
+        });
+        rig.router.Drain();
+        delivered++;
+    }
+    slow = false;
+    ASSERT_TRUE(Switched(rig));
+    std::printf("[ figures  ] direct after %d relayed messages of the other side, %lld ms on a %lld ms relay\n",
+                delivered, static_cast<long long>(DirectTunnelRig::Now() - start),
+                static_cast<long long>(kRelayMs));
+    EXPECT_GT(DirectTunnelRig::Now() - start, 3 * static_cast<int64_t>(TUNNEL_ANSWER_WAIT_MS));
+    EXPECT_TRUE(DirectWorks(rig));
+}

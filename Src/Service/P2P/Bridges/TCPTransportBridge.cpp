@@ -3,6 +3,7 @@
 // DetachSocket.
 #include "TCPTransportBridge.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -29,6 +30,22 @@ bool PeekSawEnd(ssize_t n)
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+// Whether the stream of s has ended behind bytes a peek found waiting: its
+// caller's close or reset is in, and nothing more can follow them. A peek
+// shows the bytes, never what comes after them.
+bool EndsBehindItsBytes(SOCKET s)
+{
+    pollfd p{s, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Whether a peek's result n on s shows the stream's end, before or behind the
+// bytes it found.
+bool PeekShowsEnd(SOCKET s, ssize_t n)
+{
+    return PeekSawEnd(n) || (n > 0 && EndsBehindItsBytes(s));
+}
+
 // Whether a connected socket's stream has ended. A close or an error reported
 // for an accepted connection that shows no end was posted for the connection
 // that had its descriptor before (a connector closes the calls it does not
@@ -36,7 +53,7 @@ bool PeekSawEnd(ssize_t n)
 bool ShowsItsEnd(SOCKET s)
 {
     char c;
-    return PeekSawEnd(recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT));
+    return PeekShowsEnd(s, recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT));
 }
 
 } // namespace
@@ -255,7 +272,7 @@ ETcpPeekProof CTCPTransportBridge::PeekProof(SOCKET s, bool* ended)
 {
     BYTE bytes[TCP_PROOF_PEEK_SIZE];
     ssize_t n = recv(s, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
-    *ended = PeekSawEnd(n);
+    *ended = PeekShowsEnd(s, n);
     if (n <= 0) return *ended ? ETcpPeekProof::NoHello : ETcpPeekProof::Pending;
     return TcpPeekProof(bytes, static_cast<size_t>(n),
                         [this](const BYTE* chunk, size_t length) { return CheckCandidateProof(chunk, length); });
@@ -320,9 +337,11 @@ void CTCPTransportBridge::OnWaitingSocket(SOCKET s, WORD event, WORD error)
     bool ended = error != 0 || event == FD_CLOSE;
     if (ended && !ShowsItsEnd(s)) return; // its predecessor's end
     ETcpPeekProof proof = ETcpPeekProof::NoHello;
-    if (!ended && event == FD_READ) proof = PeekProof(s, &ended);
-    // The rest comes, within its grace: a hello alone proves nothing.
-    if (!ended && (proof == ETcpPeekProof::Pending || proof == ETcpPeekProof::Hello)) return;
+    bool endBehind = false; // its end is in behind the bytes it sent
+    if (!ended && event == FD_READ) proof = PeekProof(s, &endBehind);
+    // The rest comes, within its grace, unless its end is in: a hello alone
+    // proves nothing.
+    if (!ended && !endBehind && (proof == ETcpPeekProof::Pending || proof == ETcpPeekProof::Hello)) return;
     auto it = FindWaiting(s);
     AcceptedCandidate candidate = *it;
     if (ended || proof != ETcpPeekProof::Proven) {
@@ -405,21 +424,28 @@ void CTCPTransportBridge::OnSocketAccept(SOCKET listening)
         if (!AcceptOne(listening, fIPv6, &starved)) break;
     // The listening socket stays: the next connection may be the peer's.
     if (!OwnsSocket(listening) || GetDataSocket() != -1) return;
-    if (starved != 0)
+    if (starved != 0) {
         PauseAccept(listening, starved);
-    else
-        RegisterSocket(listening, P2P_TCP_LISTEN_EVENTS);
+        return;
+    }
+    if (m_acceptPauses != 0) {
+        // Every waiting connection taken, or as many as one round takes: the
+        // run of pauses is over. A flood at the limit that frees a descriptor
+        // now and then keeps the run going and says nothing more.
+        g_TraceLog.TraceW(TRACE_CAT_ALL, "P2P bridge %u: descriptors free again after %u pauses, connections taken",
+                          m_bridgeId, m_acceptPauses);
+        m_acceptPauses = 0;
+    }
+    RegisterSocket(listening, P2P_TCP_LISTEN_EVENTS);
 }
 
 void CTCPTransportBridge::PauseAccept(SOCKET listening, int err)
 {
-    if (!m_fAcceptStarved) {
-        m_fAcceptStarved = true;
+    if (m_acceptPauses++ == 0)
         g_TraceLog.TraceW(TRACE_CAT_ALL,
                           "P2P bridge %u: no descriptor (or memory) for a new connection (errno %d): listening "
                           "socket %d waits, tried again every %u ms",
                           m_bridgeId, err, listening, TCP_BRIDGE_ACCEPT_PAUSE_MS);
-    }
     if (!P2PSetTimer(this, TCP_BRIDGE_TIMER_ACCEPT, TCP_BRIDGE_ACCEPT_PAUSE_MS, static_cast<DWORD>(listening)))
         RegisterSocket(listening, P2P_TCP_LISTEN_EVENTS); // no timer to wake it: better tried at once than never
 }
@@ -439,16 +465,21 @@ bool CTCPTransportBridge::AcceptOne(SOCKET listening, BYTE fIPv6, int* starved)
                      err);
         return false;
     }
-    if (m_fAcceptStarved) {
-        m_fAcceptStarved = false;
-        g_TraceLog.TraceW(TRACE_CAT_ALL, "P2P bridge %u: descriptors free again, connections taken", m_bridgeId);
-    }
     candidate.s = accepted;
     candidate.fromLength = fromLength;
     candidate.arrival = P2PGetTickCount();
     candidate.fIPv6 = fIPv6;
     bool ended = false;
     const ETcpPeekProof proof = PeekProof(accepted, &ended);
+    if (ended && proof != ETcpPeekProof::Proven) {
+        // Its caller closed or reset it before we took it, its proof not
+        // whole: nothing more comes, so it never proves itself (and one reset
+        // before its first byte never shows connected to the readiness
+        // thread, nor its end).
+        TRACE_LIMITED(TraceD, TRACE_CAT_ALL, "P2P bridge %u: a connection ended before it was taken", m_bridgeId);
+        close(accepted); // never registered, not in the array
+        return true;
+    }
     if (proof == ETcpPeekProof::Refuted) {
         // Its first frame after the hello is no proof: it would be dropped at
         // its first read.

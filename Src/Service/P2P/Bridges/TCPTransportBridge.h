@@ -12,7 +12,8 @@
 // suffices). A listening socket keeps accepting until then, a few connections
 // at a time (the peer's own always finding room: P2PCandidates.h), each with
 // its own short limit; a candidate that fails the check, or its limit, or
-// gives way to a newer one, goes alone. A connection refused a place (or that
+// gives way to a newer one, goes alone, and one whose caller's end (a close
+// or a reset) is in before its proof is whole goes at once. A connection refused a place (or that
 // gave its place up within its grace, unread) waits for its proof without one
 // (P2P_MAX_WAITING) and comes in with it: the
 // connector's hello and nonce on the connection it kept are what tell that
@@ -88,6 +89,7 @@ public:
     size_t GetWaitingCount() const { return m_waiting.size(); }
     SOCKET GetWaitingSocketForTest(size_t i) const { return i < m_waiting.size() ? m_waiting[i].s : -1; }
     void SetIdleTimeoutForTest(DWORD ms) { m_dwIdleTimeout = ms; }
+    DWORD GetAcceptPausesForTest() const { return m_acceptPauses; }
 
 protected:
     HRESULT OnConnectingSocket(SOCKET s, const addrinfo* peer) override;
@@ -118,7 +120,8 @@ private:
     // bridge cannot go on.
     bool AcceptOne(SOCKET listening, BYTE fIPv6, int* starved);
     // Watches listening again after TCP_BRIDGE_ACCEPT_PAUSE_MS instead of at
-    // once; the first pause of a run of them is traced.
+    // once; the first pause of a run of them is traced, and the run's end
+    // (OnSocketAccept) with its count.
     void PauseAccept(SOCKET listening, int err);
     void OnSocketConnect(SOCKET s);
     void OnSocketRead(SOCKET s);
@@ -149,7 +152,8 @@ private:
     // go on (it has reported so).
     bool TakeCandidate(const AcceptedCandidate& candidate);
     // What the bytes waiting on s, unread, prove (TcpPeekProof); *ended when
-    // the caller closed (or the stream broke) before any byte came.
+    // the caller closed (or the stream broke), before its bytes or behind
+    // them: then nothing more comes, and a proof not whole never will be.
     ETcpPeekProof PeekProof(SOCKET s, bool* ended);
     // A refused connection, or a candidate that gave way within its grace
     // before anything of it was read, waits for its proof without a place
@@ -191,7 +195,9 @@ private:
     std::vector<AcceptedCandidate> m_accepted; // oldest first (their limit is P2P_CANDIDATE_LIMIT_MS)
     std::vector<AcceptedCandidate> m_waiting;  // refused a place, oldest first (P2P_CANDIDATE_GRACE_MS each)
     std::set<SOCKET> m_helloSeen;         // listener: candidates whose hello came, their proof not yet
-    bool m_fAcceptStarved = false;        // accept ran out of descriptors and has not taken one since
+    // Pauses of accept's run out of descriptors, from the first to the round
+    // that finds none missing; 0 while none runs.
+    DWORD m_acceptPauses = 0;
     std::deque<std::unique_ptr<TCPFrame>> m_sendQueue;   // oldest first
     std::vector<std::unique_ptr<TCPFrame>> m_spareFrames; // written frames kept for reuse
     CDeferredMessageQueue m_guard;

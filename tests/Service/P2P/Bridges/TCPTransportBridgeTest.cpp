@@ -111,6 +111,36 @@ size_t Candidates(CTCPTransportBridge* l)
     return n;
 }
 
+// How many of the listener's candidates and waiting connections are fd's
+// (the other end of each, as its caller sees it).
+size_t HeldOf(CTCPTransportBridge* l, int fd)
+{
+    sockaddr_in own{};
+    socklen_t ownLength = sizeof own;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength);
+    std::vector<SOCKET> held;
+    for (const P2PSOCKETENTRY& e : l->GetSocketArray())
+        if (e.fConnecting) held.push_back(e.socket);
+    for (size_t i = 0; i < l->GetWaitingCount(); ++i) held.push_back(l->GetWaitingSocketForTest(i));
+    size_t n = 0;
+    for (SOCKET s : held) {
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+            peer.sin_addr.s_addr == own.sin_addr.s_addr && peer.sin_port == own.sin_port)
+            ++n;
+    }
+    return n;
+}
+
+// Closes fd with a reset instead of an orderly end.
+void ResetConnection(int fd)
+{
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(fd);
+}
+
 // A connection that may wait in the listener's backlog: connect() without
 // waiting for it, from the given source address if any.
 int StartConnect(const P2PENDPOINT& to, const char* from = nullptr)
@@ -128,6 +158,20 @@ int StartConnect(const P2PENDPOINT& to, const char* from = nullptr)
     inet_pton(AF_INET, to.address.c_str(), &sin.sin_addr);
     connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     return fd;
+}
+
+// Eight strangers from four machines (127.0.0.2-5), within their grace,
+// holding every place of l; their connections, for the caller to close.
+std::vector<int> StrangersHoldEveryPlace(CTCPTransportBridge* l, const P2PENDPOINT& to)
+{
+    std::vector<int> held;
+    for (int i = 0; i < 8; ++i) {
+        char ip[32];
+        snprintf(ip, sizeof ip, "127.0.0.%d", 2 + i % 4);
+        held.push_back(StartConnect(to, ip));
+        EXPECT_TRUE(PumpUntil([&] { return Candidates(l) == held.size(); }));
+    }
+    return held;
 }
 
 // TRUE when the bridge closed its end of fd (the read sees the end or a reset).
@@ -690,12 +734,7 @@ TEST_F(TCPBridgeTest, LetterConnectorKeepsItsLastConnection)
         CSink& sink = CaseSink();
         CTCPTransportBridge* l = ListenForPeer(&sink, nonce, c.announced);
         std::vector<int> strangers;
-        for (int i = 0; c.strangers && i < 8; ++i) {
-            char ip[32];
-            snprintf(ip, sizeof ip, "127.0.0.%d", 2 + i % 4);
-            strangers.push_back(StartConnect(sink.listening[0], ip));
-            ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == strangers.size(); }));
-        }
+        if (c.strangers) strangers = StrangersHoldEveryPlace(l, sink.listening[0]);
         std::vector<int> fds;
         for (size_t i = 0; i < c.calls; ++i) fds.push_back(StartConnect(sink.listening[0]));
         PumpFor(100);
@@ -953,14 +992,12 @@ TEST_F(TCPBridgeTest, ThePredecessorsEndDoesNotEndAConnection)
         CTCPTransportBridge* l = Listen(&sink);
         // Eight strangers within their grace, when the connection is to wait.
         std::vector<int> held;
-        for (int i = 0; waiting && i < 8; ++i) {
-            char ip[32];
-            snprintf(ip, sizeof ip, "127.0.0.%d", 2 + i % 4);
-            held.push_back(StartConnect(sink.listening[0], ip));
-            ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == held.size(); }));
-        }
-        int fd = StartConnect(sink.listening[0]);
+        if (waiting) held = StrangersHoldEveryPlace(l, sink.listening[0]);
+        // From a machine that holds places already, when it is to wait: one
+        // from another would take the place of one of theirs, which waits.
+        int fd = StartConnect(sink.listening[0], waiting ? "127.0.0.2" : nullptr);
         ASSERT_TRUE(PumpUntil([&] { return waiting ? l->GetWaitingCount() == 1 : Candidates(l) == 1; }));
+        ASSERT_EQ(HeldOf(l, fd), 1u);
         // Its descriptor on the listener's side: the newest of the array, or
         // the one waiting.
         SOCKET s = -1;
@@ -1052,6 +1089,13 @@ public:
         m_err = errno;
     }
     ~CDescriptorsRunOut() { Free(); }
+    // One descriptor free, the limit kept: the next one opened takes it.
+    void FreeOne()
+    {
+        if (m_fds.empty()) return;
+        close(m_fds.back());
+        m_fds.pop_back();
+    }
     void Free()
     {
         for (int fd : m_fds) close(fd);
@@ -1175,6 +1219,110 @@ TEST_F(TCPBridgeTest, AcceptRestsWhileDescriptorsRunOut)
     EXPECT_EQ(cvtest::CountOf(text, "for a new connection (errno 24)"), 1u) << text;
     EXPECT_EQ(cvtest::CountOf(text, "descriptors free again"), 1u) << text;
     close(peer);
+}
+
+// A steady flood at the descriptor limit: now and then a descriptor comes
+// free, one waiting connection is taken with it, and the next finds none
+// again. The run of pauses is said once when it starts and once when a round
+// takes the waiting connections without missing a descriptor, with its
+// count; a descriptor taken in between is no end of it.
+TEST_F(TCPBridgeTest, APauseRunIsSaidOnceWithItsCount)
+{
+    cvtest::TempFolder dir;
+    std::ofstream(dir.File("Log.ini")) << "[Default]\nType=1\nMask=" << (0x07000000u | TRACE_CAT_ALL)
+                                       << "\nPath=" << dir.Path() << "\n";
+    ASSERT_EQ(S_OK, g_TraceLog.Start(nullptr, 0, 0, 0, "cvtest", dir.File("Log.ini").c_str()));
+    CTCPTransportBridge* l = Listen(&m_listenerSink);
+    // Silent callers, queued before the limit is met (the kernel's backlog).
+    constexpr int kCallers = 5;
+    std::vector<int> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.push_back(StartConnect(m_listenerSink.listening[0]));
+        pollfd p{callers.back(), POLLOUT, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+    }
+    static_cast<WindowedTimerHandler*>(l)->OnTimer(0xFFFF, 0, 0); // as above, for the sanitizers
+    {
+        CDescriptorsRunOut full;
+        ASSERT_TRUE(full.AtLimit());
+        ASSERT_TRUE(PumpUntil([&] { return l->GetAcceptPausesForTest() == 1; }));
+        EXPECT_EQ(Candidates(l), 0u);
+        // Each pause: one descriptor free, one caller taken, the next refused.
+        for (DWORD i = 1; i < kCallers; ++i) {
+            full.FreeOne();
+            m_clock.Advance(TCP_BRIDGE_ACCEPT_PAUSE_MS);
+            // Taken, and refused after it in the same round.
+            ASSERT_TRUE(PumpUntil([&] { return Candidates(l) == i; })) << i;
+        }
+        PumpFor(50);
+        EXPECT_EQ(Candidates(l), kCallers - 1u);
+        full.Free();
+    }
+    m_clock.Advance(TCP_BRIDGE_ACCEPT_PAUSE_MS);
+    EXPECT_TRUE(PumpUntil([&] { return Candidates(l) == kCallers; }));
+    EXPECT_EQ(l->GetAcceptPausesForTest(), 0u);
+    g_TraceLog.Stop();
+    const std::string text = cvtest::TraceFolderText(dir.Path());
+    EXPECT_EQ(cvtest::CountOf(text, "for a new connection (errno 24)"), 1u) << text;
+    EXPECT_EQ(cvtest::CountOf(text, "descriptors free again"), 1u) << text;
+    EXPECT_EQ(cvtest::CountOf(text, "descriptors free again after 5 pauses"), 1u) << text;
+    for (int fd : callers) close(fd);
+}
+
+// A caller whose end (here a reset) is in before anything of it is read is
+// gone: its descriptor and its place or its wait go at once, not at its limit
+// or grace, whatever it sent before its end. A connection reset before its
+// first byte never shows connected; one with bytes waiting shows them, not
+// its end behind them.
+TEST_F(TCPBridgeTest, AnEndSeenByThePeekIsAnEnd)
+{
+    ASSERT_EQ(system("ip link set lo up"), 0);
+    const Bytes nonce = Pattern(48, 0x5A);
+    const Bytes half = Bytes(kHelloFrame.begin(), kHelloFrame.begin() + 6);
+    struct Case {
+        const char* name;
+        bool placesHeld; // eight strangers within their grace hold every place
+        bool waitsFirst; // it resets once it waits, not before its accept
+        Bytes sent;      // what it sends before its reset
+    } cases[] = {
+        {"reset before a byte", false, false, {}},
+        {"a hello, then a reset", false, false, kHelloFrame},
+        {"half a hello, then a reset", false, false, half},
+        {"reset before a byte, the places held", true, false, {}},
+        {"a hello, then a reset, the places held", true, false, kHelloFrame},
+        {"waits, then a hello and a reset", true, true, kHelloFrame},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSink& sink = CaseSink();
+        sink.proof = nonce;
+        CTCPTransportBridge* l = Listen(&sink);
+        std::vector<int> held;
+        if (c.placesHeld) held = StrangersHoldEveryPlace(l, sink.listening[0]);
+        const size_t places = held.size();
+        // From machines that hold places already: refused a place, they wait.
+        int fd = StartConnect(sink.listening[0], "127.0.0.2");
+        pollfd p{fd, POLLOUT, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        if (c.waitsFirst) {
+            ASSERT_TRUE(PumpUntil([&] { return l->GetWaitingCount() == 1; }));
+        }
+        if (!c.sent.empty()) {
+            ASSERT_EQ(send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+        }
+        ResetConnection(fd);
+        // A silent caller behind it: once it is in, the reset one has been
+        // met (the listener takes its callers in order).
+        int after = StartConnect(sink.listening[0], "127.0.0.3");
+        ASSERT_TRUE(PumpUntil([&] { return HeldOf(l, after) == 1; }));
+        EXPECT_TRUE(PumpUntil([&] { return Candidates(l) + l->GetWaitingCount() == places + 1; }))
+            << Candidates(l) << " candidates, " << l->GetWaitingCount() << " waiting";
+        PumpFor(200);
+        EXPECT_EQ(Candidates(l) + l->GetWaitingCount(), places + 1) << "the reset caller is kept";
+        EXPECT_EQ(Candidates(l), c.placesHeld ? places : 1u) << "strangers within their grace keep their places";
+        close(after);
+        for (int h : held) close(h);
+    }
 }
 
 TEST_F(TCPBridgeTest, ConnectorRefusedFails)
