@@ -29,7 +29,13 @@ depends on its kind; none ever goes as far as the key exchange:
           and never keys: the target's key exchange is never answered.
 
 Each of the three sends its scNetActivate every --every seconds, whatever it
-got, so it is joined again as soon as the target lets it.
+got, so it is joined again as soon as the target lets it (--every 0: never).
+With --ping SECONDS each also sends the target an ICMP echo request that
+often, as a relayed frame (routed type 1, Pt 3 Mt 96, plain), so that the
+target answers: frames of the target's own to the member, which start the
+target's attempts for it. The target's replies (relayed frames back) are
+counted ("replies"); the test gives the target a fixed neighbour entry for
+each member, so no ARP has to cross the server.
 
 Two ways to run (program form, until SIGTERM or SIGINT):
 
@@ -60,6 +66,7 @@ import os
 import signal
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -181,6 +188,14 @@ class Member:
         """scNetActivate to the target, relayed by the server."""
         self.send_control(target, SC_NET_ACTIVATE)
 
+    def send_echo_request(self, target: str, sequence: int) -> None:
+        """An ICMP echo request to the target, in a relayed plain frame."""
+        frame = echo_request_frame(self.address, target, sequence)
+        inner = cv.PeerData(kind=0, data=frame).packet()
+        routed = cv.RoutedNotification(source=self.address, destination=target,
+                                       routed_type=cv.ROUTED_TUNNEL_PACKET, data=inner.to_bytes())
+        self._send(routed.packet())
+
     def send_ksip(self, target: str, message: cv.KsipMessage) -> None:
         """KSIP text to the target's engine, relayed as signalling."""
         routed = cv.RoutedNotification(source=self.address, destination=target,
@@ -195,6 +210,34 @@ class Member:
             self.sock.close()
         except OSError:
             pass
+
+
+def _inet_sum(data: bytes) -> int:
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(int.from_bytes(data[i:i + 2], "big") for i in range(0, len(data), 2))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def member_mac(address: str) -> str:
+    """The hardware address a member's frames come from (locally administered)."""
+    last = socket.inet_aton(address)[2:]
+    return "02:00:0a:00:%02x:%02x" % (last[0], last[1])
+
+
+def echo_request_frame(source: str, destination: str, sequence: int) -> bytes:
+    """An Ethernet frame (to the broadcast address: the member does not know
+    the target's) with an IPv4 ICMP echo request and 32 bytes of payload."""
+    payload = bytes(range(32))
+    icmp = bytearray(struct.pack("!BBHHH", 8, 0, 0, 0x6B6D, sequence & 0xFFFF) + payload)
+    icmp[2:4] = struct.pack("!H", _inet_sum(bytes(icmp)))
+    ip = bytearray(struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(icmp), sequence & 0xFFFF, 0, 64, 1, 0,
+                               socket.inet_aton(source), socket.inet_aton(destination)))
+    ip[10:12] = struct.pack("!H", _inet_sum(bytes(ip)))
+    mac = bytes(int(x, 16) for x in member_mac(source).split(":"))
+    return b"\xff" * 6 + mac + b"\x08\x00" + bytes(ip) + bytes(icmp)
 
 
 # ---- the far side of a set-up, as far as a member goes --------------------------------
@@ -345,6 +388,8 @@ class Stats:
         self.bridges_closed = 0  # closed by the target
         self.connected = 0     # the target's NET_CONNECT_REQ: its device connected
         self.switch_sent = 0
+        self.pings = 0         # echo requests of ours
+        self.replies = 0       # the target's frames to us, relayed (its echo replies)
 
 
 class Responder:
@@ -371,7 +416,9 @@ class Responder:
             return
         if note.routed_type == cv.ROUTED_TUNNEL_PACKET:
             inner = cv.NetData.parse(note.data[:note.data_length])
-            if inner.pt == cv.PT_COMPUTER and inner.mt == cv.MT_SWITCH_CHANNEL:
+            if inner.pt == cv.PT_COMPUTER and inner.mt == cv.MT_PEER_DATA:
+                self.stats.replies += 1
+            elif inner.pt == cv.PT_COMPUTER and inner.mt == cv.MT_SWITCH_CHANNEL:
                 self._on_control(cv.SwitchChannel.from_payload(inner.payload).type, now)
         elif note.routed_type == cv.ROUTED_SIGNALLING:
             try:
@@ -473,14 +520,18 @@ def run_members(args, stop: threading.Event) -> dict:
     errors: List[str] = []
 
     def run(member: Member, responder: Responder) -> None:
-        due = time.monotonic()
+        due = ping_due = time.monotonic()
         try:
             while not stop.is_set():
                 now = time.monotonic()
-                if now >= due:
+                if args.every > 0 and now >= due:
                     member.send_activate(args.target)
                     responder.stats.sent += 1
                     due += args.every
+                if args.ping > 0 and now >= ping_due:
+                    responder.stats.pings += 1
+                    member.send_echo_request(args.target, responder.stats.pings)
+                    ping_due += args.ping
                 for packet in member.pump():
                     responder.on_packet(packet, time.monotonic())
                 responder.turn(time.monotonic())
@@ -505,7 +556,7 @@ def run_members(args, stop: threading.Event) -> dict:
             "join_times": sorted(t for st in stats for t in st.join_times),
             **{name: sum(getattr(st, name) for st in stats)
                for name in ("answers", "invites", "ksip_sent", "listen_invites", "bridges", "bridges_closed",
-                            "connected", "switch_sent")},
+                            "connected", "switch_sent", "pings", "replies")},
             "bridge_failures": failures, "errors": errors}
 
 
@@ -532,7 +583,10 @@ def main(argv=None) -> int:
     p.add_argument("--target", required=True, help="virtual address of the computer they turn against")
     p.add_argument("--kind", choices=KINDS, default="steady", help="how far the members go")
     p.add_argument("--count", type=int, default=1, help="members")
-    p.add_argument("--every", type=float, default=1.0, help="seconds between one member's scNetActivate")
+    p.add_argument("--every", type=float, default=1.0,
+                   help="seconds between one member's scNetActivate (0: none)")
+    p.add_argument("--ping", type=float, default=0.0,
+                   help="seconds between one member's echo requests to the target (0: none)")
     p.add_argument("--bridge", choices=("tcp", "udp"), default="tcp",
                    help="the bridge a member names and connects, when the target offers it")
     p.add_argument("--switch-every", type=float, default=9.0,

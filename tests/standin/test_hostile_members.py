@@ -51,6 +51,25 @@ def test_a_member_reaches_the_target_with_a_relayed_sc_net_activate(standin, lin
         control = cv.SwitchChannel.from_payload(inner.payload)
         assert (control.type, control.virtual_address, control.status) == (0, members[1].address, 0)
 
+        # Its echo request (--ping): a plain frame relayed as a tunnel packet,
+        # an IPv4 ICMP echo request from its address to the target whose
+        # checksums hold.
+        start = len(target.received)
+        made[1].send_echo_request(TARGET, 7)
+        routed = target.expect(cv.PT_COMPUTER, cv.MT_ROUTED_NOTIFICATION, start=start)
+        notification = cv.RoutedNotification.from_payload(routed.payload)
+        assert (notification.source, notification.routed_type) == (members[1].address, cv.ROUTED_TUNNEL_PACKET)
+        inner = cv.NetData.parse(notification.data)
+        assert (inner.pt, inner.mt) == (cv.PT_COMPUTER, cv.MT_PEER_DATA)
+        data = cv.PeerData.from_payload(inner.payload)
+        frame = data.data[:data.data_length]
+        assert data.kind == 0 and frame[12:14] == b"\x08\x00"
+        ip, icmp = frame[14:34], frame[34:]
+        ones = lambda b: sum(struct.unpack("!%dH" % (len(b) // 2), b)) % 0xFFFF  # noqa: E731
+        assert ones(ip) == 0 and ones(icmp) == 0, "a checksum does not hold"
+        assert (ip[9], socket.inet_ntoa(ip[12:16]), socket.inet_ntoa(ip[16:20])) == (1, members[1].address, TARGET)
+        assert (icmp[0], struct.unpack("!H", icmp[6:8])[0]) == (8, 7)
+
         # The server's ping is answered on the way (the link stays up); the
         # sign-out is answered.
         since = srv.next_index

@@ -13,6 +13,7 @@ void CAttemptLease::Begin(int64_t nowMs, DWORD waitMs)
 {
     m_waitMs = std::max<DWORD>(waitMs, 1);
     m_dueMs = nowMs + m_waitMs;
+    m_movedMs = nowMs;
     m_steps = 0;
 }
 
@@ -31,6 +32,7 @@ bool CAttemptLease::OnStep(int64_t nowMs, DWORD step)
     // Each first step once: a peer repeating one cheap message renews nothing.
     if (step == 0 || m_dueMs == 0 || (m_steps & step) != 0) return false;
     m_steps |= step;
+    m_movedMs = nowMs;
     const DWORD waitMs = step == ATTEMPT_STEP_SIP ? std::max(m_waitMs, TUNNEL_CONNECT_WAIT_MS) : m_waitMs;
     m_dueMs = std::max(m_dueMs, nowMs + waitMs);
     return true;
@@ -52,18 +54,28 @@ const CAttemptPlaces::Place* CAttemptPlaces::_Find(const void* owner) const
     return nullptr;
 }
 
-CAttemptPlaces::Place* CAttemptPlaces::_GivingWay(DWORD rank)
+CAttemptPlaces::Place* CAttemptPlaces::_GivingWay(DWORD rank, int64_t nowMs)
 {
-    // The worst-ranked holder below the newcomer, whatever steps it took
-    // (only a switch proves a set-up, and a switch frees the place); of
-    // equals, the one whose lease runs out first.
-    Place* worst = nullptr;
+    // A holder of a member with a record before a newcomer of a member
+    // without, whatever steps it took (only a switch proves a set-up, and a
+    // switch frees the place), whoever asked for either; the one whose lease
+    // runs out first.
+    const bool record = IsRecordRank(rank);
+    Place* below = nullptr;
     for (Place& p : m_places) {
-        if (p.rank <= rank) continue;
-        if (!worst || p.rank > worst->rank || (p.rank == worst->rank && p.lease.DueMs() < worst->lease.DueMs()))
-            worst = &p;
+        if (record || !IsRecordRank(p.rank)) continue;
+        if (!below || p.lease.DueMs() < below->lease.DueMs()) below = &p;
     }
-    return worst;
+    if (below) return below;
+    // None below: a holder ranked as the newcomer whose set-up stood still
+    // TUNNEL_STILL_MS (the one still longest). A set-up that moves keeps its
+    // place; one that waits on its member gives the next its chance.
+    Place* still = nullptr;
+    for (Place& p : m_places) {
+        if (IsRecordRank(p.rank) != record || nowMs - p.lease.MovedMs() < TUNNEL_STILL_MS) continue;
+        if (!still || p.lease.MovedMs() < still->lease.MovedMs()) still = &p;
+    }
+    return still;
 }
 
 bool CAttemptPlaces::_TakeKeyPair(DWORD rank, int64_t nowMs)
@@ -73,7 +85,7 @@ bool CAttemptPlaces::_TakeKeyPair(DWORD rank, int64_t nowMs)
     // than the burst (less the ones kept, for a member with a record) ahead.
     const int64_t at = std::max(m_keyPairsAtMs, nowMs);
     DWORD room = TUNNEL_JOIN_KEY_PAIRS_BURST - 1;
-    if (rank == ATTEMPT_RANK_JOIN_RECORD) room -= TUNNEL_JOIN_KEY_PAIRS_KEPT;
+    if (IsRecordRank(rank)) room -= TUNNEL_JOIN_KEY_PAIRS_KEPT;
     if (at - nowMs > static_cast<int64_t>(room) * TUNNEL_JOIN_KEY_PAIR_MS) return false;
     m_keyPairsAtMs = at + TUNNEL_JOIN_KEY_PAIR_MS;
     return true;
@@ -95,10 +107,10 @@ CAttemptPlaces::Taken CAttemptPlaces::Take(int64_t nowMs, void* owner, DWORD ran
             if (!place) place = &p;
         }
     }
-    Place* gaveWay = place ? nullptr : _GivingWay(rank);
+    Place* gaveWay = place ? nullptr : _GivingWay(rank, nowMs);
     if (!place && !gaveWay) return t;
-    // The budget last: a join refused a place spends no key pair.
-    if (IsJoinRank(rank) && !_TakeKeyPair(rank, nowMs)) {
+    // The budget last: an attempt refused a place spends no key pair.
+    if (DrawsOnKeyPairs(rank) && !_TakeKeyPair(rank, nowMs)) {
         t.noKeyPair = true;
         return t;
     }
@@ -134,12 +146,16 @@ const CAttemptLease* CAttemptPlaces::LeaseOf(const void* owner) const
     return p ? &p->lease : nullptr;
 }
 
-int64_t CAttemptPlaces::NextPlaceMs(int64_t nowMs) const
+int64_t CAttemptPlaces::NextPlaceMs(int64_t nowMs, DWORD rank) const
 {
     int64_t next = 0;
     for (const Place& p : m_places) {
         if (!p.owner) return nowMs;
         int64_t due = p.lease.DueMs();
+        if (IsRecordRank(p.rank) == IsRecordRank(rank)) { // gives way to this rank once still
+            const int64_t still = p.lease.MovedMs() + TUNNEL_STILL_MS;
+            if (due == 0 || still < due) due = still;
+        }
         if (due != 0 && (next == 0 || due < next)) next = due;
     }
     return next;
@@ -285,14 +301,18 @@ void CDirectAttempts::_Ended(int64_t nowMs, const End& end)
         m_silentSinceMs = m_startedMs; // its answer may still come, late
         m_silentWasJoin = m_joined;    // the peer of a join had its own tunnel: no join comes back
     }
-    if (m_joined) {
-        // Whatever steps it took: only a switch proves a set-up (OnSwitched).
-        m_unswitchedJoins++;
-        _PaceJoins(nowMs);
-    }
+    // Whatever steps it took, only a switch proves a set-up (OnSwitched).
+    // A join is the member's asking; our own attempt is on its record once
+    // the member had its chance: it took a step, or let the attempt stand
+    // TUNNEL_STILL_MS unanswered.
+    if (!m_switched &&
+        (m_joined || end.stepped || (end.madeAtMs != 0 && nowMs - end.madeAtMs >= TUNNEL_STILL_MS)))
+        m_unswitchedEnds++;
+    if (m_joined) _PaceJoins(nowMs);
     if (m_state != STATE_OFF && m_state != STATE_NO_MORE) m_state = STATE_IDLE;
     m_ticket = 0;
     m_joined = false;
+    m_switched = false;
     m_startedMs = 0;
     m_retryAtMs = nowMs + m_waitMs;
     m_waitMs = std::min<DWORD>(m_waitMs * 2, PEER_P2P_RETRY_MAX_MS);
@@ -304,12 +324,13 @@ void CDirectAttempts::OnSwitched(uint32_t ticket, const End& end)
     if (end.answered && end.answerTookMs > 0 && m_silentSinceMs == 0) _Learn(end.answerTookMs);
     m_silentSinceMs = 0;
     m_waitMs = PEER_P2P_RETRY_FIRST_MS;
-    m_unswitchedJoins = 0;
+    m_unswitchedEnds = 0;
     m_joinWaitMs = PEER_P2P_JOIN_FIRST_MS;
     m_joinAtMs = 0;
     // The set-up is proven: the tunnel's later end (a dead path, a close) is
     // no unswitched end of the member's.
     m_joined = false;
+    m_switched = true;
 }
 
 void CDirectAttempts::_Learn(int64_t tookMs)
@@ -343,7 +364,7 @@ bool CDirectAttempts::OnMemberNamed(const GUID& member)
     m_waitMs = PEER_P2P_RETRY_FIRST_MS;
     m_joinAtMs = 0;
     m_joinWaitMs = PEER_P2P_JOIN_FIRST_MS;
-    m_unswitchedJoins = 0;
+    m_unswitchedEnds = 0;
     m_silentSinceMs = 0;
     m_relayRttMs = 0;
     return true;
@@ -357,7 +378,7 @@ CDirectAttempts::Kept CDirectAttempts::GetKept() const
     k.waitMs = m_waitMs;
     k.joinAtMs = m_joinAtMs;
     k.joinWaitMs = m_joinWaitMs;
-    k.unswitchedJoins = m_unswitchedJoins;
+    k.unswitchedEnds = m_unswitchedEnds;
     return k;
 }
 
@@ -368,6 +389,6 @@ void CDirectAttempts::Resume(const Kept& kept)
     m_joinAtMs = kept.joinAtMs;
     m_joinWaitMs =
         std::min<DWORD>(std::max<DWORD>(kept.joinWaitMs, PEER_P2P_JOIN_FIRST_MS), PEER_P2P_JOIN_MAX_MS);
-    m_unswitchedJoins = kept.unswitchedJoins;
+    m_unswitchedEnds = kept.unswitchedEnds;
     if (m_member == GUID_NULL) m_member = kept.member;
 }

@@ -70,9 +70,15 @@
 // Proof. Only a completed set-up (the key exchange done and the switch made)
 // proves anything of a member: every step before it (an answer, KSIP text, a
 // connected bridge, switch-channel messages) a member can take without ever
-// keying. So a switch alone clears the member's record and its join pacing;
-// every other end of a joined attempt, whatever steps it took, is an
-// unswitched end on the member's record and paces its next join: not before
+// keying; and our own frame proves nothing either, as any member can make us
+// send it frames (it pings us and we answer). So a place goes by proof
+// whoever asked, and a switch alone clears the member's record and its join
+// pacing. Every other end of a joined attempt, whatever steps it took, is an
+// unswitched end on the member's record; so is every other end of an attempt
+// of our own frame once the member had its chance: it took a first step, or
+// let the attempt stand unanswered TUNNEL_STILL_MS (an end sooner, before any
+// step, was not its doing: a better-ranked attempt took the place, or our own
+// link refused). A joined end also paces the member's next join: not before
 // PEER_P2P_JOIN_FIRST_MS after the end, doubled after each up to
 // PEER_P2P_JOIN_MAX_MS (shorter than the longest retry wait, so after an
 // outage the honest side whose wait passes later finds the other's joins
@@ -81,19 +87,27 @@
 // member's doing).
 //
 // Who holds a place (CAttemptPlaces, one rule for every place). Attempts rank
-// by proof, then by whose they are: an attempt of a member without
-// unswitched ends on record before one of a member with them; among each, our
-// own frame's attempt before a join (AttemptRank). When the places are full,
-// a newcomer takes the place of a holder whose lease ran out, else of the
-// worst-ranked holder ranked below it, whatever steps that one took; a holder
-// ranked as well or better keeps its place, and the newcomer is refused
-// (E_P2P_BUSY). So a place that frees goes, in effect, to the best-ranked
-// attempt that asks for it: whoever takes it first gives it up to a better
-// one. Besides the places, the key pairs of joins are bounded process-wide
-// (TUNNEL_JOIN_KEY_PAIRS_BURST at once, one more each TUNNEL_JOIN_KEY_PAIR_MS:
-// TUNNEL_JOIN_KEY_PAIRS_PER_MINUTE in any minute), the last
-// TUNNEL_JOIN_KEY_PAIRS_KEPT of them kept for members without a record; our
-// own frame's attempts never wait for that budget.
+// by proof alone, whoever asked: an attempt for a member without unswitched
+// ends on record before one for a member with them, our own frame's and a
+// join alike (AttemptRank, IsRecordRank). When the places are full, a
+// newcomer takes the place of a holder whose lease ran out; else of a holder
+// ranked below it, whatever steps that one took; else of a holder ranked as
+// well that stood still TUNNEL_STILL_MS (no first step of its member's since
+// it began or since its last), the one still longest: a set-up that moves
+// keeps its place, one that waits on its member gives the next its chance,
+// and its end puts the member on record. Otherwise the newcomer is refused
+// (E_P2P_BUSY) and asks again no later than a place may be had
+// (NextPlaceMs). So members that never complete a set-up, however they make
+// us start (asking, or making us send them frames), each fail one set-up of
+// at most TUNNEL_STILL_MS past their last step and then rank below every
+// member that has not failed us. Besides the places, key pairs are bounded
+// process-wide for every attempt but our own for a member without a record
+// (DrawsOnKeyPairs: joins, and our own for a member on record):
+// TUNNEL_JOIN_KEY_PAIRS_BURST at once, one more each TUNNEL_JOIN_KEY_PAIR_MS,
+// TUNNEL_JOIN_KEY_PAIRS_PER_MINUTE in any minute, the last
+// TUNNEL_JOIN_KEY_PAIRS_KEPT of them kept for members without a record. Our
+// own frame's attempt for a member without a record never waits for that
+// budget: hostile members cannot hold an honest one back by spending it.
 // The pacing and the wait are kept by the peer manager per address (bounded,
 // PEER_BACK_OFFS_MAX) when the peer object goes, and a new peer object for
 // the same member resumes them: a member cannot reset them by signing out and
@@ -155,10 +169,21 @@
 //   signs out and in. From its first unswitched end on, its join holds a
 //   place only while no attempt of a member without a record asks for it.
 //   In all, many members at once: at most TUNNEL_P2P_MAX_ATTEMPTS places and
-//   TUNNEL_JOIN_KEY_PAIRS_PER_MINUTE key pairs of joins in any minute
-//   (TUNNEL_JOIN_KEY_PAIRS_BURST at once), whatever their number; our own
-//   frame's attempt never waits for a key pair of that budget, and, for a
-//   member without a record, takes a place from any join.
+//   TUNNEL_JOIN_KEY_PAIRS_PER_MINUTE key pairs of the budget in any minute
+//   (TUNNEL_JOIN_KEY_PAIRS_BURST at once), whatever their number; an attempt
+//   for a member without a record takes a place from any attempt for one
+//   with, and from one ranked as well that stood still.
+// - a member that makes us send it frames (pings us; we answer): our own
+//   frame's attempt, a key pair and a place. Its first, while it has no
+//   record, needs no key pair of the budget and holds its place until it
+//   stands still TUNNEL_STILL_MS beside another attempt that asks (else for
+//   its lease, as a join of its kind); its end puts the member on record
+//   (it answered, or let it stand unanswered), and from then on our attempts
+//   for it wait our back-off (5 s, doubled up to 300 s), draw on the budget
+//   and rank below every member without a record. In all: the first attempts
+//   of such members at most TUNNEL_P2P_MAX_ATTEMPTS per TUNNEL_STILL_MS
+//   while others ask (96 a minute), one per member; the rest within the
+//   budget.
 //   A join refused for want of a place or of a key pair costs a post and an
 //   object on the main thread, no key pair, and paces the member's next join
 //   as an end does. Other refused joins (Making, paced, NoMore) cost a
@@ -225,9 +250,17 @@ constexpr DWORD TUNNEL_JOIN_KEY_PAIR_MS = 1500;
 constexpr DWORD TUNNEL_JOIN_KEY_PAIRS_PER_MINUTE = TUNNEL_JOIN_KEY_PAIRS_BURST + 60000 / TUNNEL_JOIN_KEY_PAIR_MS;
 constexpr DWORD TUNNEL_JOIN_KEY_PAIRS_KEPT = 2;
 
-// An attempt asking for a set-up place, best first: a member without
-// unswitched ends on record before one with them; among each, our own
-// frame's attempt before a join.
+// A set-up that stood this long without a first step of its member's gives
+// its place to an attempt ranked as well that asks for it; an attempt of ours
+// that stood this long unanswered goes on the member's record when it ends.
+// An honest member's steps come a relayed round trip apart.
+constexpr DWORD TUNNEL_STILL_MS = 5000;
+
+// An attempt asking for a set-up place: a member without unswitched ends on
+// record before one with them, whoever asked (our frame or the member's
+// scNetActivate); an own attempt and a join of the same record rank alike
+// for the places (IsRecordRank) and differ only for the budget of key pairs
+// (DrawsOnKeyPairs).
 enum AttemptRank : DWORD {
     ATTEMPT_RANK_OWN = 0,
     ATTEMPT_RANK_JOIN = 1,
@@ -235,6 +268,10 @@ enum AttemptRank : DWORD {
     ATTEMPT_RANK_JOIN_RECORD = 3,
 };
 inline bool IsJoinRank(DWORD rank) { return (rank & ATTEMPT_RANK_JOIN) != 0; }
+inline bool IsRecordRank(DWORD rank) { return (rank & ATTEMPT_RANK_OWN_RECORD) != 0; }
+// Every attempt but our own for a member without a record makes its key pair
+// from the budget: joins, and our own for a member that failed us.
+inline bool DrawsOnKeyPairs(DWORD rank) { return rank != ATTEMPT_RANK_OWN; }
 
 // How long one attempt in set-up may hold its place. Kept by CAttemptPlaces.
 class CAttemptLease {
@@ -254,9 +291,12 @@ public:
     int64_t DueMs() const { return m_dueMs; }
     bool Overdue(int64_t nowMs) const { return m_dueMs != 0 && nowMs >= m_dueMs; }
     DWORD Steps() const { return m_steps; }
+    // The attempt's start or its last first step: it stood still since.
+    int64_t MovedMs() const { return m_movedMs; }
 
 private:
     int64_t m_dueMs = 0;
+    int64_t m_movedMs = 0;
     DWORD m_waitMs = TUNNEL_ANSWER_WAIT_MS;
     DWORD m_steps = 0;
 };
@@ -269,18 +309,19 @@ class CAttemptPlaces {
 public:
     struct Taken {
         bool taken = false;
-        bool noKeyPair = false; // a join refused for the budget of joins' key pairs
+        bool noKeyPair = false; // refused for the budget of key pairs (DrawsOnKeyPairs)
         // Holders that lost their place: their set-ups end now. The holders
         // whose lease ran out, and the one that gave its place over.
         void* ended[TUNNEL_P2P_MAX_ATTEMPTS] = {};
         LONG endedCount = 0;
     };
     // A place for owner (not holding one), ranked rank, its lease running
-    // waitMs; a join also takes a key pair of the budget. When every place
-    // is held, the holders whose lease ran out lose theirs (they would end at
-    // their own timers), and failing those the worst-ranked holder ranked
-    // below the newcomer gives its place over, whatever steps it took; each
-    // holds none from then on (ended).
+    // waitMs; an attempt that DrawsOnKeyPairs also takes a key pair of the
+    // budget. When every place is held, the holders whose lease ran out lose
+    // theirs (they would end at their own timers); failing those the
+    // worst-ranked holder ranked below the newcomer gives its place over,
+    // whatever steps it took; failing that the holder ranked as the newcomer
+    // that stood still TUNNEL_STILL_MS. Each holds none from then on (ended).
     Taken Take(int64_t nowMs, void* owner, DWORD rank, DWORD waitMs);
     // The owner's place free again; nothing when it holds none (it gave its
     // place over, or never had one).
@@ -290,9 +331,10 @@ public:
     bool OnStep(const void* owner, int64_t nowMs, DWORD step);
     // The owner's lease; NULL when it holds no place.
     const CAttemptLease* LeaseOf(const void* owner) const;
-    // When a place is free next: now when one is, else the earliest time a
-    // holder's lease runs out.
-    int64_t NextPlaceMs(int64_t nowMs) const;
+    // When a place may be had next by an attempt of this rank: now when one
+    // is free, else the earliest time a holder's lease runs out or a holder
+    // ranked as it will have stood still TUNNEL_STILL_MS.
+    int64_t NextPlaceMs(int64_t nowMs, DWORD rank) const;
     LONG Held() const;
     // The budget of joins' key pairs whole again (a clock set anew: tests).
     void RefillKeyPairs() { m_keyPairsAtMs = 0; }
@@ -306,8 +348,8 @@ private:
     Place* _Find(const void* owner);
     const Place* _Find(const void* owner) const;
     // The place a newcomer of this rank may take from its holder, or NULL.
-    Place* _GivingWay(DWORD rank);
-    // Whether a join of this rank may make a key pair now; takes it.
+    Place* _GivingWay(DWORD rank, int64_t nowMs);
+    // Whether an attempt of this rank may make a key pair now; takes it.
     bool _TakeKeyPair(DWORD rank, int64_t nowMs);
 
     Place m_places[TUNNEL_P2P_MAX_ATTEMPTS];
@@ -322,6 +364,8 @@ public:
     struct End {
         bool answered = false;    // the peer answered its scNetActivate
         int64_t answerTookMs = 0; // from its scNetActivate to that answer; 0 none
+        bool stepped = false;     // the member took a first step of its set-up (its lease renewed)
+        int64_t madeAtMs = 0;     // when it took its place; 0 never
     };
     // What the peer manager keeps for the address when the peer object goes.
     struct Kept {
@@ -330,11 +374,11 @@ public:
         DWORD waitMs = PEER_P2P_RETRY_FIRST_MS;
         int64_t joinAtMs = 0;
         DWORD joinWaitMs = PEER_P2P_JOIN_FIRST_MS;
-        DWORD unswitchedJoins = 0;
+        DWORD unswitchedEnds = 0;
         // Nothing a new peer object would not start with.
         bool IsFresh() const
         {
-            return waitMs <= PEER_P2P_RETRY_FIRST_MS && joinWaitMs <= PEER_P2P_JOIN_FIRST_MS && unswitchedJoins == 0;
+            return waitMs <= PEER_P2P_RETRY_FIRST_MS && joinWaitMs <= PEER_P2P_JOIN_FIRST_MS && unswitchedEnds == 0;
         }
     };
 
@@ -376,9 +420,10 @@ public:
     // The peer sends without encryption while we encrypt.
     void OnUnencryptedPeer() { m_state = STATE_NO_MORE; }
 
-    // Whether the member has unswitched ends on record: joined attempts that
-    // ended without a switch since the last switch.
-    bool HasRecord() const { return m_unswitchedJoins > 0; }
+    // Whether the member has unswitched ends on record since the last switch:
+    // joined attempts that ended without a switch, and attempts of ours that
+    // did after the member took a step or stood TUNNEL_STILL_MS unanswered.
+    bool HasRecord() const { return m_unswitchedEnds > 0; }
     // The rank of the attempt being made (AttemptRank), for its place.
     DWORD Rank() const;
     // How long the next attempt waits for the peer's first step.
@@ -416,12 +461,13 @@ private:
     State m_state = STATE_IDLE;
     uint32_t m_ticket = 0;      // the current attempt's (Making, Running)
     bool m_joined = false;      // the current attempt joins the peer's (until it switched)
+    bool m_switched = false;    // the current attempt switched: its end is on no record
     int64_t m_startedMs = 0;    // its scNetActivate (Running)
     int64_t m_retryAtMs = 0;    // our own next attempt not before this; 0: at once
     DWORD m_waitMs = PEER_P2P_RETRY_FIRST_MS; // the wait after the next end
     int64_t m_joinAtMs = 0;     // the member's next join not before this
     DWORD m_joinWaitMs = PEER_P2P_JOIN_FIRST_MS; // after its next unswitched join or refusal
-    DWORD m_unswitchedJoins = 0; // joined attempts ended without a switch since the last switch
+    DWORD m_unswitchedEnds = 0; // ends on the member's record since the last switch (HasRecord)
     GUID m_member = GUID_NULL;  // whose waits they are
     int64_t m_silentSinceMs = 0; // scNetActivate of the last attempt that ended unanswered; 0 none
     bool m_silentWasJoin = false; // ... and it joined the peer's

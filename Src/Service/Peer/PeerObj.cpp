@@ -305,7 +305,7 @@ HRESULT CPeerObj::_StartDirect(uint32_t ticket)
     }
     CTunnelP2P* direct = nullptr;
     HRESULT hr = _CreateDirect(answerWait, rank, &direct);
-    const int64_t nextPlace = hr == E_P2P_BUSY ? CTunnelP2P::NextPlaceMs() : 0;
+    const int64_t nextPlace = hr == E_P2P_BUSY ? CTunnelP2P::NextPlaceMs(rank) : 0;
     CDirectAttempts::Kept kept;
     bool keep = true;
     {
@@ -561,6 +561,8 @@ CDirectAttempts::End CPeerObj::_EndOf(CTunnelP2P* direct)
     if (direct) {
         end.answered = direct->WasAnswered();
         end.answerTookMs = direct->AnswerTookMs();
+        end.stepped = direct->TookSteps();
+        end.madeAtMs = direct->PlaceAtMs();
     }
     return end;
 }

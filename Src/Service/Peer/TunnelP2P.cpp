@@ -183,11 +183,11 @@ void CTunnelP2P::RefillJoinKeyPairs()
     g_places.RefillKeyPairs();
 }
 
-int64_t CTunnelP2P::NextPlaceMs()
+int64_t CTunnelP2P::NextPlaceMs(DWORD rank)
 {
     const int64_t now = ClockMs();
     std::lock_guard<std::mutex> g(g_placesLock);
-    return g_places.NextPlaceMs(now);
+    return g_places.NextPlaceMs(now, rank);
 }
 
 bool CTunnelP2P::_TryAddRef()
@@ -206,10 +206,14 @@ bool CTunnelP2P::_TakePlace()
     bool taken, noKeyPair;
     {
         std::lock_guard<std::mutex> g(g_placesLock);
-        CAttemptPlaces::Taken t = g_places.Take(ClockMs(), this, m_rank, m_answerWaitMs);
+        const int64_t now = ClockMs();
+        CAttemptPlaces::Taken t = g_places.Take(now, this, m_rank, m_answerWaitMs);
         taken = t.taken;
         noKeyPair = t.noKeyPair;
-        if (taken) m_attempting = true;
+        if (taken) {
+            m_attempting = true;
+            m_placeAtMs = now;
+        }
         // Their places are gone already; those tunnels end now rather than at
         // their own timers (unless they are going already).
         for (LONG i = 0; i < t.endedCount; i++) {
@@ -224,11 +228,13 @@ bool CTunnelP2P::_TakePlace()
         ended[i]->Release();
     }
     if (noKeyPair)
-        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "No direct tunnel to 0x%x now: the key pairs of joins are spent (%u a "
-                                             "minute)", m_peerVip, TUNNEL_JOIN_KEY_PAIRS_PER_MINUTE);
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "No direct tunnel to 0x%x now: the key pairs of joins and of members "
+                                             "on record are spent (%u a minute)", m_peerVip,
+                      TUNNEL_JOIN_KEY_PAIRS_PER_MINUTE);
     else if (!taken)
         TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "No direct tunnel to 0x%x now: %d attempts in set-up, none ranked below "
-                                             "its rank %u", m_peerVip, static_cast<int>(TUNNEL_P2P_MAX_ATTEMPTS), m_rank);
+                                             "its rank %u or standing still", m_peerVip,
+                      static_cast<int>(TUNNEL_P2P_MAX_ATTEMPTS), m_rank);
     return taken;
 }
 
@@ -547,7 +553,7 @@ void CTunnelP2P::_Step(DWORD step)
     // The answer timer finds the renewed lease when it fires and waits on.
     if (step == 0) return;
     std::lock_guard<std::mutex> g(g_placesLock);
-    g_places.OnStep(this, ClockMs(), step);
+    if (g_places.OnStep(this, ClockMs(), step)) m_stepped = true;
 }
 
 void CTunnelP2P::_StartProbe()

@@ -33,11 +33,14 @@
 // engine's first KSIP text, the device connected, the socket made, each state
 // of the key exchange) renews it once; the peer's own scNetActivate renews
 // nothing. An attempt whose lease ran out ends, at its answer timer or sooner
-// when another attempt needs its place; one ranked below a newcomer (a join
-// below our own frame's attempt, a member with unswitched ends on record
-// below one without) gives its place over whatever steps it took. Who holds
-// and who gives way is CAttemptPlaces' (DirectAttempts.h, with the loop of
-// both sides and the price of each decision); the tunnels only carry it out.
+// when another attempt needs its place; one ranked below a newcomer (a member
+// with unswitched ends on record below one without, whoever asked for
+// either) gives its place over whatever steps it took, and one that stood
+// still TUNNEL_STILL_MS gives it to a newcomer ranked as well. Who holds and
+// who gives way is CAttemptPlaces' (DirectAttempts.h, with the loop of both
+// sides and the price of each decision); the tunnels only carry it out and
+// tell the peer object, at the end, whether the peer took a step and when
+// the place was taken (for the member's record).
 //
 // Known limits, kept because the peers speak this format: the exchange binds
 // no identity (fresh keys swapped through the server), the MAC leaves out the
@@ -125,10 +128,10 @@ public:
     // The budget of joins' key pairs whole again: for tests, whose peer
     // managers' clocks start anew.
     static void RefillJoinKeyPairs();
-    // When a place among the attempts in set-up is free next, by the peer
-    // manager's clock: now when one is, else the earliest time a holder's
-    // lease runs out.
-    static int64_t NextPlaceMs();
+    // When a place among the attempts in set-up may be had next by an
+    // attempt of this rank, by the peer manager's clock
+    // (CAttemptPlaces::NextPlaceMs).
+    static int64_t NextPlaceMs(DWORD rank);
 
     // ---- IUnknown: one count for the three faces ----
     HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
@@ -188,6 +191,10 @@ public:
     // sent (by the peer manager's clock; 0 unanswered).
     bool WasAnswered() const { return m_answered.load(); }
     int64_t AnswerTookMs() const { return m_answerTookMs.load(); }
+    // The peer took a first step of the set-up while it held its place, and
+    // when it took that place (the peer manager's clock; 0 never).
+    bool TookSteps() const { return m_stepped.load(); }
+    int64_t PlaceAtMs() const { return m_placeAtMs.load(); }
 
     // For tests and traces.
     DWORD GetKeyExchangeState();
@@ -334,6 +341,8 @@ private:
     std::atomic<bool> m_answered{false};     // the peer's scNetActivateAnswer came
     std::atomic<int64_t> m_answerTookMs{0};  // from the scNetActivate to it
     std::atomic<bool> m_everConnected{false}; // OnConnect came
+    std::atomic<bool> m_stepped{false};       // a first step renewed the lease
+    std::atomic<int64_t> m_placeAtMs{0};      // the place taken
     HANDLE m_answerTimer = nullptr;   // the answer wait
     DWORD m_answerWaitMs = TUNNEL_ANSWER_WAIT_MS; // its length, set at Create
     BOOL m_deviceCame = FALSE;        // OnDeviceCreated ran (the device may be gone since)

@@ -53,8 +53,11 @@ direct_network_test(test_a_pair_on_a_slow_relay_goes_direct slow-relay)
 # of its first frame, and the members' joins stay within a's bound a minute.
 # And what one member signing in, asking and signing out again and again
 # costs a.
+# The "ping" rows: the members make a send them frames (each pings a once a
+# second, relayed, and a answers), so a's own frames start its attempts for
+# them; they answer a's attempts (and connect a bridge) and do not ask.
 foreach(_row hostile-8 hostile-16 hostile-answer-8 hostile-answer-16 hostile-bridge-8 hostile-bridge-16
-             hostile-bridge-udp-8)
+             hostile-bridge-udp-8 hostile-ping-answer-8 hostile-ping-answer-32 hostile-ping-bridge-8)
   direct_network_test(test_hostile_members_do_not_keep_a_pair_from_going_direct ${_row})
 endforeach()
 direct_network_test(test_a_member_cycling_its_sign_in_costs_a_little hostile-cycle)

@@ -38,7 +38,7 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "standin"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "Service", "e2e"))
 from netns import in_namespace, stopped  # noqa: E402
-from hostile_members import member_settings  # noqa: E402
+from hostile_members import member_mac, member_settings  # noqa: E402
 from server_standin import ControlClient  # noqa: E402
 from uirpc_client import UiRpcClient  # noqa: E402
 from waiting import wait_until  # noqa: E402
@@ -1061,12 +1061,17 @@ def test_a_pair_on_a_slow_relay_goes_direct(network):
 # in any minute of theirs. The set-up interval is the default (600 s); the
 # wait gives up at 60 s (CV_HOSTILE_GIVE_UP_S for longer, by hand: the "before"
 # figure). Each row prints its figures on one line that starts with its name.
+# The "ping" rows: the members also send a an ICMP echo request a second
+# (relayed), so that a answers them and its own frames start its attempts for
+# them, and they do not ask (--every 0): a place goes by proof whoever asked,
+# so b still goes direct within 30 s.
 @dataclasses.dataclass
 class Hostile:
     count: int
     kind: str
     args: tuple = ()
     udp_only: int = 1
+    ping: bool = False
 
 
 HOSTILE_KINDS = {
@@ -1079,6 +1084,10 @@ HOSTILE_KINDS = {
     "hostile-bridge-16": Hostile(16, "bridge", ("--bridge", "tcp"), udp_only=0),
     # The same over the reliable-UDP bridge (UdpOnly on: a offers only it).
     "hostile-bridge-udp-8": Hostile(8, "bridge", ("--bridge", "udp")),
+    "hostile-ping-answer-8": Hostile(8, "answer", ("--ping", "1", "--every", "0"), ping=True),
+    "hostile-ping-answer-32": Hostile(32, "answer", ("--ping", "1", "--every", "0"), ping=True),
+    "hostile-ping-bridge-8": Hostile(8, "bridge", ("--bridge", "tcp", "--ping", "1", "--every", "0"), udp_only=0,
+                                     ping=True),
 }
 HOSTILE_ROWS = [Row(name, "none", "none", h.udp_only, True,
                     f"{h.count} hostile members ({h.kind})", settings={"TunnelP2PTimerInterval": "600000"})
@@ -1093,6 +1102,11 @@ HOSTILE_PROGRAM = os.path.join(ROOT, "tests", "standin", "hostile_members.py")
 # promises (TUNNEL_JOIN_KEY_PAIRS_PER_MINUTE: 8 at once, then one each 1.5 s).
 # Change it here when the service's bound changes.
 JOIN_KEY_PAIRS_A_MINUTE = int(os.environ.get("CV_JOIN_KEY_PAIRS_A_MINUTE", "48"))
+# Beside the budget, a's first attempt for each member without a record
+# (one a's own frames start) needs no key pair of the budget: each holds one
+# of the 8 places until it stands still 5 s (TUNNEL_STILL_MS), so at most
+# 96 such in a minute.
+FIRST_ATTEMPTS_A_MINUTE = 8 * 60 // 5
 # What one member that never goes on with the set-up may cost a, whatever it
 # does: no more key pairs a minute than one per first back-off (5 s).
 MEMBER_KEY_PAIRS_A_MINUTE = 12.0
@@ -1206,6 +1220,12 @@ def test_hostile_members_do_not_keep_a_pair_from_going_direct(network):
     try:
         members, since, cost, procs["members"] = start_members(net, control, clients, count, "--count", str(count),
                                                                "--kind", hostile.kind, *hostile.args)
+        if hostile.ping:
+            # a answers the members' pings without an ARP across the server
+            # (a's device is up: a signed in).
+            for m in members:
+                net.run_in("a", ["ip", "neigh", "replace", m.address, "lladdr", member_mac(m.address), "dev",
+                                 "cvtap", "nud", "permanent"])
         assert procs["members"].stdout.readline().strip() == f"signed in {count}", procs["members"].stderr.read()
         time.sleep(HOSTILE_LEAD)
         before_b = cost.since()
@@ -1232,18 +1252,23 @@ def test_hostile_members_do_not_keep_a_pair_from_going_direct(network):
               f" {before_b['key pairs']} before b; a refused {refused.since()['refused']} attempts for want of a"
               f" place; the members sent {sent['sent']} scNetActivate ({relayed} switch-channel packets relayed"
               f" to a){'; ' + steps if steps else ''}"
+              f"{'; pings %d, a answered %d' % (sent['pings'], sent['replies']) if hostile.ping else ''}"
               f"{'; bridge failures ' + str(sent['bridge_failures']) if sent['bridge_failures'] else ''}", flush=True)
         print(f"{net.row.name}: b's first frame at {started - cost.at:.1f} s; the members' joins at (s)"
               f" {sent['join_times']}", flush=True)
         assert not sent["errors"], sent["errors"]
-        assert relayed >= count * HOSTILE_LEAD, f"only {relayed} of the members' switch-channel packets reached a"
+        if hostile.ping:
+            assert sent["replies"] >= count * HOSTILE_LEAD / 2, f"a answered only {sent['replies']} pings"
+        else:
+            assert relayed >= count * HOSTILE_LEAD, f"only {relayed} of the members' switch-channel packets reached a"
         if hostile.kind != "steady":
             assert sent["ksip_sent"] >= 1, "no member answered a's INVITE: nothing was tested"
         if hostile.kind == "bridge":
             assert sent["connected"] >= 1, "no member's bridge made a's device connect: nothing was tested"
         assert took is not None, f"not direct within {HOSTILE_GIVE_UP:.0f} s beside {count} hostile members"
         assert took <= HOSTILE_DIRECT_WITHIN, f"direct only {took:.1f} s after b's first frame"
-        assert peak <= JOIN_KEY_PAIRS_A_MINUTE, f"{peak} joins of the members in a minute"
+        bound = JOIN_KEY_PAIRS_A_MINUTE + (FIRST_ATTEMPTS_A_MINUTE if hostile.ping else 0)
+        assert peak <= bound, f"{peak} attempts of a's for the members in a minute"
     finally:
         stop_all(procs, clients, control)
 

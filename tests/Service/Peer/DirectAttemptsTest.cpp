@@ -9,12 +9,14 @@
 // negotiation's relayed legs, the direct path and its end in an outage, the
 // hostile members' words) is modelled here. Outages of any length, 0-5 s
 // each way, loss, restarts, signing out and in, a reassigned address,
-// refused sends, and 8 to 32 members of each hostile kind: the pair goes
+// refused sends, and 8 to 32 members of each hostile kind, asking us for
+// set-ups or making us send them frames (150 of them too): the pair goes
 // direct within one capped back-off of the path working, or within 30 s of
-// its first frame beside the members, and what the members can make us
-// spend is bounded.
+// its first frame beside the members (120 s beside 150 that make us send
+// them frames), and what the members can make us spend is bounded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -83,6 +85,7 @@ struct Node {
     bool up = true;
     bool ownAttempts = true; // frames of ours start attempts
     bool hostile = false;
+    bool asks = true;        // a hostile member sends scNetActivate once a second
     Hostile kind = NEVER_ANSWERS;
     Tunnel tunnel;
     bool holding = false;    // its tunnel holds a place
@@ -143,6 +146,18 @@ public:
     }
     // a's node for the honest computer j.
     int HonestNode(int j) const { return 2 + m_hostile + 2 * j; }
+    // The hostile members ping a once a second from now (each at its own
+    // phase), so that a answers them: frames of a's own to them, which
+    // start a's attempts (asks: they send scNetActivate besides).
+    void HostilePing(bool asks)
+    {
+        for (int h = 0; h < m_hostile; h++) {
+            int n = 2 + h;
+            nodes[n].ownAttempts = true;
+            nodes[n].asks = asks;
+            At(now + Uniform(0, 999), [this, n] { Frame(n); });
+        }
+    }
 
     std::vector<Node> nodes;
     SimOptions opt;
@@ -151,6 +166,7 @@ public:
     int64_t now = 0;
     int strayMakes = 0; // tunnels made for a post the making object never sent
     std::vector<std::vector<int64_t>> joinKeyPairsAt; // key pairs of joins, per computer
+    std::vector<int64_t> budgetKeyPairsAt; // a's key pairs drawn on the budget (joins, members on record)
 
     bool Direct() const { return PairDirect(0); }
     // Node n and its counterpart both switched.
@@ -296,7 +312,7 @@ private:
 
     void HostileAsks(int n)
     {
-        Receive(n, ACTIVATE, 0); // its scNetActivate, as the relay hands it to a
+        if (nodes[n].asks) Receive(n, ACTIVATE, 0); // its scNetActivate, as the relay hands it to a
         // A cycling member signs out right after, and in again.
         if (nodes[n].kind == CYCLES) At(now + kSignOutAfterMs, [this, n] { CloseAndRemake(n, nodes[n].member); });
         At(now + 1000, [this, n] { HostileAsks(n); });
@@ -354,15 +370,17 @@ private:
         if (!me.up || !me.policy.OnMake(ticket, &making, &joined)) return;
         if (me.object != postedBy || !me.posted.count(making)) strayMakes++;
         CAttemptPlaces& places = PlacesOf(n);
-        CAttemptPlaces::Taken taken = places.Take(now, &me, me.policy.Rank(), me.policy.AnswerWaitMs());
+        const DWORD rank = me.policy.Rank();
+        CAttemptPlaces::Taken taken = places.Take(now, &me, rank, me.policy.AnswerWaitMs());
         if (!taken.taken) {
             EndLosers(taken);
-            me.policy.OnBusy(now, making, places.NextPlaceMs(now));
+            me.policy.OnBusy(now, making, places.NextPlaceMs(now, rank));
             return;
         }
         me.attempts++;
         me.keyPairsAt.push_back(now);
         if (joined) joinKeyPairsAt[me.computer].push_back(now);
+        if (me.computer == 0 && DrawsOnKeyPairs(rank)) budgetKeyPairsAt.push_back(now);
         me.tunnel = Tunnel();
         me.tunnel.id = ++m_ids;
         me.tunnel.ticket = making;
@@ -445,6 +463,8 @@ private:
         CDirectAttempts::End e;
         e.answered = me.tunnel.answered;
         e.answerTookMs = me.tunnel.answerTookMs;
+        e.stepped = me.tunnel.moved;
+        e.madeAtMs = me.tunnel.madeMs;
         uint32_t ticket = me.tunnel.ticket;
         me.tunnel = Tunnel();
         me.policy.OnEnded(now, ticket, e);
@@ -804,6 +824,124 @@ TEST(DirectAttemptsSim, HostileMembersOfEveryKindDoNotKeepAPairFromGoingDirect)
                             kHostileNames[kind], hostile, static_cast<long long>(bStarts / 1000), worst / 1000.0,
                             hold / 1000.0, 100 * share, keyPairs, places, joinKeyPairs, joinsPerMinute);
             }
+        }
+    }
+}
+
+namespace {
+
+// What a's attempts for `hostile` members that make it send them frames
+// cost, and how soon the pair goes direct beside them.
+struct PingingRun {
+    int64_t took = -1;      // b's first frame to direct; -1 never within the limit
+    int mostKeyPairs = 0;   // a's key pairs for all members in any minute
+    int mostBudget = 0;     // of them, drawn on the budget in any minute
+    int mostMember = 0;     // one member's in any minute
+    int paced = 0;          // one member's in the last minute
+};
+
+// The key pairs a's attempts for members may make in any minute: the budget,
+// and the first attempt of each member without a record, which holds a place
+// until it stands still (or is on record).
+constexpr int kMostKeyPairsForMembers =
+    static_cast<int>(TUNNEL_JOIN_KEY_PAIRS_PER_MINUTE + TUNNEL_P2P_MAX_ATTEMPTS * 60000 / TUNNEL_STILL_MS);
+
+PingingRun RunPinging(Hostile kind, int hostile, bool asks, int64_t bStarts, unsigned seed, int64_t limitMs)
+{
+    PingingRun r;
+    Net sim(50, 50, 0, 600000, seed, hostile, kind);
+    sim.HostilePing(asks);
+    sim.nodes[1].up = false;
+    sim.nodes[0].ownAttempts = false;
+    sim.RunUntil(bStarts);
+    sim.nodes[1].up = true;
+    sim.nodes[0].ownAttempts = true;
+    r.took = sim.TimeToDirect(limitMs);
+    if (r.took < 0) return r;
+    sim.RunUntil(sim.now + 600000);
+    EXPECT_TRUE(sim.Direct());
+    std::vector<int64_t> all;
+    for (int n = 2; n < 2 + hostile; n++) {
+        all.insert(all.end(), sim.nodes[n].keyPairsAt.begin(), sim.nodes[n].keyPairsAt.end());
+        r.mostMember = std::max(r.mostMember, sim.MostKeyPairsInAMinute(n));
+        r.paced = std::max(r.paced, sim.KeyPairsInLastMinute(n));
+    }
+    std::sort(all.begin(), all.end());
+    r.mostKeyPairs = Net::MostInAMinute(all);
+    r.mostBudget = Net::MostInAMinute(sim.budgetKeyPairsAt);
+    EXPECT_EQ(0, sim.strayMakes);
+    return r;
+}
+
+} // namespace
+
+// Members that make a send them frames (they ping a once a second and a
+// answers), so that a's own frames start its attempts for them, of every
+// kind, asking for joins besides or not. A place goes by proof whoever
+// asked: an attempt of a's own that ends unswitched after the member took a
+// step, or that stood unanswered, is on the member's record as a join's end
+// is, and a set-up that stands still gives its place to one ranked as well.
+// The honest pair is direct within 30 s of b's first frame; a's key pairs
+// for members on record come from the budget, and the first one of each
+// member is bounded by the places.
+TEST(DirectAttemptsSim, MembersThatMakeUsSendThemFramesDoNotKeepAPairFromGoingDirect)
+{
+    for (Hostile kind : {NEVER_ANSWERS, ANSWERS_AND_SIP, BRIDGE_SWITCHES}) {
+        for (int hostile : {8, 32}) {
+            for (bool asks : {false, true}) {
+                int64_t worst = 0;
+                PingingRun most;
+                for (int64_t bStarts : {int64_t(0), int64_t(5000), int64_t(120000)}) {
+                    for (unsigned seed = 1; seed <= 3; seed++) {
+                        SCOPED_TRACE(::testing::Message() << kHostileNames[kind] << ", " << hostile << " members"
+                                                          << (asks ? " asking" : "") << ", b from " << bStarts
+                                                          << " ms, seed " << seed);
+                        PingingRun r = RunPinging(kind, hostile, asks, bStarts, seed, 30000);
+                        ASSERT_GE(r.took, 0) << "not direct within 30 s of b's first frame";
+                        worst = std::max(worst, r.took);
+                        EXPECT_LE(r.mostBudget, static_cast<int>(TUNNEL_JOIN_KEY_PAIRS_PER_MINUTE));
+                        EXPECT_LE(r.mostMember, 4);
+                        // Paced: our own attempts on the longest wait, and
+                        // its joins one a minute.
+                        EXPECT_LE(r.paced, asks ? 2 : 1) << "a member's attempts paced";
+                        EXPECT_LE(r.mostKeyPairs, kMostKeyPairsForMembers);
+                        most.mostKeyPairs = std::max(most.mostKeyPairs, r.mostKeyPairs);
+                        most.mostBudget = std::max(most.mostBudget, r.mostBudget);
+                        most.mostMember = std::max(most.mostMember, r.mostMember);
+                    }
+                }
+                std::printf("[ figures  ] pinging, %-21s N=%2d%s: direct <=%5.1f s after b's first frame | a's key "
+                            "pairs for them <=%2d/min (budget's <=%2d), a member's <=%d/min\n",
+                            kHostileNames[kind], hostile, asks ? ", asking" : "        ", worst / 1000.0,
+                            most.mostKeyPairs, most.mostBudget, most.mostMember);
+            }
+        }
+    }
+}
+
+// 150 such members, of every kind, asking or not: the pair is direct within
+// 120 s of b's first frame, the key pairs drawn on the budget stay within it.
+TEST(DirectAttemptsSim, ManyMembersThatMakeUsSendThemFrames)
+{
+    for (Hostile kind : {NEVER_ANSWERS, ANSWERS_AND_SIP, BRIDGE_SWITCHES}) {
+        for (bool asks : {false, true}) {
+            int64_t worst = 0;
+            PingingRun most;
+            for (unsigned seed = 1; seed <= 3; seed++) {
+                SCOPED_TRACE(::testing::Message() << kHostileNames[kind] << (asks ? ", asking" : "") << ", seed "
+                                                  << seed);
+                PingingRun r = RunPinging(kind, 150, asks, 5000, seed, 120000);
+                ASSERT_GE(r.took, 0) << "not direct within 120 s of b's first frame";
+                worst = std::max(worst, r.took);
+                EXPECT_LE(r.mostBudget, static_cast<int>(TUNNEL_JOIN_KEY_PAIRS_PER_MINUTE));
+                EXPECT_LE(r.mostKeyPairs, kMostKeyPairsForMembers);
+                most.mostKeyPairs = std::max(most.mostKeyPairs, r.mostKeyPairs);
+                most.mostBudget = std::max(most.mostBudget, r.mostBudget);
+            }
+            std::printf("[ figures  ] 150 pinging members, %-21s%s: direct <=%5.1f s after b's first frame; a's key "
+                        "pairs for them <=%3d/min (budget's <=%2d)\n",
+                        kHostileNames[kind], asks ? ", asking" : "        ", worst / 1000.0, most.mostKeyPairs,
+                        most.mostBudget);
         }
     }
 }

@@ -8,6 +8,7 @@
 #include "ComputerOpenNotificationNew.h"
 #include "FakeP2PDevice.h"
 #include "SwitchChannel.h"
+#include "TunnelControl.h"
 #include "UserACLUpdate.h"
 #include "PeerObj.h"
 #include "PeerTestRig.h"
@@ -1295,4 +1296,187 @@ TEST_F(P2PPeerRig, PlacesGoByProofAndJoinsKeyPairsAreBounded)
     endAll();
     own->Release();
     second->Release();
+}
+
+namespace {
+
+// A member's join, its device callback taken (KeptDevice); NULL when no join
+// was made.
+IP2PDeviceCallback* Join(CPeerMgr* mgr, DWORD vip)
+{
+    FromMember(mgr, vip, 0);
+    return g_deviceCallback.exchange(nullptr);
+}
+
+// The tunnel of this device ends, unswitched unless the peer switched.
+void EndTunnel(IP2PDeviceCallback* device)
+{
+    device->OnError(E_P2P_SETUP_TIMEOUT);
+    device->Release();
+}
+
+CDirectAttempts AttemptsOf(CPeerMgr* mgr, DWORD vip)
+{
+    CPeerObj* p = mgr->FindPeer(vip);
+    EXPECT_NE(nullptr, p);
+    if (!p) return CDirectAttempts();
+    CDirectAttempts a = p->GetAttempts();
+    p->Release();
+    return a;
+}
+
+// The member joined once and its join ended unswitched: on record.
+void PutOnRecord(CPeerMgr* mgr, DWORD vip)
+{
+    CTunnelP2P::SetCreateDeviceFunction(KeptDevice);
+    IP2PDeviceCallback* d = Join(mgr, vip);
+    ASSERT_NE(nullptr, d);
+    EndTunnel(d);
+    ASSERT_TRUE(AttemptsOf(mgr, vip).HasRecord());
+}
+
+// Our own attempt for this peer, made now (message 1124 without a ticket);
+// its device callback kept in `devices`.
+HRESULT OwnAttempt(CPeerMgr* mgr, DWORD vip, std::vector<IP2PDeviceCallback*>& devices)
+{
+    CPeerObj* p = nullptr;
+    EXPECT_EQ(S_OK, mgr->GetPeer(vip, &p));
+    HRESULT hr = p->CreateTunnelP2P(0);
+    p->Release();
+    if (IP2PDeviceCallback* d = g_deviceCallback.exchange(nullptr)) devices.push_back(d);
+    return hr;
+}
+
+} // namespace
+
+// A member's scNetActivate is no step of the set-up, also once our device is
+// connected: the member's repeated asking never renews the lease. Eight
+// joins fill the places; one of them answers and its bridge connects, then
+// its member asks again just before the lease runs out: at the lease's end
+// a newcomer finds every place overdue, that one's included.
+TEST_F(P2PPeerRig, AMembersScNetActivateIsNoStepOnceConnected)
+{
+    CTunnelP2P::SetCreateDeviceFunction(KeptDevice);
+    std::vector<IP2PDeviceCallback*> devices;
+    for (LONG i = 0; i < TUNNEL_P2P_MAX_ATTEMPTS; i++) {
+        IP2PDeviceCallback* d = Join(mgr, Member(static_cast<DWORD>(i)));
+        ASSERT_NE(nullptr, d) << i;
+        devices.push_back(d);
+    }
+    ASSERT_EQ(TUNNEL_P2P_MAX_ATTEMPTS, CTunnelP2P::GetAttemptCount());
+    const DWORD moving = Member(0);
+    FromMember(mgr, moving, SC_NET_ACTIVATE_ANSWER); // a step: the lease runs one wait from now
+    devices[0]->OnConnect();                         // a step
+    g_nowMs += TUNNEL_ANSWER_WAIT_MS - 1000;
+    FromMember(mgr, moving, SC_NET_ACTIVATE); // answered by its join's tunnel; no step
+    EXPECT_TRUE(HasTunnel(mgr, moving));
+    g_nowMs += 1000;
+    IP2PDeviceCallback* newcomer = Join(mgr, Member(100));
+    ASSERT_NE(nullptr, newcomer) << "every lease ran out: a place for the newcomer";
+    EXPECT_FALSE(HasTunnel(mgr, moving)) << "the member's scNetActivate renewed its lease";
+    EXPECT_EQ(1, CTunnelP2P::GetAttemptCount());
+    EndTunnel(newcomer);
+    for (IP2PDeviceCallback* d : devices) d->Release();
+}
+
+// A switch proves the member: it clears the record that earlier unswitched
+// ends left and its join pacing, so the next unswitched end paces the
+// member's next join by the first pacing again.
+TEST_F(P2PPeerRig, ASwitchClearsTheRecordAndTheJoinPacing)
+{
+    CTunnelP2P::SetCreateDeviceFunction(KeptDevice);
+    const DWORD vip = Member(0);
+    // Two unswitched ends: on record, the pacing doubled twice.
+    for (int i = 0; i < 2; i++) {
+        IP2PDeviceCallback* d = Join(mgr, vip);
+        ASSERT_NE(nullptr, d) << i;
+        EndTunnel(d);
+        g_nowMs += PEER_P2P_JOIN_MAX_MS;
+    }
+    ASSERT_TRUE(AttemptsOf(mgr, vip).HasRecord());
+    // The third join switches; its tunnel ends later (the path goes).
+    IP2PDeviceCallback* d = Join(mgr, vip);
+    ASSERT_NE(nullptr, d);
+    CPeerObj* peer = mgr->FindPeer(vip);
+    ASSERT_NE(nullptr, peer);
+    peer->OnSwitchToP2P();
+    EndTunnel(d);
+    peer->Release();
+    CDirectAttempts after = AttemptsOf(mgr, vip);
+    EXPECT_FALSE(after.HasRecord()) << "a switch clears the record";
+    EXPECT_EQ(0, after.JoinAtMs()) << "a switch clears the join pacing";
+    // The next join ends unswitched: paced by the first pacing again.
+    g_nowMs += 1000;
+    d = Join(mgr, vip);
+    ASSERT_NE(nullptr, d) << "joined at once after the switch";
+    const int64_t endedAt = g_nowMs.load();
+    EndTunnel(d);
+    EXPECT_EQ(endedAt + PEER_P2P_JOIN_FIRST_MS, AttemptsOf(mgr, vip).JoinAtMs());
+}
+
+// A join refused for want of a place is not the member's doing, and not its
+// proof either: a member on record keeps its record. Our own attempts for
+// members without a record hold every place; the member on record takes
+// none, not even of those that stood still.
+TEST_F(P2PPeerRig, AJoinRefusedAPlaceKeepsTheRecord)
+{
+    const DWORD vip = Member(0);
+    ASSERT_NO_FATAL_FAILURE(PutOnRecord(mgr, vip));
+    std::vector<IP2PDeviceCallback*> devices;
+    for (LONG i = 0; i < TUNNEL_P2P_MAX_ATTEMPTS; i++)
+        ASSERT_EQ(S_OK, OwnAttempt(mgr, htonl(0x0A000010u + static_cast<DWORD>(i)), devices)) << i;
+    g_nowMs += std::max<DWORD>(PEER_P2P_JOIN_FIRST_MS, TUNNEL_STILL_MS);
+    int posts = g_posts.load();
+    EXPECT_EQ(nullptr, Join(mgr, vip)) << "a member on record took a place of one without";
+    EXPECT_EQ(posts + 1, g_posts.load()) << "its join was asked for, and refused";
+    EXPECT_TRUE(AttemptsOf(mgr, vip).HasRecord()) << "a refused join cleared the record";
+    for (IP2PDeviceCallback* x : devices) EndTunnel(x);
+}
+
+// Our own attempt ranks by the member's record as a join does: an attempt
+// of ours for a member on record gives its place to an attempt for a member
+// without one, whatever steps it took, however fresh it is; and its key pair
+// comes from the budget.
+TEST_F(P2PPeerRig, OurOwnAttemptForAMemberOnRecordRanksBelow)
+{
+    const DWORD vip = Member(0);
+    ASSERT_NO_FATAL_FAILURE(PutOnRecord(mgr, vip));
+    g_nowMs += PEER_P2P_RETRY_MAX_MS;
+    std::vector<IP2PDeviceCallback*> devices;
+    for (LONG i = 0; i + 1 < TUNNEL_P2P_MAX_ATTEMPTS; i++)
+        ASSERT_EQ(S_OK, OwnAttempt(mgr, htonl(0x0A000010u + static_cast<DWORD>(i)), devices)) << i;
+    ASSERT_EQ(S_OK, OwnAttempt(mgr, vip, devices));
+    FromMember(mgr, vip, SC_NET_ACTIVATE_ANSWER); // it moves
+    ASSERT_EQ(TUNNEL_P2P_MAX_ATTEMPTS, CTunnelP2P::GetAttemptCount());
+    EXPECT_EQ(static_cast<DWORD>(ATTEMPT_RANK_OWN_RECORD), AttemptsOf(mgr, vip).Rank());
+    // A newcomer without a record, at once: ours for the member on record
+    // gives way; the others, ranked as the newcomer and not still, keep theirs.
+    g_nowMs += 1000;
+    EXPECT_EQ(S_OK, OwnAttempt(mgr, htonl(0x0A000030u), devices));
+    EXPECT_FALSE(HasTunnel(mgr, vip)) << "ranked as an attempt for a member without a record";
+    for (LONG i = 0; i + 1 < TUNNEL_P2P_MAX_ATTEMPTS; i++)
+        EXPECT_TRUE(HasTunnel(mgr, htonl(0x0A000010u + static_cast<DWORD>(i)))) << i;
+    for (IP2PDeviceCallback* x : devices) x->Release();
+}
+
+// Our own attempt for a member on record makes its key pair from the budget
+// as a join does; one for a member without a record never waits for it. The
+// burst spent by joins that end at once (places free), the member on record
+// gets no attempt of ours, an honest one does.
+TEST_F(P2PPeerRig, OurOwnAttemptForAMemberOnRecordDrawsOnTheBudget)
+{
+    CTunnelP2P::SetCreateDeviceFunction(KeptDevice);
+    const DWORD vip = Member(0);
+    for (DWORD i = 0; i < TUNNEL_JOIN_KEY_PAIRS_BURST; i++) {
+        IP2PDeviceCallback* d = Join(mgr, Member(i));
+        ASSERT_NE(nullptr, d) << i;
+        EndTunnel(d);
+    }
+    ASSERT_TRUE(AttemptsOf(mgr, vip).HasRecord());
+    std::vector<IP2PDeviceCallback*> devices;
+    EXPECT_EQ(E_P2P_BUSY, OwnAttempt(mgr, vip, devices)) << "a key pair past the budget";
+    EXPECT_EQ(0, CTunnelP2P::GetAttemptCount());
+    EXPECT_EQ(S_OK, OwnAttempt(mgr, htonl(0x0A000010u), devices));
+    EXPECT_EQ(1, CTunnelP2P::GetAttemptCount());
+    for (IP2PDeviceCallback* x : devices) EndTunnel(x);
 }

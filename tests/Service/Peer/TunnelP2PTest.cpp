@@ -817,9 +817,10 @@ void FrameToEach(DirectTunnelRig& rig, const std::vector<DWORD>& members)
 
 // Eight members never answer while our attempts to them fill every place in
 // set-up; an honest peer still goes direct within 15 s of its first frame:
-// attempts unanswered for their answer wait give their places up to it, and
-// the silent members are tried again on the back-off. One frame a second to
-// each, on the manager's clock moved by hand.
+// an attempt that stood still TUNNEL_STILL_MS gives its place to it, and
+// the member it was for, having let it stand unanswered, is on record and
+// tried again on the back-off. One frame a second to each, on the manager's
+// clock moved by hand.
 TEST(DirectTunnelPlaces, PairSwitchesWhileEightMembersNeverAnswer)
 {
     DirectTunnelRig rig(kLow, kHigh, RigOptions());
@@ -849,12 +850,23 @@ TEST(DirectTunnelPlaces, PairSwitchesWhileEightMembersNeverAnswer)
                 static_cast<long long>(switchedAt - start));
     EXPECT_TRUE(DirectWorks(rig));
 
-    // The silent members are tried again once their wait has passed.
+    // The member whose attempt gave its place over had let it stand
+    // unanswered: it is on record, and tried again once its wait has passed.
+    int ended = 0;
+    for (DWORD vip : silent) {
+        CPeerObj* p = nullptr;
+        ASSERT_EQ(S_OK, rig.mgr->GetPeer(vip, &p));
+        if (!p->HasDirectTunnel()) {
+            ended++;
+            EXPECT_TRUE(p->GetAttempts().HasRecord()) << "an attempt of ours it let stand unanswered";
+        }
+        p->Release();
+    }
+    EXPECT_GE(ended, 1);
     int posts = rig.posts.load();
-    rig.AdvanceClock(PEER_P2P_RETRY_FIRST_MS);
+    rig.AdvanceClock(2 * PEER_P2P_RETRY_FIRST_MS);
     FrameToEach(rig, silent);
-    EXPECT_EQ(posts + static_cast<int>(silent.size()), rig.posts.load());
-    EXPECT_EQ(TUNNEL_P2P_MAX_ATTEMPTS, CTunnelP2P::GetAttemptCount());
+    EXPECT_GE(rig.posts.load(), posts + ended);
     EXPECT_EQ(CPeerObj::STATE_DIRECT, rig.peer->GetState());
 }
 
