@@ -12,7 +12,8 @@
 // failure (the start failed, Ctrl-C or the end of input at a start-up
 // prompt, the sign-in refused or failed, a synchronisation or change failed,
 // lines read but never run, also those dropped with a lost service or server
-// link), a settings dialog could not save, or was cut
+// link, memory ran out where the work could not go on), a settings dialog
+// could not save, or was cut
 // short by Ctrl-C at the proxy password or by the end of its input (nothing
 // saved).
 //
@@ -29,6 +30,7 @@
 #include "ConsolePrompts.h"
 #include "FeatureSettings.h"
 #include "Folders.h"
+#include "MemoryStop.h"
 #include "StaticSingleton.h"
 #include "StringFormat.h"
 #include "TraceLog.h"
@@ -155,15 +157,12 @@ int main(int argc, char** argv)
         fprintf(stderr, "%s failed to start: %s\n", program, why.c_str());
         status = kExitFailed;
     } else {
-        MSG msg = {};
-        while (GetMessage(&msg, 0, 0, 0) != 0) {
-            // -1 is an error of the queue: take the next message.
-        }
+        RunMessageLoop();
         size_t dropped = CClientCmdInstance::GetInstance()->DroppedLines();
         if (dropped != 0)
             fprintf(stderr, "%s: %zu line%s read never ran: the service or its server link was lost before %s.\n",
                     program, dropped, dropped == 1 ? "" : "s", dropped == 1 ? "it was taken" : "they were taken");
-        if (CClientCmdInstance::GetInstance()->EndedOnFailure()) {
+        if (CClientCmdInstance::GetInstance()->EndedOnFailure() || MemoryStopRequested()) {
             g_TraceLog.Trace("%s ended on a failure.", program);
             status = kExitFailed;
         } else {

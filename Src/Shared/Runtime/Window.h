@@ -124,6 +124,10 @@ BOOL GetMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax);
 // Dispatches queued messages without waiting until the queue runs empty (0) or
 // fails (E_QUEUE_CLOSED once closed).
 HRESULT PumpPendingMessages();
+// The loop of the main thread: GetMessage until the queue is closed. A window
+// procedure that runs out of memory asks for the stop (MemoryStop.h), and the
+// loop goes on to the WM_CLOSE that asks it.
+void RunMessageLoop();
 // Stores the post hook and its argument; a null hook removes it. Set it before
 // other threads post.
 void SetPostMessageHook(PostMessageHook hook, void* arg);

@@ -3,7 +3,8 @@ thousands of empty elements, each just under its 64 KiB, costs the service
 seconds of reading at most, on a thread of its own. A relayed frame sent right
 behind it reaches cvtap, a forwarded request is answered, a console sign-in
 goes through and SIGTERM ends the service, all while such a list is read (in
-an Mt 102 and in the computer-connect answer). A large network's lists, of
+an Mt 102 and in the computer-connect answer), and one warning line says how
+many users the documents it refused lock out. A large network's lists, of
 4,096 users' documents of 1,400 ports, load whole in both; a list of documents
 whose markup hides behind a character reference, or behind a byte-order mark
 in the declaration, is refused at a glance. A revoking Mt 102 right behind the
@@ -221,6 +222,10 @@ def test_an_acl_list_of_empty_elements_holds_up_no_frame_request_or_stop(service
             print(f"documents refused: {refused.group(1)}; the service's CPU from the list on: "
                   f"{cpu_seconds(svc.proc.pid) - cpu:.2f} s")
             assert int(refused.group(1)) > 2000
+            # One warning line says how many users the list locked out.
+            locked = re.findall(r"W\|ACL list read: (\d+) of 4096 documents refused, so (\d+) users reach nothing",
+                                svc.trace())
+            assert locked == [(refused.group(1), refused.group(1))]
     finally:
         sniffer.close()
     took = stop_within(svc, 10)
