@@ -55,7 +55,9 @@ void* SignalThread(void* arg)
         if (sigwait(set, &sig) != 0) continue;
         if (g_stopping.load()) return nullptr;
         g_TraceLog.TraceI(TRACE_CAT_ALL, "Signal %d: stopping", sig);
-        PostMessage(0, WM_CLOSE, 0, 0);
+        // The set-aside WM_CLOSE first: a stop asked when no memory is left
+        // is not lost. Once it is used, a stop is on its way already.
+        if (!PostReservedClose()) PostMessage(0, WM_CLOSE, 0, 0);
     }
 }
 

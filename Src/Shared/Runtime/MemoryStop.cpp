@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "TraceLog.h"
-#include "WindowManager.h"
+#include "Window.h"
 
 namespace {
 std::atomic<bool> g_requested{false};
@@ -14,7 +14,7 @@ void RequestMemoryStop(const char* where) noexcept
     // Formatted on the stack: the line is written when nothing is left.
     if (!g_requested.exchange(true)) {
         g_TraceLog.TraceF(TRACE_CAT_ALL, "%s: no memory to go on; stopping in order", where);
-        CLSWindowManager::Instance().PostReservedClose();
+        PostReservedClose();
         return;
     }
     TRACE_LIMITED(TraceF, TRACE_CAT_ALL, "%s: no memory to go on; already stopping", where);

@@ -50,6 +50,8 @@ BOOL GetMessage(MSG*, HWND, UINT, UINT)
 
 HRESULT PumpPendingMessages() { return CLSWindowManager::Instance().PumpPendingMessages(); }
 
+BOOL PostReservedClose() { return CLSWindowManager::Instance().PostReservedClose(); }
+
 void RunMessageLoop()
 {
     MSG msg = {};

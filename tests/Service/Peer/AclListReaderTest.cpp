@@ -279,7 +279,8 @@ TEST(AclListReader, AListSaysHowManyUsersItsRefusalsLockOut)
         DWORD lockedOut;
         const char* line; // null: no line
     } cases[] = {
-        {"300 of 302 refused", {}, ACL_LIST_XML_BUDGET, 300, "ACL list read: 300 of 302 documents refused, so 300 users reach nothing"},
+        {"300 of 302 refused", {}, ACL_LIST_XML_BUDGET, 300,
+         "ACL list read: 300 of 302 documents refused, so 300 users reach nothing"},
         {"a user refused twice", {{1, false}, {1, false}, {2, false}}, ACL_LIST_XML_BUDGET, 2,
          "ACL list read: 3 of 3 documents refused, so 2 users reach nothing"},
         {"refused, then read", {{1, false}, {1, true}}, ACL_LIST_XML_BUDGET, 0,
@@ -305,7 +306,9 @@ TEST(AclListReader, AListSaysHowManyUsersItsRefusalsLockOut)
             text = trace.Text();
         }
         EXPECT_EQ(c.line ? 1u : 0u, cvtest::CountOf(text, "ACL list read: ")) << text;
-        if (c.line) EXPECT_EQ(1u, cvtest::CountOf(text, std::string("W|") + c.line)) << text;
+        if (c.line) {
+            EXPECT_EQ(1u, cvtest::CountOf(text, std::string("W|") + c.line)) << text;
+        }
     }
 }
 

@@ -15,7 +15,8 @@ everyone may, and a refused packet filter is closed, not off; comments
 holding "&#" are read as they are. A document that declares windows-1252 is
 read byte by byte, as it says, and its user reaches what it allows; the same
 bytes declared UTF-8 are refused, and with the trace at warning level the
-refusals show there. The times the
+refusals show there. With no address space left to it, lists keep coming and
+the service goes on, or stops in order, and hears SIGTERM. The times the
 issue's goals name (2 s for the frame, 3 s for SIGTERM) are printed; the
 assertions leave room for a loaded machine."""
 
@@ -522,3 +523,48 @@ def test_a_windows_1252_document_is_read_as_it_declares(service_factory, standin
     assert trace.count("W|Packet-filter document refused: the character reference at byte ") == 1
     assert "cran" not in trace and "|D|" not in trace and "|T|" not in trace
     assert svc.stop(signal.SIGTERM, timeout=60) == 0
+
+
+def vm_size_bytes(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmSize")
+
+
+def test_out_of_memory_the_service_goes_on_or_stops_in_order(service_factory, standin):
+    """With its address space held to half the size it has once its link is
+    up (no new mapping is left to it), and a list of 1,024 users' documents of
+    1,400 ports every second, the service either goes on or stops in order: a
+    fatal line naming memory and exit status 3, never an abort (the timer
+    thread used to end it with SIGABRT within about 15 s). SIGTERM then stops
+    what still runs."""
+    svc = service_factory(client=client_xml(Domain=f"localhost:{standin.port}"))
+    wait_until(cvtap_mac, 30, "cvtap up after the connect")
+    wait_connect_taken(svc, 30)
+    limit = vm_size_bytes(svc.proc.pid) // 2
+    subprocess.run(["prlimit", f"--pid={svc.proc.pid}", f"--as={limit}:{limit}"], check=True)
+    acl = cv.SetComputerACL(acl=[cv.AclEntry(user_id=uuid.UUID(int=0x3000 + n), acl=ports_document(n))
+                                 for n in range(1024)]).packet()
+    for second in range(20):
+        if svc.proc.poll() is not None:
+            break
+        try:
+            standin.send_packet(acl)
+        except OSError:
+            pass    # the link went with the memory
+        time.sleep(1)
+    status = svc.proc.poll()
+    if status is None:
+        # Heard though posting a message may find no memory.
+        started = time.monotonic()
+        status = svc.stop(signal.SIGTERM, timeout=60)
+        assert time.monotonic() - started < 30
+    trace = svc.trace()
+    print(f"exit status {status} after {second} s under {limit} bytes; "
+          f"{trace.count('no memory')} trace lines name memory")
+    assert status in (0, 3), f"ended by signal {-status}" if status < 0 else f"exit status {status}"
+    if status == 3:
+        assert re.search(r"F\|.*: no memory to go on; stopping in order", trace)
+        assert "stopped: memory ran out" in svc.stderr()
