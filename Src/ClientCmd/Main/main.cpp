@@ -13,7 +13,8 @@
 // prompt, the sign-in refused or failed, a synchronisation or change failed,
 // lines read but never run, also those dropped with a lost service or server
 // link and a part of a line that the input's end cut short before its
-// Enter), a settings dialog could not save, or was cut
+// Enter, memory ran out where the work could not go on), a settings dialog
+// could not save, or was cut
 // short by Ctrl-C at the proxy password or by the end of its input (nothing
 // saved).
 //
@@ -30,6 +31,7 @@
 #include "ConsolePrompts.h"
 #include "FeatureSettings.h"
 #include "Folders.h"
+#include "MemoryStop.h"
 #include "StaticSingleton.h"
 #include "StringFormat.h"
 #include "TerminalGuard.h"
@@ -160,10 +162,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "%s failed to start: %s\n", program, why.c_str());
         status = kExitFailed;
     } else {
-        MSG msg = {};
-        while (GetMessage(&msg, 0, 0, 0) != 0) {
-            // -1 is an error of the queue: take the next message.
-        }
+        RunMessageLoop();
         CTerminalGuard::Leave();
         if (CClientCmdInstance::GetInstance()->UnendedLineDropped())
             fprintf(stderr, "%s: 1 line read never ran: the input ended before its Enter.\n", program);
@@ -171,7 +170,7 @@ int main(int argc, char** argv)
         if (dropped != 0)
             fprintf(stderr, "%s: %zu line%s read never ran: the service or its server link was lost before %s.\n",
                     program, dropped, dropped == 1 ? "" : "s", dropped == 1 ? "it was taken" : "they were taken");
-        if (CClientCmdInstance::GetInstance()->EndedOnFailure()) {
+        if (CClientCmdInstance::GetInstance()->EndedOnFailure() || MemoryStopRequested()) {
             g_TraceLog.Trace("%s ended on a failure.", program);
             status = kExitFailed;
         } else {

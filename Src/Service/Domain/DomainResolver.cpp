@@ -12,6 +12,7 @@
 #include "DNSManager.h"
 #include "DomainService.h"
 #include "FeatureSettings.h"
+#include "MemoryStop.h"
 #include "Result.h"
 #include "TraceLog.h"
 
@@ -165,7 +166,7 @@ HRESULT CDomainResolver::_GetDomainInfo(const std::string& domain)
 void* CDomainResolver::_ThreadProc(void* self)
 {
     CDomainResolver* resolver = static_cast<CDomainResolver*>(self);
-    resolver->_GetDomainInfoThread();
+    RunOrStopForMemory("domain resolution thread", [resolver] { resolver->_GetDomainInfoThread(); });
     // Released from inside the callback: the thread was detached there and the
     // object is ours to free now that nothing of it is used any more.
     if (resolver->m_releasedByWorker.load())

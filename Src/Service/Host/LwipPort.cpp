@@ -41,6 +41,7 @@
 
 #include "Host.h"
 #include "HostNetToDeviceQueue.h"
+#include "MemoryStop.h"
 #include "NicDevice.h"
 #include "TraceLog.h"
 
@@ -189,7 +190,7 @@ void DeliverFrame(const BYTE* frame, DWORD length)
     if (g_tp.input(p, &g_tp) != ERR_OK) pbuf_free(p);
 }
 
-void* ReaderThread(void*)
+void ReadLoop()
 {
     CHostNetToDeviceQueue* queue = CHostNetToDeviceQueue::GetInstance();
     CMiniVectorBase batch;
@@ -210,6 +211,11 @@ void* ReaderThread(void*)
         }
     }
     g_TraceLog.Trace("tp reader stopped");
+}
+
+void* ReaderThread(void*)
+{
+    RunOrStopForMemory("lwIP reader thread", ReadLoop);
     return nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include "LwipPort.h"
+#include "MemoryStop.h"
 #include "TraceLog.h"
 
 namespace {
@@ -57,7 +58,7 @@ HRESULT CLwipProxyConnection::Start(int hostSocket, const std::string& remoteAdd
 
 void* CLwipProxyConnection::ProxyThread(void* arg)
 {
-    static_cast<CLwipProxyConnection*>(arg)->_Relay();
+    RunOrStopForMemory("TCP mapping connection thread", [arg] { static_cast<CLwipProxyConnection*>(arg)->_Relay(); });
     return nullptr;
 }
 

@@ -29,6 +29,7 @@
 #include "FeatureSettings.h"
 #include "Host.h"
 #include "HostNetToDeviceQueue.h"
+#include "MemoryStop.h"
 #include "TraceLog.h"
 
 extern char** environ;
@@ -282,7 +283,7 @@ void CNicDevice::_StopThreads()
 
 void* CNicDevice::PacketThreadOUT(void* arg)
 {
-    static_cast<CNicDevice*>(arg)->_ReadLoop();
+    RunOrStopForMemory("TAP reader thread", [arg] { static_cast<CNicDevice*>(arg)->_ReadLoop(); });
     return nullptr;
 }
 
@@ -328,7 +329,7 @@ void CNicDevice::_ReadLoop()
 
 void* CNicDevice::PacketThreadIN(void* arg)
 {
-    static_cast<CNicDevice*>(arg)->_WriteLoop();
+    RunOrStopForMemory("TAP writer thread", [arg] { static_cast<CNicDevice*>(arg)->_WriteLoop(); });
     return nullptr;
 }
 

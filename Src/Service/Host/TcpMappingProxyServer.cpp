@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <new>
 
+#include "MemoryStop.h"
 #include "TraceLog.h"
 
 HRESULT CTcpMappingProxyServer::Initialize(const TCPMAPPINGITEM& item)
@@ -81,7 +82,7 @@ size_t CTcpMappingProxyServer::GetConnectionCount()
 
 void* CTcpMappingProxyServer::ServerThread(void* arg)
 {
-    static_cast<CTcpMappingProxyServer*>(arg)->_AcceptLoop();
+    RunOrStopForMemory("TCP mapping thread", [arg] { static_cast<CTcpMappingProxyServer*>(arg)->_AcceptLoop(); });
     return nullptr;
 }
 

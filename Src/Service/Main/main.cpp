@@ -6,7 +6,9 @@
 //
 // Exit status: 0 after an orderly stop; 1 after the usage text (an unknown
 // argument, an option without a value, or a value longer than a path may be);
-// 2 when the service failed to start (after the same orderly shut-down).
+// 2 when the service failed to start (after the same orderly shut-down); 3
+// when memory ran out where the work could not go on, which stops the service
+// in order too, with a fatal trace line naming memory and the thread.
 //
 // SIGTERM and SIGINT stop the service in order: they are blocked in every
 // thread and taken by one signal thread (sigwait), which posts WM_CLOSE to the
@@ -19,6 +21,7 @@
 #include <cstring>
 
 #include "Folders.h"
+#include "MemoryStop.h"
 #include "ProcessHeap.h"
 #include "ServiceInstance.h"
 #include "StaticSingleton.h"
@@ -31,6 +34,7 @@ constexpr const char* kEdition = "Corvantis Professional";
 constexpr const char* kVersion = "1.2.0.2350";
 constexpr int kExitUsage = 1;
 constexpr int kExitStartFailed = 2;
+constexpr int kExitNoMemory = 3;
 
 std::atomic<bool> g_stopping{false};
 
@@ -51,7 +55,9 @@ void* SignalThread(void* arg)
         if (sigwait(set, &sig) != 0) continue;
         if (g_stopping.load()) return nullptr;
         g_TraceLog.TraceI(TRACE_CAT_ALL, "Signal %d: stopping", sig);
-        PostMessage(0, WM_CLOSE, 0, 0);
+        // The set-aside WM_CLOSE first: a stop asked when no memory is left
+        // is not lost. Once it is used, a stop is on its way already.
+        if (!PostReservedClose()) PostMessage(0, WM_CLOSE, 0, 0);
     }
 }
 
@@ -95,23 +101,26 @@ int main(int argc, char** argv)
     if (!haveSignalThread) g_TraceLog.TraceE(TRACE_CAT_ALL, "No signal thread: SIGTERM and SIGINT are ignored");
 
     int status = 0;
-    HRESULT hr = StartService();
+    HRESULT hr = E_OUTOFMEMORY;
+    RunOrStopForMemory("service start", [&] { hr = StartService(); });
     if (FAILED(hr)) {
         g_TraceLog.Trace("%s failed to start due to error %d.", program, hr);
         fprintf(stderr, "%s failed to start due to error %d.\n", program, hr);
         status = kExitStartFailed;
     } else {
-        MSG msg = {};
-        for (;;) {
-            BOOL r = GetMessage(&msg, 0, 0, 0);
-            if (r == 0) break;
-            // -1 is an error of the queue: take the next message.
-        }
-        g_TraceLog.Trace("%s exited normally.", program);
+        RunMessageLoop();
+        if (!MemoryStopRequested()) g_TraceLog.Trace("%s exited normally.", program);
     }
 
-    StopService();
-    GlobalShutdown();
+    RunOrStopForMemory("service stop", [] {
+        StopService();
+        GlobalShutdown();
+    });
+    if (MemoryStopRequested()) {
+        g_TraceLog.TraceF(TRACE_CAT_ALL, "%s stopped: memory ran out", program);
+        fprintf(stderr, "%s stopped: memory ran out.\n", program);
+        status = kExitNoMemory;
+    }
 
     if (haveSignalThread) {
         g_stopping = true;

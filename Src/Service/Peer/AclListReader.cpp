@@ -9,6 +9,7 @@
 
 #include "ComputerACLEntry.h"
 #include "GuidText.h"
+#include "MemoryStop.h"
 #include "PeerMgr.h"
 #include "TraceLog.h"
 #include "XmlDocumentLimits.h"
@@ -76,12 +77,16 @@ void CAclListReader::_Run()
         m_busy = true;
         g.unlock();
 
-        CAclListRead read;
-        Read(*list, ACL_LIST_XML_BUDGET, [&] { return m_generation.load() != generation; }, &read);
+        RunOrStopForMemory("ACL list thread", [&] {
+            CAclListRead read;
+            Read(*list, ACL_LIST_XML_BUDGET, [&] { return m_generation.load() != generation; }, &read);
+            list.reset();
+            // Put in force even if a newer list came (it is applied next, so it
+            // has the last word) or the link went down meanwhile (no peer is
+            // made here).
+            if (!read.Cancelled) m_apply(read);
+        });
         list.reset();
-        // Put in force even if a newer list came (it is applied next, so it has
-        // the last word) or the link went down meanwhile (no peer is made here).
-        if (!read.Cancelled) m_apply(read);
 
         g.lock();
         m_busy = false;
@@ -103,6 +108,7 @@ void CAclListReader::Read(const CMiniVector<COMPUTERPROT_ACLENTRY>& list, size_t
     // out of this list, so that user, as every user without a set of its own,
     // falls to the default rule, which admits nothing.
     bool everyoneWithheld = false;
+    DWORD notKept = 0;
     DWORD held;
     {
         CTraceDetailHold hold(bulk);
@@ -122,10 +128,12 @@ void CAclListReader::Read(const CMiniVector<COMPUTERPROT_ACLENTRY>& list, size_t
                 try {
                     // One document inflated at a time, and let go before the next.
                     document.clear();
-                    item->ACL.Unpack(document); // one that does not inflate stays empty and is not read
+                    const HRESULT unpacked = item->ACL.Unpack(document);
+                    if (unpacked == E_OUTOFMEMORY) throw std::bad_alloc();
                     CComputerACLEntry entry;
                     entry.UserId = item->UserId;
-                    if (SUCCEEDED(entry.Parse(document, &xml))) {
+                    // One that does not inflate (traced there) is not read.
+                    if (SUCCEEDED(unpacked) && SUCCEEDED(entry.Parse(document, &xml))) {
                         rules = CAclRuleSet::FromEntry(entry);
                         if (!rules) {
                             TRACE_LIMITED(TraceW, TRACE_CAT_ALL,
@@ -133,7 +141,7 @@ void CAclListReader::Read(const CMiniVector<COMPUTERPROT_ACLENTRY>& list, size_t
                                           user);
                             out->Skipped++;
                         }
-                    } else if (!xml.Spent()) {
+                    } else if (FAILED(unpacked) || !xml.Spent()) {
                         // Everyone's rule may admit more than the user's own
                         // document did: a document not read admits nothing.
                         TRACE_LIMITED(TraceW, TRACE_CAT_ALL,
@@ -162,6 +170,7 @@ void CAclListReader::Read(const CMiniVector<COMPUTERPROT_ACLENTRY>& list, size_t
                 out->Sets.erase(ACL_USER_EVERYONE);
                 everyoneWithheld = true;
                 out->Skipped = skipped + 1;
+                notKept++;
                 TRACE_LIMITED(TraceW, TRACE_CAT_ALL,
                               "ACL of user %s not read: no memory to keep it; Everyone's rule is left out of the "
                               "list, and the user reaches nothing",
@@ -173,6 +182,15 @@ void CAclListReader::Read(const CMiniVector<COMPUTERPROT_ACLENTRY>& list, size_t
         held = hold.Held();
     }
     out->Spent = budget - xml.Left();
+    if (!out->Cancelled && (out->Skipped || out->Refused)) {
+        // Counted on what is put in force: a user listed again has its last
+        // entry's outcome.
+        out->LockedOut = notKept;
+        for (const auto& set : out->Sets)
+            if (set.second == nothing) out->LockedOut++;
+        g_TraceLog.TraceW(TRACE_CAT_ALL, "ACL list read: %u of %u documents refused, so %u users reach nothing",
+                          out->Skipped + out->Refused, out->Documents, out->LockedOut);
+    }
     if (out->Refused)
         g_TraceLog.TraceW(TRACE_CAT_ALL,
                           "ACL list: %u of %u documents refused unread, past the %zu units of reading one list may "

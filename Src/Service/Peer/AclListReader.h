@@ -54,6 +54,7 @@ struct CAclListRead {
     DWORD Documents = 0; // documents in the list
     DWORD Skipped = 0;   // not inflated, not an ACL document or no memory: their users reach nothing
     DWORD Refused = 0;   // past the budget
+    DWORD LockedOut = 0; // users that reach nothing for a refused document (listed again: the last entry counts)
     size_t Spent = 0;    // units of the budget spent
     bool Cancelled = false; // ended early by a cancel; Sets is then not to be used
 };
@@ -94,7 +95,9 @@ public:
     // memory to be read; one whose set finds none to be kept is left out, and
     // Everyone's set with it, so that no user falls to Everyone's rule for
     // want of memory. A later entry of the same user replaces an earlier one.
-    // Refusals are written at warning level (rate-limited). Any thread.
+    // Refusals are written at warning level (rate-limited), and a list that
+    // refused any document says once, at warning level, how many users reach
+    // nothing for it. Any thread.
     static void Read(const CMiniVector<COMPUTERPROT_ACLENTRY>& list, size_t budget,
                      const std::function<bool()>& cancelled, CAclListRead* out);
 

@@ -9,6 +9,7 @@
 
 #include "CryptoModule.h"
 #include "FeatureSettings.h"
+#include "MemoryStop.h"
 #include "Result.h"
 #include "TraceLog.h"
 
@@ -101,7 +102,9 @@ HRESULT CClientSocket::Connect(CIOCP*, const char* host, UINT port)
     }
     AddRef(); // the worker's
     try {
-        std::thread([this, h = std::string(host), port] { _ConnectThread(h, port); }).detach();
+        std::thread([this, h = std::string(host), port] {
+            RunOrStopForMemory("server link's connect thread", [&] { _ConnectThread(h, port); });
+        }).detach();
     } catch (const std::system_error& e) {
         {
             std::lock_guard<std::mutex> g(m_eventLock);
@@ -238,7 +241,7 @@ HRESULT CClientSocket::_StartSenderLocked()
 {
     if (m_sender.joinable()) return S_OK;
     try {
-        m_sender = std::thread([this] { _SendPosted(); });
+        m_sender = std::thread([this] { RunOrStopForMemory("server link's send thread", [this] { _SendPosted(); }); });
     } catch (const std::system_error& e) {
         return HRESULT_FROM_PTHREAD(e.code().value());
     }

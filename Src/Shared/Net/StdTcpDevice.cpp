@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <memory>
+#include <new>
 
 #include "FeatureSettings.h"
+#include "MemoryStop.h"
 #include "ProxyClient.h"
 #include "TraceLog.h"
 
@@ -140,12 +142,26 @@ HRESULT CStdTcpDevice::_WaitForConnectComplete(SOCKET s)
 
 void CStdTcpDevice::_ThreadProc()
 {
+    // The end below runs however the link's work ends, so the link reports
+    // its close and lets its reference go.
+    RunOrStopForMemory("socket thread", [this] { _ReceiveLoop(); });
+    m_setupDeadline.Clear();
+    _EndThread();
+}
+
+void CStdTcpDevice::_ReceiveLoop()
+{
     SOCKET s = m_socket.GetRaw();
     HRESULT hr = s == INVALID_SOCKET ? E_SOCKET_BADF : _WaitForConnectComplete(s);
     if (SUCCEEDED(hr)) {
         _OnConnect(S_OK);
-        std::unique_ptr<BYTE[]> buffer(new BYTE[kReceiveBlock]);
-        bool done = false;
+        std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kReceiveBlock]);
+        bool done = !buffer;
+        if (!buffer) {
+            // A link that cannot read ends; its owner connects again.
+            g_TraceLog.TraceW(TRACE_CAT_SOCKET, "no memory for the link's receive buffer; closing");
+            SocketDevice_Close(E_OUTOFMEMORY);
+        }
         while (!done) {
             s = m_socket.Get();
             if (s == INVALID_SOCKET) break;
@@ -181,8 +197,6 @@ void CStdTcpDevice::_ThreadProc()
             }
         }
     }
-    m_setupDeadline.Clear();
-    _EndThread();
 }
 
 void CStdTcpDevice::_OnConnect(HRESULT hr)

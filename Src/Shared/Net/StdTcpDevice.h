@@ -71,6 +71,8 @@ private:
     HRESULT _Connect(CIOCP* iocp, const char* host, in_port_t port);
     HRESULT _StartThread();
     void _ThreadProc() override;
+    // The receive thread's work, through the rule for no memory (MemoryStop.h).
+    void _ReceiveLoop();
     HRESULT _WaitForConnectComplete(SOCKET s);
     HRESULT _SetSocketOptions(SOCKET s);
     void _OnConnect(HRESULT hr);

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "FeatureSettings.h"
+#include "MemoryStop.h"
 #include "TraceLog.h"
 
 HRESULT CStdUdpDevice::_SetSocketOptions(SOCKET s)
@@ -34,6 +35,14 @@ HRESULT CStdUdpDevice::SocketDevice_Accept(CIOCP*, SOCKET s)
 }
 
 void CStdUdpDevice::_ThreadProc()
+{
+    // The end below runs however the link's work ends, so the link reports
+    // its close and lets its reference go.
+    RunOrStopForMemory("socket thread", [this] { _ReceiveLoop(); });
+    _EndThread();
+}
+
+void CStdUdpDevice::_ReceiveLoop()
 {
     SocketDevice_OnConnect();
     // Up to kReadBatch datagrams per system call (recvmmsg), each in a buffer
@@ -85,7 +94,6 @@ void CStdUdpDevice::_ThreadProc()
             break;
         }
     }
-    _EndThread();
 }
 
 HRESULT CStdUdpDevice::SocketDevice_Send(const BYTE* data, DWORD size)

@@ -33,4 +33,6 @@ public:
 private:
     HRESULT _SetSocketOptions(SOCKET s);
     void _ThreadProc() override;
+    // The receive thread's work, through the rule for no memory (MemoryStop.h).
+    void _ReceiveLoop();
 };

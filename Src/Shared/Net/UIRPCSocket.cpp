@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "FeatureSettings.h"
+#include "MemoryStop.h"
 #include "TraceLog.h"
 
 namespace {
@@ -139,7 +140,7 @@ HRESULT CUIRPCSocket::Initialize(BOOL listen, IUIRPCSocketCallback* callback, DW
         if (FAILED(hr)) g_TraceLog.TraceW(kUIRPCTrace, "UI-RPC: cannot listen on port %u yet: hr=0x%x", m_port, hr);
     }
     try {
-        m_thread = std::thread([this] { _ThreadProc(); });
+        m_thread = std::thread([this] { RunOrStopForMemory("UI-RPC thread", [this] { _ThreadProc(); }); });
     } catch (const std::system_error& e) {
         _CloseListener();
         close(m_wake);

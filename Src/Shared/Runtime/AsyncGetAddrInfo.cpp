@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "P2PTrace.h"
 #include "TraceLog.h"
@@ -20,13 +21,14 @@ std::atomic<int> g_runningWorkers{0};
 
 // "invalid" and every name under it are guaranteed not to exist (RFC 6761, 6.4);
 // answering locally keeps such a lookup off the network.
+// Read in place: the lookup's thread makes no allocation it could fail.
 bool IsUnderInvalid(const std::string& host)
 {
-    std::string name = host;
-    if (!name.empty() && name.back() == '.') name.pop_back();
+    std::string_view name = host;
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
     const char* suffix = "invalid";
     const size_t n = 7;
-    if (name.size() < n || strcasecmp(name.c_str() + name.size() - n, suffix) != 0) return false;
+    if (name.size() < n || strncasecmp(name.data() + name.size() - n, suffix, n) != 0) return false;
     return name.size() == n || name[name.size() - n - 1] == '.';
 }
 

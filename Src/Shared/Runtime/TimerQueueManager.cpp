@@ -4,6 +4,7 @@
 #include <new>
 #include <system_error>
 
+#include "MemoryStop.h"
 #include "TraceLog.h"
 
 namespace {
@@ -182,14 +183,17 @@ void CLSTimerQueueManager::ThreadProc()
             continue;
         }
         DWORD handle = first->second;
-        m_schedule.erase(first);
         Timer& timer = m_timers.at(handle);
         // Set to come again period ms after this call starts; a period of 0
-        // fires once and stays live, unscheduled, until deleted.
+        // fires once and stays live, unscheduled, until deleted. The entry's
+        // node is used again, so coming again needs no memory: a periodic
+        // timer keeps its schedule however little is left.
+        auto entry = m_schedule.extract(first);
         timer.scheduled = timer.period != 0;
         if (timer.scheduled) {
             timer.due = now + std::chrono::milliseconds(timer.period);
-            m_schedule.emplace(timer.due, handle);
+            entry.value() = {timer.due, handle};
+            m_schedule.insert(std::move(entry));
         }
         WAITORTIMERCALLBACK callback = timer.callback;
         PVOID parameter = timer.parameter;
@@ -200,7 +204,9 @@ void CLSTimerQueueManager::ThreadProc()
         TRACE_LIMITED(TraceI, kTraceFlags, "_TimerQueue_Callback: hTimer: %u", handle);
         TRACE_LIMITED(TraceI, kTraceFlags, "_TimerQueue_Callback: before. pfnCallback = %p",
                       reinterpret_cast<void*>(callback));
-        if (callback) callback(parameter, TRUE);
+        // A callback that runs out of memory stops the process in order; this
+        // thread goes on (other timers, and the waits of their deletes).
+        if (callback) RunOrStopForMemory("timer thread", [&] { callback(parameter, TRUE); });
         TRACE_LIMITED(TraceI, kTraceFlags, "_TimerQueue_Callback: after");
 
         lock.lock();

@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
 #include <vector>
 
 #include "P2PTrace.h"
@@ -434,14 +435,31 @@ void CSingletonAsyncSelect::_ThreadProc()
     std::vector<CSocketAsyncSelect*> watched; // with a reference each, for one pass
     std::vector<pollfd> fds;
     for (;;) {
+        bool roomless = false;
         {
             std::lock_guard<std::recursive_mutex> g(m_lock);
             if (m_shuttingDown && m_table.empty()) break;
             watched.clear();
+            // Room for the pass first: a table that grew past it and finds no
+            // memory has the pass tried again after a pause, the events
+            // waiting meanwhile, rather than end this thread.
+            try {
+                watched.reserve(m_table.size());
+                fds.reserve(m_table.size() + 1);
+            } catch (const std::bad_alloc&) {
+                roomless = true;
+            }
             for (const auto& entry : m_table) {
+                if (roomless) break;
                 entry.second->AddRef();
                 watched.push_back(entry.second);
             }
+        }
+        if (roomless) {
+            TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "CVAsyncSelect: no memory for a pass over the sockets; tried again "
+                          "in %d ms", kPauseMs);
+            usleep(kPauseMs * 1000);
+            continue;
         }
         // Slot 0 is the wake-up; slot i + 1 belongs to watched[i] (fd -1 when
         // it is not watched in this pass, which poll skips).

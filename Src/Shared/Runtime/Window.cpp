@@ -1,6 +1,7 @@
 // The Win32-named free functions over the process's one window manager.
 #include "Window.h"
 
+#include "MemoryStop.h"
 #include "WindowManager.h"
 
 ATOM RegisterClassEx(const WNDCLASSEX* wc)
@@ -48,5 +49,18 @@ BOOL GetMessage(MSG*, HWND, UINT, UINT)
 }
 
 HRESULT PumpPendingMessages() { return CLSWindowManager::Instance().PumpPendingMessages(); }
+
+BOOL PostReservedClose() { return CLSWindowManager::Instance().PostReservedClose(); }
+
+void RunMessageLoop()
+{
+    MSG msg = {};
+    for (;;) {
+        BOOL r = 1;
+        RunOrStopForMemory("main loop", [&] { r = GetMessage(&msg, 0, 0, 0); });
+        if (r == 0) return;
+        // -1 is an error of the queue: take the next message.
+    }
+}
 
 void SetPostMessageHook(PostMessageHook hook, void* arg) { CLSWindowManager::Instance().SetPostMessageHook(hook, arg); }

@@ -124,6 +124,14 @@ BOOL GetMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax);
 // Dispatches queued messages without waiting until the queue runs empty (0) or
 // fails (E_QUEUE_CLOSED once closed).
 HRESULT PumpPendingMessages();
+// Posts WM_CLOSE from a record set aside when the queue was made, so a stop
+// asked when no memory is left still arrives. FALSE when that record was
+// posted already (a stop is on its way) or the queue is closed.
+BOOL PostReservedClose();
+// The loop of the main thread: GetMessage until the queue is closed. A window
+// procedure that runs out of memory asks for the stop (MemoryStop.h), and the
+// loop goes on to the WM_CLOSE that asks it.
+void RunMessageLoop();
 // Stores the post hook and its argument; a null hook removes it. Set it before
 // other threads post.
 void SetPostMessageHook(PostMessageHook hook, void* arg);

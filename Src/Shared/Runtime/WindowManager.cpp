@@ -1,5 +1,6 @@
 #include "WindowManager.h"
 
+#include <memory>
 #include <new>
 
 void CLSWindowMessageQueue::FreeItem(CMiniVectorNode** item)
@@ -8,12 +9,19 @@ void CLSWindowMessageQueue::FreeItem(CMiniVectorNode** item)
     *item = nullptr;
 }
 
-CLSWindowManager::CLSWindowManager() { m_queue.Open(); }
+CLSWindowManager::CLSWindowManager()
+{
+    QueuedMessage* close = new QueuedMessage;
+    close->message = WM_CLOSE;
+    m_reservedClose = close;
+    m_queue.Open();
+}
 
 CLSWindowManager::~CLSWindowManager()
 {
     m_queue.Close();
     FreeTaken();
+    delete m_reservedClose.exchange(nullptr);
 }
 
 void CLSWindowManager::FreeTaken()
@@ -93,6 +101,11 @@ BOOL CLSWindowManager::PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARA
     record->message = message;
     record->wParam = wParam;
     record->lParam = lParam;
+    return Post(record);
+}
+
+BOOL CLSWindowManager::Post(QueuedMessage* record)
+{
     if (FAILED(m_queue.Push(record))) {
         delete record;
         return FALSE;
@@ -102,19 +115,25 @@ BOOL CLSWindowManager::PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARA
     return TRUE;
 }
 
+BOOL CLSWindowManager::PostReservedClose()
+{
+    QueuedMessage* record = m_reservedClose.exchange(nullptr);
+    return record ? Post(record) : FALSE;
+}
+
 HRESULT CLSWindowManager::DispatchNextMessage(BOOL wait)
 {
     if (m_taken.IsEmpty()) {
         HRESULT hr = m_queue.PopAll(&m_taken, wait);
         if (FAILED(hr)) return hr;
     }
-    QueuedMessage* record = static_cast<QueuedMessage*>(m_taken.Remove(m_taken.GetHeadNode()));
+    // Freed also when the window procedure throws.
+    std::unique_ptr<QueuedMessage> record(static_cast<QueuedMessage*>(m_taken.Remove(m_taken.GetHeadNode())));
     if (record->message == WM_CLOSE) {
         // Ends the loop whatever its handle: what is still queued behind it is
         // freed undelivered, and later posts are refused.
         m_queue.Close();
         FreeTaken();
-        delete record;
         return E_QUEUE_CLOSED;
     }
     WNDPROC proc = nullptr;
@@ -124,7 +143,6 @@ HRESULT CLSWindowManager::DispatchNextMessage(BOOL wait)
     }
     // A message for a handle destroyed since it was posted is dropped.
     if (proc) proc(record->hwnd, record->message, record->wParam, record->lParam);
-    delete record;
     return S_OK;
 }
 

@@ -68,6 +68,10 @@ public:
     HRESULT DispatchNextMessage(BOOL wait);
     // Dispatches without waiting until the queue runs empty (S_OK) or fails.
     HRESULT PumpPendingMessages();
+    // Posts WM_CLOSE from the record set aside at construction, for a stop
+    // that must not need memory. FALSE when the record was posted already or
+    // the queue is closed. Any thread.
+    BOOL PostReservedClose();
     void SetPostMessageHook(PostMessageHook hook, void* arg);
 
 private:
@@ -77,12 +81,17 @@ private:
     WNDPROC m_proc = nullptr;                      // the one window procedure
     // Frees the records taken from the queue and not yet dispatched.
     void FreeTaken();
+    // Queues the record (or frees it when the queue refuses it), then calls the hook.
+    BOOL Post(QueuedMessage* record);
 
     CLSWindowMessageQueue m_queue;
     // Loop thread only: messages taken from the queue in one batch and not yet
     // dispatched, in posting order. Taking a batch under one lock keeps the
     // loop off the posters' lock while it dispatches.
     CMiniVectorBase m_taken;
+    // WM_CLOSE made at construction for PostReservedClose, handed to the
+    // queue once (null after).
+    std::atomic<QueuedMessage*> m_reservedClose{nullptr};
     std::atomic<PostMessageHook> m_hook{nullptr};
     std::atomic<void*> m_hookArg{nullptr};
 };

@@ -21,6 +21,8 @@
 #include "AccessRulesRig.h"
 #include "AclListReader.h"
 #include "ComputerProtEntries.h"
+#define CV_FAILING_ALLOCATIONS_HERE
+#include "FailingAllocations.h"
 #include "GuidText.h"
 #include "ProcessHeap.h"
 #include "ProtArchive.h"
@@ -34,48 +36,10 @@
 
 using namespace peertest;
 
-// Allocation failure on demand, for this program: on the thread that armed it,
-// the allocation numbered t_failAt from the arming on fails (bad_alloc, or a
-// null pointer for the nothrow forms); t_allocations counts them.
 namespace {
-thread_local long t_allocations = -1; // since the arming; -1 while not armed
-thread_local long t_failAt = -1;
-} // namespace
 
-// Freed as allocated: with malloc and free, whatever a sanitizer's heap does.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n)
-{
-    if (t_allocations >= 0 && t_allocations++ == t_failAt) throw std::bad_alloc();
-    if (void* p = malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n)
-{
-    return operator new(n);
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept
-{
-    try {
-        return operator new(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept
-{
-    return operator new(n, t);
-}
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
-#pragma GCC diagnostic pop
-
-namespace {
+using cvtest::t_allocations;
+using cvtest::t_failAt;
 
 GUID User(DWORD n)
 {
@@ -268,6 +232,84 @@ TEST(AclListReader, UnderMemoryExhaustionNoUserFallsToEveryonesRule)
     __lsan_enable();
 #endif
     std::printf("a read of %u documents: %ld allocations, each made to fail in turn\n", list.GetCount(), total);
+}
+
+// A document the unpacker finds no memory for is said to be refused for want
+// of memory, not for not being XML: the allocations of a read of one packed
+// document are made to fail in turn up to the first that costs the user its
+// rules, and that read's trace is looked at.
+TEST(AclListReader, ADocumentWithoutMemoryToUnpackIsSaidSo)
+{
+    CAclListReader::CList list;
+    AddPackedAcl(list, kAlice, PortsDocument(80, 20));
+    const std::function<bool()> never = [] { return false; };
+    for (long failAt = 0; failAt < 1000; failAt++) {
+        std::string text;
+        CAclListRead read;
+        {
+            TraceToFile trace(TRACE_WARNINGS_AND_ABOVE);
+            t_failAt = failAt;
+            t_allocations = 0;
+            CAclListReader::Read(list, ACL_LIST_XML_BUDGET, never, &read);
+            t_allocations = -1;
+            text = trace.Text();
+        }
+        if (!AdmitsNothing(read.Sets[kAlice])) continue;
+        SCOPED_TRACE("allocation " + std::to_string(failAt) + " fails");
+        EXPECT_EQ(1u, cvtest::CountOf(text, "W|ACL of user " + GuidToStdString(kAlice) +
+                                                " not read: no memory to read it; the user reaches nothing"))
+            << text;
+        EXPECT_EQ(0u, cvtest::CountOf(text, "not XML")) << text;
+        return;
+    }
+    ADD_FAILURE() << "no allocation of the read cost the user its rules";
+}
+
+// A list that refused documents says once, at warning level, how many users
+// reach nothing for it (a user listed again has its last entry's outcome),
+// whatever the per-document lines' rate limit held back; a list that refused
+// none says nothing.
+TEST(AclListReader, AListSaysHowManyUsersItsRefusalsLockOut)
+{
+    const std::string good = AclDocument("on", TcpPort(80));
+    const struct {
+        const char* name;
+        std::vector<std::pair<DWORD, bool>> entries; // user, document good
+        size_t budget;
+        DWORD lockedOut;
+        const char* line; // null: no line
+    } cases[] = {
+        {"300 of 302 refused", {}, ACL_LIST_XML_BUDGET, 300,
+         "ACL list read: 300 of 302 documents refused, so 300 users reach nothing"},
+        {"a user refused twice", {{1, false}, {1, false}, {2, false}}, ACL_LIST_XML_BUDGET, 2,
+         "ACL list read: 3 of 3 documents refused, so 2 users reach nothing"},
+        {"refused, then read", {{1, false}, {1, true}}, ACL_LIST_XML_BUDGET, 0,
+         "ACL list read: 1 of 2 documents refused, so 0 users reach nothing"},
+        {"past the budget", {{1, true}, {2, true}}, 1, 2,
+         "ACL list read: 2 of 2 documents refused, so 2 users reach nothing"},
+        {"none refused", {{1, true}, {2, true}}, ACL_LIST_XML_BUDGET, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CAclListReader::CList list;
+        if (c.entries.empty()) {
+            for (DWORD user = 0; user < 300; user++) AddAcl(list, User(user), "not xml");
+            AddAcl(list, kAlice, good);
+            AddAcl(list, kBob, good);
+        }
+        for (const auto& [user, isGood] : c.entries) AddAcl(list, User(user), isGood ? good : "not xml");
+        std::string text;
+        {
+            TraceToFile trace(TRACE_WARNINGS_AND_ABOVE);
+            CAclListRead read = ReadAll(list, c.budget);
+            EXPECT_EQ(c.lockedOut, read.LockedOut);
+            text = trace.Text();
+        }
+        EXPECT_EQ(c.line ? 1u : 0u, cvtest::CountOf(text, "ACL list read: ")) << text;
+        if (c.line) {
+            EXPECT_EQ(1u, cvtest::CountOf(text, std::string("W|") + c.line)) << text;
+        }
+    }
 }
 
 // A refused document and a refused packet filter are each written once at

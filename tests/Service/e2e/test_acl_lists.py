@@ -3,7 +3,8 @@ thousands of empty elements, each just under its 64 KiB, costs the service
 seconds of reading at most, on a thread of its own. A relayed frame sent right
 behind it reaches cvtap, a forwarded request is answered, a console sign-in
 goes through and SIGTERM ends the service, all while such a list is read (in
-an Mt 102 and in the computer-connect answer). A large network's lists, of
+an Mt 102 and in the computer-connect answer), and one warning line says how
+many users the documents it refused lock out. A large network's lists, of
 4,096 users' documents of 1,400 ports, load whole in both; a list of documents
 whose markup hides behind a character reference, or behind a byte-order mark
 in the declaration, is refused at a glance. A revoking Mt 102 right behind the
@@ -14,7 +15,8 @@ everyone may, and a refused packet filter is closed, not off; comments
 holding "&#" are read as they are. A document that declares windows-1252 is
 read byte by byte, as it says, and its user reaches what it allows; the same
 bytes declared UTF-8 are refused, and with the trace at warning level the
-refusals show there. The times the
+refusals show there. With no address space left to it, lists keep coming and
+the service goes on, or stops in order, and hears SIGTERM. The times the
 issue's goals name (2 s for the frame, 3 s for SIGTERM) are printed; the
 assertions leave room for a loaded machine."""
 
@@ -221,6 +223,10 @@ def test_an_acl_list_of_empty_elements_holds_up_no_frame_request_or_stop(service
             print(f"documents refused: {refused.group(1)}; the service's CPU from the list on: "
                   f"{cpu_seconds(svc.proc.pid) - cpu:.2f} s")
             assert int(refused.group(1)) > 2000
+            # One warning line says how many users the list locked out.
+            locked = re.findall(r"W\|ACL list read: (\d+) of 4096 documents refused, so (\d+) users reach nothing",
+                                svc.trace())
+            assert locked == [(refused.group(1), refused.group(1))]
     finally:
         sniffer.close()
     took = stop_within(svc, 10)
@@ -517,3 +523,48 @@ def test_a_windows_1252_document_is_read_as_it_declares(service_factory, standin
     assert trace.count("W|Packet-filter document refused: the character reference at byte ") == 1
     assert "cran" not in trace and "|D|" not in trace and "|T|" not in trace
     assert svc.stop(signal.SIGTERM, timeout=60) == 0
+
+
+def vm_size_bytes(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmSize")
+
+
+def test_out_of_memory_the_service_goes_on_or_stops_in_order(service_factory, standin):
+    """With its address space held to half the size it has once its link is
+    up (no new mapping is left to it), and a list of 1,024 users' documents of
+    1,400 ports every second, the service either goes on or stops in order: a
+    fatal line naming memory and exit status 3, never an abort (the timer
+    thread used to end it with SIGABRT within about 15 s). SIGTERM then stops
+    what still runs."""
+    svc = service_factory(client=client_xml(Domain=f"localhost:{standin.port}"))
+    wait_until(cvtap_mac, 30, "cvtap up after the connect")
+    wait_connect_taken(svc, 30)
+    limit = vm_size_bytes(svc.proc.pid) // 2
+    subprocess.run(["prlimit", f"--pid={svc.proc.pid}", f"--as={limit}:{limit}"], check=True)
+    acl = cv.SetComputerACL(acl=[cv.AclEntry(user_id=uuid.UUID(int=0x3000 + n), acl=ports_document(n))
+                                 for n in range(1024)]).packet()
+    for second in range(20):
+        if svc.proc.poll() is not None:
+            break
+        try:
+            standin.send_packet(acl)
+        except OSError:
+            pass    # the link went with the memory
+        time.sleep(1)
+    status = svc.proc.poll()
+    if status is None:
+        # Heard though posting a message may find no memory.
+        started = time.monotonic()
+        status = svc.stop(signal.SIGTERM, timeout=60)
+        assert time.monotonic() - started < 30
+    trace = svc.trace()
+    print(f"exit status {status} after {second} s under {limit} bytes; "
+          f"{trace.count('no memory')} trace lines name memory")
+    assert status in (0, 3), f"ended by signal {-status}" if status < 0 else f"exit status {status}"
+    if status == 3:
+        assert re.search(r"F\|.*: no memory to go on; stopping in order", trace)
+        assert "stopped: memory ran out" in svc.stderr()

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "FailingAllocations.h"
 #include "PrivateInstallRoot.h"
 #include "Result.h"
 #include "TraceFiles.h"
@@ -161,6 +162,29 @@ void SlowCallback(PVOID p, BOOLEAN)
     s->entered = true;
     std::this_thread::sleep_for(80ms);
     s->finished = true;
+}
+
+// Makes the timer thread's next allocation fail, ten times, and counts.
+void FailTheTimerThreadsNextAllocation(PVOID p, BOOLEAN)
+{
+    if (static_cast<std::atomic<int>*>(p)->fetch_add(1) < 10)
+        cvtest::FailAllocation(0);
+    else
+        cvtest::StopFailingAllocations();
+}
+
+// A periodic timer keeps its schedule however little memory is left: each
+// call leaves the timer thread's next allocation to fail, and both timers
+// still come again.
+TEST_F(TimerQueueManagerTest, PeriodicTimersComeAgainWhenMemoryRunsOut)
+{
+    std::atomic<int> first{0}, second{0};
+    HANDLE q = mgr.CreateTimerQueue();
+    HANDLE a = nullptr, b = nullptr;
+    ASSERT_TRUE(mgr.CreateTimer(&a, q, FailTheTimerThreadsNextAllocation, &first, 1, 2));
+    ASSERT_TRUE(mgr.CreateTimer(&b, q, FailTheTimerThreadsNextAllocation, &second, 1, 3));
+    EXPECT_TRUE(Eventually([&] { return first >= 5 && second >= 5; }));
+    EXPECT_TRUE(mgr.DeleteTimerQueue(q, TRUE));
 }
 
 TEST_F(TimerQueueManagerTest, WaitingDeleteReturnsOnlyAfterTheRunningCallback)
