@@ -267,7 +267,6 @@ enum AttemptRank : DWORD {
     ATTEMPT_RANK_OWN_RECORD = 2,
     ATTEMPT_RANK_JOIN_RECORD = 3,
 };
-inline bool IsJoinRank(DWORD rank) { return (rank & ATTEMPT_RANK_JOIN) != 0; }
 inline bool IsRecordRank(DWORD rank) { return (rank & ATTEMPT_RANK_OWN_RECORD) != 0; }
 // Every attempt but our own for a member without a record makes its key pair
 // from the budget: joins, and our own for a member that failed us.

@@ -449,11 +449,11 @@ void CSingletonAsyncSelect::_ThreadProc()
             } catch (const std::bad_alloc&) {
                 roomless = true;
             }
-            for (const auto& entry : m_table) {
-                if (roomless) break;
-                entry.second->AddRef();
-                watched.push_back(entry.second);
-            }
+            if (!roomless)
+                for (const auto& entry : m_table) {
+                    entry.second->AddRef();
+                    watched.push_back(entry.second); // within the room reserved
+                }
         }
         if (roomless) {
             TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "CVAsyncSelect: no memory for a pass over the sockets; tried again "
