@@ -1082,8 +1082,11 @@ public:
             while (dirent* e = readdir(d)) highest = std::max(highest, atoi(e->d_name));
             closedir(d);
         }
+        // Room above the highest open descriptor for some of our own, which
+        // FreeOne gives back one by one: the descriptors below it may all be
+        // taken already.
         rlimit low = m_old;
-        low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+        low.rlim_cur = static_cast<rlim_t>(highest) + 1 + kSpare;
         m_lowered = setrlimit(RLIMIT_NOFILE, &low) == 0;
         for (int fd; m_lowered && (fd = dup(2)) >= 0;) m_fds.push_back(fd);
         m_err = errno;
@@ -1103,10 +1106,12 @@ public:
         if (m_lowered) setrlimit(RLIMIT_NOFILE, &m_old);
         m_lowered = false;
     }
-    // True when the last descriptor went at the limit.
-    bool AtLimit() const { return m_lowered && m_err == EMFILE; }
+    // True when the last descriptor went at the limit, with spare ones of
+    // our own to free.
+    bool AtLimit() const { return m_lowered && m_err == EMFILE && m_fds.size() >= kSpare; }
 
 private:
+    static constexpr size_t kSpare = 16;
     rlimit m_old{};
     bool m_lowered = false;
     int m_err = 0;
