@@ -14,6 +14,7 @@
 #include "PeerMgr.h"
 #include "ProtTypes.h"
 #include "RoutedNotification.h"
+#include "ThreadEnd.h"
 #include "TraceLog.h"
 
 namespace {
@@ -30,13 +31,27 @@ struct CFrameWork {
     BYTE unpacked[TUNNEL_MAX_FRAME];
 };
 
+thread_local CFrameWork* t_work = nullptr;
+
+void ReleaseWork(void* work)
+{
+    t_work = nullptr;
+    delete static_cast<CFrameWork*>(work);
+}
+
+// This thread's buffers, made on its first frame; null without memory for
+// them or for their release at the thread's end (the frame then goes as it
+// is, or is dropped).
 CFrameWork* ThreadWork()
 {
     static const bool lzoReady = lzo_init() == LZO_E_OK;
-    thread_local std::unique_ptr<CFrameWork> work;
+    static CThreadEndKey workEnd(ReleaseWork);
     if (!lzoReady) return nullptr;
-    if (!work) work.reset(new (std::nothrow) CFrameWork);
-    return work.get();
+    if (!t_work) {
+        std::unique_ptr<CFrameWork> work(new (std::nothrow) CFrameWork);
+        if (work && workEnd.Register(work.get())) t_work = work.release();
+    }
+    return t_work;
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "ThreadEnd.h"
+
 #if !defined(__SANITIZE_ADDRESS__)
 #include <malloc.h>
 #endif
@@ -23,19 +25,32 @@ constexpr size_t kSmallBlock = 1032;
 // taken out of a reassembly queue before any is released.
 constexpr unsigned kStockBlocks = 64;
 
+// Trivially destructible, so that a thread's first block costs no
+// registration with the C library (which ends the process when it finds no
+// memory): the stock is given back through a key at the thread's end, and a
+// thread whose key could not be set keeps no stock.
 struct Stock {
     void* blocks[kStockBlocks];
-    unsigned count = 0;
-    bool closed = false; // thread exit under way: release straight to the heap
-
-    ~Stock()
-    {
-        closed = true;
-        while (count) free(blocks[--count]);
-    }
+    unsigned count;
+    bool registered;
+    bool closed; // thread exit under way: release straight to the heap
 };
 
-thread_local Stock t_stock;
+thread_local Stock t_stock{};
+
+void CloseStock(void* p)
+{
+    Stock* stock = static_cast<Stock*>(p);
+    stock->closed = true;
+    while (stock->count) free(stock->blocks[--stock->count]);
+}
+
+bool StockRegistered(Stock& stock)
+{
+    static CThreadEndKey stockEnd(CloseStock);
+    if (!stock.registered) stock.registered = stockEnd.Register(&stock);
+    return stock.registered;
+}
 
 } // namespace
 
@@ -55,7 +70,7 @@ void ReleasePacketBlock(void* block)
     size_t usable = malloc_usable_size(block);
     Stock& stock = t_stock;
     if (usable >= PACKET_BLOCK_SIZE && usable < PACKET_BLOCK_SIZE + 64 && stock.count < kStockBlocks &&
-        !stock.closed) {
+        !stock.closed && StockRegistered(stock)) {
         stock.blocks[stock.count++] = block;
         return;
     }

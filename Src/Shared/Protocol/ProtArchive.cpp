@@ -14,6 +14,7 @@
 #include "PacketBlock.h"
 #include "ProtTypes.h"
 #include "Result.h"
+#include "ThreadEnd.h"
 #include "TraceLog.h"
 
 namespace {
@@ -27,15 +28,28 @@ bool LzoReady()
     return ready;
 }
 
+thread_local void* t_lzoWork = nullptr;
+
+void ReleaseLzoWork(void* area)
+{
+    t_lzoWork = nullptr;
+    free(area);
+}
+
 // One compression work memory per thread: no two compressions share it, and
-// the packing path allocates it once, not per string.
+// the packing path allocates it once, not per string. Null without memory for
+// it or for its release at the thread's end.
 void* LzoWorkMemory()
 {
-    struct Area {
-        void operator()(void* p) const { free(p); }
-    };
-    thread_local std::unique_ptr<void, Area> area(malloc(LZO1X_1_MEM_COMPRESS));
-    return area.get();
+    static CThreadEndKey workEnd(ReleaseLzoWork);
+    if (!t_lzoWork) {
+        void* area = malloc(LZO1X_1_MEM_COMPRESS);
+        if (area && workEnd.Register(area))
+            t_lzoWork = area;
+        else
+            free(area);
+    }
+    return t_lzoWork;
 }
 
 [[noreturn]] void Throw(HRESULT hr) { throw hr; }

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "HeapRunOut.h"
 #include "NetData.h"
 #include "PeerTestRig.h"
 #include "TunnelSB.h"
@@ -147,3 +148,28 @@ TEST(TunnelSB, CompressionKeepsOnlySmallerFrames)
         EXPECT_EQ(frame, Bytes(back, back + unpacked));
     }
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // their own heaps
+// A thread's first frame when no memory is left: no work buffers, so the frame
+// goes as it is and a compressed one is dropped, and the process goes on (a
+// thread_local with a destructor would have ended it on its first use).
+TEST(TunnelSBDeathTest, AThreadsFirstFrameWithoutMemoryGoesUncompressed)
+{
+    const Bytes frame = Ipv4Frame(1314, kPeer, false);
+    DWORD packed = 0;
+    const BYTE* out = CompressFrame(frame.data(), 1314, &packed);
+    ASSERT_NE(nullptr, out);
+    const Bytes compressed(out, out + packed);
+    EXPECT_EXIT(
+        {
+            bool none = false;
+            const bool ran = cvtest::OnAThreadWithoutMemory([&] {
+                DWORD size = 0;
+                none = !CompressFrame(frame.data(), 1314, &size) &&
+                       !DecompressFrame(compressed.data(), static_cast<DWORD>(compressed.size()), &size);
+            });
+            _exit(ran && none ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "HeapRunOut.h"
 #include "MsgQueue.h"
 #include "NetData.h"
 #include "PeerData.h"
@@ -95,5 +96,40 @@ TEST(PacketBlockTest, BlocksMoveBetweenThreads)
     });
     consumer.join();
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // their own heaps
+// The blocks a thread keeps go back to the heap when it ends.
+TEST(PacketBlockTest, AThreadsStockIsGivenBackAtItsEnd)
+{
+    const size_t before = mallinfo2().uordblks;
+    std::thread([&] {
+        BYTE* blocks[32];
+        for (BYTE*& b : blocks) b = AllocPacketBlock(PACKET_BLOCK_SIZE);
+        for (BYTE* b : blocks) ReleasePacketBlock(b);
+        EXPECT_GE(mallinfo2().uordblks, before + 32 * PACKET_BLOCK_SIZE); // kept by the thread
+    }).join();
+    EXPECT_LT(mallinfo2().uordblks, before + 4 * PACKET_BLOCK_SIZE);
+}
+
+// A thread's first released block, when no memory is left, still goes to its
+// stock and comes out again: the stock costs the thread no allocation (a
+// thread_local with a destructor would have ended the process on its first
+// use).
+TEST(PacketBlockDeathTest, AThreadsStockNeedsNoMemory)
+{
+    EXPECT_EXIT(
+        {
+            BYTE* block = AllocPacketBlock(PACKET_BLOCK_SIZE);
+            BYTE* again = nullptr;
+            const bool ran = cvtest::OnAThreadWithoutMemory([&] {
+                ReleasePacketBlock(block);
+                again = AllocPacketBlock(PACKET_BLOCK_SIZE);
+                ReleasePacketBlock(again);
+            });
+            _exit(ran && block && again == block ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "HeapRunOut.h"
+#include "NetData.h"
 #include "Result.h"
 #include "WireBytes.h"
 
@@ -265,6 +267,27 @@ TEST(ProtArchive, PlainFormOfPackedStringReadsAsString)
     EXPECT_EQ(S_OK, a->ReadPackedString(text));
     EXPECT_EQ("plain", text);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // their own heaps
+// A thread's first packed text when no memory is left for the compressor's
+// work: the text goes in its plain form into the room reserved before, and
+// the process goes on (a thread_local with a destructor would have ended it).
+TEST(ProtArchiveDeathTest, AThreadsFirstPackedTextWithoutMemoryGoesPlain)
+{
+    EXPECT_EXIT(
+        {
+            CProtArchive a(FALSE);
+            a.ReserveFront(NETDATA_HEADER_SIZE);
+            const std::string text(64, 'a');
+            BOOL packed = TRUE;
+            const bool ran = cvtest::OnAThreadWithoutMemory([&] { packed = a.WritePackedString(text); });
+            std::string out;
+            a.GetBuffer(out);
+            _exit(ran && packed == FALSE && out == WireBytes().u8(0).str(text).text() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(ProtArchive, DamagedPackedStringsFailAndKeepTheText)
 {
