@@ -6,7 +6,6 @@
 
 #include <lzo/lzo1x.h>
 
-#include <memory>
 #include <new>
 
 #include "NetData.h"
@@ -44,13 +43,10 @@ void ReleaseWork(void* work)
 // is, or is dropped).
 CFrameWork* ThreadWork()
 {
+    if (t_work) return t_work;
     static const bool lzoReady = lzo_init() == LZO_E_OK;
     static CThreadEndKey workEnd(ReleaseWork);
-    if (!lzoReady) return nullptr;
-    if (!t_work) {
-        std::unique_ptr<CFrameWork> work(new (std::nothrow) CFrameWork);
-        if (work && workEnd.Register(work.get())) t_work = work.release();
-    }
+    if (lzoReady) t_work = static_cast<CFrameWork*>(workEnd.Keep(new (std::nothrow) CFrameWork));
     return t_work;
 }
 

@@ -47,8 +47,9 @@ void CloseStock(void* p)
 
 bool StockRegistered(Stock& stock)
 {
+    if (stock.registered) return true;
     static CThreadEndKey stockEnd(CloseStock);
-    if (!stock.registered) stock.registered = stockEnd.Register(&stock);
+    stock.registered = stockEnd.Register(&stock);
     return stock.registered;
 }
 

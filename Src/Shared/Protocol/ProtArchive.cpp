@@ -41,14 +41,9 @@ void ReleaseLzoWork(void* area)
 // it or for its release at the thread's end.
 void* LzoWorkMemory()
 {
+    if (t_lzoWork) return t_lzoWork;
     static CThreadEndKey workEnd(ReleaseLzoWork);
-    if (!t_lzoWork) {
-        void* area = malloc(LZO1X_1_MEM_COMPRESS);
-        if (area && workEnd.Register(area))
-            t_lzoWork = area;
-        else
-            free(area);
-    }
+    t_lzoWork = workEnd.Keep(malloc(LZO1X_1_MEM_COMPRESS));
     return t_lzoWork;
 }
 

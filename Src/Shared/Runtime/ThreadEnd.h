@@ -28,7 +28,12 @@ public:
     // not be made or the thread has no room for it.
     bool Register(void* value) noexcept;
 
+    // Registers made (null allowed) as this thread's and returns it; when it
+    // cannot be registered, releases it at once and returns null.
+    void* Keep(void* made) noexcept;
+
 private:
+    void (*m_release)(void*);
     pthread_key_t m_key{};
     bool m_made = false;
 };
