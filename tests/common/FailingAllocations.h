@@ -40,10 +40,13 @@ thread_local long cvtest::t_failAt = -1;
 // Freed as allocated: with malloc and free, whatever a sanitizer's heap does.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// A failure, injected or real, goes through the new handler as the library's
+// own operator new does: a handler may note it, and throws.
 void* operator new(size_t n)
 {
-    if (cvtest::t_allocations >= 0 && cvtest::t_allocations++ == cvtest::t_failAt) throw std::bad_alloc();
-    if (void* p = malloc(n ? n : 1)) return p;
+    const bool injected = cvtest::t_allocations >= 0 && cvtest::t_allocations++ == cvtest::t_failAt;
+    if (void* p = injected ? nullptr : malloc(n ? n : 1)) return p;
+    if (std::new_handler handler = std::get_new_handler()) handler();
     throw std::bad_alloc();
 }
 void* operator new[](size_t n)

@@ -13,6 +13,11 @@
 // SIGTERM and SIGINT stop the service in order: they are blocked in every
 // thread and taken by one signal thread (sigwait), which posts WM_CLOSE to the
 // loop; nothing is done inside a signal handler.
+//
+// Once memory has run out, the end is certain (MemoryStop.h): a stop, whether
+// memory or a signal asked for it, that has not ended within
+// MEMORY_STOP_BOUND_MS ends the process with status 3, and an allocation
+// failure that reaches std::terminate ends it at once with status 3.
 #include <pthread.h>
 #include <signal.h>
 
@@ -55,6 +60,7 @@ void* SignalThread(void* arg)
         if (sigwait(set, &sig) != 0) continue;
         if (g_stopping.load()) return nullptr;
         g_TraceLog.TraceI(TRACE_CAT_ALL, "Signal %d: stopping", sig);
+        NoteStopBegins();
         // The set-aside WM_CLOSE first: a stop asked when no memory is left
         // is not lost. Once it is used, a stop is on its way already.
         if (!PostReservedClose()) PostMessage(0, WM_CLOSE, 0, 0);
@@ -91,6 +97,8 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A write to a closed socket fails with EPIPE instead of ending the process.
     signal(SIGPIPE, SIG_IGN);
+    // Before any thread, while there is memory for the guard's own.
+    StartMemoryStopGuard(program, kExitNoMemory);
 
     // Before any thread: every heap keeps its memory warm for the next document.
     ConfigureProcessHeap();
@@ -111,6 +119,7 @@ int main(int argc, char** argv)
         RunMessageLoop();
         if (!MemoryStopRequested()) g_TraceLog.Trace("%s exited normally.", program);
     }
+    NoteStopBegins();
 
     RunOrStopForMemory("service stop", [] {
         StopService();
@@ -128,5 +137,6 @@ int main(int argc, char** argv)
         pthread_join(signalThread, nullptr);
     }
     TraceLogStop();
+    EndMemoryStopGuard();
     return status;
 }

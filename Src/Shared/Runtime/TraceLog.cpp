@@ -186,6 +186,17 @@ void CTraceLog::WriteLine(const char* text, const char* tag)
     }
 }
 
+bool CTraceLog::WriteLineUnlessHeld(const char* text, const char* tag, unsigned waitMs) noexcept
+{
+    for (unsigned waited = 0; !m_lock.try_lock(); waited += 10) {
+        if (waited >= waitMs) return false;
+        usleep(10 * 1000);
+    }
+    std::lock_guard<std::recursive_mutex> g(m_lock, std::adopt_lock);
+    WriteLine(text, tag);
+    return true;
+}
+
 void CTraceLog::WriteBanner(const char* title)
 {
     char host[1025] = {};

@@ -93,6 +93,10 @@ public:
     BOOL IsEnabled() const { return m_type.load(std::memory_order_relaxed) != 0; }
     // Writes one finished line with its tag (no filter beyond started and Type).
     void WriteLine(const char* text, const char* tag);
+    // The same for a process's last line, written as it ends at once: false,
+    // and nothing written, when another thread holds the log for waitMs (a
+    // thread stuck inside a write must not keep the process from ending).
+    bool WriteLineUnlessHeld(const char* text, const char* tag, unsigned waitMs) noexcept;
 
     // Log.ini: applies the keys of one section; LoadConfig reads "Default", then
     // the module's section.

@@ -40,21 +40,6 @@ void AsctimeNow(char* out, size_t size)
     CopyText(out, size, buf);
 }
 
-// One write to standard error that never waits: this runs under the trace
-// lock, and a standard error nobody reads (a full pipe) must not stop every
-// thread that traces. A socket takes MSG_DONTWAIT; anything else is reopened
-// as a description of our own with O_NONBLOCK, leaving the shared one as it
-// is. What cannot be written at once is dropped.
-void WriteStderrNoWait(const char* text, size_t length)
-{
-    if (send(STDERR_FILENO, text, length, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 || errno != ENOTSOCK) return;
-    int fd = open("/proc/self/fd/2", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return;
-    ssize_t n = write(fd, text, length);
-    (void)n;
-    close(fd);
-}
-
 } // namespace
 
 // ---- file output -------------------------------------------------------------------
@@ -197,6 +182,18 @@ void CTraceUdpSink::Close()
     if (m_socket >= 0) close(m_socket);
     m_socket = -1;
     m_open = FALSE;
+}
+
+// ---- standard error ----------------------------------------------------------------
+
+void WriteStderrNoWait(const char* text, size_t length)
+{
+    if (send(STDERR_FILENO, text, length, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 || errno != ENOTSOCK) return;
+    int fd = open("/proc/self/fd/2", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    ssize_t n = write(fd, text, length);
+    (void)n;
+    close(fd);
 }
 
 // ---- console output ----------------------------------------------------------------

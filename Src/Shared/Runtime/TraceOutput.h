@@ -79,5 +79,12 @@ private:
     char m_moduleName[MAX_PATH] = {};
 };
 
+// One write to standard error that never waits: it runs under the trace lock,
+// or as a process's last word, and a standard error nobody reads (a full
+// pipe) must not stop either. A socket takes MSG_DONTWAIT; anything else is
+// reopened as a description of our own with O_NONBLOCK, leaving the shared one
+// as it is. What cannot be written at once is dropped.
+void WriteStderrNoWait(const char* text, size_t length);
+
 // The console output: the line (with its "\n" prefix) and a newline on standard output.
 void TraceConsoleWrite(const char* line, size_t length);

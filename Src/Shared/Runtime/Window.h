@@ -113,9 +113,11 @@ LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value);
 // The object bound to the handle, 0 when absent or unbound.
 LONG_PTR GetWindowLongPtr(HWND hwnd, int index);
 // Queues one message at the tail. TRUE when queued; FALSE once the queue is
-// closed (or no memory is left). The handle is not checked: a message for a
-// handle without a window is dropped when taken. After a successful post the
-// post hook, if set, is called.
+// closed, or when no memory is left for it, which also asks the process to
+// stop (MemoryStop.h): a message lost would leave whoever waits for it
+// waiting. The handle is not checked: a message for a handle without a window
+// is dropped when taken. After a successful post the post hook, if set, is
+// called.
 BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // Waits for one message and dispatches it. 1 after a message was taken
 // (dispatched or dropped), 0 once the queue is closed, -1 on any other

@@ -3,6 +3,8 @@
 #include <memory>
 #include <new>
 
+#include "MemoryStop.h"
+
 void CLSWindowMessageQueue::FreeItem(CMiniVectorNode** item)
 {
     delete static_cast<QueuedMessage*>(*item);
@@ -96,7 +98,13 @@ LONG_PTR CLSWindowManager::GetWindowObject(HWND hwnd)
 BOOL CLSWindowManager::PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     QueuedMessage* record = new (std::nothrow) QueuedMessage;
-    if (!record) return FALSE;
+    if (!record) {
+        // The message carries work that someone waits for (an answer, a
+        // keystroke, a step of a link): lost, it would leave the waiter
+        // waiting for good. The process stops in order instead.
+        RequestMemoryStop("a message post");
+        return FALSE;
+    }
     record->hwnd = hwnd;
     record->message = message;
     record->wParam = wParam;

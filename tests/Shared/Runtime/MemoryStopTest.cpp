@@ -4,13 +4,20 @@
 // the timer thread going on meanwhile), and the readiness thread tries a pass
 // that finds no room again instead of ending. Each case runs in a child, since
 // the stop closes the process's message queue for good.
+//
+// The guard behind it: a stop after memory ran out that does not end is
+// ended with the memory status and its reason; one that ends ends as main
+// says; an allocation failure that reaches std::terminate ends the process
+// with that status, on whatever thread; any other failure still aborts.
 #include "MemoryStop.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,4 +164,161 @@ TEST(MemoryStopDeathTest, AReadinessPassWithoutRoomIsTriedAgain)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(RunChild(ReadinessPassWithoutRoomIsTriedAgain), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+constexpr int kMemoryStatus = 3;
+// Short, so that a case whose stop never ends takes little of the run; the
+// cases never wait for it to pass in a way that a slow machine could upset.
+constexpr unsigned kBoundMs = 100;
+
+// A stop stuck for good; SIGALRM fails the case if nothing ends it.
+[[noreturn]] void HangForEver()
+{
+    alarm(30);
+    for (;;) pause();
+}
+
+void GuardedStopThatNeverEnds()
+{
+    StartMemoryStopGuard("guarded", kMemoryStatus, kBoundMs);
+    RequestMemoryStop("a test thread");
+    HangForEver();
+}
+
+// An allocation that failed and was handled where it happened (a nothrow new
+// that found nothing), then a stop (SIGTERM) that never ends.
+void StopAfterAHandledFailureThatNeverEnds()
+{
+    StartMemoryStopGuard("guarded", kMemoryStatus, kBoundMs);
+    cvtest::FailAllocation(0);
+    char* none = new (std::nothrow) char[64];
+    cvtest::StopFailingAllocations();
+    if (none) std::exit(10);
+    if (!MemoryRanOut()) std::exit(11);
+    NoteStopBegins();
+    HangForEver();
+}
+
+// The stop begins first; an allocation fails on its way, then it hangs.
+void FailureDuringAStopThatNeverEnds()
+{
+    StartMemoryStopGuard("guarded", kMemoryStatus, kBoundMs);
+    NoteStopBegins();
+    cvtest::FailAllocation(0);
+    try {
+        std::string grown(4096, 'x');
+    } catch (const std::bad_alloc&) {
+    }
+    cvtest::StopFailingAllocations();
+    HangForEver();
+}
+
+// A stop for memory that ends: the process ends with main's status.
+void GuardedStopThatEnds()
+{
+    StartMemoryStopGuard("guarded", kMemoryStatus, 60 * 1000);
+    RequestMemoryStop("a test thread");
+    EndMemoryStopGuard();
+    std::exit(7);
+}
+
+// An ordinary stop, memory never short: no bound, however long it takes.
+void OrdinaryStopTakesItsTime()
+{
+    StartMemoryStopGuard("guarded", kMemoryStatus, kBoundMs);
+    NoteStopBegins();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * kBoundMs));
+    EndMemoryStopGuard();
+    std::exit(0);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wterminate"
+void NoMemoryInside() noexcept { throw std::bad_alloc(); }
+#pragma GCC diagnostic pop
+
+} // namespace
+
+TEST(MemoryStopDeathTest, AStopAfterMemoryRanOutThatDoesNotEndIsEndedWithTheMemoryStatus)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* said = "guarded stopped: memory ran out \\(the stop did not end within 100 ms; ending now\\)";
+    EXPECT_EXIT(GuardedStopThatNeverEnds(), ::testing::ExitedWithCode(kMemoryStatus), said);
+    EXPECT_EXIT(StopAfterAHandledFailureThatNeverEnds(), ::testing::ExitedWithCode(kMemoryStatus), said);
+    EXPECT_EXIT(FailureDuringAStopThatNeverEnds(), ::testing::ExitedWithCode(kMemoryStatus), said);
+}
+
+TEST(MemoryStopDeathTest, AStopThatEndsEndsAsMainSays)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(GuardedStopThatEnds(), ::testing::ExitedWithCode(7), "");
+    EXPECT_EXIT(OrdinaryStopTakesItsTime(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(MemoryStopDeathTest, AnAllocationFailureThatReachesTerminateEndsWithTheMemoryStatus)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* said = "guarded stopped: memory ran out \\(no memory to go on; ending now\\)";
+    struct Case {
+        const char* name;
+        void (*run)();
+    } cases[] = {
+        {"out of a thread", [] { std::thread([] { throw std::bad_alloc(); }).join(); }},
+        {"a process-wide object's creation, out of a thread", [] {
+             std::thread([] { throw static_cast<HRESULT>(E_OUTOFMEMORY); }).join();
+         }},
+        {"out of a noexcept function", [] { NoMemoryInside(); }},
+        {"an array too long", [] {
+             std::thread([] {
+                 volatile size_t n = SIZE_MAX / 2;
+                 delete[] new char[n * 4];
+             }).join();
+         }},
+        {"std::terminate after memory ran out", [] {
+             RequestMemoryStop("a test thread");
+             std::terminate();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                StartMemoryStopGuard("guarded", kMemoryStatus, 60 * 1000);
+                c.run();
+            },
+            ::testing::ExitedWithCode(kMemoryStatus), said);
+    }
+}
+
+TEST(MemoryStopDeathTest, AnyOtherFailureStillAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            StartMemoryStopGuard("guarded", kMemoryStatus, 60 * 1000);
+            std::thread([] { throw std::runtime_error("not memory"); }).join();
+        },
+        ::testing::KilledBySignal(SIGABRT), "not memory");
+    EXPECT_EXIT(
+        {
+            StartMemoryStopGuard("guarded", kMemoryStatus, 60 * 1000);
+            std::thread([] { throw static_cast<HRESULT>(E_FAIL); }).join();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+}
+
+TEST(MemoryStopDeathTest, AProcessWideObjectWithoutMemoryAtAThreadsEntryStopsInOrder)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(RunChild([] {
+                    TraceToFile trace(TRACE_WARNINGS_AND_ABOVE);
+                    bool went = RunOrStopForMemory("a test thread", [] { throw static_cast<HRESULT>(E_OUTOFMEMORY); });
+                    if (went || !MemoryStopRequested()) return 10;
+                    if (cvtest::CountOf(trace.Text(), "F|a test thread: no memory to go on; stopping in order") != 1)
+                        return 11;
+                    return 0;
+                }),
+                ::testing::ExitedWithCode(0), "");
 }
