@@ -5,12 +5,12 @@
 #include <chrono>
 #include <new>
 #include <string>
-#include <system_error>
 
 #include "ComputerACLEntry.h"
 #include "GuidText.h"
 #include "MemoryStop.h"
 #include "PeerMgr.h"
+#include "ThreadStart.h"
 #include "TraceLog.h"
 #include "XmlDocumentLimits.h"
 
@@ -27,9 +27,7 @@ HRESULT CAclListReader::Submit(CList&& list)
         return E_UNEXPECTED;
     }
     if (!m_thread.joinable()) {
-        try {
-            m_thread = std::thread([this] { _Run(); });
-        } catch (const std::system_error&) {
+        if (FAILED(StartThread(&m_thread, [this] { _Run(); }))) {
             g_TraceLog.TraceE(TRACE_CAT_ALL, "ACL list not read: no thread for it; the rules in force stay");
             return E_OUTOFMEMORY;
         }

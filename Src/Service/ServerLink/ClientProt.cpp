@@ -32,13 +32,13 @@ CClientProt::~CClientProt()
     g_TraceLog.TraceEnter(kFlow, "+[CClientProt::~CClientProt()]");
     CClientSocket* socket;
     IDomainResolver* resolver;
-    std::vector<CClientSocket*> ending;
+    CClientSocket* ending;
     {
         std::lock_guard<std::recursive_mutex> g(m_stateLock);
         socket = _Disconnect(FALSE);
         resolver = m_domainResolver;
         m_domainResolver = nullptr;
-        ending.swap(m_endingSockets);
+        ending = _TakeEndingSockets(true);
     }
     // Outside the state lock, which the events and the resolver's completion
     // take. The current socket stops calling back (waiting for an event under
@@ -51,11 +51,8 @@ CClientProt::~CClientProt()
         socket->WaitEnded();
         socket->Release();
     }
-    for (CClientSocket* old : ending) {
-        old->WaitEnded();
-        old->Release();
-    }
-    ending.clear();
+    for (CClientSocket* old = ending; old; old = old->NextEnding()) old->WaitEnded();
+    ReleaseSockets(ending);
     if (resolver) resolver->Release(); // joins the worker; its answer finds state 0
     // No close report told the end of the link just closed.
     _EndComputerLink();
@@ -77,17 +74,18 @@ CClientProt::~CClientProt()
         DeleteTimerQueueEx(m_timerQueue, INVALID_HANDLE_VALUE); // no reconnect tick runs after this
         m_timerQueue = nullptr;
     }
+    CClientSocket* current;
     {
         std::lock_guard<std::recursive_mutex> g(m_stateLock);
         WipeText(m_signInPassword);
-        if (m_clientSocket) ending.push_back(m_clientSocket);
+        current = m_clientSocket;
         m_clientSocket = nullptr;
         // A close report that was under way when the current socket was cleared
         // above has returned by now, and left that socket here.
-        ending.insert(ending.end(), m_endingSockets.begin(), m_endingSockets.end());
-        m_endingSockets.clear();
+        ending = _TakeEndingSockets(true);
     }
-    for (CClientSocket* old : ending) old->Release();
+    if (current) current->Release();
+    ReleaseSockets(ending);
     DestroyMsgrWindow(); // messages still queued for it are dropped
     g_TraceLog.TraceLeave(kFlow, "-[CClientProt::~CClientProt()]");
 }
@@ -464,14 +462,29 @@ void CClientProt::_SignIn()
     g_TraceLog.TraceLeave(kFlow, "-[CClientProt::_SignIn()]");
 }
 
-std::vector<CClientSocket*> CClientProt::_TakeEndedSockets()
+CClientSocket* CClientProt::_TakeEndingSockets(bool all)
 {
-    std::vector<CClientSocket*> ended;
-    auto keep = std::partition(m_endingSockets.begin(), m_endingSockets.end(),
-                               [](CClientSocket* s) { return !s->HasEnded(); });
-    ended.assign(keep, m_endingSockets.end());
-    m_endingSockets.erase(keep, m_endingSockets.end());
-    return ended;
+    CClientSocket* taken = nullptr;
+    CClientSocket* kept = nullptr;
+    for (CClientSocket* socket = m_endingSockets; socket;) {
+        CClientSocket* next = socket->NextEnding();
+        CClientSocket*& list = all || socket->HasEnded() ? taken : kept;
+        socket->SetNextEnding(list);
+        list = socket;
+        socket = next;
+    }
+    m_endingSockets = kept;
+    return taken;
+}
+
+void CClientProt::ReleaseSockets(CClientSocket* list)
+{
+    while (list) {
+        CClientSocket* next = list->NextEnding();
+        list->SetNextEnding(nullptr);
+        list->Release();
+        list = next;
+    }
 }
 
 CClientSocket* CClientProt::_Disconnect(BOOL fRequested)
@@ -542,14 +555,17 @@ void CClientProt::OnClose(HRESULT hr)
     // The computer's link is over, told here in order with what it read and
     // before the next link's answer.
     _EndComputerLink();
-    std::vector<CClientSocket*> ended;
+    CClientSocket* ended;
     BOOL requested;
     {
         std::lock_guard<std::recursive_mutex> g(m_stateLock);
-        ended = _TakeEndedSockets();
+        ended = _TakeEndingSockets(false);
         // The socket stays referenced until this report has returned: the
         // destructor waits for it through that reference.
-        if (m_clientSocket) m_endingSockets.push_back(m_clientSocket);
+        if (m_clientSocket) {
+            m_clientSocket->SetNextEnding(m_endingSockets);
+            m_endingSockets = m_clientSocket;
+        }
         m_clientSocket = nullptr;
         switch (m_state) {
         case 3: {
@@ -579,7 +595,7 @@ void CClientProt::OnClose(HRESULT hr)
         requested = m_closeRequested;
         m_closeRequested = FALSE;
     }
-    for (CClientSocket* old : ended) old->Release();
+    ReleaseSockets(ended);
     {
         std::lock_guard<std::recursive_mutex> g(m_reportLock);
         if (m_connectedReported) {

@@ -197,9 +197,12 @@ private:
     // reference for the caller) when it must still be closed; the caller
     // closes it after releasing the lock.
     CClientSocket* _Disconnect(BOOL fRequested);
-    // Under m_stateLock: takes the ending sockets whose report has returned,
-    // for the caller to release outside the lock.
-    std::vector<CClientSocket*> _TakeEndedSockets();
+    // Under m_stateLock: takes the ending sockets whose report has returned
+    // (all of them with all true), as a list for ReleaseSockets outside the
+    // lock.
+    CClientSocket* _TakeEndingSockets(bool all);
+    // Releases each socket of such a list.
+    static void ReleaseSockets(CClientSocket* list);
     // Under m_stateLock: arms the reconnect timer unless it runs.
     void _ArmReconnectTimer(DWORD firstMs);
     void _DeleteReconnectTimer();
@@ -228,8 +231,10 @@ private:
     IDomainResolver* m_domainResolver = nullptr; // owned; released outside the lock
     CClientSocket* m_clientSocket = nullptr;     // one reference owned
     // Sockets whose close report has begun: each reference is kept until that
-    // report has returned, so that the destructor can wait for it.
-    std::vector<CClientSocket*> m_endingSockets;
+    // report has returned, so that the destructor can wait for it. Linked
+    // through the sockets (CClientSocket::NextEnding), so that a link's end
+    // needs no memory to be noted.
+    CClientSocket* m_endingSockets = nullptr;
     int m_state = 0;
     HANDLE m_timerQueue = nullptr;
     HANDLE m_reconnectTimer = nullptr; // none while null

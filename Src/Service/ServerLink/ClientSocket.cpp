@@ -11,6 +11,7 @@
 #include "FeatureSettings.h"
 #include "MemoryStop.h"
 #include "Result.h"
+#include "ThreadStart.h"
 #include "TraceLog.h"
 
 namespace {
@@ -95,32 +96,45 @@ HRESULT CClientSocket::SetProxy(int protocol, const char* server, int port, BOOL
 HRESULT CClientSocket::Connect(CIOCP*, const char* host, UINT port)
 {
     if (!host || !*host || port == 0 || port > 65535) return E_INVALIDARG;
+    std::string name;
+    try {
+        name = host;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
     {
         std::lock_guard<std::mutex> g(m_eventLock);
         if (m_connectStarted) return E_UNEXPECTED;
         m_connectStarted = true;
     }
     AddRef(); // the worker's
-    try {
-        std::thread([this, h = std::string(host), port] {
-            RunOrStopForMemory("server link's connect thread", [&] { _ConnectThread(h, port); });
-        }).detach();
-    } catch (const std::system_error& e) {
+    HRESULT hr = StartDetachedThread([this, name = std::move(name), port] {
+        RunOrStopForMemory("server link's connect thread", [&] { _ConnectThread(name, port); });
+        Release();
+    });
+    if (FAILED(hr)) {
         {
             std::lock_guard<std::mutex> g(m_eventLock);
             m_ended = true; // nothing will run, so nothing will report
+            m_eventDone.notify_all();
         }
         Release();
-        return HRESULT_FROM_PTHREAD(e.code().value());
     }
-    return S_OK;
+    return hr;
 }
 
-void CClientSocket::_ConnectThread(std::string host, UINT port)
+void CClientSocket::_ConnectThread(const std::string& host, UINT port)
 {
     // Looks the name up (here, off every other thread), connects and starts the
-    // receive thread, which reports from then on.
-    HRESULT hr = SocketBase_Connect(nullptr, host.c_str(), port);
+    // receive thread, which reports from then on. The receive thread is the
+    // last thing a connect starts: a connect that runs out of memory has
+    // started none, and is a failed connect like any other.
+    HRESULT hr;
+    try {
+        hr = SocketBase_Connect(nullptr, host.c_str(), port);
+    } catch (const std::bad_alloc&) {
+        hr = E_OUTOFMEMORY;
+    }
     if (FAILED(hr)) {
         // No receive thread exists, so this is the one report of the end.
         g_TraceLog.TraceI(TRACE_INFO | TRACE_CAT_SOCKET, "connect to %s:%u failed:0x%x", host.c_str(), port,
@@ -136,7 +150,6 @@ void CClientSocket::_ConnectThread(std::string host, UINT port)
         // to shut down: it is applied now.
         if (closeNow) SocketDevice_Close(S_OK);
     }
-    Release();
 }
 
 CClientSocket::~CClientSocket()
@@ -240,12 +253,8 @@ uint64_t CClientSocket::FramesDropped()
 HRESULT CClientSocket::_StartSenderLocked()
 {
     if (m_sender.joinable()) return S_OK;
-    try {
-        m_sender = std::thread([this] { RunOrStopForMemory("server link's send thread", [this] { _SendPosted(); }); });
-    } catch (const std::system_error& e) {
-        return HRESULT_FROM_PTHREAD(e.code().value());
-    }
-    return S_OK;
+    return StartThread(&m_sender,
+                       [this] { RunOrStopForMemory("server link's send thread", [this] { _SendPosted(); }); });
 }
 
 void CClientSocket::_SendPosted()
@@ -368,50 +377,52 @@ bool CClientSocket::HasEnded()
     return m_ended || !m_connectStarted;
 }
 
-IClientSocketCallback* CClientSocket::_BeginEvent()
+CClientSocket::CEvent::CEvent(CClientSocket* socket) : m_socket(socket)
 {
-    std::lock_guard<std::mutex> g(m_eventLock);
-    if (!m_callback) return nullptr;
-    m_eventsRunning++;
-    t_inEvent = this;
-    return m_callback;
+    std::lock_guard<std::mutex> g(socket->m_eventLock);
+    if (!socket->m_callback) return;
+    socket->m_eventsRunning++;
+    t_inEvent = socket;
+    m_callback = socket->m_callback;
 }
 
-void CClientSocket::_EndEvent()
+CClientSocket::CEvent::~CEvent()
 {
-    std::lock_guard<std::mutex> g(m_eventLock);
+    if (!m_callback) return;
+    std::lock_guard<std::mutex> g(m_socket->m_eventLock);
     t_inEvent = nullptr;
-    if (--m_eventsRunning == 0) m_eventDone.notify_all();
+    if (--m_socket->m_eventsRunning == 0) m_socket->m_eventDone.notify_all();
 }
 
 void CClientSocket::SocketBase_OnNewMsg(CNetData* packet)
 {
     SocketDevice_EndSetup(); // the server speaks: the link's set-up is over
-    if (IClientSocketCallback* cb = _BeginEvent()) {
-        cb->OnNewMsg(packet);
-        _EndEvent();
-    }
+    CEvent event(this);
+    if (event.Callback()) event.Callback()->OnNewMsg(packet);
 }
 
 void CClientSocket::SocketBase_OnConnect()
 {
-    if (IClientSocketCallback* cb = _BeginEvent()) {
-        cb->OnConnect();
-        _EndEvent();
-    }
+    CEvent event(this);
+    if (event.Callback()) event.Callback()->OnConnect();
 }
 
 void CClientSocket::SocketBase_OnClose(HRESULT hr)
 {
+    // The last thing this socket's threads do outside the socket, however the
+    // report below ends (a callback that ran out of memory included): whoever
+    // waits in WaitEnded may then tear down what the events used.
+    struct CEnded {
+        CClientSocket* socket;
+        ~CEnded()
+        {
+            std::lock_guard<std::mutex> g(socket->m_eventLock);
+            socket->m_ended = true;
+            socket->m_eventDone.notify_all();
+        }
+    } ended{this};
     // Nothing queued goes out once the end is reported.
     _StopSender();
-    if (IClientSocketCallback* cb = _BeginEvent()) {
-        cb->OnClose(hr);
-        _EndEvent();
-    }
-    // The last thing this socket's threads do outside the socket: whoever
-    // waits in WaitEnded may now tear down what the events used.
-    std::lock_guard<std::mutex> g(m_eventLock);
-    m_ended = true;
-    m_eventDone.notify_all();
+    CEvent event(this);
+    if (event.Callback()) event.Callback()->OnClose(hr);
 }

@@ -132,8 +132,9 @@ public:
                      const char* password);
     // Starts connecting to host:port (a name or dotted address), once. The
     // outcome arrives as OnConnect or OnClose. E_INVALIDARG for a bad host or
-    // port, E_UNEXPECTED for a second call, HRESULT_FROM_PTHREAD when the
-    // worker cannot start (no event follows a failure returned here).
+    // port, E_UNEXPECTED for a second call, HRESULT_FROM_PTHREAD or
+    // E_OUTOFMEMORY when the worker cannot start (no event follows a failure
+    // returned here).
     HRESULT Connect(CIOCP* iocp, const char* host, UINT port);
     // Stamps and sends one packet; E_SOCKET_NOTCONN until OnConnect. The caller
     // keeps the packet.
@@ -178,6 +179,11 @@ public:
     // True once WaitEnded would return at once.
     bool HasEnded();
 
+    // The next socket of its owner's list of ending sockets, which the owner
+    // keeps under its own lock.
+    CClientSocket* NextEnding() const { return m_nextEnding; }
+    void SetNextEnding(CClientSocket* next) { m_nextEnding = next; }
+
     // CTcpBase's events, forwarded to the callback.
     void SocketBase_OnNewMsg(CNetData* packet) override;
     void SocketBase_OnClose(HRESULT hr) override;
@@ -188,7 +194,7 @@ private:
     ~CClientSocket() override;
 
     HRESULT _Init(BOOL agentMode, const std::string& domain, IClientSocketCallback* callback);
-    void _ConnectThread(std::string host, UINT port);
+    void _ConnectThread(const std::string& host, UINT port);
 
     enum class EPosted { Request, Required, Control };
     HRESULT _PostRequest(CNetData* packet, EPosted kind);
@@ -199,9 +205,23 @@ private:
     // The link ends: the sender stops, what it had not sent is dropped.
     void _StopSender();
 
-    // Takes the callback for one event (NULL when cleared); _EndEvent after it.
-    IClientSocketCallback* _BeginEvent();
-    void _EndEvent();
+    // One event's hold on the callback, from its start to its end however the
+    // event ends (a callback that runs out of memory included): ClearCallback
+    // waits for it. Callback() is NULL once the callback was cleared.
+    class CEvent {
+    public:
+        explicit CEvent(CClientSocket* socket);
+        ~CEvent();
+        CEvent(const CEvent&) = delete;
+        CEvent& operator=(const CEvent&) = delete;
+        IClientSocketCallback* Callback() const { return m_callback; }
+
+    private:
+        CClientSocket* m_socket;
+        IClientSocketCallback* m_callback = nullptr;
+    };
+
+    CClientSocket* m_nextEnding = nullptr; // guarded by the owner's lock
 
     std::mutex m_eventLock; // guards the five fields below
     std::condition_variable m_eventDone;

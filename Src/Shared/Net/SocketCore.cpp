@@ -11,10 +11,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "FeatureSettings.h"
+#include "MemoryStop.h"
+#include "ThreadStart.h"
 #include "TraceLog.h"
 
 HRESULT ResolveIPv4(const char* host, in_addr_t* address)
@@ -303,21 +304,19 @@ HRESULT CSocketDevice::_StartThread()
         std::lock_guard<std::mutex> g(t.lock);
         t.running++;
     }
-    try {
-        std::thread([this, &t] {
-            _ThreadProc(); // may free this device at its end
-            std::lock_guard<std::mutex> g(t.lock);
-            if (--t.running == 0) t.gone.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
+    HRESULT hr = StartDetachedThread([this, &t] {
+        _ThreadProc(); // may free this device at its end
+        std::lock_guard<std::mutex> g(t.lock);
+        if (--t.running == 0) t.gone.notify_all();
+    });
+    if (FAILED(hr)) {
         {
             std::lock_guard<std::mutex> g(t.lock);
-            t.running--;
+            if (--t.running == 0) t.gone.notify_all();
         }
         Release();
-        return HRESULT_FROM_PTHREAD(e.code().value());
     }
-    return S_OK;
+    return hr;
 }
 
 void CSocketDevice::_EndThread()
@@ -325,6 +324,9 @@ void CSocketDevice::_EndThread()
     // Whatever ended the loop, later sends must fail rather than reach a socket
     // nobody reads any more.
     m_socket.Shutdown();
-    SocketDevice_OnClose(S_OK);
+    // The end's report runs under the loop's rule: what it reaches (the link's
+    // owner, its requests, the peers behind it) may run out of memory too, and
+    // the thread's reference goes however the report ends.
+    RunOrStopForMemory("socket thread's end", [this] { SocketDevice_OnClose(S_OK); });
     Release();
 }

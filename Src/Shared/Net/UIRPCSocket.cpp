@@ -15,11 +15,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <system_error>
 #include <vector>
 
 #include "FeatureSettings.h"
 #include "MemoryStop.h"
+#include "ThreadStart.h"
 #include "TraceLog.h"
 
 namespace {
@@ -139,17 +139,15 @@ HRESULT CUIRPCSocket::Initialize(BOOL listen, IUIRPCSocketCallback* callback, DW
         HRESULT hr = _OpenListener();
         if (FAILED(hr)) g_TraceLog.TraceW(kUIRPCTrace, "UI-RPC: cannot listen on port %u yet: hr=0x%x", m_port, hr);
     }
-    try {
-        m_thread = std::thread([this] { RunOrStopForMemory("UI-RPC thread", [this] { _ThreadProc(); }); });
-    } catch (const std::system_error& e) {
+    HRESULT hr = StartThread(&m_thread, [this] { RunOrStopForMemory("UI-RPC thread", [this] { _ThreadProc(); }); });
+    if (FAILED(hr)) {
         _CloseListener();
         close(m_wake);
         m_wake = -1;
         close(m_postWake);
         m_postWake = -1;
-        return HRESULT_FROM_PTHREAD(e.code().value());
     }
-    return S_OK;
+    return hr;
 }
 
 void CUIRPCSocket::Uninitialize()

@@ -109,12 +109,12 @@ void CLSTimerQueueManager::Unschedule(DWORD handle, Timer& timer)
     timer.scheduled = false;
 }
 
-void CLSTimerQueueManager::WaitNotRunning(std::unique_lock<std::mutex>& lock, const std::set<DWORD>& handles)
+void CLSTimerQueueManager::WaitNotRunning(std::unique_lock<std::mutex>& lock, DWORD handle)
 {
     // Only one callback runs at a time, on the timer thread; from that thread
     // the running callback is the caller's own, which must not be waited for.
     if (OnTimerThread()) return;
-    m_idle.wait(lock, [&] { return m_running == 0 || handles.count(m_running) == 0; });
+    m_idle.wait(lock, [&] { return m_running == 0 || m_running != handle; });
 }
 
 void CLSTimerQueueManager::WaitQueueNotRunning(std::unique_lock<std::mutex>& lock, DWORD queue)
@@ -135,7 +135,7 @@ BOOL CLSTimerQueueManager::DeleteTimer(HANDLE timer, BOOL wait)
     }
     // Waited for even when the timer was already gone (deleted earlier without
     // waiting): the promise is that its callback no longer runs on return.
-    if (wait) WaitNotRunning(lock, {handle});
+    if (wait) WaitNotRunning(lock, handle);
     return TRUE;
 }
 

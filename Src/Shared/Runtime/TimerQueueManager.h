@@ -56,8 +56,8 @@ private:
     void ThreadProc();
     bool OnTimerThread() const { return std::this_thread::get_id() == m_threadId; }
     void Unschedule(DWORD handle, Timer& timer);
-    // Waits until none of the given handles' callbacks runs (caller holds lock).
-    void WaitNotRunning(std::unique_lock<std::mutex>& lock, const std::set<DWORD>& handles);
+    // Waits until the handle's callback does not run (caller holds lock).
+    void WaitNotRunning(std::unique_lock<std::mutex>& lock, DWORD handle);
     // Waits until no callback of a timer of that queue runs, also of one that
     // was deleted earlier without waiting (caller holds lock).
     void WaitQueueNotRunning(std::unique_lock<std::mutex>& lock, DWORD queue);

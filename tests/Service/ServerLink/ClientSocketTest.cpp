@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "MemoryStop.h"
 #include "ServerLinkTestUtil.h"
 
 using namespace sltest;
@@ -522,4 +523,79 @@ TEST_F(ClientSocketTest, ALargeNetworkSettingUpAtOnceFitsTheControlQueue)
     EXPECT_GE(queued, CLIENTSOCKET_CONTROL_MAX_BYTES / (1500 + NETDATA_HEADER_SIZE));
     EXPECT_EQ(events.reports.Take(), std::vector<std::string>{"connect"});
     Done(s);
+}
+
+// A callback that runs out of memory in any of the three events: the event's
+// hold and the end's mark survive the throw, so the owner's teardown
+// (ClearCallback, then WaitEnded) returns instead of waiting for ever, and
+// the link ends as any other does. Each case in a child: the failure asks the
+// process to stop.
+namespace {
+
+enum class EThrowsIn { Connect, NewMsg, Close };
+
+class OutOfMemoryEvents : public IClientSocketCallback {
+public:
+    explicit OutOfMemoryEvents(EThrowsIn where) : m_where(where) {}
+    void OnNewMsg(CNetData*) override { Event(EThrowsIn::NewMsg, "msg"); }
+    void OnConnect() override { Event(EThrowsIn::Connect, "connect"); }
+    void OnClose(HRESULT) override { Event(EThrowsIn::Close, "close"); }
+    Reports reports;
+
+private:
+    void Event(EThrowsIn which, const char* name)
+    {
+        reports.Add(name);
+        if (which == m_where) throw std::bad_alloc();
+    }
+    EThrowsIn m_where;
+};
+
+int TeardownAfterACallbackRanOutOfMemory(EThrowsIn where, uint16_t port, int listener)
+{
+    alarm(30); // a teardown that waits for ever fails the case
+    FeatureScope features{{"SSL", "0"}, {"TcpHeartBeat", "0"}};
+    OutOfMemoryEvents events(where);
+    CClientSocket* s = nullptr;
+    if (CClientSocket::Create(FALSE, "d", &events, &s) != S_OK) return 10;
+    if (s->Connect(nullptr, "127.0.0.1", port) != S_OK) return 11;
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return 12;
+    int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0 || !events.reports.WaitCount(1)) return 13;
+    if (where == EThrowsIn::NewMsg) {
+        CComputerConnectResponse answer = ConnectAccepted();
+        CNetData packet;
+        if (packet.Pack(1, MT_COMPUTER_CONNECT_RESPONSE, &answer) != S_OK) return 14;
+        packet.SetSeq(1);
+        send(peer, packet.GetBuffer(), packet.Length + NETDATA_HEADER_SIZE, MSG_NOSIGNAL);
+        if (!events.reports.WaitCount(2)) return 15;
+    }
+    if (where == EThrowsIn::Close) {
+        s->Close();
+        if (!events.reports.WaitCount(2)) return 16;
+    }
+    // The owner's teardown.
+    s->ClearCallback();
+    s->Close();
+    s->WaitEnded();
+    s->Release();
+    close(peer);
+    return MemoryStopRequested() ? 0 : 17;
+}
+
+} // namespace
+
+TEST(ClientSocketDeathTest, ACallbackThatRunsOutOfMemoryLeavesTheTeardownFree)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    uint16_t port = 0;
+    int listener = ListenOnLoopback(4, &port);
+    ASSERT_GE(listener, 0);
+    for (EThrowsIn where : {EThrowsIn::Connect, EThrowsIn::NewMsg, EThrowsIn::Close}) {
+        SCOPED_TRACE(static_cast<int>(where));
+        EXPECT_EXIT(std::exit(TeardownAfterACallbackRanOutOfMemory(where, port, listener)),
+                    ::testing::ExitedWithCode(0), "");
+    }
+    close(listener);
 }

@@ -108,7 +108,15 @@ HRESULT CP2PInstance::PostRecorded(std::multimap<T*, UINT> CP2PInstance::*table,
     std::lock_guard<std::mutex> lock(g_engineLock);
     CP2PInstance* instance = g_running;
     if (!instance) return E_UNEXPECTED;
-    auto it = (instance->*table).emplace(object, message);
+    // The record needs memory; a post that finds none is refused like one
+    // the queue refuses, and its caller goes on without it.
+    typename std::multimap<T*, UINT>::iterator it;
+    try {
+        it = (instance->*table).emplace(object, message);
+    } catch (const std::bad_alloc&) {
+        TRACE_LIMITED(TraceW, TRACE_CAT_ALL, "P2P instance: no memory to post message %u", message);
+        return E_OUTOFMEMORY;
+    }
     object->AddRef();
     if (!PostMessage(instance->m_wnd.GetHwnd(), message, wParam, lParam)) {
         (instance->*table).erase(it);
