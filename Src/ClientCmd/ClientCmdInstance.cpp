@@ -13,11 +13,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "CacheDatabase.h"
 #include "ConsolePrompts.h"
+#include "MemoryStop.h"
 #include "PrintableText.h"
 #include "Result.h"
 #include "StringFormat.h"
 #include "TerminalGuard.h"
+#include "ThreadStart.h"
 #include "TraceLog.h"
 #include "TraceScope.h"
 
@@ -51,6 +54,9 @@ bool IsServerRefusal(HRESULT hr) { return (static_cast<uint32_t>(hr) & 0xFFFF000
 // The service's server link was lost under a request: the service signs in
 // again by itself, and the next sign-in report synchronises.
 bool IsLostServerLink(HRESULT hr) { return hr == E_SOCKET_NOTCONN || hr == E_SOCKET_NOSERVER; }
+
+// A failure for want of memory, the cache's included.
+bool IsNoMemory(HRESULT hr) { return hr == E_OUTOFMEMORY || hr == HRESULT_FROM_SQLITE(SQLITE_NOMEM); }
 
 // The server's answer to a password change whose old password is not the user's.
 constexpr HRESULT kOldPasswordWrong = CV_HR(0x80820001);
@@ -119,11 +125,8 @@ HRESULT CClientCmdInstance::Initialize(const std::string& user, const std::strin
     if (pipe2(m_continued, O_CLOEXEC | O_NONBLOCK) != 0) return scope.Result(HRESULT_FROM_ERRNO(errno));
     CTerminalGuard::SetContinueFd(m_continued[1]);
     m_terminalSignals = std::make_unique<CTerminalGuard>();
-    try {
-        m_keystrokeThread = std::thread(&CClientCmdInstance::_ThreadProc, this);
-    } catch (const std::system_error& e) {
-        return scope.Result(HRESULT_FROM_PTHREAD(e.code().value()));
-    }
+    hr = StartThread(&m_keystrokeThread, [this] { RunOrStopForMemory("keystroke thread", [this] { _ThreadProc(); }); });
+    if (FAILED(hr)) return scope.Result(hr);
     PaintStatusScreen("%s", kConnecting);
     return scope.Result(S_OK);
 }
@@ -606,6 +609,7 @@ void CClientCmdInstance::PaintComputerListScreen()
     printf("Corvantis Network Explorer - %s@%s\n", PrintableText(m_userName).c_str(), PrintableText(name).c_str());
     PrintMarker("#");
     if (FAILED(hr)) {
+        if (IsNoMemory(hr)) RequestMemoryStop("list screen");
         PrintMarker("#");
         fflush(stdout);
         _CutTypedLineSoon();
@@ -629,6 +633,9 @@ void CClientCmdInstance::PaintComputerListScreen()
     PrintMarker("#");
     if (FAILED(hr)) {
         g_TraceLog.TraceW(TRACE_CAT_ALL, "List screen stopped at a failed query (0x%08X)", static_cast<unsigned>(hr));
+        // Without memory for the cache, no list and no prompt will come, and
+        // every line typed would wait for them: the console stops instead.
+        if (IsNoMemory(hr)) RequestMemoryStop("list screen");
         fflush(stdout);
         _CutTypedLineSoon();
         return;

@@ -15,7 +15,7 @@ set_tests_properties(cvclientcmd_e2e PROPERTIES
                      LABELS e2e
                      TIMEOUT 900
                      SKIP_RETURN_CODE 77
-                     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;CVSERVICE=$<TARGET_FILE:cvservice>;CVCLIENTCMD=$<TARGET_FILE:cvclientcmd>;CV_CUT_WINDOW_HOLD=$<TARGET_FILE:cut_window_hold>")
+                     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;CVSERVICE=$<TARGET_FILE:cvservice>;CVCLIENTCMD=$<TARGET_FILE:cvclientcmd>;CV_CUT_WINDOW_HOLD=$<TARGET_FILE:cut_window_hold>;CV_FAILING_MALLOC=$<TARGET_FILE:failing_malloc>")
 if(TARGET clientcmd_tests)
   # The hand-written wire bytes of the protocol tests, and the fuzz entry of the
   # user-protocol readers, replayed by UserProtFuzzTest.

@@ -85,6 +85,9 @@ int main(int argc, char** argv)
     LoadFeatureSettings();
 
     const char* program = argc > 0 ? argv[0] : "cvclientcmd";
+    // Before any thread, while there is memory for the guard's own: once
+    // memory has run out, the console ends with status 2 within the bound.
+    StartMemoryStopGuard(program, kExitFailed);
     char dataRoot[MAX_PATH] = {};
     char logPath[MAX_PATH] = {};
     std::string domain, user, password;
@@ -157,12 +160,14 @@ int main(int argc, char** argv)
     // have taken it back).
     int status = 0;
     if (FAILED(hr)) {
+        NoteStopBegins();
         CTerminalGuard::Leave();
         g_TraceLog.Trace("%s failed to start: %s", program, why.c_str());
         fprintf(stderr, "%s failed to start: %s\n", program, why.c_str());
         status = kExitFailed;
     } else {
         RunMessageLoop();
+        NoteStopBegins();
         CTerminalGuard::Leave();
         if (CClientCmdInstance::GetInstance()->UnendedLineDropped())
             fprintf(stderr, "%s: 1 line read never ran: the input ended before its Enter.\n", program);
@@ -170,6 +175,7 @@ int main(int argc, char** argv)
         if (dropped != 0)
             fprintf(stderr, "%s: %zu line%s read never ran: the service or its server link was lost before %s.\n",
                     program, dropped, dropped == 1 ? "" : "s", dropped == 1 ? "it was taken" : "they were taken");
+        if (MemoryStopRequested()) fprintf(stderr, "%s stopped: memory ran out.\n", program);
         if (CClientCmdInstance::GetInstance()->EndedOnFailure() || MemoryStopRequested()) {
             g_TraceLog.Trace("%s ended on a failure.", program);
             status = kExitFailed;
@@ -178,8 +184,15 @@ int main(int argc, char** argv)
         }
     }
 
-    CClientCmdInstance::GetInstance()->Uninitialize();
-    GlobalShutdown();
+    RunOrStopForMemory("console stop", [] {
+        CClientCmdInstance::GetInstance()->Uninitialize();
+        GlobalShutdown();
+    });
+    if (MemoryStopRequested() && status == 0) {
+        fprintf(stderr, "%s stopped: memory ran out.\n", program);
+        status = kExitFailed;
+    }
     TraceLogStop();
+    EndMemoryStopGuard();
     return status;
 }
