@@ -20,6 +20,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "RelayedNetwork"))
 from test_relayed_network import CVSERVICE, DEMO_USER, VIP, Network, in_namespace, cv, UiRpcClient, wait_until
+from frames import checksum  # noqa: E402  (the e2e folder, on the path through test_relayed_network)
 
 EVERYONE = "00000000-0000-0000-0000-000000000001"
 BLOCK_ALL = "blockall{8191E726-88C2-4c99-9F1C-19C982240477}"
@@ -58,15 +59,6 @@ def acl_document(status: str, tcp_ports=()) -> str:
     ports = "".join(f'<Port number="{p}" protocol="TCP" flag="0"/>' for p in tcp_ports)
     return (f'<ACLEntry><Entry type="firewall" status="{status}"><ExceptionList>'
             f'<Service name="s" type="custom">{ports}</Service></ExceptionList></Entry></ACLEntry>')
-
-
-def checksum(data: bytes) -> int:
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return ~total & 0xFFFF
 
 
 def udp_frame(dst_mac: bytes, src_mac: bytes, src: str, dst: str, text: str) -> bytes:

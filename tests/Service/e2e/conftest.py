@@ -84,14 +84,14 @@ def client_xml(**values: str) -> str:
 class Service:
     """One run of the real cvservice in the test's namespaces."""
 
-    def __init__(self, run_dir, args: List[str]) -> None:
+    def __init__(self, run_dir, args: List[str], env: Optional[dict] = None) -> None:
         self.trace_dir = str(run_dir / "trace")
         self.stdout_path = str(run_dir / "stdout")
         self.stderr_path = str(run_dir / "stderr")
         self._out = open(self.stdout_path, "w")
         self._err = open(self.stderr_path, "w")
         self.proc = subprocess.Popen([CVSERVICE] + args, stdout=self._out, stderr=self._err,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, env=dict(os.environ, **(env or {})))
 
     def wait(self, timeout: float) -> int:
         try:
@@ -143,13 +143,15 @@ class Service:
 
 @pytest.fixture
 def service_factory(tmp_path, install, pki):
-    """service_factory(client=..., feature=..., args=..., log_mask=...) writes
-    Feature.ini, Client.xml and Log.ini (every line, or those of log_mask)
-    into the private install folder and starts cvservice."""
+    """service_factory(client=..., feature=..., args=..., log_mask=..., env=...)
+    writes Feature.ini, Client.xml and Log.ini (every line, or those of
+    log_mask) into the private install folder and starts cvservice, with env
+    added to the environment."""
     started: List[Service] = []
 
     def make(client: Optional[str] = None, feature: Optional[dict] = None,
-             args: Optional[List[str]] = None, log_mask: int = 1073741823) -> Service:
+             args: Optional[List[str]] = None, log_mask: int = 1073741823,
+             env: Optional[dict] = None) -> Service:
         if not CVSERVICE or not os.access(CVSERVICE, os.X_OK):
             pytest.skip("CVSERVICE is not set to the built cvservice")
         run_dir = tmp_path / f"run{len(started)}"
@@ -163,7 +165,7 @@ def service_factory(tmp_path, install, pki):
                 f.write(client)
         with open(os.path.join(install, "Log.ini"), "w") as f:
             f.write(f"[Default]\nPath={run_dir / 'trace'}\nType=1\nMask={log_mask}\n")
-        svc = Service(run_dir, args or [])
+        svc = Service(run_dir, args or [], env)
         started.append(svc)
         return svc
 

@@ -1,0 +1,240 @@
+"""cvservice while its allocations fail at random: the failing_malloc
+injector (tests/tools) makes a share of every allocation of the process
+fail, seeded, from 4 s after the start, while the service relays pings
+whose payloads are compared, reads an access list every second, answers
+consoles that sign in and leave, and sees its server link dropped every
+8 s. Whatever fails, each run either goes on (and stops in order on
+SIGTERM) or ends by itself with status 3 and its fatal line: never by a
+signal (std::terminate's SIGABRT), never by hanging past the bound README
+gives a stop after memory ran out. No payload comes back changed, and
+Client.xml stays a whole document."""
+
+from __future__ import annotations
+
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+import uuid
+import xml.etree.ElementTree as ET
+
+import pytest
+
+import cvproto as cv
+from conftest import INSTALL, client_xml
+from frames import checksum
+from test_acl_lists import cvtap_mac
+from uirpc_client import UiRpcClient
+from waiting import wait_until
+
+FAILING_MALLOC = os.environ.get("CV_FAILING_MALLOC", "")
+HOST = "10.0.0.1"
+PEER = "10.0.0.2"
+PEER_MAC = bytes.fromhex("020000000002")
+# README: a stop after memory ran out ends within 10 s. The test waits
+# longer, so that only a stop that would never end fails it.
+STOP_BOUND = 10
+WAIT_FOR_END = 4 * STOP_BOUND
+
+
+def echo_request(dst_mac: bytes, ident: int, seq: int, payload: bytes) -> bytes:
+    """A whole ICMP echo request from the peer to this computer, sums right,
+    so that its kernel answers it through cvtap."""
+    icmp = struct.pack("!BBHHH", 8, 0, 0, ident, seq) + payload
+    icmp = icmp[:2] + struct.pack("!H", checksum(icmp)) + icmp[4:]
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(icmp), seq, 0, 64, 1, 0,
+                         socket.inet_aton(PEER), socket.inet_aton(HOST))
+    header = header[:10] + struct.pack("!H", checksum(header)) + header[12:]
+    return dst_mac + PEER_MAC + b"\x08\x00" + header + icmp
+
+
+def echo_reply_payload(frame: bytes):
+    """(ident, seq, payload) of an ICMP echo reply frame to the peer, or None."""
+    if len(frame) < 14 + 20 + 8 or frame[12:14] != b"\x08\x00":
+        return None
+    ip = frame[14:]
+    ihl = (ip[0] & 0x0F) * 4
+    total = struct.unpack("!H", ip[2:4])[0]
+    if ip[9] != 1 or socket.inet_ntoa(ip[16:20]) != PEER:
+        return None
+    icmp = ip[ihl:total]
+    if len(icmp) < 8 or icmp[0] != 0:
+        return None
+    ident, seq = struct.unpack("!HH", icmp[4:8])
+    return ident, seq, icmp[8:]
+
+
+def ports_document(user: int) -> str:
+    ports = "".join(f'<Port number="{20001 + user + i}" protocol="TCP" flag="0"/>' for i in range(64))
+    return ('<ACLEntry><Entry type="firewall" status="on"><ExceptionList>'
+            f'<Service name="s" type="custom">{ports}</Service></ExceptionList></Entry></ACLEntry>')
+
+
+class Load:
+    """The work the service is given while its memory fails: pings through
+    the relay (each payload its own, kept to compare), an access list every
+    second, a console every second and a dropped server link every 8 s."""
+
+    def __init__(self, standin, domain: str) -> None:
+        self.standin = standin
+        self.domain = domain
+        self.sent = {}            # seq -> payload
+        self.stop = threading.Event()
+        self.counts = {"pings": 0, "lists": 0, "consoles": 0, "signed_in": 0, "drops": 0}
+        self.threads = [threading.Thread(target=f, daemon=True)
+                        for f in (self._pings, self._lists, self._consoles, self._drops)]
+
+    def start(self) -> "Load":
+        for t in self.threads:
+            t.start()
+        return self
+
+    def end(self) -> None:
+        self.stop.set()
+        for t in self.threads:
+            t.join(30)
+
+    def _pings(self) -> None:
+        seq = 0
+        while not self.stop.wait(0.05):
+            mac = cvtap_mac()
+            if not mac:
+                continue
+            # cvtap is made anew at each connect: the peer's address is given
+            # to it, as an ARP answer would.
+            subprocess.run(["ip", "neigh", "replace", PEER, "lladdr", PEER_MAC.hex(":"), "dev", "cvtap",
+                            "nud", "permanent"], capture_output=True)
+            seq = (seq + 1) & 0xFFFF
+            payload = os.urandom(8) + struct.pack("!H", seq) * 20
+            self.sent[seq] = payload
+            frame = echo_request(mac, 0x4D45, seq, payload)
+            try:
+                self.standin.send_routed_notification(PEER, HOST, cv.ROUTED_TUNNEL_PACKET,
+                                                      cv.PeerData(kind=0, data=frame).packet().to_bytes())
+                self.counts["pings"] += 1
+            except Exception:
+                pass    # no link at this moment
+
+    def _lists(self) -> None:
+        user = 0
+        while not self.stop.wait(1):
+            acl = cv.SetComputerACL(acl=[cv.AclEntry(user_id=uuid.UUID(int=0x5000 + user + n),
+                                                     acl=ports_document(n)) for n in range(64)])
+            user += 64
+            try:
+                self.standin.send_packet(acl.packet())
+                self.counts["lists"] += 1
+            except Exception:
+                pass
+
+    def _consoles(self) -> None:
+        while not self.stop.wait(1):
+            try:
+                with UiRpcClient().connect(timeout=2) as ui:
+                    self.counts["consoles"] += 1
+                    ui.sign_in("alice", "pw", self.domain)
+                    ui.wait_status(lambda s: s.signed_in, timeout=2)
+                    self.counts["signed_in"] += 1
+            except Exception:
+                pass    # no service, no answer: the next console tries again
+
+    def _drops(self) -> None:
+        while not self.stop.wait(8):
+            try:
+                self.standin.drop()
+                self.counts["drops"] += 1
+            except Exception:
+                pass
+
+    def replies(self):
+        """(matching, changed) payloads among the echo replies the relay
+        brought the server."""
+        good = bad = 0
+        for event in self.standin.packets(pt=cv.PT_COMPUTER, mt=cv.MT_ROUTED_NOTIFICATION):
+            message = event.message
+            if not isinstance(message, cv.RoutedNotification) or message.destination != PEER:
+                continue
+            try:
+                inner = cv.decode(cv.NetData.parse(message.data))
+            except (cv.ProtocolError, ValueError):
+                continue
+            if not isinstance(inner, cv.PeerData):
+                continue
+            data = inner.data
+            if inner.kind == 2:
+                data = cv.lzo1x_decompress(data, 1514) or b""
+            elif inner.kind != 0:
+                continue
+            reply = echo_reply_payload(data)
+            if not reply or reply[0] != 0x4D45:
+                continue
+            if self.sent.get(reply[1]) == reply[2]:
+                good += 1
+            else:
+                bad += 1
+        return good, bad
+
+
+def client_xml_is_whole() -> bool:
+    path = os.path.join(INSTALL, "Client.xml")
+    if not os.path.exists(path):
+        return True
+    try:
+        ET.parse(path)
+        return True
+    except ET.ParseError:
+        return False
+
+
+# (seed, share of allocations that fail): from a rare failure, which the
+# service mostly goes on through, to one in 33, which mostly ends it. Each of
+# the seeds at 3e-3 and 1e-2 ended the service before these mends, one way
+# or another (a bad_alloc or an E_OUTOFMEMORY through std::terminate, a stop
+# waiting for ever), in some of its runs.
+RUNS = [(11, 1e-4), (12, 1e-3), (13, 3e-3), (28, 3e-3), (24, 1e-2), (15, 1e-2), (21, 3e-2), (16, 3e-2)]
+
+
+@pytest.mark.parametrize("seed,rate", RUNS)
+def test_the_service_goes_on_or_ends_with_status_3(service_factory, standin, seed, rate):
+    if not FAILING_MALLOC:
+        pytest.skip("CV_FAILING_MALLOC is not set to the built injector")
+    domain = f"localhost:{standin.port}"
+    svc = service_factory(client=client_xml(Domain=domain), feature={"LZO": "1"},
+                          env={"LD_PRELOAD": FAILING_MALLOC, "CV_FAIL_SEED": str(seed),
+                               "CV_FAIL_RATE": str(rate), "CV_FAIL_AFTER_MS": "4000"})
+    started = time.monotonic()
+    wait_until(cvtap_mac, 4, "cvtap up before the failures start")
+    load = Load(standin, domain).start()
+    try:
+        while time.monotonic() - started < 24 and svc.proc.poll() is None:
+            time.sleep(0.2)
+    finally:
+        load.end()
+    status = svc.proc.poll()
+    how = "by itself"
+    if status is None:
+        how = "on SIGTERM"
+        svc.proc.send_signal(signal.SIGTERM)
+        try:
+            status = svc.wait(WAIT_FOR_END)
+        except subprocess.TimeoutExpired:
+            svc.proc.send_signal(signal.SIGABRT)    # a core's stacks for whoever looks
+            pytest.fail(f"no end {WAIT_FOR_END} s after SIGTERM; trace ends:\n" + svc.trace()[-3000:])
+    good, bad = load.replies()
+    trace = svc.trace()
+    print(f"seed {seed}, rate {rate}: ended {how} with status {status} after "
+          f"{time.monotonic() - started:.1f} s; {load.counts}; replies {good} right, {bad} changed")
+    fatal = re.findall(r"F\|[^\n]*", trace)
+    print("\n".join(fatal[:5]))
+    print(f"stderr: {svc.stderr().strip()[-300:]!r}")
+    assert status >= 0, f"ended by signal {-status}; stderr: {svc.stderr()[-2000:]}"
+    assert status in (0, 3), f"exit status {status}; stderr: {svc.stderr()[-2000:]}"
+    if status == 3:
+        assert "memory ran out" in svc.stderr()
+        assert fatal, "no fatal line names what ran out"
+    assert bad == 0
+    assert client_xml_is_whole()
