@@ -316,7 +316,10 @@ TEST(AclListReader, AListSaysHowManyUsersItsRefusalsLockOut)
 // warning level, where an administrator's mask lets them through, with the
 // reason and the user but nothing of the document; a list of many refused
 // documents writes a burst of such lines, not one a document.
-TEST(AclListReader, RefusalsShowAtWarningLevelRateLimited)
+// The refusals' lines pass through rate limits of the process, which the
+// tests before this one in the same run may have spent: the case runs in a
+// process of its own, where they start full, and its failures show there.
+void RefusalsShowAtWarningLevelRateLimited()
 {
     CAclListReader::CList list;
     AddAcl(list, kAlice, AclDocument("on", TcpPort(80)));
@@ -352,6 +355,17 @@ TEST(AclListReader, RefusalsShowAtWarningLevelRateLimited)
     EXPECT_LE(cvtest::CountOf(text, "ACL document refused: "), bound);
     EXPECT_LE(cvtest::CountOf(text, "not read: "), bound);
     EXPECT_GE(cvtest::CountOf(text, "not read: "), 1u);
+}
+
+TEST(AclListReader, RefusalsShowAtWarningLevelRateLimited)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            RefusalsShowAtWarningLevelRateLimited();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // their own heaps
