@@ -336,8 +336,12 @@ void CClientCmdInstance::_OnLineCut(size_t moved)
     if (moved != 0) g_TraceLog.Trace("%zu bytes typed before the screen was painted are the console's now", moved);
     // Nothing was being typed when the console left the list screen: there is
     // no line to drop, and the next one is the user's (what was typed
-    // unechoed since the cut goes with the password prompt).
-    if (m_dropLine && m_lineLength == 0) _EndDroppedLine(false);
+    // unechoed since the cut goes with the password prompt). Nor does a line
+    // dropped with the list screen reach past the next prompt shown (the
+    // service or the link came back): all of it was typed before that prompt,
+    // which shows none of it, and the line typed at the prompt is the next
+    // one, whole.
+    if (m_dropLine && (m_lineLength == 0 || m_promptShown)) _EndDroppedLine(false);
 }
 
 void CClientCmdInstance::_EndDroppedLine(bool lineEnded)

@@ -41,9 +41,11 @@
 // user, still typed on that line: one Ctrl-D then only hands it over, as the
 // line editor does with typed text, and only a Ctrl-D at an empty line ends
 // the input. When the console leaves the list screen, the line being typed
-// is dropped up to its end; a password line keeps echo off until then, and
-// when it never ends (Ctrl-C, the end of input) what was typed unechoed and
-// is unread goes as echo comes back.
+// is dropped up to its end, or up to the next prompt shown when that comes
+// first (the line typed at that prompt is the user's next, whole); a
+// password line keeps echo off until then, and when it does not end with
+// Enter (Ctrl-C, the end of input, the next prompt) what was typed unechoed
+// and is unread goes as echo comes back.
 //
 // Lines read and never run (held lines dropped with the list screen, a line
 // dropped up to its end, a part without its Enter) end the console on a
@@ -173,9 +175,10 @@ private:
     // A screen was painted: the typed part of the line goes to the console.
     void _CutTypedLineSoon();
     void _OnLineCut(size_t moved);
-    // The line being typed is dropped up to its end (counted when not empty);
-    // a held password line gets its echo back, with what is unread on the
-    // terminal dropped when the line did not end (`lineEnded` false).
+    // The line being typed is dropped up to its end, or up to the cut after
+    // the next prompt shown (counted when not empty); a held password line
+    // gets its echo back, with what is unread on the terminal dropped when
+    // the line did not end with Enter (`lineEnded` false).
     void _EndDroppedLine(bool lineEnded);
     // After a stop: the screen shown is painted again.
     void _ShowScreenAgain();
@@ -234,7 +237,7 @@ private:
     bool m_inputEnded = false;  // fd 0 gave all it had
     bool m_stalled = false;     // waits for the service or the server link: no report is due
     bool m_ending = false;      // Shutdown was called: no more lines are taken
-    bool m_dropLine = false;    // the line being typed goes up to its end
+    bool m_dropLine = false;    // the line being typed goes up to its end or the next prompt
     bool m_hiddenLine = false;  // ... and it is a password's: echo stays off
     size_t m_droppedLines = 0;  // lines read that never ran
     bool m_unendedLine = false; // a part of a line never ran: the input ended before its Enter

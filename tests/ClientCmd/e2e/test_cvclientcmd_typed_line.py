@@ -3,15 +3,20 @@ bash as a user runs it: a repaint takes the typed part from the terminal and
 shows it again after the new prompt; Ctrl-Z and fg show it again too, so the
 line taken is the line on the screen; and one Ctrl-D after such a part only
 hands it over, as the terminal's own line editor does, while a Ctrl-D at an
-empty line ends the input, and the part without its Enter never runs."""
+empty line ends the input, and the part without its Enter never runs. A part
+typed when the service goes is dropped up to the fresh prompt shown once it
+is back, and the line typed at that prompt runs whole."""
 
 from __future__ import annotations
 
 import re
 import time
 
-from test_cvclientcmd_hidden_prompts import console_pid, wait_until
-from test_cvclientcmd_screens import EMPTY_LIST, one_computer_listed, online, synchronise
+import pytest
+
+from test_cvclientcmd_hidden_prompts import console_pid, reach_changepassword, wait_until
+from test_cvclientcmd_screens import (EMPTY_LIST, one_computer_listed, online, signed_in_and_synchronised,
+                                      synchronise)
 
 NAME_PROMPT = "Please enter new category name: "
 
@@ -98,3 +103,93 @@ def test_a_second_ctrl_d_ends_the_input_and_drops_the_part(shell_factory, double
     double.wait_for("closed")
     assert not [line for line in double.lines if "inner_mt=72 " in line], double.lines
     assert "1 line read never ran: the input ended before its Enter." in sh.text()
+
+
+# ---- a line typed when the service goes ------------------------------------------
+
+LOST_BEFORE_TAKEN = "1 line read never ran: the service or its server link was lost before it was taken."
+
+
+def service_lost_and_back(sh, double, typed_while_away: str = "") -> None:
+    """The service goes and comes back: the console signs in and synchronises
+    anew and shows a fresh "Enter command: ". `typed_while_away` is typed,
+    without Enter, while it signs in (echoed on that screen)."""
+    double.send("close")
+    sh.expect("Connecting to Corvantis Client Service.")
+    assert "user=alice password=pw" in double.wait_for("pt=7 mt=0 ")
+    sh.expect("Signing in.")
+    if typed_while_away:
+        sh.child.send(typed_while_away)
+        time.sleep(0.3)   # in the terminal's line, while the status screen shows
+    double.send("status 1 0")
+    synchronise(double, EMPTY_LIST, EMPTY_LIST, EMPTY_LIST)
+    sh.expect(re.escape("Enter command: "))
+    time.sleep(0.3)   # the fresh prompt is on the screen, as a user sees it before typing
+
+
+def at_the_list_with_a_part(part: str):
+    """The part typed at the list's "Enter command: " without Enter."""
+    def reach(sh, double) -> None:
+        sh.run_console(["-d", "example.test", "-u", "alice", "-p", "pw"])
+        signed_in_and_synchronised(double)
+        sh.expect(re.escape("Enter command: "))
+        sh.child.send(part)
+        time.sleep(0.3)
+    return reach
+
+
+def at_the_old_password_with_a_part(sh, double) -> None:
+    """changepassword, and half the old password typed (unechoed)."""
+    reach_changepassword(sh, double)
+    wait_until(lambda: not sh.echo(), 10, "echo off at the password")
+    sh.child.send("Pw3Half")
+    time.sleep(0.3)
+
+
+def quit_runs(sh, double) -> None:
+    sh.child.sendline("quit")
+    sh.expect(r"STATUS=(\d+)", timeout=10)
+
+
+def a_command_runs(sh, double) -> None:
+    """createcategory typed at the fresh prompt asks for its name, and the
+    name typed is the one asked for: nothing of the part dropped before."""
+    sh.child.sendline("createcategory")
+    sh.expect(re.escape(NAME_PROMPT), timeout=10)
+    assert sh.child.before.startswith("createcategory\r\n"), sh.child.before   # the screen shows no more
+    sh.child.sendline("Fresh")
+    request = category_asked_for(double)
+    assert b"Fresh".hex() in request and b"dele".hex() not in request, request
+    double.send("answer 0 73 0000")
+    synchronise(double, EMPTY_LIST, EMPTY_LIST, EMPTY_LIST)
+    sh.expect(re.escape("Enter command: "))
+    quit_runs(sh, double)
+
+
+# (how the part is typed, what is typed on the status screen, the line typed
+# at the fresh prompt, the console's status): the part never runs and counts
+# as a line read that never ran; the line typed at the fresh prompt runs.
+LOST_WITH_A_PART = {
+    "nothing typed, then quit": (at_the_list_with_a_part(""), "", quit_runs, 0),
+    "a command in part, then quit": (at_the_list_with_a_part("createcategory"), "", quit_runs, 2),
+    "a command in part, then a command": (at_the_list_with_a_part("dele"), "", a_command_runs, 2),
+    "typed on while it signs in, then a command": (at_the_list_with_a_part("dele"), "te", a_command_runs, 2),
+    "a password in part, then quit": (at_the_old_password_with_a_part, "", quit_runs, 2),
+}
+
+
+@pytest.mark.parametrize("case", LOST_WITH_A_PART)
+def test_the_line_typed_at_the_fresh_prompt_after_a_lost_service_runs(shell_factory, double, case):
+    reach, typed_while_away, then, status = LOST_WITH_A_PART[case]
+    sh = shell_factory()
+    reach(sh, double)
+    service_lost_and_back(sh, double, typed_while_away)
+    # The fresh prompt reads as any list prompt: a password's rest is gone.
+    wait_until(sh.echo, 10, "echo back at the fresh prompt")
+    then(sh, double)
+    assert sh.child.match.group(0) == f"STATUS={status}", sh.text()[-2000:]
+    sh.expect_prompt()
+    assert (LOST_BEFORE_TAKEN in sh.text()) == (status == 2), sh.text()[-2000:]
+    shown = sh.text() + sh.history()
+    assert "Pw3Half" not in shown, shown
+    assert not [line for line in double.lines if "inner_mt=85 " in line], double.lines
