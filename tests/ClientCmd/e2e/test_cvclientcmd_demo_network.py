@@ -131,23 +131,27 @@ def stop_command(text: str) -> str:
     return lines[0].split("stop everything: ", 1)[1]
 
 
-def test_the_printed_stop_command_takes_down_this_network(demo):
-    net, printed = demo
-    status = demo_here(net, "status")
+def takes_down(net, up: str, status: subprocess.CompletedProcess) -> None:
+    """The stop command that `up` printed, and `status` the same: the name
+    and the state folder of this network, quoted for a shell, and the script
+    by its full path. Pasted into a shell that has neither setting, in another
+    folder, it takes the network down."""
     assert status.returncode == 0, status.stderr
-    stop = stop_command(printed)
+    stop = stop_command(up)
     assert stop_command(status.stdout) == stop
-    # The name and the state folder of this network, quoted for a shell, and
-    # the script by its full path, though `up` and `status` ran by a relative one.
     assert shlex.split(stop) == [f"CV_DEMO_NAME={net.name}", f"CV_DEMO_DIR={net.dir}", DEMO, "down"]
-
-    # Pasted into a shell that has neither setting, in another folder.
     env = {k: v for k, v in net.env.items() if not k.startswith("CV_DEMO_")}
     down = subprocess.run(["/bin/bash", "-c", stop], cwd="/", env=env, capture_output=True, text=True, timeout=60)
     assert down.returncode == 0, down.stderr
     assert not os.path.exists(net.dir)
     for who in ("a", "b", "srv"):
         assert not os.path.exists(f"/run/netns/{net.ns(who)}")
+
+
+def test_the_printed_stop_command_takes_down_this_network(demo):
+    net, printed = demo
+    # `up` and `status` run by a relative path.
+    takes_down(net, printed, demo_here(net, "status"))
 
     # No network of that name is up now: both say so, and nothing else.
     for command in ("status", "down"):
@@ -604,3 +608,315 @@ def test_down_signals_no_process_that_took_a_pid_of_its_network(bare):
     assert result["stubborn_status"] == -signal.SIGKILL, result
     assert result["leaver_status"] is None, result
     assert not os.path.exists(f"/run/netns/{net.ns('srv')}")
+
+
+def nobody() -> str:
+    import pwd
+    return f"nobody (uid {pwd.getpwnam('nobody').pw_uid})"
+
+
+def shared_cases(name: str) -> dict:
+    """What another user (nobody) made or can change where root points the
+    demo, in a /tmp of its own: the state folder, the steps that lay it out
+    (demo_shared_tmp.py) and the rule the demo names."""
+    mine, theirs = nobody(), "nobody"
+    pids = [["file", f"/tmp/theirs/{w}.pid", "1\n", "0644", theirs] for w in ("a", "b", "srv")]
+    return {
+        # The issue's case: a mark and a pid file of another user's in a
+        # folder that all may write (sticky, as /tmp is), with root's files.
+        "another user's mark in a folder all can write": ("/tmp/shared", [
+            ["dir", "/tmp/shared", "1777", "root"], ["file", "/tmp/shared/notes.txt", "root's notes\n", "0600", "root"],
+            ["mark", "/tmp/shared", name, theirs], ["file", "/tmp/shared/a.pid", "1\n", "0644", theirs]],
+            "it can be written by others than its owner (mode 1777): another user may have changed what it holds, "
+            "so the demo neither removes nor writes into it"),
+        "another user's folder": ("/tmp/theirs", [
+            ["dir", "/tmp/theirs", "0755", theirs], ["mark", "/tmp/theirs", name, theirs], *pids],
+            f"it is owned by {mine}, not by root, who runs the demo: another user may have made it or changed what "
+            "it holds, so the demo neither removes nor writes into it"),
+        "another user's mark in root's folder": ("/tmp/d", [
+            ["dir", "/tmp/d", "0777", "root"], ["mark", "/tmp/d", name, theirs], ["chmod", "/tmp/d", "0700"]],
+            f"the mark /tmp/d/.demo-network is owned by {mine}, not by root, who runs the demo: another user may "
+            "have written it, so the demo neither removes nor writes into it"),
+        "a folder above it that all can write, not sticky": ("/tmp/open/d", [
+            ["dir", "/tmp/open", "0777", "root"], ["dir", "/tmp/open/d", "0700", "root"],
+            ["mark", "/tmp/open/d", name, "root"], ["file", "/tmp/open/d/a.pid", "1\n", "0644", "root"]],
+            "the folder /tmp/open above it can be written by others than its owner and is not sticky (mode 0777): "
+            "another user can put another folder in its place, so the demo neither removes nor writes into it"),
+        "a folder above it of another user's": ("/tmp/theirs/d", [
+            ["dir", "/tmp/theirs", "0755", theirs], ["dir", "/tmp/theirs/d", "0700", "root"],
+            ["mark", "/tmp/theirs/d", name, "root"], ["file", "/tmp/theirs/d/a.pid", "1\n", "0644", "root"]],
+            f"the folder /tmp/theirs above it is owned by {mine}, not by root, who runs the demo: another user can "
+            "put another folder in its place, so the demo neither removes nor writes into it"),
+        # A folder the demo made, made writable by all: another user plants
+        # pki.json as a link to a file of root's.
+        "a link planted in its folder that all can write": ("/tmp/d", [
+            ["file", "/tmp/secret", "root's secret\n", "0600", "root"], ["dir", "/tmp/d", "0777", "root"],
+            ["mark", "/tmp/d", name, "root"], ["link", "/tmp/d/pki.json", "/tmp/secret", theirs]],
+            "it can be written by others than its owner (mode 0777): another user may have changed what it holds, "
+            "so the demo neither removes nor writes into it"),
+        # Where an up makes the state folder before it gives it its name.
+        "another user's folder where up makes it": ("/tmp/d", [
+            ["dir", "/tmp/.d.demo-new", "0700", theirs], ["mark", "/tmp/.d.demo-new", name, theirs]],
+            f"the folder /tmp/.d.demo-new beside it, where an up makes it, is owned by {mine}, not by root, who runs "
+            "the demo: another user may have made it or changed what it holds, so the demo neither removes nor "
+            "writes into it"),
+    }
+
+
+SHARED = ["another user's mark in a folder all can write", "another user's folder",
+          "another user's mark in root's folder", "a folder above it that all can write, not sticky",
+          "a folder above it of another user's", "a link planted in its folder that all can write",
+          "another user's folder where up makes it"]
+
+
+@pytest.mark.parametrize("case", SHARED)
+def test_what_another_user_can_change_is_left_untouched(bare, case):
+    """A state folder that another user made or can change, marked as the
+    demo marks its own, in a /tmp of the test's own (a private mount
+    namespace): another user's folder or mark, a folder above it that
+    another user owns or that all can write without the sticky bit, a
+    folder all can write with pki.json planted in it as a link to a file of
+    root's, and another user's folder where up makes the state folder.
+    Every command that would remove, write or read the folder's pid files
+    names the rule it fails (status 1) and changes nothing in /tmp, the
+    file of root's included; none makes a namespace."""
+    net = bare
+    folder, steps, why = shared_cases(net.name)[case]
+    commands = ["down", "up", "status", "prepare", "run-server", "run-computer a", "bench"]
+    r = subprocess.run(["unshare", "--mount", "--propagation", "private", "/usr/bin/python3",
+                        os.path.join(HERE, "demo_shared_tmp.py"), DEMO, folder, json.dumps(steps), *commands],
+                       env=net.env, capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0, r.stdout + r.stderr
+    results = json.loads(r.stdout.splitlines()[-1])
+    for command in commands:
+        assert command in results, (command, results)
+        result = results[command]
+        assert (result["status"], result["stdout"]) == (1, ""), (command, result)
+        assert result["unchanged"] and not result["namespace"], (command, result)
+        # bench finds no network to measure before it looks at the folder;
+        # with nothing at the state folder's name, run-server and
+        # run-computer find nothing prepared.
+        if command != "bench" and not (case.endswith("where up makes it") and command.startswith("run-")):
+            assert why in result["stderr"], (command, result["stderr"])
+
+
+# Each file that prepare writes into its state folder.
+WRITTEN = ["pki.json", "pki/ca.pem", "pki/server.pem", "pki/server.key", "standin.json", "network.json",
+           "a/install/Feature.ini", "a/install/Client.xml", "a/install/Log.ini", "b/install/Feature.ini",
+           "b/install/Client.xml", "b/install/Log.ini"]
+
+
+@pytest.mark.parametrize("planted", ["files", "a folder"])
+def test_prepare_writes_through_no_link_in_its_folder(bare, tmp_path, planted):
+    """Links planted in the demo's own state folder (root's, as no one else
+    can): at every name prepare writes, to a file of root's, or in place of a
+    folder it writes into, to a folder of root's. prepare replaces a link to
+    a file with the file it writes, and refuses a link to a folder (status
+    1, naming it); what the links point to stays as it was."""
+    net = bare
+    assert net.demo("prepare", timeout=120).returncode == 0
+    targets = tmp_path / "targets"
+    targets.mkdir()
+    names = WRITTEN if planted == "files" else ["a/install"]
+    for i, written in enumerate(names):
+        target, path = str(targets / f"t{i}"), os.path.join(net.dir, written)
+        if planted == "files":
+            with open(target, "w") as f:
+                f.write(f"root's file {i}\n")
+            os.chmod(target, 0o600)
+            os.unlink(path)
+        else:
+            user_folder(target)
+            shutil.rmtree(path)
+        os.symlink(target, path)
+    before = tree(str(targets))
+    r = net.demo("prepare", timeout=120)
+    assert tree(str(targets)) == before
+    if planted == "files":
+        assert r.returncode == 0, r.stderr
+        for written in names:
+            assert not os.path.islink(os.path.join(net.dir, written)), written
+            assert os.path.isfile(os.path.join(net.dir, written)), written
+    else:
+        assert (r.returncode, r.stdout) == (1, ""), r.stderr
+        assert f"{net.dir}/a/install is a symbolic link, which the demo never follows" in r.stderr, r.stderr
+
+
+def exchange(a: str, b: str) -> None:
+    """Swaps two folders at once (renameat2 RENAME_EXCHANGE)."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.renameat2(-100, os.fsencode(a), -100, os.fsencode(b), 2) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2", a)
+
+
+EXCHANGE = """import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+assert libc.renameat2(-100, os.fsencode(sys.argv[1]), -100, os.fsencode(sys.argv[2]), 2) == 0
+"""
+
+
+def stopped_in(session: int, timeout: float = 60):
+    """The pid of a process of that session that is stopped (SIGSTOP), once
+    there is one; None once the session has no process left."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        alive = False
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[3]) == session and fields[0] != "Z":
+                alive = True
+                if fields[0] == "T":
+                    return int(pid)
+        if not alive:
+            return None
+        time.sleep(0.02)
+    raise AssertionError(f"nothing of session {session} stopped within {timeout}s")
+
+
+def stand_in(folder: str, program: str, text: str) -> None:
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, program)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+
+
+def test_down_removes_the_folder_it_checked_not_what_took_its_place(bare, tmp_path):
+    """Between down's check of its state folder and the removal, another
+    folder of root's takes the state folder's place (the two swapped at
+    once): down removes what the folder it checked holds, leaves the other
+    folder as it was, and says so (status 1). The moment is made by the
+    helper's test hold; a script that removes the folder by its name with rm
+    is held there by an rm stand-in that swaps them itself."""
+    net = bare
+    assert net.demo("prepare", timeout=120).returncode == 0
+    other = str(tmp_path / "other")
+    kept = user_folder(other)
+    swapped = str(tmp_path / "swapped")
+    tools = str(tmp_path / "bin")
+    stand_in(tools, "rm", f"""#!/bin/bash
+if [ "$*" = {shlex.quote('-rf -- ' + net.dir)} ]; then
+  /usr/bin/python3 -c {shlex.quote(EXCHANGE)} {shlex.quote(net.dir)} {shlex.quote(other)} && touch {shlex.quote(swapped)}
+fi
+exec /bin/rm "$@"
+""")
+    env = dict(net.env, CV_DEMO_TEST_HOLD="checked", PATH=f"{tools}:{net.env['PATH']}")
+    down = subprocess.Popen(["/bin/bash", DEMO, "down"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, start_new_session=True)
+    try:
+        held = stopped_in(down.pid)
+        if held:
+            exchange(net.dir, other)
+            open(swapped, "w").close()
+            os.kill(held, signal.SIGCONT)
+        out, err = down.communicate(timeout=60)
+    finally:
+        if down.poll() is None:
+            os.killpg(down.pid, signal.SIGKILL)
+            down.wait()
+    assert os.path.exists(swapped), (out, err)
+    # The other folder, now at the state folder's name, is as it was; the
+    # state folder, now at the other's name, was emptied.
+    assert os.path.isdir(net.dir), f"the folder that took the state folder's place was removed: {out}{err}"
+    assert tree(net.dir) == kept
+    assert os.listdir(other) == []
+    assert down.returncode == 1, out + err
+    assert err.startswith(f"demo-network: removed what {net.dir} held, but by then the name held another folder, "
+                          "which the demo left as it is"), err
+
+
+@pytest.mark.parametrize("moment", ["made", "marked"])
+def test_up_killed_while_it_makes_its_folder(bare, tmp_path, moment):
+    """`up` killed (SIGKILL) while it makes its state folder: once the folder
+    is made but holds no mark yet, and once it holds the mark but has not its
+    name yet. The state folder's name never holds a folder without the mark:
+    what the up left is the one folder beside it where it makes it, which
+    `status` tells of (status 1), and which `down` removes, and so does the
+    next `prepare` (or up) before it makes its own; nothing else in the
+    folder it is in changes. The moment is made by the helper's test hold; a
+    script that takes the folder's identity with stat between making it and
+    marking it is held there by a stat stand-in."""
+    net = bare
+    place = os.path.dirname(net.dir)
+    temp = os.path.join(place, f".{os.path.basename(net.dir)}.demo-new")
+    tools = str(tmp_path / "bin")
+    stand_in(tools, "stat", f"""#!/bin/bash
+if [ "${{*: -1}}" = {shlex.quote(net.dir)} ] && [ ! -e {shlex.quote(net.dir + '/.demo-network')} ]; then
+  kill -STOP $$
+fi
+exec /usr/bin/stat "$@"
+""")
+    env = dict(net.env, CV_DEMO_TEST_HOLD=moment, PATH=f"{tools}:{net.env['PATH']}")
+    before = sorted(os.listdir(place))
+
+    def killed() -> None:
+        up = subprocess.Popen(["/bin/bash", DEMO, "up"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              start_new_session=True)
+        try:
+            assert stopped_in(up.pid), up.communicate()
+        finally:
+            os.killpg(up.pid, signal.SIGKILL)
+            up.communicate(timeout=30)
+        assert not os.path.exists(f"/run/netns/{net.ns('srv')}")
+
+    killed()
+    assert not os.path.lexists(net.dir), tree(net.dir)
+    assert os.path.isdir(temp)
+    status = net.demo("status")
+    assert (status.returncode, status.stdout) == (1, ""), status.stdout + status.stderr
+    assert status.stderr == (f"demo-network: no network named {net.name} is up: {temp} is left by an up that was "
+                             f"stopped while it made {net.dir}; down removes it, and so does up\n"), status.stderr
+    down = net.demo("down")
+    assert down.returncode == 0, down.stdout + down.stderr
+    assert down.stdout == (f"no network named {net.name} was running: removed {temp}, which an up that was stopped "
+                           f"while it made {net.dir} left (nothing was stopped)\n"), down.stdout
+    assert sorted(os.listdir(place)) == before
+
+    killed()
+    prepared = net.demo("prepare", timeout=120)
+    assert prepared.returncode == 0, prepared.stdout + prepared.stderr
+    assert f"removed {temp}, left by an up that was stopped while it made {net.dir}" in prepared.stdout
+    assert not os.path.lexists(temp) and os.path.isfile(os.path.join(net.dir, ".demo-network"))
+    assert net.demo("down").returncode == 0
+    assert sorted(os.listdir(place)) == before
+
+
+@pytest.mark.parametrize("character", ["\n", "\t", "\x1b"])
+def test_a_control_character_in_the_folders_name_is_refused(bare, tmp_path, character):
+    """A newline (or another control character) in CV_DEMO_DIR: each command
+    refuses it at once (status 1), saying so, and makes nothing."""
+    net = bare
+    folder = str(tmp_path / f"demo{character}x")
+    env = dict(net.env, CV_DEMO_DIR=folder)
+    before = tree(str(tmp_path))
+    for command in ("down", "status", "prepare", "up"):
+        r = subprocess.run(["/bin/bash", DEMO, command], env=env, capture_output=True, text=True, timeout=120)
+        assert (r.returncode, r.stdout) == (1, ""), (command, r.stdout, r.stderr)
+        assert r.stderr == (f"demo-network: the state folder's name {bash_quoted(folder)} holds a newline or another "
+                            "control character: choose a CV_DEMO_DIR without one\n"), (command, r.stderr)
+        assert tree(str(tmp_path)) == before, command
+        assert not os.path.exists(f"/run/netns/{net.ns('srv')}"), command
+
+
+def bash_quoted(text: str) -> str:
+    return subprocess.run(["/bin/bash", "-c", 'printf %q "$1"', "quote", text], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def test_a_relative_folder_is_printed_from_root(bare, tmp_path):
+    """A relative CV_DEMO_DIR: the stop command that `up` and `status` print
+    names the folder from /, so that it works from any folder."""
+    net = bare
+    net.dir = str(tmp_path / "demo it's")
+    net.env["CV_DEMO_DIR"] = net.dir
+    here = dict(net.env, CV_DEMO_DIR="demo it's")
+    up = subprocess.run(["/bin/bash", DEMO, "up"], cwd=str(tmp_path), env=here, capture_output=True, text=True,
+                        timeout=180)
+    assert up.returncode == 0, up.stdout + up.stderr
+    takes_down(net, up.stdout, subprocess.run(["/bin/bash", DEMO, "status"], cwd=str(tmp_path), env=here,
+                                              capture_output=True, text=True, timeout=60))
