@@ -432,24 +432,37 @@ HRESULT CPeerMgr::RemovePeer(DWORD vip, const CPeerObj* only, CPeerObj** out)
 
 HRESULT CPeerMgr::RemoveAllPeers()
 {
-    std::vector<CPeerObj*> peers;
+    // One peer at a time, by address, each closed outside the map's lock:
+    // the walk needs no memory, so a link's end closes every peer also when
+    // none is left.
+    size_t count;
     {
         std::lock_guard<std::recursive_mutex> g(m_mapLock);
-        peers.reserve(m_peers.size());
-        for (auto& entry : m_peers) {
-            entry.second->AddRef();
-            peers.push_back(entry.second);
-        }
+        count = m_peers.size();
     }
     DWORD held;
-    const bool bulk = peers.size() > PEER_DETAILED_LIST_MAX;
+    const bool bulk = count > PEER_DETAILED_LIST_MAX;
     {
         CTraceDetailHold hold(bulk);
-        for (CPeerObj* peer : peers) peer->Close(E_PEER_CLOSED);
-        for (CPeerObj* peer : peers) peer->Release();
+        bool first = true;
+        DWORD last = 0;
+        for (;;) {
+            CPeerObj* peer;
+            {
+                std::lock_guard<std::recursive_mutex> g(m_mapLock);
+                auto it = first ? m_peers.begin() : m_peers.upper_bound(last);
+                if (it == m_peers.end()) break;
+                first = false;
+                last = it->first;
+                peer = it->second;
+                peer->AddRef();
+            }
+            peer->Close(E_PEER_CLOSED);
+            peer->Release();
+        }
         held = hold.Held();
     }
-    if (bulk) g_TraceLog.Trace("%zu peers closed (%u detail lines left out)", peers.size(), held);
+    if (bulk) g_TraceLog.Trace("%zu peers closed (%u detail lines left out)", count, held);
     return S_OK;
 }
 

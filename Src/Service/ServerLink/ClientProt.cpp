@@ -148,9 +148,8 @@ void CClientProt::SignIn(const std::string& user, const std::string& password, c
 void CClientProt::SignOut()
 {
     g_TraceLog.TraceD(kFlow, "CClientProt::SignOut()");
-    if (CLocalComputer* computer = _EnterComputer()) {
+    if (CComputerCall call(this); CLocalComputer* computer = call.Get()) {
         computer->SignOut();
-        _LeaveComputer();
     }
 }
 
@@ -228,9 +227,8 @@ void CClientProt::_HandOverComputerLink(DWORD virtualIP, DWORD netmask)
     std::lock_guard<std::recursive_mutex> g(m_handlerLock);
     if (m_computerLinkHandedOver || !m_computerLinkHandler) return; // a later sign-in answer's list is only kept
     CACLList list;
-    if (CLocalComputer* computer = _EnterComputer()) {
+    if (CComputerCall call(this); CLocalComputer* computer = call.Get()) {
         computer->GetACL(&list);
-        _LeaveComputer();
     }
     m_computerLinkHandedOver = true;
     m_computerLinkHandler(virtualIP, netmask, &list);
@@ -440,9 +438,8 @@ void CClientProt::_SignIn()
         toClose->Release();
     }
     BOOL alreadySignedIn = FALSE;
-    if (CLocalComputer* computer = _EnterComputer()) {
+    if (CComputerCall call(this); CLocalComputer* computer = call.Get()) {
         alreadySignedIn = computer->PrepareSignIn(user, password, sameLink);
-        _LeaveComputer();
     }
     {
         std::lock_guard<std::recursive_mutex> g(m_reportLock);
@@ -452,9 +449,8 @@ void CClientProt::_SignIn()
     if (alreadySignedIn)
         OnUserSignInStatusChanged(TRUE, S_OK); // the user hears where things stand
     else if (up) {
-        if (CLocalComputer* computer = _EnterComputer()) {
+        if (CComputerCall call(this); CLocalComputer* computer = call.Get()) {
             computer->Authenticate();
-            _LeaveComputer();
         }
     } else
         Connect();
@@ -527,9 +523,8 @@ void CClientProt::OnConnect()
         _DeleteReconnectTimer();
         m_connectedAtMs = _NowMs();
     }
-    if (CLocalComputer* computer = _EnterComputer()) {
+    if (CComputerCall call(this); CLocalComputer* computer = call.Get()) {
         computer->Authenticate();
-        _LeaveComputer();
     }
 }
 
@@ -541,9 +536,8 @@ void CClientProt::OnClose(HRESULT hr)
     // could still count itself connected when that link's OnConnect asks it
     // to authenticate, send nothing, and leave the new link unauthenticated.
     // (Outside the state lock, which comes after the computer's lock.)
-    if (CLocalComputer* computer = _EnterComputer()) {
+    if (CComputerCall call(this); CLocalComputer* computer = call.Get()) {
         computer->OnSocketClose();
-        _LeaveComputer();
     }
     // So do the other requests that went out on it (the console's, forwarded
     // by the UI-RPC server): their owner completes them now with the link's
@@ -707,11 +701,10 @@ int CClientProt::GetState()
 #define CV_COMPUTER_GET(type, name, empty)                                                                            \
     type CClientProt::name()                                                                                          \
     {                                                                                                                 \
-        CLocalComputer* computer = _EnterComputer();                                                                  \
+        CComputerCall call(this);                                                                                     \
+        CLocalComputer* computer = call.Get();                                                                        \
         if (!computer) return empty;                                                                                  \
-        type value = computer->name();                                                                                \
-        _LeaveComputer();                                                                                             \
-        return value;                                                                                                 \
+        return computer->name();                                                                                      \
     }
 
 CV_COMPUTER_GET(GUID, GetUserId, GUID_NULL)
@@ -730,19 +723,19 @@ CV_COMPUTER_GET(DWORD, GetServerValue2, 0)
 
 // ---- the computer's calls ------------------------------------------------------------------
 
-CLocalComputer* CClientProt::_EnterComputer()
+CClientProt::CComputerCall::CComputerCall(CClientProt* prot) : m_prot(prot), m_computer(nullptr)
 {
-    std::lock_guard<std::mutex> g(m_computerLock);
-    if (m_computerDetached) return nullptr;
-    CLocalComputer* computer = CLocalComputer::PeekInstance(); // never re-created here
-    if (computer) m_computerCalls++;
-    return computer;
+    std::lock_guard<std::mutex> g(prot->m_computerLock);
+    if (prot->m_computerDetached) return;
+    m_computer = CLocalComputer::PeekInstance(); // never re-created here
+    if (m_computer) prot->m_computerCalls++;
 }
 
-void CClientProt::_LeaveComputer()
+CClientProt::CComputerCall::~CComputerCall()
 {
-    std::lock_guard<std::mutex> g(m_computerLock);
-    if (--m_computerCalls == 0) m_computerIdle.notify_all();
+    if (!m_computer) return;
+    std::lock_guard<std::mutex> g(m_prot->m_computerLock);
+    if (--m_prot->m_computerCalls == 0) m_prot->m_computerIdle.notify_all();
 }
 
 void CClientProt::DetachComputer()

@@ -211,9 +211,21 @@ private:
     // (once a link); at the link's end, a NULL list after such an answer.
     void _HandOverComputerLink(DWORD virtualIP, DWORD netmask);
     void _EndComputerLink();
-    // The computer for one call, NULL once detached; _LeaveComputer after it.
-    CLocalComputer* _EnterComputer();
-    void _LeaveComputer();
+    // One call into the computer, from its start to its end however the call
+    // ends (a computer that runs out of memory included): DetachComputer
+    // waits for it. Get() is NULL once the computer is detached.
+    class CComputerCall {
+    public:
+        explicit CComputerCall(CClientProt* prot);
+        ~CComputerCall();
+        CComputerCall(const CComputerCall&) = delete;
+        CComputerCall& operator=(const CComputerCall&) = delete;
+        CLocalComputer* Get() const { return m_computer; }
+
+    private:
+        CClientProt* m_prot;
+        CLocalComputer* m_computer;
+    };
     static int64_t _NowMs();
 
     // ---- guarded by m_stateLock ----------------------------------------------------

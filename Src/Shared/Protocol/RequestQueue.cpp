@@ -146,14 +146,24 @@ void CRequestQueue::RQReset() { RQCompleteAll(E_REQUEST_RESET); }
 
 void CRequestQueue::RQCompleteAll(HRESULT result)
 {
-    std::vector<PendingRequest*> cancelled;
+    // Taken whole, which needs no memory: a link's end completes what waited
+    // on it also when none is left.
+    std::map<WORD, PendingRequest*> cancelled;
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
-        cancelled.reserve(m_table.size());
-        for (auto& entry : m_table) cancelled.push_back(entry.second); // ascending cookies
-        m_table.clear();
+        cancelled.swap(m_table);
     }
-    for (PendingRequest* r : cancelled) Finish(r, result, nullptr);
+    // Every one is completed and freed, also when a completion before it ran
+    // out of memory; that failure goes on up afterwards.
+    bool noMemory = false;
+    for (auto& entry : cancelled) { // ascending cookies
+        try {
+            Finish(entry.second, result, nullptr);
+        } catch (const std::bad_alloc&) {
+            noMemory = true;
+        }
+    }
+    if (noMemory) throw std::bad_alloc();
 }
 
 void CRequestQueue::RequestTimerCallback(void* parameter, BOOLEAN)
@@ -186,8 +196,12 @@ void CRequestQueue::TimeOut(int32_t cookie, const PendingRequest* expected)
 
 void CRequestQueue::Finish(PendingRequest* request, HRESULT result, CNetData* answer)
 {
+    // Freed, its timer with it, however the completion ends.
+    struct CFree {
+        PendingRequest* request;
+        ~CFree() { DeleteTimerAndFree(request); }
+    } free{request};
     RQOnComplete(request->context, result, answer);
-    DeleteTimerAndFree(request);
 }
 
 void CRequestQueue::DeleteTimerAndFree(PendingRequest* request)

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <thread>
 
+#include "LocalComputer.h"
+#include "MemoryStop.h"
 #include "ProtModule.h"
 #include "ServerLinkTestUtil.h"
 
@@ -618,3 +620,47 @@ TEST_F(ClientProtTest, RequestsWhileTheLinkIsDown)
 }
 
 } // namespace
+
+// A call into the computer that runs out of memory (its request's send, on
+// the link's receive thread) leaves the computer free to detach: the link's
+// teardown returns instead of waiting for that call for ever. In a child: the
+// failure asks the process to stop.
+namespace {
+
+HRESULT SendWithoutMemory(CNetData*) { throw std::bad_alloc(); }
+
+int TeardownAfterAComputerCallRanOutOfMemory(uint16_t port)
+{
+    alarm(30); // a teardown that waits for ever fails the case
+    FeatureScope features{{"SSL", "0"}, {"TcpHeartBeat", "0"}};
+    Status status;
+    PROTMODULE_SETTING s;
+    s.Domain = "d1";
+    s.ComputerName = "pc";
+    s.HardwareID = "HW";
+    {
+        std::lock_guard<std::mutex> g(g_resolver.m);
+        g_resolver.port = port;
+    }
+    CClientProt* link = CClientProt::GetInstance();
+    link->SetResolver(&Resolve);
+    if (ProtModule::Initialize(&s, &status, &SignInStatus) != S_OK) return 10;
+    CLocalComputer::GetInstance()->SetSendFunction(&SendWithoutMemory);
+    ProtModule::SignIn("alice", "pw", "d1");
+    ProtModule::Connect();
+    // The link comes up, and the computer's sign-in request runs out of
+    // memory on the link's thread.
+    if (!PumpUntil([] { return MemoryStopRequested(); })) return 11;
+    ProtModule::Uninitialize();
+    return 0;
+}
+
+} // namespace
+
+TEST(ClientProtDeathTest, AComputerCallThatRunsOutOfMemoryLeavesTheTeardownFree)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Listener listener;
+    EXPECT_EXIT(std::exit(TeardownAfterAComputerCallRanOutOfMemory(static_cast<uint16_t>(listener.Port()))),
+                ::testing::ExitedWithCode(0), "");
+}

@@ -1,13 +1,14 @@
 """cvservice while its allocations fail at random: the failing_malloc
 injector (tests/tools) makes a share of every allocation of the process
-fail, seeded, from 4 s after the start, while the service relays pings
-whose payloads are compared, reads an access list every second, answers
-consoles that sign in and leave, and sees its server link dropped every
-8 s. Whatever fails, each run either goes on (and stops in order on
-SIGTERM) or ends by itself with status 3 and its fatal line: never by a
-signal (std::terminate's SIGABRT), never by hanging past the bound README
-gives a stop after memory ran out. No payload comes back changed, and
-Client.xml stays a whole document."""
+fail, seeded, from 4 s after the start and for 12 s, while the service
+relays pings whose payloads are compared, reads an access list every
+second, answers consoles that sign in and leave, and sees its server link
+dropped every 8 s. Whatever fails, each run either goes on or ends by itself
+with status 3 and its fatal line: never by a signal (std::terminate's
+SIGABRT), never by hanging past the bound README gives a stop after memory
+ran out. A service that goes on keeps its promises once memory is back: it
+relays pings again and signs a console in, and stops in order on SIGTERM.
+No payload comes back changed, and Client.xml stays a whole document."""
 
 from __future__ import annotations
 
@@ -150,11 +151,11 @@ class Load:
             except Exception:
                 pass
 
-    def replies(self):
+    def replies(self, since: int = 0):
         """(matching, changed) payloads among the echo replies the relay
-        brought the server."""
+        brought the server, from the stand-in's event `since` on."""
         good = bad = 0
-        for event in self.standin.packets(pt=cv.PT_COMPUTER, mt=cv.MT_ROUTED_NOTIFICATION):
+        for event in self.standin.packets(pt=cv.PT_COMPUTER, mt=cv.MT_ROUTED_NOTIFICATION, since=since):
             message = event.message
             if not isinstance(message, cv.RoutedNotification) or message.destination != PEER:
                 continue
@@ -191,11 +192,23 @@ def client_xml_is_whole() -> bool:
 
 
 # (seed, share of allocations that fail): from a rare failure, which the
-# service mostly goes on through, to one in 33, which mostly ends it. Each of
-# the seeds at 3e-3 and 1e-2 ended the service before these mends, one way
-# or another (a bad_alloc or an E_OUTOFMEMORY through std::terminate, a stop
-# waiting for ever), in some of its runs.
+# service mostly goes on through, to one in 33, which mostly ends it.
 RUNS = [(11, 1e-4), (12, 1e-3), (13, 3e-3), (28, 3e-3), (24, 1e-2), (15, 1e-2), (21, 3e-2), (16, 3e-2)]
+
+
+FAILURES_FROM_MS = 4000
+FAILURES_FOR_MS = 12000
+# Memory is back: what a service that goes on must do again within this.
+RECOVERY = 40
+
+
+def signs_in(domain: str) -> bool:
+    try:
+        with UiRpcClient().connect(timeout=5) as ui:
+            ui.sign_in("alice", "pw", domain)
+            return ui.wait_status(lambda s: s.signed_in, timeout=20).result == 0
+    except (OSError, TimeoutError):
+        return False
 
 
 @pytest.mark.parametrize("seed,rate", RUNS)
@@ -204,19 +217,27 @@ def test_the_service_goes_on_or_ends_with_status_3(service_factory, standin, see
         pytest.skip("CV_FAILING_MALLOC is not set to the built injector")
     domain = f"localhost:{standin.port}"
     svc = service_factory(client=client_xml(Domain=domain), feature={"LZO": "1"},
-                          env={"LD_PRELOAD": FAILING_MALLOC, "CV_FAIL_SEED": str(seed),
-                               "CV_FAIL_RATE": str(rate), "CV_FAIL_AFTER_MS": "4000"})
+                          env={"LD_PRELOAD": FAILING_MALLOC, "CV_FAIL_SEED": str(seed), "CV_FAIL_RATE": str(rate),
+                               "CV_FAIL_AFTER_MS": str(FAILURES_FROM_MS), "CV_FAIL_FOR_MS": str(FAILURES_FOR_MS)})
     started = time.monotonic()
-    wait_until(cvtap_mac, 4, "cvtap up before the failures start")
+    wait_until(cvtap_mac, FAILURES_FROM_MS / 1000, "cvtap up before the failures start")
     load = Load(standin, domain).start()
+    relayed_again = signed_in_again = False
     try:
-        while time.monotonic() - started < 24 and svc.proc.poll() is None:
+        memory_back = started + (FAILURES_FROM_MS + FAILURES_FOR_MS) / 1000 + 1
+        while time.monotonic() < memory_back and svc.proc.poll() is None:
             time.sleep(0.2)
+        since = standin.next_index
+        deadline = time.monotonic() + RECOVERY
+        while time.monotonic() < deadline and svc.proc.poll() is None and not relayed_again:
+            time.sleep(0.5)
+            relayed_again = load.replies(since)[0] >= 3
     finally:
         load.end()
     status = svc.proc.poll()
     how = "by itself"
     if status is None:
+        signed_in_again = signs_in(domain)
         how = "on SIGTERM"
         svc.proc.send_signal(signal.SIGTERM)
         try:
@@ -227,7 +248,8 @@ def test_the_service_goes_on_or_ends_with_status_3(service_factory, standin, see
     good, bad = load.replies()
     trace = svc.trace()
     print(f"seed {seed}, rate {rate}: ended {how} with status {status} after "
-          f"{time.monotonic() - started:.1f} s; {load.counts}; replies {good} right, {bad} changed")
+          f"{time.monotonic() - started:.1f} s; {load.counts}; replies {good} right, {bad} changed; "
+          f"once memory was back: relayed {relayed_again}, signed in {signed_in_again}")
     fatal = re.findall(r"F\|[^\n]*", trace)
     print("\n".join(fatal[:5]))
     print(f"stderr: {svc.stderr().strip()[-300:]!r}")
@@ -236,5 +258,7 @@ def test_the_service_goes_on_or_ends_with_status_3(service_factory, standin, see
     if status == 3:
         assert "memory ran out" in svc.stderr()
         assert fatal, "no fatal line names what ran out"
+    else:
+        assert relayed_again and signed_in_again, "the service went on, but not as it should once memory was back"
     assert bad == 0
     assert client_xml_is_whole()

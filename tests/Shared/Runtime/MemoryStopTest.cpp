@@ -270,10 +270,10 @@ TEST(MemoryStopDeathTest, AnAllocationFailureThatReachesTerminateEndsWithTheMemo
              std::thread([] { throw static_cast<HRESULT>(E_OUTOFMEMORY); }).join();
          }},
         {"out of a noexcept function", [] { NoMemoryInside(); }},
-        {"an array too long", [] {
+        {"an allocation of a thread's own work", [] {
              std::thread([] {
-                 volatile size_t n = SIZE_MAX / 2;
-                 delete[] new char[n * 4];
+                 cvtest::FailAllocation(0);
+                 std::vector<int> work(64);
              }).join();
          }},
         {"std::terminate after memory ran out", [] {
