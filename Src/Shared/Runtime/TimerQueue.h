@@ -44,7 +44,9 @@ constexpr ULONG WT_EXECUTEDEFAULT = 0x00000000;
 // A new queue handle; never fails.
 HANDLE CreateTimerQueue();
 // TRUE with the new timer's handle in *newTimer; FALSE on failure (then
-// *newTimer is untouched). The queue handle is not checked.
+// *newTimer is untouched). A timer that finds no memory to be made also asks
+// the process to stop (MemoryStop.h): whoever waits for its call would wait
+// for good. The queue handle is not checked.
 BOOL CreateTimerQueueTimer(HANDLE* newTimer, HANDLE timerQueue, WAITORTIMERCALLBACK callback, PVOID parameter,
                            DWORD dueTime, DWORD period, ULONG flags);
 // Deletes one timer; waits when completion is INVALID_HANDLE_VALUE. Always

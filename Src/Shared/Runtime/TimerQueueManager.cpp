@@ -90,6 +90,14 @@ BOOL CLSTimerQueueManager::CreateTimer(HANDLE* newTimer, HANDLE queue, WAITORTIM
             throw;
         }
         live = m_timers.size();
+    } catch (const std::bad_alloc&) {
+        lock.unlock();
+        // The timer carries work that someone waits for (a time-out, a retry,
+        // a reconnect): never made, it would leave the waiter waiting for
+        // good. The process stops in order instead.
+        g_TraceLog.TraceI(kTraceFlags, "CreateTimer: Failed.");
+        RequestMemoryStop("a timer's creation");
+        return FALSE;
     } catch (const std::exception& e) {
         lock.unlock();
         g_TraceLog.TraceI(kTraceFlags, "CreateTimer: Failed.");

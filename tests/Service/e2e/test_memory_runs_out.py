@@ -1,9 +1,10 @@
 """cvservice while its allocations fail at random: the failing_malloc
 injector (tests/tools) makes a share of every allocation of the process
-fail, seeded, from 4 s after the start and for 12 s, while the service
-relays pings whose payloads are compared, reads an access list every
-second, answers consoles that sign in and leave, and sees its server link
-dropped every 8 s. Whatever fails, each run either goes on or ends by itself
+fail, seeded, from 4 s after the start and for 12 s (or every allocation,
+for a spell of 50 or 200 ms while relayed frames stream in), while the
+service relays pings whose payloads are compared, reads an access list
+every second, answers consoles that sign in and leave, and sees its server
+link dropped every 8 s. Whatever fails, each run either goes on or ends by itself
 with status 3 and its fatal line: never by a signal (std::terminate's
 SIGABRT), never by hanging past the bound README gives a stop after memory
 ran out. A service that goes on keeps its promises once memory is back: it
@@ -191,13 +192,15 @@ def client_xml_is_whole() -> bool:
         return False
 
 
-# (seed, share of allocations that fail): from a rare failure, which the
-# service mostly goes on through, to one in 33, which mostly ends it.
-RUNS = [(11, 1e-4), (12, 1e-3), (13, 3e-3), (28, 3e-3), (24, 1e-2), (15, 1e-2), (21, 3e-2), (16, 3e-2)]
-
+# (seed, share of allocations that fail, for how long in ms): from a rare
+# failure, which the service mostly goes on through, to one in 33, which
+# mostly ends it; then spells in which no allocation at all succeeds while
+# relayed frames stream in (each of them ended the service with SIGABRT
+# before, every time).
+RUNS = [(11, 1e-4, 12000), (12, 1e-3, 12000), (13, 3e-3, 12000), (28, 3e-3, 12000), (24, 1e-2, 12000),
+        (15, 1e-2, 12000), (21, 3e-2, 12000), (16, 3e-2, 12000), (1, 1, 50), (2, 1, 50), (3, 1, 200), (4, 1, 200)]
 
 FAILURES_FROM_MS = 4000
-FAILURES_FOR_MS = 12000
 # Memory is back: what a service that goes on must do again within this.
 RECOVERY = 40
 
@@ -211,29 +214,51 @@ def signs_in(domain: str) -> bool:
         return False
 
 
-@pytest.mark.parametrize("seed,rate", RUNS)
-def test_the_service_goes_on_or_ends_with_status_3(service_factory, standin, seed, rate):
+def stream(standin, stop: threading.Event) -> None:
+    """Relayed frames for this computer, about 4,000 a second, so that the
+    server link's thread is at work whenever the memory fails."""
+    frame = cv.PeerData(kind=0, data=bytes(114)).packet().to_bytes()
+    while not stop.wait(0.005):
+        try:
+            for _ in range(20):
+                standin.send_routed_notification(PEER, HOST, cv.ROUTED_TUNNEL_PACKET, frame)
+        except Exception:
+            pass    # no link at this moment
+
+
+@pytest.mark.parametrize("seed,rate,lasting", RUNS)
+def test_the_service_goes_on_or_ends_with_status_3(service_factory, standin, seed, rate, lasting):
     if not FAILING_MALLOC:
         pytest.skip("CV_FAILING_MALLOC is not set to the built injector")
     domain = f"localhost:{standin.port}"
+    # Spells start at their own moment, each a little later.
+    start_ms = FAILURES_FROM_MS + (37 * seed if rate >= 1 else 0)
     svc = service_factory(client=client_xml(Domain=domain), feature={"LZO": "1"},
                           env={"LD_PRELOAD": FAILING_MALLOC, "CV_FAIL_SEED": str(seed), "CV_FAIL_RATE": str(rate),
-                               "CV_FAIL_AFTER_MS": str(FAILURES_FROM_MS), "CV_FAIL_FOR_MS": str(FAILURES_FOR_MS)})
+                               "CV_FAIL_AFTER_MS": str(start_ms), "CV_FAIL_FOR_MS": str(lasting)})
     started = time.monotonic()
     wait_until(cvtap_mac, FAILURES_FROM_MS / 1000, "cvtap up before the failures start")
     load = Load(standin, domain).start()
+    streaming = threading.Event()
+    streamer = threading.Thread(target=stream, args=(standin, streaming), daemon=True)
+    if rate >= 1:
+        streamer.start()
     relayed_again = signed_in_again = False
     try:
-        memory_back = started + (FAILURES_FROM_MS + FAILURES_FOR_MS) / 1000 + 1
+        memory_back = started + (start_ms + lasting) / 1000 + 1
         while time.monotonic() < memory_back and svc.proc.poll() is None:
             time.sleep(0.2)
+        streaming.set()
         since = standin.next_index
         deadline = time.monotonic() + RECOVERY
         while time.monotonic() < deadline and svc.proc.poll() is None and not relayed_again:
             time.sleep(0.5)
             relayed_again = load.replies(since)[0] >= 3
     finally:
+        streaming.set()
         load.end()
+        if streamer.is_alive():
+            streamer.join(10)
     status = svc.proc.poll()
     how = "by itself"
     if status is None:

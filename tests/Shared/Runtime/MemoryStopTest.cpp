@@ -25,6 +25,7 @@
 #define CV_FAILING_ALLOCATIONS_HERE
 #include "FailingAllocations.h"
 #include "RecordingWindow.h"
+#include "TimerQueue.h"
 #include "TimerQueueManager.h"
 #include "TraceToFile.h"
 #include "VAsyncSelect.h"
@@ -321,4 +322,51 @@ TEST(MemoryStopDeathTest, AProcessWideObjectWithoutMemoryAtAThreadsEntryStopsInO
                     return 0;
                 }),
                 ::testing::ExitedWithCode(0), "");
+}
+
+// A message or a timer carries work that someone waits for: one that finds
+// no memory to be made is refused, and the process stops in order.
+namespace {
+
+struct CarrierCase {
+    const char* name;
+    const char* line;
+    bool (*made)();
+};
+const CarrierCase* g_carrier = nullptr;
+
+int ACarrierWithoutMemoryStopsInOrder()
+{
+    TraceToFile trace(TRACE_WARNINGS_AND_ABOVE);
+    // The queue and the timer thread stand before the failure.
+    PostMessage(0, WM_USER, 0, 0);
+    HANDLE warm = nullptr;
+    CreateTimerQueueTimer(&warm, CreateTimerQueue(), Counts, nullptr, 60000, 0, 0);
+    cvtest::FailAllocation(0);
+    const bool made = g_carrier->made();
+    cvtest::StopFailingAllocations();
+    if (made || !MemoryStopRequested()) return 10;
+    if (cvtest::CountOf(trace.Text(), g_carrier->line) != 1) return 11;
+    return 0;
+}
+
+} // namespace
+
+TEST(MemoryStopDeathTest, AMessageOrATimerWithoutMemoryStopsInOrder)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const CarrierCase cases[] = {
+        {"a message", "F|a message post: no memory to go on; stopping in order",
+         [] { return PostMessage(0, WM_USER, 0, 0) != FALSE; }},
+        {"a timer", "F|a timer's creation: no memory to go on; stopping in order",
+         [] {
+             HANDLE timer = nullptr;
+             return CreateTimerQueueTimer(&timer, CreateTimerQueue(), Counts, nullptr, 60000, 0, 0) != FALSE;
+         }},
+    };
+    for (const CarrierCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_carrier = &c;
+        EXPECT_EXIT(RunChild(ACarrierWithoutMemoryStopsInOrder), ::testing::ExitedWithCode(0), "");
+    }
 }
