@@ -2,8 +2,8 @@
 real can be lost: run as the first process of a private mount namespace
 (unshare --mount --propagation private), this script lays an empty tmpfs over
 /tmp, writable by all and sticky as a system's temporary folder is, lays out
-in it what the steps say, some of it as another user (`nobody`, played by
-setpriv), and runs each COMMAND of DEMO as root with CV_DEMO_DIR set.
+in it what the steps say, some of it as another user's (`nobody`'s), and
+runs each COMMAND of DEMO as root with CV_DEMO_DIR set.
 
     demo_shared_tmp.py DEMO STATE_FOLDER STEPS_JSON COMMAND...
 
@@ -17,22 +17,26 @@ with CV_DEMO_NAME and CVSERVICE in the environment. Each step is a list:
                                          folder's device and inode
     ["chmod", PATH, MODE]                as root
 
-USER is root or nobody. The last line printed tells, as JSON, each
+USER is root or nobody. What a step of nobody's makes is made here and
+handed to nobody (owner nobody, group nogroup), which leaves the very owners
+and modes that nobody's own step would: the cases then hold also where that
+user cannot run a program at all (a chroot whose root folder only root may
+enter). The last line printed tells, as JSON, each
 command's status and output, whether /tmp was the same after it, and
 whether a namespace of the demo's name was there. The commands stop at the
 first that changed /tmp."""
 
 from __future__ import annotations
 
-import inspect
+import grp
 import json
 import os
+import pwd
 import subprocess
 import sys
 
 from demo_scratch_root import tree
 
-NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 
 
 def apply(step: list) -> None:
@@ -57,13 +61,10 @@ def apply(step: list) -> None:
 
 
 def run_step(step: list) -> None:
+    apply(step)
     if step[-1] == "nobody":
-        # The step's own code, so that the other user needs no access to
-        # the project's folder.
-        code = f"import json, os, sys\n{inspect.getsource(apply)}\napply(json.loads(sys.argv[1]))\n"
-        subprocess.run(NOBODY + [sys.executable, "-c", code, json.dumps(step)], check=True, cwd="/")
-    else:
-        apply(step)
+        made = os.path.join(step[1], ".demo-network") if step[0] == "mark" else step[1]
+        os.lchown(made, pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
 
 
 def main() -> int:
