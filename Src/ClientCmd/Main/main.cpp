@@ -175,7 +175,6 @@ int main(int argc, char** argv)
         if (dropped != 0)
             fprintf(stderr, "%s: %zu line%s read never ran: the service or its server link was lost before %s.\n",
                     program, dropped, dropped == 1 ? "" : "s", dropped == 1 ? "it was taken" : "they were taken");
-        if (MemoryStopRequested()) fprintf(stderr, "%s stopped: memory ran out.\n", program);
         if (CClientCmdInstance::GetInstance()->EndedOnFailure() || MemoryStopRequested()) {
             g_TraceLog.Trace("%s ended on a failure.", program);
             status = kExitFailed;
@@ -188,7 +187,8 @@ int main(int argc, char** argv)
         CClientCmdInstance::GetInstance()->Uninitialize();
         GlobalShutdown();
     });
-    if (MemoryStopRequested() && status == 0) {
+    // Said once, whether memory ran out while the console ran or as it ended.
+    if (MemoryStopRequested()) {
         fprintf(stderr, "%s stopped: memory ran out.\n", program);
         status = kExitFailed;
     }
